@@ -1,0 +1,25 @@
+#pragma once
+
+// Unicode helpers on UTF-8 text: the White_Space property and root-locale case
+// mapping (ICU), never the process locale.
+
+#include <string>
+#include <string_view>
+
+namespace vantorel::core::unicode {
+
+bool is_white_space(char32_t code_point);
+bool is_valid_utf8(std::string_view text);
+// Invalid sequences become U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+// Removes every White_Space character wherever it stands.
+std::string remove_white_space(std::string_view text);
+
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+}  // namespace vantorel::core::unicode
