@@ -1,0 +1,300 @@
+#include "services/config/app_config.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <bitset>
+#include <type_traits>
+
+#include "core/json_writer.hpp"
+
+namespace vantorel::services::config {
+
+namespace {
+
+using core::json::ReadError;
+using core::json::Reader;
+using core::json::ReadResult;
+
+// Visits every key in its fixed order; the single list that reading, writing
+// and the key table share.
+template <class Config, class F>
+void for_each_field(Config& c, F&& f) {
+  f("favorites", c.favorites);
+  f("channel_groups", c.channel_groups);
+  f("player_choice", c.player_choice);
+  f("player_type", c.player_type);
+  f("refresh_interval_seconds", c.refresh_interval_seconds);
+  f("start_minimized", c.start_minimized);
+  f("minimize_to_tray", c.minimize_to_tray);
+  f("notifications_enabled", c.notifications_enabled);
+  f("sound_notifications_enabled", c.sound_notifications_enabled);
+  f("custom_sound_path", c.custom_sound_path);
+  f("notify_on_category_change", c.notify_on_category_change);
+  f("alert_keywords", c.alert_keywords);
+  f("run_on_startup", c.run_on_startup);
+  f("auto_open_chat", c.auto_open_chat);
+  f("show_embedded_chat", c.show_embedded_chat);
+  f("streamlink_path", c.streamlink_path);
+  f("player_path", c.player_path);
+  f("vlc_path", c.vlc_path);
+  f("mpv_path", c.mpv_path);
+  f("stream_quality", c.stream_quality);
+  f("default_quality", c.default_quality);
+  f("extra_streamlink_args", c.extra_streamlink_args);
+  f("custom_player_args", c.custom_player_args);
+  f("chat_max_messages", c.chat_max_messages);
+  f("squad_view_slots", c.squad_view_slots);
+  f("dark_mode", c.dark_mode);
+  f("auto_update_on_startup", c.auto_update_on_startup);
+  f("volume", c.volume);
+  f("muted", c.muted);
+  f("window_width", c.window_width);
+  f("window_height", c.window_height);
+  f("window_x", c.window_x);
+  f("window_y", c.window_y);
+  f("window_maximized", c.window_maximized);
+  f("kick_token", c.kick_token);
+  f("kick_user_id", c.kick_user_id);
+  f("kick_username", c.kick_username);
+  f("kick_avatar", c.kick_avatar);
+  f("kick_cookies", c.kick_cookies);
+  f("kick_xsrf", c.kick_xsrf);
+  f("kick_user_agent", c.kick_user_agent);
+  f("kick_chat_color", c.kick_chat_color);
+}
+
+template <class T>
+constexpr std::string_view integer_name() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+  if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+  if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+}
+
+ReadResult<void> read_value(Reader& r, std::string& out) {
+  auto v = r.expect_string();
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = std::move(*v);
+  return {};
+}
+
+ReadResult<void> read_value(Reader& r, bool& out) {
+  auto v = r.expect_bool();
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = *v;
+  return {};
+}
+
+template <class T>
+  requires std::is_integral_v<T>
+ReadResult<void> read_value(Reader& r, T& out) {
+  auto v = r.expect_integer<T>(integer_name<T>());
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = *v;
+  return {};
+}
+
+template <class T>
+ReadResult<void> read_value(Reader& r, std::optional<T>& out) {
+  auto is_null = r.take_null();
+  if (!is_null) return std::unexpected(std::move(is_null.error()));
+  if (*is_null) {
+    out.reset();
+    return {};
+  }
+  T value{};
+  if (auto ok = read_value(r, value); !ok) return ok;
+  out = value;
+  return {};
+}
+
+ReadResult<void> read_value(Reader& r, std::vector<std::string>& out) {
+  if (auto ok = r.expect_array_start("a sequence"); !ok) return ok;
+  out.clear();
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    auto item = r.expect_string();
+    if (!item) return std::unexpected(std::move(item.error()));
+    out.push_back(std::move(*item));
+  }
+}
+
+ReadResult<void> read_value(Reader& r, std::map<std::string, std::string>& out) {
+  if (auto ok = r.expect_object_start("a map"); !ok) return ok;
+  out.clear();
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!key->has_value()) return {};
+    auto value = r.expect_string();
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.insert_or_assign(std::move(**key), std::move(*value));  // a repeated name keeps the later value
+  }
+}
+
+// The record a JSON text starts from: the defaults, except that a missing
+// squad_view_slots key reads as an empty list.
+AppConfig missing_key_defaults() {
+  AppConfig c = AppConfig::defaults();
+  c.squad_view_slots.clear();
+  return c;
+}
+
+ReadResult<AppConfig> read_object(Reader& r) {
+  AppConfig config = missing_key_defaults();
+  std::bitset<kAppConfigKeyCount> seen;
+  if (auto ok = r.begin_object(); !ok) return std::unexpected(std::move(ok.error()));
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!key->has_value()) break;
+    const std::string& name = **key;
+    std::optional<ReadError> error;
+    bool known = false;
+    std::size_t index = 0;
+    for_each_field(config, [&](std::string_view field, auto& slot) {
+      if (known || field != name) {
+        ++index;
+        return;
+      }
+      known = true;
+      if (seen.test(index)) {
+        error = r.error_here(fmt::format("duplicate field `{}`", field));
+        return;
+      }
+      seen.set(index);
+      if (auto ok = read_value(r, slot); !ok) error = std::move(ok.error());
+    });
+    if (error) return std::unexpected(std::move(*error));
+    if (!known) {
+      if (auto ok = r.skip_value(); !ok) return std::unexpected(std::move(ok.error()));
+    }
+  }
+  return config;
+}
+
+ReadResult<AppConfig> read_array(Reader& r) {
+  AppConfig config = missing_key_defaults();
+  if (auto ok = r.begin_array(); !ok) return std::unexpected(std::move(ok.error()));
+  bool closed = false;
+  std::optional<ReadError> error;
+  for_each_field(config, [&](std::string_view, auto& slot) {
+    if (closed || error) return;
+    auto more = r.next_element();
+    if (!more) {
+      error = std::move(more.error());
+      return;
+    }
+    if (!*more) {
+      closed = true;  // the remaining keys keep their missing-key defaults
+      return;
+    }
+    if (auto ok = read_value(r, slot); !ok) error = std::move(ok.error());
+  });
+  if (error) return std::unexpected(std::move(*error));
+  if (!closed) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (*more) return std::unexpected(r.error_here("trailing characters"));
+  }
+  return config;
+}
+
+ReadResult<AppConfig> read_config(Reader& r) {
+  auto kind = r.peek_kind();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  ReadResult<AppConfig> config = *kind == core::json::ValueKind::Object  ? read_object(r)
+                                 : *kind == core::json::ValueKind::Array ? read_array(r)
+                                                                          : std::unexpected(r.invalid_type("struct AppConfig"));
+  if (!config) return config;
+  if (auto ok = r.finish(); !ok) return std::unexpected(std::move(ok.error()));
+  return config;
+}
+
+void write_value(core::json::Writer& w, const std::string& v) { w.string(v); }
+void write_value(core::json::Writer& w, bool v) { w.boolean(v); }
+template <class T>
+  requires std::is_integral_v<T>
+void write_value(core::json::Writer& w, T v) {
+  if constexpr (std::is_signed_v<T>) {
+    w.integer(v);
+  } else {
+    w.unsigned_integer(v);
+  }
+}
+template <class T>
+void write_value(core::json::Writer& w, const std::optional<T>& v) {
+  if (v) {
+    write_value(w, *v);
+  } else {
+    w.null();
+  }
+}
+void write_value(core::json::Writer& w, const std::vector<std::string>& v) {
+  w.begin_array();
+  for (const auto& item : v) w.string(item);
+  w.end_array();
+}
+void write_value(core::json::Writer& w, const std::map<std::string, std::string>& v) {
+  w.begin_object();
+  for (const auto& [name, group] : v) {
+    w.key(name);
+    w.string(group);
+  }
+  w.end_object();
+}
+
+std::string write_config(const AppConfig& config, bool pretty) {
+  std::string out;
+  out.reserve(pretty ? 1536 : 1280);
+  core::json::Writer w(out, pretty);
+  w.begin_object();
+  for_each_field(config, [&](std::string_view name, const auto& value) {
+    w.key(name);
+    write_value(w, value);
+  });
+  w.end_object();
+  return out;
+}
+
+}  // namespace
+
+AppConfig AppConfig::defaults() {
+  AppConfig c;
+  c.favorites = {"xqc", "adinross", "trainwreckstv", "jahrein", "elraenn"};
+  c.squad_view_slots = {"", "", "", ""};
+  return c;
+}
+
+ReadResult<AppConfig> AppConfig::from_json_text(std::string_view text) {
+  Reader reader(text);
+  return read_config(reader);
+}
+
+std::expected<AppConfig, std::string> AppConfig::from_json_value(const nlohmann::json& value) {
+  // Reading the value's own text applies exactly the same rules; positions
+  // mean nothing here, so only the message is kept.
+  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto config = from_json_text(text);
+  if (!config) return std::unexpected(std::move(config.error().message));
+  return std::move(*config);
+}
+
+std::string AppConfig::to_json() const { return write_config(*this, false); }
+std::string AppConfig::to_pretty_json() const { return write_config(*this, true); }
+
+const std::vector<std::string_view>& app_config_keys() {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> out;
+    AppConfig c;
+    for_each_field(c, [&](std::string_view name, auto&) { out.push_back(name); });
+    return out;
+  }();
+  return keys;
+}
+
+}  // namespace vantorel::services::config

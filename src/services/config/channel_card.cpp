@@ -1,0 +1,235 @@
+#include "services/config/channel_card.hpp"
+
+#include <fmt/format.h>
+
+#include <bitset>
+
+#include "core/file_io.hpp"
+#include "core/json_reader.hpp"
+#include "core/json_writer.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "services/logging/targets.hpp"
+
+namespace vantorel::services::config {
+
+namespace {
+
+using core::json::Reader;
+using core::json::ReadResult;
+using logging::kTargetConfig;
+
+constexpr std::chrono::milliseconds kRenameRetryPause{30};
+constexpr std::size_t kCardFieldCount = 13;
+
+// Visits the 13 fields in their order; `required` marks the keys a stored card must have.
+template <class Card, class F>
+void for_each_field(Card& c, F&& f) {
+  f("channel_name", c.channel_name);
+  f("is_live", c.is_live);
+  f("title", c.title);
+  f("category", c.category);
+  f("viewers", c.viewers);
+  f("verified", c.verified);
+  f("avatar_url", c.avatar_url);
+  f("group_name", c.group_name);
+  f("is_playing", c.is_playing);
+  f("chatroom_id", c.chatroom_id);
+  f("playback_url", c.playback_url);
+  f("thumbnail_url", c.thumbnail_url);
+  f("started_at", c.started_at);
+}
+
+void write_value(core::json::Writer& w, const std::string& v) { w.string(v); }
+void write_value(core::json::Writer& w, bool v) { w.boolean(v); }
+void write_value(core::json::Writer& w, std::int64_t v) { w.integer(v); }
+template <class T>
+void write_value(core::json::Writer& w, const std::optional<T>& v) {
+  if (v) {
+    write_value(w, *v);
+  } else {
+    w.null();
+  }
+}
+
+void write_card(core::json::Writer& w, const ChannelCard& card) {
+  w.begin_object();
+  for_each_field(card, [&](std::string_view name, const auto& value) {
+    w.key(name);
+    write_value(w, value);
+  });
+  w.end_object();
+}
+
+ReadResult<void> read_value(Reader& r, std::string& out) {
+  auto v = r.expect_string();
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = std::move(*v);
+  return {};
+}
+ReadResult<void> read_value(Reader& r, bool& out) {
+  auto v = r.expect_bool();
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = *v;
+  return {};
+}
+ReadResult<void> read_value(Reader& r, std::int64_t& out) {
+  auto v = r.expect_integer<std::int64_t>("i64");
+  if (!v) return std::unexpected(std::move(v.error()));
+  out = *v;
+  return {};
+}
+template <class T>
+ReadResult<void> read_value(Reader& r, std::optional<T>& out) {
+  auto is_null = r.take_null();
+  if (!is_null) return std::unexpected(std::move(is_null.error()));
+  if (*is_null) {
+    out.reset();
+    return {};
+  }
+  T value{};
+  if (auto ok = read_value(r, value); !ok) return ok;
+  out = std::move(value);
+  return {};
+}
+
+template <class T>
+constexpr bool is_optional = false;
+template <class T>
+constexpr bool is_optional<std::optional<T>> = true;
+
+ReadResult<ChannelCard> read_card_object(Reader& r) {
+  ChannelCard card;
+  std::bitset<kCardFieldCount> seen;
+  if (auto ok = r.begin_object(); !ok) return std::unexpected(std::move(ok.error()));
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!key->has_value()) break;
+    std::optional<core::json::ReadError> error;
+    bool known = false;
+    std::size_t index = 0;
+    for_each_field(card, [&](std::string_view field, auto& slot) {
+      if (known || field != **key) {
+        ++index;
+        return;
+      }
+      known = true;
+      if (seen.test(index)) {
+        error = r.error_here(fmt::format("duplicate field `{}`", field));
+        return;
+      }
+      seen.set(index);
+      if (auto ok = read_value(r, slot); !ok) error = std::move(ok.error());
+    });
+    if (error) return std::unexpected(std::move(*error));
+    if (!known) {
+      if (auto ok = r.skip_value(); !ok) return std::unexpected(std::move(ok.error()));
+    }
+  }
+  std::optional<core::json::ReadError> missing;
+  std::size_t index = 0;
+  for_each_field(card, [&](std::string_view field, auto& slot) {
+    if (!missing && !is_optional<std::decay_t<decltype(slot)>> && !seen.test(index)) {
+      missing = r.error_here(fmt::format("missing field `{}`", field));
+    }
+    ++index;
+  });
+  if (missing) return std::unexpected(std::move(*missing));
+  return card;
+}
+
+ReadResult<ChannelCard> read_card_array(Reader& r) {
+  ChannelCard card;
+  if (auto ok = r.begin_array(); !ok) return std::unexpected(std::move(ok.error()));
+  std::optional<core::json::ReadError> error;
+  std::size_t count = 0;
+  for_each_field(card, [&](std::string_view, auto& slot) {
+    if (error) return;
+    auto more = r.next_element();
+    if (!more) {
+      error = std::move(more.error());
+    } else if (!*more) {
+      error = r.error_here(fmt::format("invalid length {}, expected struct ChannelCard with 13 elements", count));
+    } else if (auto ok = read_value(r, slot); !ok) {
+      error = std::move(ok.error());
+    } else {
+      ++count;
+    }
+  });
+  if (error) return std::unexpected(std::move(*error));
+  auto more = r.next_element();
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (*more) return std::unexpected(r.error_here("trailing characters"));
+  return card;
+}
+
+ReadResult<std::vector<ChannelCard>> read_cards(Reader& r) {
+  std::vector<ChannelCard> cards;
+  if (auto ok = r.expect_array_start("a sequence"); !ok) return std::unexpected(std::move(ok.error()));
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto kind = r.peek_kind();
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    ReadResult<ChannelCard> card = *kind == core::json::ValueKind::Object  ? read_card_object(r)
+                                   : *kind == core::json::ValueKind::Array ? read_card_array(r)
+                                                                            : std::unexpected(r.invalid_type("struct ChannelCard"));
+    if (!card) return std::unexpected(std::move(card.error()));
+    cards.push_back(std::move(*card));
+  }
+  if (auto ok = r.finish(); !ok) return std::unexpected(std::move(ok.error()));
+  return cards;
+}
+
+}  // namespace
+
+void append_card_json(std::string& out, const ChannelCard& card) {
+  core::json::Writer w(out, false);
+  write_card(w, card);
+}
+
+std::string cards_to_json(const std::vector<ChannelCard>& cards) {
+  std::string out;
+  out.reserve(128);
+  core::json::Writer w(out, false);
+  w.begin_array();
+  for (const auto& card : cards) write_card(w, card);
+  w.end_array();
+  return out;
+}
+
+std::optional<std::vector<ChannelCard>> cards_from_json(std::string_view text) {
+  Reader reader(text);
+  auto cards = read_cards(reader);
+  if (!cards) return std::nullopt;
+  return std::move(*cards);
+}
+
+void write_channel_cache(const std::filesystem::path& cache_path, std::string_view temporary_extension,
+                         const std::vector<ChannelCard>& cards, const core::Clock& clock) {
+  const std::string text = cards_to_json(cards);
+  auto written = core::write_file_atomically(cache_path, core::with_extension(cache_path, temporary_extension), text,
+                                             kRenameRetryPause, clock);
+  if (!written && written.error().stage == core::AtomicWriteFailure::Stage::Rename) {
+    core::log::debug(kTargetConfig, "Kanal önbelleği yazılamadı: {}", written.error().error.message());
+  }
+}
+
+std::vector<ChannelCard> read_channel_cache(const std::filesystem::path& cache_path) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(cache_path, ec).type() == std::filesystem::file_type::not_found) return {};
+  auto bytes = core::read_whole_file(cache_path);
+  if (!bytes) {
+    core::log::warn(kTargetConfig, "Kanal önbelleği okunamadı: {}", bytes.error().message());
+    return {};
+  }
+  if (!core::unicode::is_valid_utf8(*bytes)) {
+    core::log::warn(kTargetConfig, "Kanal önbelleği okunamadı: {}", "stream did not contain valid UTF-8");
+    return {};
+  }
+  return cards_from_json(*bytes).value_or(std::vector<ChannelCard>{});
+}
+
+}  // namespace vantorel::services::config

@@ -1,0 +1,51 @@
+#pragma once
+
+// One channel as the page shows it, and the channel-cache files (cache.json
+// for a guest's favourites, followed_cache.json for a signed-in follow list).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+
+namespace vantorel::services::config {
+
+struct ChannelCard {
+  std::string channel_name;
+  bool is_live = false;
+  std::string title;
+  std::string category;
+  std::int64_t viewers = 0;
+  bool verified = false;
+  std::string avatar_url;
+  std::optional<std::string> group_name;
+  bool is_playing = false;
+  std::optional<std::int64_t> chatroom_id;
+  std::optional<std::string> playback_url;
+  std::optional<std::string> thumbnail_url;
+  std::optional<std::string> started_at;
+
+  bool operator==(const ChannelCard&) const = default;
+};
+
+// Compact JSON of one card (all 13 keys in order, absent values as null) and of a list.
+void append_card_json(std::string& out, const ChannelCard& card);
+std::string cards_to_json(const std::vector<ChannelCard>& cards);
+
+// Strict reading of a JSON array of cards (objects, or arrays of exactly 13
+// values); anything wrong anywhere gives nothing at all.
+std::optional<std::vector<ChannelCard>> cards_from_json(std::string_view text);
+
+// Writes the list through the temporary file named by replacing the cache
+// file's extension with `temporary_extension`; failures leave the old file.
+void write_channel_cache(const std::filesystem::path& cache_path, std::string_view temporary_extension,
+                         const std::vector<ChannelCard>& cards, const core::Clock& clock = core::system_clock());
+
+// The stored list in file order, or an empty list.
+std::vector<ChannelCard> read_channel_cache(const std::filesystem::path& cache_path);
+
+}  // namespace vantorel::services::config

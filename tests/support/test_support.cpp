@@ -1,0 +1,78 @@
+#include "support/test_support.hpp"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace vantorel::test {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vantorel-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedTimeZone::ScopedTimeZone(const char* tz) : env_("TZ", std::string(tz)) { ::tzset(); }
+ScopedTimeZone::~ScopedTimeZone() { ::tzset(); }
+
+CapturingSink::CapturingSink() { core::log::replace_for_tests(this, core::log::Level::Info); }
+CapturingSink::~CapturingSink() { core::log::replace_for_tests(nullptr, core::log::Level::Info); }
+
+bool CapturingSink::enabled(core::log::Level level, std::string_view) const {
+  return static_cast<int>(level) <= static_cast<int>(core::log::Level::Info);
+}
+
+void CapturingSink::log(core::log::Level level, std::string_view target, std::string_view message) {
+  std::lock_guard lock(mutex_);
+  lines_.push_back({level, std::string(target), std::string(message)});
+}
+
+std::vector<LoggedLine> CapturingSink::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+unsigned file_mode(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+}  // namespace vantorel::test

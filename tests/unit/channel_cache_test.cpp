@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/clock.hpp"
+#include "services/config/channel_card.hpp"
+#include "support/test_support.hpp"
+
+using namespace vantorel::services::config;
+using vantorel::test::CapturingSink;
+using vantorel::test::TempDir;
+
+namespace {
+
+ChannelCard full_card() {
+  ChannelCard c;
+  c.channel_name = "Çağrı";
+  c.is_live = true;
+  c.title = "Başlık \"1\"";
+  c.category = "Just Chatting";
+  c.viewers = -3;
+  c.verified = true;
+  c.avatar_url = "https://files.example/a.png";
+  c.group_name = "Arkadaşlar";
+  c.chatroom_id = 9223372036854775807;
+  c.playback_url = "https://stream.example/master.m3u8";
+  c.thumbnail_url = "https://img.example/t.webp";
+  c.started_at = "2024-05-01T18:30:05+00:00";
+  return c;
+}
+
+const char* const kCardOk =
+    R"({"channel_name":"a","is_live":false,"title":"","category":"","viewers":1,"verified":false,"avatar_url":"",)"
+    R"("is_playing":false})";
+
+}  // namespace
+
+TEST(ChannelCard, JsonFormIsCompactWithAllKeysInOrder) {
+  ChannelCard bare;
+  bare.channel_name = "abc";
+  EXPECT_EQ(cards_to_json({bare}),
+            R"([{"channel_name":"abc","is_live":false,"title":"","category":"","viewers":0,"verified":false,)"
+            R"("avatar_url":"","group_name":null,"is_playing":false,"chatroom_id":null,"playback_url":null,)"
+            R"("thumbnail_url":null,"started_at":null}])");
+  EXPECT_EQ(cards_to_json({}), "[]");
+  auto back = cards_from_json(cards_to_json({full_card(), bare}));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, (std::vector<ChannelCard>{full_card(), bare}));
+}
+
+TEST(ChannelCard, ReaderIsAllOrNothing) {
+  struct Case {
+    std::string text;
+    std::size_t cards;  // 0 also for refused documents
+  };
+  const std::string ok(kCardOk);
+  const std::string as_array =
+      R"(["b",true,"t","c",5,true,"u","g",false,7,"p","th","2024-05-01T18:30:05+00:00"])";
+  const Case cases[] = {
+      {"[" + ok + "]", 1},
+      {" [ " + ok + " , " + as_array + " ] ", 2},
+      {"[" + ok + "," + R"({"channel_name":"x","is_live":true,"title":"t","category":"","verified":false,)"
+                        R"("avatar_url":"","is_playing":false})" + "]",
+       0},  // second card lacks viewers: nothing at all
+      {R"([{"channel_name":"a","is_live":false,"category":"","viewers":1,"verified":false,"avatar_url":"","is_playing":false}])", 0},
+      {R"([{"extra":{"x":[1]},"channel_name":"a","is_live":false,"title":"","category":"","viewers":-1,"verified":false,"avatar_url":"","is_playing":false,"group_name":null}])", 1},
+      {R"([{"channel_name":"a","is_live":false,"title":"","category":"","viewers":12.5,"verified":false,"avatar_url":"","is_playing":false}])", 0},
+      {R"([{"channel_name":"a","is_live":false,"title":"","category":"","viewers":9223372036854775808,"verified":false,"avatar_url":"","is_playing":false}])", 0},
+      {R"([{"channel_name":"a","is_live":false,"title":null,"category":"","viewers":1,"verified":false,"avatar_url":"","is_playing":false}])", 0},
+      {R"([{"channel_name":"a","channel_name":"b","is_live":false,"title":"","category":"","viewers":1,"verified":false,"avatar_url":"","is_playing":false}])", 0},
+      {R"([["b",true,"t","c",5,true,"u","g",false,7,"p","th"]])", 0},       // 12 values
+      {R"([["b",true,"t","c",5,true,"u","g",false,7,"p","th",null,1]])", 0},  // 14 values
+      {"[" + ok + "] x", 0},
+      {"[" + ok + ",]", 0},
+      {"[5]", 0},
+      {"{}", 0},
+      {"", 0},
+      {"[]", 0},
+  };
+  for (const auto& c : cases) {
+    auto cards = cards_from_json(c.text);
+    EXPECT_EQ(cards.value_or(std::vector<ChannelCard>{}).size(), c.cards) << c.text;
+  }
+  auto typed = cards_from_json("[" + as_array + "]");
+  ASSERT_TRUE(typed.has_value());
+  EXPECT_EQ((*typed)[0].group_name, "g");
+  EXPECT_EQ((*typed)[0].chatroom_id, 7);
+  EXPECT_EQ((*typed)[0].viewers, 5);
+}
+
+TEST(ChannelCache, WritesThroughTheNamedTemporaryFileWithPrivateMode) {
+  TempDir dir;
+  CapturingSink sink;
+  const auto cache = dir / "cache.json";
+  write_channel_cache(cache, "cache.tmp", {full_card()});
+  EXPECT_FALSE(std::filesystem::exists(dir / "cache.cache.tmp"));
+  EXPECT_EQ(vantorel::test::read_file(cache), cards_to_json({full_card()}));
+  EXPECT_EQ(vantorel::test::file_mode(cache), 0600u);
+  EXPECT_EQ(read_channel_cache(cache), std::vector<ChannelCard>{full_card()});
+
+  write_channel_cache(cache, "cache.tmp", {});
+  EXPECT_EQ(vantorel::test::read_file(cache), "[]");
+  EXPECT_TRUE(sink.lines().empty());
+}
+
+TEST(ChannelCache, FailedRenamesKeepNothingAndLogNothing) {
+  TempDir dir;
+  CapturingSink sink;
+  vantorel::core::FakeClock clock;
+  // A non-empty folder in the cache file's place cannot be replaced by a rename.
+  const auto cache = dir / "followed_cache.json";
+  std::filesystem::create_directories(cache / "busy");
+  write_channel_cache(cache, "followed.tmp", {full_card()}, clock);
+  EXPECT_FALSE(std::filesystem::exists(dir / "followed_cache.followed.tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(cache / "busy"));
+  ASSERT_EQ(clock.sleeps().size(), 1u);
+  EXPECT_EQ(clock.sleeps()[0], std::chrono::milliseconds(30));
+  EXPECT_TRUE(sink.lines().empty());
+}
+
+TEST(ChannelCache, ReadingMissingDamagedAndUnreadableFiles) {
+  TempDir dir;
+  CapturingSink sink;
+  EXPECT_TRUE(read_channel_cache(dir / "missing.json").empty());
+  EXPECT_TRUE(sink.lines().empty());
+
+  vantorel::test::write_file(dir / "damaged.json", "[" + std::string(kCardOk));
+  EXPECT_TRUE(read_channel_cache(dir / "damaged.json").empty());
+  EXPECT_TRUE(sink.lines().empty());
+
+  vantorel::test::write_file(dir / "latin1.json", "[\xff]");
+  EXPECT_TRUE(read_channel_cache(dir / "latin1.json").empty());
+  std::filesystem::create_directories(dir / "folder.json");
+  EXPECT_TRUE(read_channel_cache(dir / "folder.json").empty());
+  const auto lines = sink.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.level, vantorel::core::log::Level::Warn);
+    EXPECT_EQ(line.target, "vantorel_lib::services::config");
+    EXPECT_EQ(line.message.rfind("Kanal önbelleği okunamadı: ", 0), 0u) << line.message;
+  }
+}
+
+TEST(ChannelCache, ConcurrentWritersNeverInterleave) {
+  TempDir dir;
+  const auto cache = dir / "cache.json";
+  std::vector<ChannelCard> a(50, full_card());
+  std::vector<ChannelCard> b(3, ChannelCard{});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) write_channel_cache(cache, "cache.tmp", t % 2 ? a : b);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto stored = read_channel_cache(cache);
+  EXPECT_TRUE(stored == a || stored == b);
+}

@@ -1,0 +1,217 @@
+#include "services/config/config_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/test_support.hpp"
+
+using namespace vantorel::services::config;
+using vantorel::core::FakeClock;
+using vantorel::core::log::Level;
+using vantorel::test::CapturingSink;
+using vantorel::test::file_mode;
+using vantorel::test::read_file;
+using vantorel::test::TempDir;
+using vantorel::test::write_file;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// 2025-01-31 23:59:59 UTC
+const auto kRepairTime = std::chrono::system_clock::time_point(std::chrono::seconds(1738367999));
+const char* const kStamp = "20250131_235959";
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  ConfigFileTest() : xdg_("XDG_DATA_HOME", dir_.path().string()), tz_("UTC"), clock_(kRepairTime) {
+    reset_protected_paths_for_tests();
+  }
+  ~ConfigFileTest() override { reset_protected_paths_for_tests(); }
+
+  fs::path app_dir() const { return dir_ / "Vantorel"; }
+  fs::path config_path() const { return app_dir() / "config.json"; }
+  fs::path backup_path() const { return app_dir() / (std::string("config.corrupted.") + kStamp + ".json"); }
+
+  TempDir dir_;
+  vantorel::test::ScopedEnv xdg_;
+  vantorel::test::ScopedTimeZone tz_;
+  FakeClock clock_;
+  CapturingSink sink_;
+};
+
+}  // namespace
+
+TEST_F(ConfigFileTest, FirstStartCreatesPrivateFolderAndDefaultFile) {
+  const fs::path dir = config_dir();
+  EXPECT_EQ(dir, app_dir());
+  EXPECT_EQ(file_mode(dir), 0700u);
+  const auto paths = ConfigPaths::in_dir(dir);
+  EXPECT_EQ(paths.cache_path, app_dir() / "cache.json");
+  EXPECT_EQ(paths.followed_cache_path, app_dir() / "followed_cache.json");
+
+  migrate_legacy_config(paths.config_path);
+  EXPECT_EQ(load_config(paths.config_path, clock_), AppConfig::defaults());
+  EXPECT_EQ(read_file(paths.config_path), AppConfig::defaults().to_pretty_json());
+  EXPECT_EQ(file_mode(paths.config_path), 0600u);
+  EXPECT_FALSE(fs::exists(app_dir() / "config.tmp"));
+  EXPECT_TRUE(sink_.lines().empty());
+}
+
+TEST_F(ConfigFileTest, ExistingFolderIsMadePrivate) {
+  fs::create_directories(app_dir());
+  fs::permissions(app_dir(), fs::perms::all);
+  config_dir();
+  EXPECT_EQ(file_mode(app_dir()), 0700u);
+}
+
+TEST_F(ConfigFileTest, LegacyConfigIsCopiedOnlyWhenThereIsNone) {
+  fs::create_directories(dir_ / "Pellucast");
+  write_file(dir_ / "Pellucast" / "config.json", R"({"volume": 7})");
+  config_dir();
+
+  migrate_legacy_config(config_path());
+  EXPECT_EQ(load_config(config_path(), clock_).volume, 7);
+  EXPECT_TRUE(fs::exists(dir_ / "Pellucast" / "config.json"));
+  EXPECT_EQ(file_mode(config_path()), 0600u);
+
+  write_file(dir_ / "Pellucast" / "config.json", R"({"volume": 9})");
+  migrate_legacy_config(config_path());
+  EXPECT_EQ(load_config(config_path(), clock_).volume, 7);
+}
+
+TEST_F(ConfigFileTest, DamagedLegacyConfigGoesThroughRepair) {
+  fs::create_directories(dir_ / "Pellucast");
+  write_file(dir_ / "Pellucast" / "config.json", "{");
+  config_dir();
+  migrate_legacy_config(config_path());
+  EXPECT_EQ(load_config(config_path(), clock_), AppConfig::defaults());
+  EXPECT_EQ(read_file(backup_path()), "{");
+  EXPECT_EQ(read_file(dir_ / "Pellucast" / "config.json"), "{");
+}
+
+TEST_F(ConfigFileTest, OtherVersionsLoadWithDefaultsAndAreNotRewritten) {
+  config_dir();
+  const std::string text = R"({"volume": 33, "some_old_key": [1, {"a": null}]})";
+  write_file(config_path(), text);
+  AppConfig c = load_config(config_path(), clock_);
+  EXPECT_EQ(c.volume, 33);
+  EXPECT_EQ(c.favorites, AppConfig::defaults().favorites);
+  EXPECT_EQ(read_file(config_path()), text);
+  EXPECT_TRUE(sink_.lines().empty());
+}
+
+TEST_F(ConfigFileTest, DamagedFileIsMovedAsideAndDefaultsSaved) {
+  struct Case {
+    std::string text;
+    std::string reader_message;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"volume\": 300}", "invalid value: integer `300`, expected u8 at line 1 column 14"},
+  };
+  config_dir();
+  for (const auto& c : cases) {
+    CapturingSink sink;
+    fs::remove(backup_path());
+    write_file(config_path(), c.text);
+    fs::permissions(config_path(), fs::perms::all);
+    EXPECT_EQ(load_config(config_path(), clock_), AppConfig::defaults());
+    EXPECT_EQ(read_file(backup_path()), c.text);
+    EXPECT_EQ(file_mode(backup_path()), 0600u);
+    EXPECT_EQ(read_file(config_path()), AppConfig::defaults().to_pretty_json());
+
+    const auto lines = sink.lines();
+    ASSERT_EQ(lines.size(), 2u) << c.text;
+    EXPECT_EQ(lines[0].level, Level::Error);
+    EXPECT_EQ(lines[0].target, "vantorel_lib::services::config");
+    EXPECT_EQ(lines[0].message,
+              "Yapılandırma dosyası bozuk veya geçersiz JSON! Otomatik kurtarma başlatılıyor: " + c.reader_message);
+    EXPECT_EQ(lines[1].level, Level::Info);
+    EXPECT_EQ(lines[1].message, "Bozuk yapılandırma '" + backup_path().string() + "' yoluna yedeklendi.");
+  }
+}
+
+TEST_F(ConfigFileTest, UnreadableFileIsMovedAsideBeforeRunningOnDefaults) {
+  config_dir();
+  write_file(config_path(), "{\"kick_token\": \"caf\xe9\"}");  // Latin-1, not UTF-8
+  EXPECT_EQ(load_config(config_path(), clock_), AppConfig::defaults());
+  const auto lines = sink_.lines();
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, Level::Warn);
+  EXPECT_EQ(lines[0].message,
+            "Yapılandırma dosyası okunamadı: stream did not contain valid UTF-8. Varsayılan kullanılıyor.");
+  // The user's file is kept aside and nothing was saved at start.
+  EXPECT_EQ(read_file(backup_path()), "{\"kick_token\": \"caf\xe9\"}");
+  EXPECT_FALSE(fs::exists(config_path()));
+  // A later save writes a fresh file without touching the kept copy.
+  ASSERT_TRUE(save_config(config_path(), AppConfig::defaults(), clock_).has_value());
+  EXPECT_EQ(read_file(backup_path()), "{\"kick_token\": \"caf\xe9\"}");
+}
+
+TEST_F(ConfigFileTest, DamagedFileThatCannotBeMovedIsNeverOverwritten) {
+  config_dir();
+  const std::string damaged = "{\"kick_token\": \"secret\",";
+  write_file(config_path(), damaged);
+  // A non-empty folder at the backup name makes the move fail.
+  fs::create_directories(backup_path() / "occupied");
+
+  EXPECT_EQ(load_config(config_path(), clock_), AppConfig::defaults());
+  EXPECT_EQ(read_file(config_path()), damaged);
+  const auto lines = sink_.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].level, Level::Error);
+
+  auto saved = save_config(config_path(), AppConfig::defaults(), clock_);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().kind(), vantorel::core::AppError::Kind::Io);
+  EXPECT_EQ(saved.error().display_text().rfind("Dosya G/Ç hatası: ", 0), 0u);
+  EXPECT_EQ(read_file(config_path()), damaged);
+}
+
+TEST_F(ConfigFileTest, SaveWhoseRenameFailsTwiceReportsIoAndKeepsTheFile) {
+  config_dir();
+  // A non-empty folder in the target's place cannot be replaced by a rename.
+  fs::create_directories(config_path() / "busy");
+  auto saved = save_config(config_path(), AppConfig::defaults(), clock_);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().kind(), vantorel::core::AppError::Kind::Io);
+  ASSERT_EQ(clock_.sleeps().size(), 1u);
+  EXPECT_EQ(clock_.sleeps()[0], std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(app_dir() / "config.tmp"));
+  EXPECT_TRUE(fs::is_directory(config_path() / "busy"));
+  const auto lines = sink_.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, Level::Error);
+  EXPECT_EQ(lines[0].message.rfind("Yapılandırma dosyası atomik olarak yazılamadı: ", 0), 0u);
+}
+
+TEST_F(ConfigFileTest, SaveRecreatesADeletedFolder) {
+  fs::remove_all(app_dir());
+  AppConfig c = AppConfig::defaults();
+  c.kick_token = "tok";
+  ASSERT_TRUE(save_config(config_path(), c, clock_).has_value());
+  EXPECT_EQ(file_mode(app_dir()), 0700u);
+  EXPECT_EQ(file_mode(config_path()), 0600u);
+  EXPECT_EQ(load_config(config_path(), clock_), c);
+}
+
+TEST_F(ConfigFileTest, ConcurrentSavesNeverMixTwoRecords) {
+  config_dir();
+  AppConfig a = AppConfig::defaults();
+  AppConfig b = AppConfig::defaults();
+  b.favorites.assign(200, "a-rather-long-channel-name");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) ASSERT_TRUE(save_config(config_path(), t % 2 ? a : b).has_value());
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto stored = AppConfig::from_json_text(read_file(config_path()));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(*stored == a || *stored == b);
+}
