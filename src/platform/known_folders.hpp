@@ -2,8 +2,12 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace vantorel::platform {
+
+// The folder of the program's own files under the user data folder.
+inline constexpr std::string_view kAppFolderName = "Vantorel";
 
 // The per-user data folder: $XDG_DATA_HOME when it is an absolute path, else
 // $HOME/.local/share; none when neither can be had.

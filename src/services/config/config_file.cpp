@@ -71,7 +71,7 @@ ConfigPaths ConfigPaths::in_dir(const fs::path& dir) {
 }
 
 fs::path config_dir() {
-  const fs::path dir = platform::app_data_dir(kAppFolderName);
+  const fs::path dir = platform::app_data_dir(platform::kAppFolderName);
   std::error_code ec = core::create_private_dir(dir);
   if (!ec && ::chmod(dir.c_str(), 0700) != 0) ec = std::error_code(errno, std::generic_category());
   if (ec) log::warn(kTargetConfig, "Vantorel konfigürasyon klasörü oluşturulamadı: {}", ec.message());

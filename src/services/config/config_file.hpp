@@ -12,7 +12,6 @@
 
 namespace vantorel::services::config {
 
-inline constexpr std::string_view kAppFolderName = "Vantorel";
 inline constexpr std::string_view kLegacyFolderName = "Pellucast";
 
 struct ConfigPaths {

@@ -1,0 +1,22 @@
+#pragma once
+
+// Starting helper programs. This is the small fire-and-forget form: the child
+// is not waited for by the caller, but a background thread reaps it so that no
+// zombie stays behind.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace vantorel::core {
+
+// Starts `program` (looked up on PATH when it has no slash) with `args` after
+// the program name. The child runs in its own process group with stdin from
+// /dev/null and inherits stdout, stderr and the environment. Fails with Io when
+// the program cannot be started (ENOENT when it is missing).
+Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace vantorel::core
