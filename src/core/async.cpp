@@ -1,0 +1,52 @@
+#include "core/async.hpp"
+
+#include <pthread.h>
+
+#include <exception>
+
+#include "core/log.hpp"
+
+namespace vantorel::core {
+
+AsyncRuntime::AsyncRuntime(std::size_t workers, std::size_t blocking_workers)
+    : work_(asio::make_work_guard(io_)), blocking_(blocking_workers) {
+  threads_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    threads_.emplace_back([this, i] {
+      const std::string name = "async-" + std::to_string(i);
+      pthread_setname_np(pthread_self(), name.c_str());
+      io_.run();
+    });
+  }
+}
+
+AsyncRuntime::~AsyncRuntime() { stop(); }
+
+void AsyncRuntime::spawn(std::function<asio::awaitable<void>()> task) {
+  asio::co_spawn(io_, std::move(task), [](std::exception_ptr error) {
+    // Tasks report through their own results; an escaped exception is a bug,
+    // logged instead of taking the process down.
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      log::error("vantorel_lib", "Beklenmeyen görev hatası: {}", e.what());
+    } catch (...) {
+      log::error("vantorel_lib", "Beklenmeyen görev hatası");
+    }
+  });
+}
+
+void AsyncRuntime::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  blocking_.stop();
+  blocking_.join();
+}
+
+}  // namespace vantorel::core

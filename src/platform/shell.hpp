@@ -1,0 +1,61 @@
+#pragma once
+
+// What the application's handlers need of the desktop shell, as interfaces, so
+// that the handlers can be tested with fakes. The GTK/WebKit implementation
+// lives beside this file.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace vantorel::platform {
+
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+
+// One web-view window ("main", "kick-auth", "kick-follow").
+class AppWindow {
+ public:
+  virtual ~AppWindow() = default;
+  virtual std::string label() const = 0;
+
+  virtual core::Result<void> show() = 0;
+  virtual core::Result<void> unminimize() = 0;
+  virtual core::Result<void> set_focus() = 0;
+  virtual core::Result<void> hide() = 0;
+  virtual core::Result<void> maximize() = 0;
+
+  virtual core::Result<bool> is_maximized() const = 0;
+  virtual core::Result<double> scale_factor() const = 0;
+  virtual core::Result<PhysicalSize> inner_size() const = 0;
+  virtual core::Result<PhysicalPosition> outer_position() const = 0;
+
+  virtual core::Result<void> set_logical_size(double width, double height) = 0;
+  virtual core::Result<void> set_logical_position(double x, double y) = 0;
+};
+
+// The shell as a whole: windows by label, events to the page, exit.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // The window with that label, or nullptr.
+  virtual AppWindow* window(std::string_view label) = 0;
+  // Sends an event with a JSON payload to the main window's page.
+  virtual core::Result<void> emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Ends the event loop with `code`; the exit run events follow.
+  virtual void exit(int code) = 0;
+};
+
+}  // namespace vantorel::platform

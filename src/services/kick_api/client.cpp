@@ -1,0 +1,15 @@
+#include "services/kick_api/client.hpp"
+
+namespace vantorel::services::kick_api {
+
+core::Result<std::shared_ptr<core::HttpClient>> build_shared_http_client() {
+  core::HttpClientSettings settings;
+  settings.total_timeout = std::chrono::seconds(12);
+  settings.user_agent = std::string(BROWSER_USER_AGENT);
+  settings.idle_connection_lifetime = std::chrono::seconds(90);
+  settings.max_idle_per_host = 8;
+  settings.tcp_nodelay = true;
+  return core::HttpClient::create(std::move(settings));
+}
+
+}  // namespace vantorel::services::kick_api
