@@ -1,21 +1,40 @@
 # make run   build and start the program
-# make test  build and run every test (unit, integration, fuzz smoke runs)
+# make test  build and run every test (unit, integration, page, fuzz smoke runs)
+# make ui    build the page (ui/ into ui/dist), which the program embeds
 BUILD      ?= build
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build run test unit fuzz clean
+.PHONY: all deps configure build run test unit ui ui-test fuzz clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-$(BUILD)/build.ninja: | deps
+# The page: npm ci when node_modules is missing or older than the lock file,
+# then a Vite build whenever a page source is newer than the built document.
+UI_STAMP   := ui/node_modules/.install-stamp
+UI_SOURCES := $(filter-out %.test.ts,$(shell find ui/src ui/public -type f 2>/dev/null)) ui/index.html ui/package.json \
+              ui/vite.config.ts ui/tailwind.config.js ui/postcss.config.js ui/tsconfig.json
+
+$(UI_STAMP): ui/package-lock.json | deps
+	cd ui && npm ci --no-audit --no-fund
+	touch $@
+
+ui/dist/index.html: $(UI_STAMP) $(UI_SOURCES)
+	cd ui && npm run build || { rm -f dist/index.html; exit 1; }
+
+ui: ui/dist/index.html
+
+ui-test: $(UI_STAMP)
+	cd ui && npx vitest run
+
+$(BUILD)/build.ninja: | deps ui
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 
-build: deps $(BUILD)/build.ninja
+build: deps ui $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -24,14 +43,14 @@ run: build
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-$(FUZZ_BUILD)/build.ninja: | deps
+$(FUZZ_BUILD)/build.ninja: | deps ui
 	CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOREL_FUZZ=ON
 
-fuzz: deps $(FUZZ_BUILD)/build.ninja
+fuzz: deps ui $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test: unit fuzz
+test: unit ui-test fuzz
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

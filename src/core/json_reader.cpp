@@ -380,6 +380,13 @@ ReadResult<void> Reader::skip_value() {
   return {};
 }
 
+ReadResult<std::string_view> Reader::raw_value() {
+  skip_white_space();
+  const std::size_t start = pos_;
+  if (auto ok = skip_value(); !ok) return std::unexpected(std::move(ok.error()));
+  return text_.substr(start, pos_ - start);
+}
+
 ReadResult<void> Reader::finish() {
   skip_white_space();
   if (pos_ < text_.size()) return std::unexpected(error_at_next("trailing characters"));

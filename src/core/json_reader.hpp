@@ -62,6 +62,8 @@ class Reader {
 
   // Reads and drops one well-formed value of any kind.
   ReadResult<void> skip_value();
+  // Reads one well-formed value and returns its text as it stands in the input.
+  ReadResult<std::string_view> raw_value();
   // Only white space may follow the top-level value.
   ReadResult<void> finish();
 

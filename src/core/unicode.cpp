@@ -114,6 +114,26 @@ std::string remove_white_space(std::string_view text) {
   return out;
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  int32_t i = 0;
+  int32_t word_start = -1;
+  const auto size = static_cast<int32_t>(text.size());
+  while (i < size) {
+    const int32_t start = i;
+    const UChar32 c = next(text, i);
+    const bool space = c >= 0 && is_white_space(static_cast<char32_t>(c));
+    if (space && word_start >= 0) {
+      words.push_back(text.substr(static_cast<std::size_t>(word_start), static_cast<std::size_t>(start - word_start)));
+      word_start = -1;
+    } else if (!space && word_start < 0) {
+      word_start = start;
+    }
+  }
+  if (word_start >= 0) words.push_back(text.substr(static_cast<std::size_t>(word_start)));
+  return words;
+}
+
 std::string to_lower(std::string_view text) { return map_case(text, &ucasemap_utf8ToLower); }
 std::string to_upper(std::string_view text) { return map_case(text, &ucasemap_utf8ToUpper); }
 

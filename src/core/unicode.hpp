@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorel::core::unicode {
 
@@ -18,6 +19,10 @@ std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 // Removes every White_Space character wherever it stands.
 std::string remove_white_space(std::string_view text);
+// The words of `text`: its maximal runs of characters that are not White_Space,
+// in order. Leading and trailing white space yield no word; bytes that are not
+// valid UTF-8 count as word characters.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);

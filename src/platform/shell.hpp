@@ -38,6 +38,8 @@ class AppWindow {
   virtual core::Result<void> maximize() = 0;
 
   virtual core::Result<bool> is_maximized() const = 0;
+  // Iconified (minimised to the task bar); its size and position are then not the user's.
+  virtual core::Result<bool> is_minimized() const = 0;
   virtual core::Result<double> scale_factor() const = 0;
   virtual core::Result<PhysicalSize> inner_size() const = 0;
   virtual core::Result<PhysicalPosition> outer_position() const = 0;

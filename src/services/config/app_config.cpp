@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <bitset>
 #include <type_traits>
 
+#include "core/json_fields.hpp"
 #include "core/json_writer.hpp"
 
 namespace vantorel::services::config {
@@ -146,34 +146,16 @@ AppConfig missing_key_defaults() {
 
 ReadResult<AppConfig> read_object(Reader& r) {
   AppConfig config = missing_key_defaults();
-  std::bitset<kAppConfigKeyCount> seen;
-  if (auto ok = r.begin_object(); !ok) return std::unexpected(std::move(ok.error()));
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!key->has_value()) break;
-    const std::string& name = **key;
-    std::optional<ReadError> error;
-    bool known = false;
-    std::size_t index = 0;
-    for_each_field(config, [&](std::string_view field, auto& slot) {
-      if (known || field != name) {
-        ++index;
-        return;
-      }
-      known = true;
-      if (seen.test(index)) {
-        error = r.error_here(fmt::format("duplicate field `{}`", field));
-        return;
-      }
-      seen.set(index);
-      if (auto ok = read_value(r, slot); !ok) error = std::move(ok.error());
-    });
-    if (error) return std::unexpected(std::move(*error));
-    if (!known) {
-      if (auto ok = r.skip_value(); !ok) return std::unexpected(std::move(ok.error()));
-    }
-  }
+  auto seen = core::json::read_object_fields<kAppConfigKeyCount>(
+      r, app_config_keys(), [&](std::size_t wanted, Reader& reader) -> ReadResult<void> {
+        ReadResult<void> result;
+        std::size_t index = 0;
+        for_each_field(config, [&](std::string_view, auto& slot) {
+          if (index++ == wanted) result = read_value(reader, slot);
+        });
+        return result;
+      });
+  if (!seen) return std::unexpected(std::move(seen.error()));
   return config;
 }
 
@@ -207,12 +189,9 @@ ReadResult<AppConfig> read_array(Reader& r) {
 ReadResult<AppConfig> read_config(Reader& r) {
   auto kind = r.peek_kind();
   if (!kind) return std::unexpected(std::move(kind.error()));
-  ReadResult<AppConfig> config = *kind == core::json::ValueKind::Object  ? read_object(r)
-                                 : *kind == core::json::ValueKind::Array ? read_array(r)
-                                                                          : std::unexpected(r.invalid_type("struct AppConfig"));
-  if (!config) return config;
-  if (auto ok = r.finish(); !ok) return std::unexpected(std::move(ok.error()));
-  return config;
+  if (*kind == core::json::ValueKind::Object) return read_object(r);
+  if (*kind == core::json::ValueKind::Array) return read_array(r);
+  return std::unexpected(r.invalid_type("struct AppConfig"));
 }
 
 void write_value(core::json::Writer& w, const std::string& v) { w.string(v); }
@@ -270,9 +249,14 @@ AppConfig AppConfig::defaults() {
   return c;
 }
 
+ReadResult<AppConfig> AppConfig::read(Reader& reader) { return read_config(reader); }
+
 ReadResult<AppConfig> AppConfig::from_json_text(std::string_view text) {
   Reader reader(text);
-  return read_config(reader);
+  auto config = read_config(reader);
+  if (!config) return config;
+  if (auto ok = reader.finish(); !ok) return std::unexpected(std::move(ok.error()));
+  return config;
 }
 
 std::expected<AppConfig, std::string> AppConfig::from_json_value(const nlohmann::json& value) {

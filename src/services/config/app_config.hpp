@@ -65,6 +65,9 @@ struct AppConfig {
   // The built-in defaults (five favourites, four empty multi-view slots).
   static AppConfig defaults();
 
+  // Strict reading of one JSON value (object or array form) from a reader that
+  // may go on with other values; the reader's position is left after it.
+  static core::json::ReadResult<AppConfig> read(core::json::Reader& reader);
   // Strict reading of JSON text; the error message ends with " at line L column C".
   static core::json::ReadResult<AppConfig> from_json_text(std::string_view text);
   // The same key rules applied to an already parsed value (the page's argument).

@@ -1,0 +1,238 @@
+#include "app/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+
+#include "app/command_args.hpp"
+#include "commands/config.hpp"
+#include "commands/kick.hpp"
+#include "core/log.hpp"
+
+namespace vantorel::app {
+
+namespace {
+
+namespace asio = core::asio;
+using Json = nlohmann::json;
+using BodyResult = core::Result<Json>;
+
+// What a call is answered with.
+struct Outcome {
+  bool ok = false;
+  Json value;
+};
+
+Outcome from_result(BodyResult result) {
+  if (result) return {true, std::move(*result)};
+  return {false, Json(result.error().display_text())};
+}
+
+// A command run as a task: decodes its arguments, checks its records, runs its body.
+using TaskRunner = std::function<asio::awaitable<Outcome>(CommandEnv& env, std::string args_json)>;
+// A command run at once on the calling thread.
+using ImmediateRunner = std::function<Outcome(std::string_view name, std::string_view args_json)>;
+
+template <class Args>
+using TaskBody = std::function<asio::awaitable<BodyResult>(CommandEnv& env, Args args)>;
+template <class Args>
+using ImmediateBody = std::function<BodyResult(Args args)>;
+
+struct CommandEntry {
+  std::string_view name;
+  unsigned receives = receives::kNothing;
+  TaskRunner run_task;          // set for task commands
+  ImmediateRunner run_at_once;  // set for the one command run inside the dispatcher
+};
+
+// The error for a record the command needs that is not set up yet.
+std::optional<std::string> missing_record(std::string_view command, unsigned needs, const CommandContext& context) {
+  const char* record = nullptr;
+  if ((needs & receives::kState) != 0 && !context.state) {
+    record = "state";
+  } else if ((needs & receives::kMpv) != 0 && !context.mpv) {
+    record = "mpv";
+  } else if ((needs & receives::kShell) != 0 && context.shell == nullptr) {
+    record = "application handle";
+  }
+  if (record == nullptr) return std::nullopt;
+  return fmt::format("command `{}` needs `{}`, which is not set up yet", command, record);
+}
+
+template <class Args>
+CommandEntry task(std::string_view name, unsigned needs, TaskBody<Args> body) {
+  CommandEntry entry{name, needs, {}, {}};
+  entry.run_task = [body = std::move(body), needs](CommandEnv& env, std::string args_json) -> asio::awaitable<Outcome> {
+    auto args = decode_args<Args>(env.command, args_json);
+    if (!args) co_return Outcome{false, Json(std::move(args.error()))};
+    if (auto missing = missing_record(env.command, needs, env.context))
+      co_return Outcome{false, Json(std::move(*missing))};
+    co_return from_result(co_await body(env, std::move(*args)));
+  };
+  return entry;
+}
+
+template <class Args>
+CommandEntry at_once(std::string_view name, ImmediateBody<Args> body) {
+  CommandEntry entry{name, receives::kNothing, {}, {}};
+  entry.run_at_once = [body = std::move(body)](std::string_view command, std::string_view args_json) -> Outcome {
+    auto args = decode_args<Args>(command, args_json);
+    if (!args) return Outcome{false, Json(std::move(args.error()))};
+    return from_result(body(std::move(*args)));
+  };
+  return entry;
+}
+
+// The body of a command that this version does not have yet.
+template <class Args>
+asio::awaitable<BodyResult> not_built(CommandEnv& env, Args) {
+  co_return core::fail(core::AppError::general(fmt::format("`{}` komutu bu sürümde henüz yok", env.command)));
+}
+
+using namespace receives;
+
+const std::vector<CommandEntry>& command_table() {
+  // One entry per command, in the order of the command list. A command's
+  // argument struct and records are fixed here; building a command means
+  // replacing its body.
+  static const std::vector<CommandEntry> table = [] {
+    std::vector<CommandEntry> t;
+    t.reserve(49);
+    // Channel list
+    t.push_back(task<GetChannelsArgs>("get_channels", kState, not_built<GetChannelsArgs>));
+    t.push_back(task<AddChannelArgs>("add_channel", kState, not_built<AddChannelArgs>));
+    t.push_back(task<RemoveChannelArgs>("remove_channel", kState, not_built<RemoveChannelArgs>));
+    t.push_back(task<SetChannelGroupArgs>("set_channel_group", kState, not_built<SetChannelGroupArgs>));
+    t.push_back(task<RefreshChannelsArgs>("refresh_channels", kState, not_built<RefreshChannelsArgs>));
+    t.push_back(task<ImportChannelsArgs>("import_channels", kState, not_built<ImportChannelsArgs>));
+    t.push_back(task<ExportChannelsArgs>("export_channels", kState, not_built<ExportChannelsArgs>));
+    t.push_back(task<GetTopTrChannelsArgs>("get_top_tr_channels", kState, not_built<GetTopTrChannelsArgs>));
+    t.push_back(task<GetSmallTrChannelsArgs>("get_small_tr_channels", kState, not_built<GetSmallTrChannelsArgs>));
+    // Playback
+    t.push_back(
+        task<DetectInstalledPlayersArgs>("detect_installed_players", kState, not_built<DetectInstalledPlayersArgs>));
+    t.push_back(task<PlayStreamArgs>("play_stream", kState, not_built<PlayStreamArgs>));
+    t.push_back(task<StopStreamArgs>("stop_stream", kState | kMpv, not_built<StopStreamArgs>));
+    t.push_back(task<GetStreamInfoArgs>("get_stream_info", kState, not_built<GetStreamInfoArgs>));
+    t.push_back(task<GetHlsVariantsArgs>("get_hls_variants", kState, not_built<GetHlsVariantsArgs>));
+    t.push_back(task<MpvLoadStreamArgs>("mpv_load_stream", kMpv, not_built<MpvLoadStreamArgs>));
+    t.push_back(task<MpvSetBoundsArgs>("mpv_set_bounds", kMpv, not_built<MpvSetBoundsArgs>));
+    t.push_back(task<MpvSetVisibleArgs>("mpv_set_visible", kMpv, not_built<MpvSetVisibleArgs>));
+    t.push_back(task<MpvSetPauseArgs>("mpv_set_pause", kMpv, not_built<MpvSetPauseArgs>));
+    t.push_back(task<MpvSetVolumeArgs>("mpv_set_volume", kMpv, not_built<MpvSetVolumeArgs>));
+    t.push_back(task<MpvSetMuteArgs>("mpv_set_mute", kMpv, not_built<MpvSetMuteArgs>));
+    t.push_back(task<MpvSeekLiveArgs>("mpv_seek_live", kMpv, not_built<MpvSeekLiveArgs>));
+    t.push_back(task<MpvSeekRelativeArgs>("mpv_seek_relative", kMpv, not_built<MpvSeekRelativeArgs>));
+    t.push_back(task<MpvSeekBehindLiveArgs>("mpv_seek_behind_live", kMpv, not_built<MpvSeekBehindLiveArgs>));
+    t.push_back(task<MpvLoadVodDvrArgs>("mpv_load_vod_dvr", kState | kMpv, not_built<MpvLoadVodDvrArgs>));
+    t.push_back(task<MpvUpdateLiveUrlArgs>("mpv_update_live_url", kMpv, not_built<MpvUpdateLiveUrlArgs>));
+    t.push_back(task<MpvStopArgs>("mpv_stop", kMpv, not_built<MpvStopArgs>));
+    t.push_back(task<MpvStopAllArgs>("mpv_stop_all", kMpv, not_built<MpvStopAllArgs>));
+    // Chat
+    t.push_back(task<ConnectChatArgs>("connect_chat", kState, not_built<ConnectChatArgs>));
+    t.push_back(task<DisconnectChatArgs>("disconnect_chat", kState, not_built<DisconnectChatArgs>));
+    t.push_back(task<GetChatStatusArgs>("get_chat_status", kState, not_built<GetChatStatusArgs>));
+    // Settings and logs
+    t.push_back(task<GetConfigArgs>("get_config", kState, not_built<GetConfigArgs>));
+    t.push_back(task<UpdateConfigArgs>("update_config", kState, not_built<UpdateConfigArgs>));
+    t.push_back(task<PlayTestSoundArgs>("play_test_sound", kState, not_built<PlayTestSoundArgs>));
+    t.push_back(
+        task<CreateDesktopShortcutArgs>("create_desktop_shortcut", kNothing, not_built<CreateDesktopShortcutArgs>));
+    t.push_back(task<OpenLogsDirArgs>("open_logs_dir", kNothing,
+                                      [](CommandEnv& env, OpenLogsDirArgs) -> asio::awaitable<BodyResult> {
+                                        co_return co_await commands::config::open_logs_dir(env.runtime);
+                                      }));
+    t.push_back(task<GetRecentLogsArgs>("get_recent_logs", kNothing,
+                                        [](CommandEnv&, GetRecentLogsArgs) -> asio::awaitable<BodyResult> {
+                                          co_return co_await commands::config::get_recent_logs();
+                                        }));
+    t.push_back(
+        task<ClearLogsArgs>("clear_logs", kNothing, [](CommandEnv& env, ClearLogsArgs) -> asio::awaitable<BodyResult> {
+          co_return co_await commands::config::clear_logs(env.runtime);
+        }));
+    t.push_back(task<ResetConfigArgs>("reset_config", kState, not_built<ResetConfigArgs>));
+    // Kick account
+    t.push_back(task<KickOpenLoginArgs>("kick_open_login", kShell, not_built<KickOpenLoginArgs>));
+    t.push_back(task<KickAuthProfileArgs>("kick_auth_profile", kState, not_built<KickAuthProfileArgs>));
+    t.push_back(task<KickManualTokenArgs>("kick_manual_token", kShell | kState, not_built<KickManualTokenArgs>));
+    t.push_back(task<KickLogoutArgs>("kick_logout", kShell | kState, not_built<KickLogoutArgs>));
+    t.push_back(task<KickSyncFollowedArgs>("kick_sync_followed", kState, not_built<KickSyncFollowedArgs>));
+    t.push_back(task<KickSendMessageArgs>("kick_send_message", kState, not_built<KickSendMessageArgs>));
+    t.push_back(task<KickChannelEmotesArgs>("kick_channel_emotes", kState, not_built<KickChannelEmotesArgs>));
+    t.push_back(task<KickFollowChannelArgs>("kick_follow_channel", kShell | kState, not_built<KickFollowChannelArgs>));
+    t.push_back(at_once<KickFormatMessageArgs>("kick_format_message", [](KickFormatMessageArgs args) -> BodyResult {
+      return Json(commands::kick::format_message(args.content, args.emotes));
+    }));
+    t.push_back(task<KickFollowStateArgs>("kick_follow_state", kState, not_built<KickFollowStateArgs>));
+    t.push_back(task<FetchEmoteImageArgs>("fetch_emote_image", kNothing, not_built<FetchEmoteImageArgs>));
+    return t;
+  }();
+  return table;
+}
+
+const CommandEntry* find_command(std::string_view name) {
+  for (const CommandEntry& entry : command_table()) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+// Answered when a command ends by an exception instead of a result, so that
+// the call is still answered once.
+Outcome unexpected_end(std::string_view command, const char* what) {
+  core::log::error("vantorel_lib", "Beklenmeyen komut hatası ({}): {}", command, what);
+  return {
+      false,
+      Json(core::AppError::general(fmt::format("`{}` komutu beklenmedik biçimde sonlandı", command)).display_text())};
+}
+
+// The task of one call. Everything it uses is held by value in its frame; the
+// entry lives in the static table.
+asio::awaitable<void> run_task(const CommandEntry& entry, core::AsyncRuntime& runtime,
+                               std::function<CommandContext()> context, std::string args_json, Reply reply) {
+  Outcome outcome;
+  try {
+    CommandEnv env{entry.name, runtime, context ? context() : CommandContext{}};
+    outcome = co_await entry.run_task(env, std::move(args_json));
+  } catch (const std::exception& e) {
+    outcome = unexpected_end(entry.name, e.what());
+  } catch (...) {
+    outcome = unexpected_end(entry.name, "?");
+  }
+  reply(outcome.ok, std::move(outcome.value));
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(core::AsyncRuntime& runtime, std::function<CommandContext()> context)
+    : runtime_(runtime), context_(std::move(context)) {}
+
+bool Dispatcher::invoke(std::string_view name, std::string_view args_json, Reply reply) {
+  const CommandEntry* entry = find_command(name);
+  if (entry == nullptr) return false;
+  if (entry->run_at_once) {
+    Outcome outcome;
+    try {
+      outcome = entry->run_at_once(entry->name, args_json);
+    } catch (const std::exception& e) {
+      outcome = unexpected_end(entry->name, e.what());
+    }
+    reply(outcome.ok, std::move(outcome.value));
+    return true;
+  }
+  runtime_.spawn([entry, &runtime = runtime_, context = context_, args = std::string(args_json),
+                  reply = std::move(reply)] { return run_task(*entry, runtime, context, args, reply); });
+  return true;
+}
+
+const std::vector<std::string_view>& command_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const CommandEntry& entry : command_table()) out.push_back(entry.name);
+    return out;
+  }();
+  return names;
+}
+
+}  // namespace vantorel::app

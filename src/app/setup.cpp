@@ -1,0 +1,37 @@
+#include "app/setup.hpp"
+
+#include <algorithm>
+
+namespace vantorel::app {
+
+core::Result<std::shared_ptr<AppState>> build_app_state(const core::Clock& clock) {
+  namespace config = services::config;
+  const auto dir = config::config_dir();
+  auto paths = std::make_shared<const config::ConfigPaths>(config::ConfigPaths::in_dir(dir));
+  config::migrate_legacy_config(paths->config_path);
+  auto loaded = config::load_config(paths->config_path, clock);
+
+  auto client = services::kick_api::build_shared_http_client();
+  if (!client) return core::fail(std::move(client.error()));
+
+  auto state = std::make_shared<AppState>();
+  state->config = std::make_shared<core::AsyncRwLock<config::AppConfig>>(std::move(loaded));
+  state->paths = std::move(paths);
+  state->kick_api = std::make_shared<services::kick_api::KickApiClient>();
+  state->kick_api->client = std::move(*client);
+  state->external_players = std::make_shared<services::player::ExternalPlayerRegistry>();
+  state->polling = std::make_shared<services::polling::PollingService>();
+  state->chat = std::make_shared<services::chat::ChatService>();
+  state->playing_channel = std::make_shared<core::AsyncRwLock<std::optional<std::string>>>();
+  return state;
+}
+
+bool claim_polling_start(AppState& state) { return !state.polling->running.exchange(true); }
+
+void restore_window_geometry(platform::AppWindow& window, const services::config::AppConfig& config) {
+  (void)window.set_logical_size(std::max<double>(config.window_width, 820), std::max<double>(config.window_height, 560));
+  if (config.window_x && config.window_y) (void)window.set_logical_position(*config.window_x, *config.window_y);
+  if (config.window_maximized) (void)window.maximize();
+}
+
+}  // namespace vantorel::app

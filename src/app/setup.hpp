@@ -1,0 +1,27 @@
+#pragma once
+
+// The parts of start-up that need no window: the configuration, the shared
+// records of the application state, the one-time start of polling, and the
+// saved geometry applied to the main window.
+
+#include <memory>
+
+#include "app/state.hpp"
+#include "core/clock.hpp"
+#include "platform/shell.hpp"
+
+namespace vantorel::app {
+
+// Configuration folder, migration, load or repair, the shared HTTP client and
+// every record of the state. Fails only when the HTTP client cannot be built.
+core::Result<std::shared_ptr<AppState>> build_app_state(const core::Clock& clock = core::system_clock());
+
+// Sets the polling record's running flag in one exchange; true only for the
+// call that found it unset, which is the one that starts the polling task.
+bool claim_polling_start(AppState& state);
+
+// Size (at least 820 by 560), then the position when both coordinates are
+// stored, then the maximised state; failures of the window calls are ignored.
+void restore_window_geometry(platform::AppWindow& window, const services::config::AppConfig& config);
+
+}  // namespace vantorel::app

@@ -1,0 +1,127 @@
+#pragma once
+
+// The program's answers to what the shell reports on the main thread: tray
+// icon and tray menu, events of the main window, and the end of the event
+// loop. They bring the main window forward, mute notifications, quit, keep
+// the player windows in step with the main window, close to the tray, and
+// save the main window's geometry before exit.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/state.hpp"
+#include "platform/shell.hpp"
+#include "services/config/app_config.hpp"
+#include "services/config/config_file.hpp"
+#include "services/mpv_player/player_manager.hpp"
+
+namespace vantorel::app {
+
+inline constexpr std::string_view kMainWindowLabel = "main";
+
+inline constexpr std::string_view kTrayItemShow = "show";
+inline constexpr std::string_view kTrayItemToggleNotifications = "toggle-notifications";
+inline constexpr std::string_view kTrayItemQuit = "quit";
+
+inline constexpr std::string_view kEventNotificationsChanged = "notifications-changed";
+inline constexpr std::string_view kEventWindowDpiChanged = "window-dpi-changed";
+
+// What the handlers reach. `state` and `mpv` are null until setup has built them.
+struct AppHandles {
+  platform::Shell* shell = nullptr;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<services::mpv_player::MpvPlayerManager> mpv;
+};
+
+// Shows, un-minimises and focuses window "main" (each failure ignored), then
+// lets the player windows reappear.
+void show_main_window(AppHandles& handles);
+
+// ---- tray ------------------------------------------------------------------
+
+enum class TrayIconEvent {
+  LeftClickUp,
+  LeftClickDown,
+  RightClick,
+  MiddleClick,
+  DoubleClick,
+  Enter,
+  Move,
+  Leave,
+};
+
+// Only a released left click acts: it shows the main window.
+void on_tray_icon_event(AppHandles& handles, TrayIconEvent event);
+
+// The mute item of the tray menu, kept by the menu handler to update its mark.
+class CheckItem {
+ public:
+  virtual ~CheckItem() = default;
+  virtual void set_checked(bool checked) = 0;
+};
+
+// "toggle-notifications", "show" or "quit"; any other id does nothing.
+void handle_tray_menu_event(CheckItem& mute_item, AppHandles& handles, std::string_view id);
+
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+  bool check = false;    // a check item rather than a plain one
+  bool checked = false;  // its initial mark
+  bool operator==(const TrayMenuItem&) const = default;
+};
+
+// The three menu items in their order. The mute mark is the negation of
+// `notifications_enabled`, read without waiting: no state, or a lock that is
+// taken at this instant, leaves it unchecked.
+std::vector<TrayMenuItem> tray_menu_items(const AppState* state);
+
+// ---- main window -------------------------------------------------------------
+
+enum class WindowEventKind { Resized, Moved, CloseRequested, Focused, Unfocused, ScaleFactorChanged, Destroyed, Other };
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::Other;
+  std::uint32_t width = 0;  // Resized: new inner size in physical pixels
+  std::uint32_t height = 0;
+  double scale_factor = 1.0;  // ScaleFactorChanged: the new factor
+};
+
+enum class CloseDecision { Proceed, Prevent };
+
+// Handles events of window "main" only; everything else is ignored. The
+// answer matters only for CloseRequested: Prevent when the window was hidden
+// to the tray instead of closing.
+CloseDecision on_window_event(AppHandles& handles, platform::AppWindow& window, const WindowEvent& event);
+
+// ---- event loop ----------------------------------------------------------------
+
+enum class RunEvent { ExitRequested, Exit, Other };
+
+// Both ending events save the geometry of "main" and stop every player; the
+// exit itself is never prevented.
+void on_run_event(AppHandles& handles, RunEvent event);
+
+// ---- geometry ------------------------------------------------------------------
+
+// Logical size from physical pixels: divided by the scale, rounded half away
+// from zero, limited to 0..4294967295, then at least 820 by 560.
+std::uint32_t logical_width(std::uint32_t physical, double scale);
+std::uint32_t logical_height(std::uint32_t physical, double scale);
+// Logical coordinate from physical pixels: the same rounding, limited to int32.
+std::int32_t logical_coordinate(std::int32_t physical, double scale);
+
+// Writes the window's maximised flag and, unless it is maximised or
+// minimised, its logical size and position into the configuration (waiting
+// for the write lock), then saves a copy taken under the lock after releasing
+// it. A failed save is logged. Returns that copy, also when the file could
+// not be written; nullopt only without a configuration.
+std::optional<services::config::AppConfig> save_window_state(platform::AppWindow& window, const SharedConfig& config,
+                                                             const services::config::ConfigPaths& paths);
+std::optional<services::config::AppConfig> save_window_state(platform::AppWindow& window, AppState& state);
+
+}  // namespace vantorel::app

@@ -1,0 +1,23 @@
+#pragma once
+
+// The process entry of the desktop program: logging, the single-instance
+// guard, the shell and its window, the setup of every service, the event loop
+// and the steps before exit.
+
+#include <functional>
+
+namespace vantorel::platform::gtk {
+
+class GtkShell;
+
+struct RunOptions {
+  // Called on the main thread once the main window exists, before its page has loaded.
+  std::function<void(GtkShell&)> on_window_created;
+  // Called on the main thread once the page has reported ready.
+  std::function<void(GtkShell&)> on_page_ready;
+};
+
+// Returns the process exit code.
+int run(const RunOptions& options = {});
+
+}  // namespace vantorel::platform::gtk

@@ -1,0 +1,515 @@
+#include "platform/gtk/gtk_shell.hpp"
+
+#include <sys/random.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/manifest.hpp"
+#include "core/json_reader.hpp"
+#include "core/log.hpp"
+#include "core/process.hpp"
+#include "core/unicode.hpp"
+#include "platform/gtk/main_thread.hpp"
+
+namespace vantorel::platform::gtk {
+
+namespace {
+
+constexpr int kResizeBorder = 6;
+constexpr char kMessageHandler[] = "vantorel";
+
+std::string random_token() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string reply_text(bool ok, const nlohmann::json& value) {
+  nlohmann::json reply = ok ? nlohmann::json{{"ok", true}, {"value", value}} : nlohmann::json{{"ok", false}, {"error", value}};
+  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The fields of one bridge message; `args` keeps its raw JSON text.
+struct BridgeMessage {
+  std::string token;
+  std::string kind;
+  std::string cmd;
+  std::string op;
+  std::string args = "{}";
+};
+
+std::optional<BridgeMessage> parse_message(std::string_view text) {
+  core::json::Reader r(text);
+  if (!r.begin_object()) return std::nullopt;
+  BridgeMessage m;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::nullopt;
+    if (!key->has_value()) break;
+    const std::string& name = **key;
+    if (name == "args") {
+      auto raw = r.raw_value();
+      if (!raw) return std::nullopt;
+      m.args = std::string(*raw);
+      continue;
+    }
+    std::string* slot = name == "token" ? &m.token : name == "kind" ? &m.kind : name == "cmd" ? &m.cmd : name == "op" ? &m.op : nullptr;
+    if (slot == nullptr) {
+      if (!r.skip_value()) return std::nullopt;
+      continue;
+    }
+    auto value = r.expect_string();
+    if (!value) return std::nullopt;
+    *slot = std::move(*value);
+  }
+  if (!r.finish()) return std::nullopt;
+  return m;
+}
+
+bool is_web_url(std::string_view url) {
+  const std::string lower = core::unicode::to_lower(url.substr(0, 8));
+  if (!(lower.starts_with("http://") || lower.starts_with("https://"))) return false;
+  return std::none_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
+}
+
+GBytes* bytes_of(std::string body) {
+  auto* owned = new std::string(std::move(body));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+                                    owned);
+}
+
+}  // namespace
+
+GtkShell::GtkShell() : bridge_token_(random_token()) {}
+
+GtkShell::~GtkShell() {
+  if (content_manager_ != nullptr) g_object_unref(content_manager_);
+  if (web_context_ != nullptr) g_object_unref(web_context_);
+}
+
+core::Result<void> GtkShell::create_main_window() {
+  const auto& def = app::main_window_definition();
+
+  web_context_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(), &GtkShell::on_scheme_request,
+                                         this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+
+  content_manager_ = webkit_user_content_manager_new();
+  const std::string token_script =
+      fmt::format("window.__VANTOREL_IPC__ = Object.freeze({{ token: \"{}\" }});", bridge_token_);
+  const std::string allow = std::string(kAppOrigin) + "/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(token_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content_manager_, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content_manager_, "script-message-with-reply-received::vantorel",
+                   G_CALLBACK(&GtkShell::on_script_message_with_reply), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, kMessageHandler, nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), def.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), def.width, def.height);
+  GdkGeometry hints{};
+  hints.min_width = def.min_width;
+  hints.min_height = def.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(GTK_WINDOW(window), def.decorations ? TRUE : FALSE);
+  gtk_window_set_resizable(GTK_WINDOW(window), def.resizable ? TRUE : FALSE);
+  if (def.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (def.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+  if (auto icon = app::find_asset("/favicon.png")) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->body.data()), icon->body.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
+    } else {
+      core::log::warn("vantorel_lib", "Varsayılan pencere simgesi yüklenemedi");
+    }
+    g_object_unref(loader);
+  }
+
+  // Backdrop below everything; the video surfaces go between it and the page.
+  overlay_ = gtk_overlay_new();
+  GtkWidget* backdrop = gtk_drawing_area_new();
+  g_signal_connect(backdrop, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                     cairo_set_source_rgb(cr, 0x0B / 255.0, 0x0D / 255.0, 0x11 / 255.0);
+                     cairo_paint(cr);
+                     return FALSE;
+                   }),
+                   nullptr);
+  gtk_container_add(GTK_CONTAINER(overlay_), backdrop);
+
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                           content_manager_, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(web_view_, &clear);
+  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+  g_signal_connect(web_view_, "button-press-event", G_CALLBACK(&GtkShell::on_button_press), this);
+  g_signal_connect(web_view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     // A new document gets events only once it has said it is ready.
+                     if (event == WEBKIT_LOAD_STARTED) static_cast<GtkShell*>(data)->page_ready_ = false;
+                   }),
+                   this);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(web_view_));
+  gtk_container_add(GTK_CONTAINER(window), overlay_);
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
+  g_signal_connect(window, "configure-event", G_CALLBACK(&GtkShell::on_configure), this);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkShell::on_window_state), this);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), this);
+  g_signal_connect(window, "notify::scale-factor", G_CALLBACK(&GtkShell::on_scale_changed), this);
+  g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), this);
+
+  main_window_ = std::make_unique<GtkAppWindow>(def.label, GTK_WINDOW(window));
+  webkit_web_view_load_uri(web_view_, (std::string(kAppOrigin) + "/" + def.url).c_str());
+  gtk_widget_show_all(window);
+  return {};
+}
+
+AppWindow* GtkShell::window(std::string_view label) {
+  if (main_window_ && main_window_->gtk_window() != nullptr && label == main_window_->label()) return main_window_.get();
+  return nullptr;
+}
+
+core::Result<void> GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+  std::string name(event);
+  std::string json = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!post_to_main_thread([this, name = std::move(name), json = std::move(json)] { deliver_event(name, json); })) {
+    return core::fail(core::AppError::general("Olay gönderilemedi: kapanıyor"));
+  }
+  return {};
+}
+
+void GtkShell::deliver_event(const std::string& name, const std::string& payload_json) {
+  if (!page_ready_ || web_view_ == nullptr) {
+    queued_events_.emplace_back(name, payload_json);
+    return;
+  }
+  if (!top_frame_is_app_page()) return;
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "name", "s", name.c_str());
+  g_variant_dict_insert(&dict, "payload", "s", payload_json.c_str());
+  // The payload is handed over as data; it is never pasted into script text.
+  webkit_web_view_call_async_javascript_function(web_view_, "window.__vantorel_emit(name, payload)", -1,
+                                                 g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
+}
+
+void GtkShell::exit(int code) {
+  exit_code_ = code;
+  post_to_main_thread([] { gtk_main_quit(); });
+}
+
+bool GtkShell::top_frame_is_app_page() const {
+  if (web_view_ == nullptr) return false;
+  const char* uri = webkit_web_view_get_uri(web_view_);
+  if (uri == nullptr) return false;
+  const std::string_view view(uri);
+  const std::string prefix = std::string(kAppOrigin) + "/";
+  return view.starts_with(prefix);
+}
+
+gboolean GtkShell::on_script_message_with_reply(WebKitUserContentManager*, JSCValue* value,
+                                                WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  if (!jsc_value_is_string(value)) {
+    JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(value), reply_text(false, "Geçersiz köprü iletisi").c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  self->handle_message(text, reply, jsc_value_get_context(value));
+  g_free(text);
+  return TRUE;
+}
+
+void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {}
+
+void GtkShell::handle_message(std::string_view text, WebKitScriptMessageReply* reply, JSCContext* context) {
+  // Answered once, on the main thread, whichever thread produces the value.
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  app::Reply answer = [reply, context, answered](bool ok, nlohmann::json value) {
+    if (answered->exchange(true)) return;
+    std::string json = reply_text(ok, value);
+    const bool queued = post_to_main_thread([reply, context, json = std::move(json)] {
+      JSCValue* result = jsc_value_new_from_json(context, json.c_str());
+      webkit_script_message_reply_return_value(reply, result);
+      g_object_unref(result);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+    if (!queued) {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    }
+  };
+
+  auto message = parse_message(text);
+  // Only the app page in the top frame knows the token; anything else is refused.
+  if (!message || !top_frame_is_app_page() || message->token != bridge_token_) {
+    answer(false, "Köprü iletisi reddedildi");
+    return;
+  }
+  if (message->kind == "invoke") {
+    if (!handlers_.invoke || !handlers_.invoke(message->cmd, message->args, answer)) {
+      answer(false, fmt::format("Command {} not found", message->cmd));
+    }
+  } else if (message->kind == "window") {
+    handle_window_op(message->op, message->args, answer);
+  } else if (message->kind == "shell") {
+    handle_shell_op(message->op, message->args, answer);
+  } else if (message->kind == "ready") {
+    answer(true, nullptr);
+    page_is_ready();
+  } else {
+    answer(false, "Köprü iletisi reddedildi");
+  }
+}
+
+void GtkShell::page_is_ready() {
+  if (page_ready_) return;
+  page_ready_ = true;
+  while (!queued_events_.empty()) {
+    auto [name, payload] = std::move(queued_events_.front());
+    queued_events_.pop_front();
+    deliver_event(name, payload);
+  }
+  if (handlers_.page_ready) handlers_.page_ready();
+}
+
+void GtkShell::handle_window_op(std::string_view op, std::string_view args_json, const app::Reply& reply) {
+  GtkAppWindow* w = main_window_.get();
+  if (w == nullptr || w->gtk_window() == nullptr) {
+    reply(false, "Pencere bulunamadı");
+    return;
+  }
+  auto done = [&reply](core::Result<void> r) {
+    if (r) {
+      reply(true, nullptr);
+    } else {
+      reply(false, r.error().display_text());
+    }
+  };
+  if (op == "minimize") {
+    done(w->minimize());
+  } else if (op == "maximize") {
+    done(w->maximize());
+  } else if (op == "unmaximize") {
+    done(w->unmaximize());
+  } else if (op == "isMaximized") {
+    auto m = w->is_maximized();
+    if (m) {
+      reply(true, *m);
+    } else {
+      reply(false, m.error().display_text());
+    }
+  } else if (op == "close") {
+    done(w->close());
+  } else if (op == "show") {
+    done(w->show());
+  } else if (op == "setFocus") {
+    done(w->set_focus());
+  } else if (op == "setFullscreen") {
+    auto args = nlohmann::json::parse(args_json, nullptr, false);
+    const bool on = args.is_object() && args.value("fullscreen", false);
+    done(w->set_fullscreen(on));
+  } else if (op == "startDragging") {
+    if (have_press_) {
+      gtk_window_begin_move_drag(w->gtk_window(), static_cast<gint>(last_press_.button),
+                                 static_cast<gint>(last_press_.x_root), static_cast<gint>(last_press_.y_root),
+                                 last_press_.time);
+    }
+    reply(true, nullptr);
+  } else {
+    reply(false, fmt::format("Bilinmeyen pencere işlemi: {}", op));
+  }
+}
+
+void GtkShell::handle_shell_op(std::string_view op, std::string_view args_json, const app::Reply& reply) {
+  if (op == "open") {
+    auto args = nlohmann::json::parse(args_json, nullptr, false);
+    const std::string url = args.is_object() && args.contains("url") && args["url"].is_string() ? args["url"].get<std::string>() : "";
+    // Only web links leave the program; nothing else is handed to the system opener.
+    if (!is_web_url(url)) {
+      reply(false, "Yalnızca http ve https bağlantıları açılabilir");
+      return;
+    }
+    auto started = core::spawn_detached("xdg-open", {url});
+    if (started) {
+      reply(true, nullptr);
+    } else {
+      reply(false, started.error().display_text());
+    }
+    return;
+  }
+  reply(false, fmt::format("Bilinmeyen kabuk işlemi: {}", op));
+}
+
+void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string_view uri_view(uri != nullptr ? uri : "");
+  std::string path = webkit_uri_scheme_request_get_path(request) != nullptr ? webkit_uri_scheme_request_get_path(request) : "/";
+  const std::string prefix = std::string(kAppOrigin) + "/";
+  std::optional<app::Asset> asset;
+  if (uri_view.starts_with(prefix)) {
+    if (path.empty() || path == "/") path = "/index.html";
+    asset = app::find_asset(path);
+  }
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const std::string mime = asset->mime;
+  GBytes* bytes = bytes_of(std::move(asset->body));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", app::content_security_policy().c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_set_content_type(headers, mime.c_str(), nullptr);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const std::string_view uri(webkit_uri_request_get_uri(req));
+  const bool in_app = uri.starts_with(std::string(kAppOrigin) + "/");
+  const bool opens_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  const bool clicked_out =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED && !in_app;
+  // Frame loads and the page's own navigation go on; the content policy rules them.
+  if (!opens_window && !clicked_out) return FALSE;
+  // Links out of the page open in the system browser, never inside the program.
+  webkit_policy_decision_ignore(decision);
+  if (is_web_url(uri)) (void)core::spawn_detached("xdg-open", {std::string(uri)});
+  return TRUE;
+}
+
+app::CloseDecision GtkShell::window_event(const app::WindowEvent& event) {
+  if (!handlers_.window_event || !main_window_) return app::CloseDecision::Proceed;
+  return handlers_.window_event(*main_window_, event);
+}
+
+gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  const auto decision = self->window_event({app::WindowEventKind::CloseRequested});
+  return decision == app::CloseDecision::Prevent ? TRUE : FALSE;
+}
+
+gboolean GtkShell::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  const int scale = gtk_widget_get_scale_factor(widget);
+  if (event->width != self->last_width_ || event->height != self->last_height_) {
+    self->last_width_ = event->width;
+    self->last_height_ = event->height;
+    app::WindowEvent resized{app::WindowEventKind::Resized};
+    resized.width = static_cast<std::uint32_t>(std::max(0, event->width * scale));
+    resized.height = static_cast<std::uint32_t>(std::max(0, event->height * scale));
+    self->window_event(resized);
+  }
+  if (event->x != self->last_x_ || event->y != self->last_y_) {
+    self->last_x_ = event->x;
+    self->last_y_ = event->y;
+    self->window_event({app::WindowEventKind::Moved});
+  }
+  return FALSE;
+}
+
+gboolean GtkShell::on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) == 0) return FALSE;
+  const bool iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  if (self->main_window_) self->main_window_->set_iconified(iconified);
+  app::WindowEvent resized{app::WindowEventKind::Resized};
+  if (!iconified) {
+    const int scale = gtk_widget_get_scale_factor(widget);
+    resized.width = static_cast<std::uint32_t>(std::max(0, gtk_widget_get_allocated_width(widget) * scale));
+    resized.height = static_cast<std::uint32_t>(std::max(0, gtk_widget_get_allocated_height(widget) * scale));
+  }
+  self->window_event(resized);
+  return FALSE;
+}
+
+gboolean GtkShell::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+  static_cast<GtkShell*>(data)->window_event({app::WindowEventKind::Focused});
+  return FALSE;
+}
+
+void GtkShell::on_scale_changed(GObject* object, GParamSpec*, gpointer data) {
+  app::WindowEvent event{app::WindowEventKind::ScaleFactorChanged};
+  event.scale_factor = static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(object)));
+  static_cast<GtkShell*>(data)->window_event(event);
+}
+
+void GtkShell::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  self->window_event({app::WindowEventKind::Destroyed});
+  self->web_view_ = nullptr;
+  // With the last window gone the event loop ends.
+  gtk_main_quit();
+}
+
+gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  self->last_press_ = *event;
+  self->have_press_ = true;
+  if (event->button != GDK_BUTTON_PRIMARY || event->type != GDK_BUTTON_PRESS || !self->main_window_) return FALSE;
+  GtkWindow* window = self->main_window_->gtk_window();
+  if (window == nullptr || gtk_window_is_maximized(window)) return FALSE;
+  // The window has no frame of its own: its outer edges resize it.
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(window, &width, &height);
+  const bool left = event->x < kResizeBorder;
+  const bool right = event->x >= width - kResizeBorder;
+  const bool top = event->y < kResizeBorder;
+  const bool bottom = event->y >= height - kResizeBorder;
+  if (!(left || right || top || bottom)) return FALSE;
+  GdkWindowEdge edge = top ? (left ? GDK_WINDOW_EDGE_NORTH_WEST : right ? GDK_WINDOW_EDGE_NORTH_EAST : GDK_WINDOW_EDGE_NORTH)
+                       : bottom ? (left ? GDK_WINDOW_EDGE_SOUTH_WEST : right ? GDK_WINDOW_EDGE_SOUTH_EAST : GDK_WINDOW_EDGE_SOUTH)
+                                : (left ? GDK_WINDOW_EDGE_WEST : GDK_WINDOW_EDGE_EAST);
+  gtk_window_begin_resize_drag(window, edge, static_cast<gint>(event->button), static_cast<gint>(event->x_root),
+                               static_cast<gint>(event->y_root), event->time);
+  return TRUE;
+}
+
+}  // namespace vantorel::platform::gtk

@@ -1,0 +1,98 @@
+#pragma once
+
+// The desktop shell on Linux: the main window (undecorated, transparent) with
+// its web view, the app scheme that serves the embedded page, and the bridge
+// between the page and the command dispatcher. Only the main window's top
+// frame, loaded from the app scheme, can reach the bridge, and events go only
+// to that page.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/dispatcher.hpp"
+#include "app/window_events.hpp"
+#include "platform/gtk/gtk_window.hpp"
+#include "platform/shell.hpp"
+
+namespace vantorel::platform::gtk {
+
+inline constexpr std::string_view kAppScheme = "vantorel";
+inline constexpr std::string_view kAppOrigin = "vantorel://app";
+
+class GtkShell final : public Shell {
+ public:
+  struct Handlers {
+    // A page command; false when the name is not one of the program's commands.
+    std::function<bool(std::string_view name, std::string_view args_json, app::Reply reply)> invoke;
+    // An event of window "main"; the answer matters for close requests.
+    std::function<app::CloseDecision(AppWindow&, const app::WindowEvent&)> window_event;
+    // The page has loaded and reported ready (after queued events went out).
+    std::function<void()> page_ready;
+  };
+
+  GtkShell();
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  void set_handlers(Handlers handlers) { handlers_ = std::move(handlers); }
+
+  // Builds the main window with its web view and starts loading the page.
+  core::Result<void> create_main_window();
+
+  AppWindow* window(std::string_view label) override;
+  core::Result<void> emit(std::string_view event, const nlohmann::json& payload) override;
+  void exit(int code) override;
+
+  int exit_code() const { return exit_code_; }
+  WebKitWebView* main_web_view() const { return web_view_; }
+  GtkAppWindow* main_window() const { return main_window_.get(); }
+
+ private:
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
+  static gboolean on_script_message_with_reply(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+                                               gpointer);
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
+  static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer);
+  static void on_scale_changed(GObject*, GParamSpec*, gpointer);
+  static void on_destroy(GtkWidget*, gpointer);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
+
+  void handle_message(std::string_view text, WebKitScriptMessageReply* reply, JSCContext* context);
+  void handle_window_op(std::string_view op, std::string_view args_json, const app::Reply& reply);
+  void handle_shell_op(std::string_view op, std::string_view args_json, const app::Reply& reply);
+  void deliver_event(const std::string& name, const std::string& payload_json);
+  void page_is_ready();
+  app::CloseDecision window_event(const app::WindowEvent& event);
+  bool top_frame_is_app_page() const;
+
+  Handlers handlers_;
+  std::string bridge_token_;
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitUserContentManager* content_manager_ = nullptr;
+  WebKitWebView* web_view_ = nullptr;
+  GtkWidget* overlay_ = nullptr;
+  std::unique_ptr<GtkAppWindow> main_window_;
+  bool page_ready_ = false;
+  std::deque<std::pair<std::string, std::string>> queued_events_;
+  int exit_code_ = 0;
+  int last_width_ = 0;
+  int last_height_ = 0;
+  int last_x_ = 0;
+  int last_y_ = 0;
+  GdkEventButton last_press_{};
+  bool have_press_ = false;
+};
+
+}  // namespace vantorel::platform::gtk

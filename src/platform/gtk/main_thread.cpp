@@ -1,0 +1,104 @@
+#include "platform/gtk/main_thread.hpp"
+
+#include <glib.h>
+
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+
+namespace vantorel::platform::gtk {
+
+namespace {
+
+struct Pending {
+  std::function<void()> fn;
+  std::promise<bool> done;  // true: ran; false: dropped
+  bool settled = false;
+};
+
+std::mutex g_mutex;
+bool g_accepting = true;
+std::thread::id g_main_thread;
+std::list<std::shared_ptr<Pending>> g_pending;
+
+void settle(const std::shared_ptr<Pending>& pending, bool ran) {
+  if (pending->settled) return;
+  pending->settled = true;
+  pending->done.set_value(ran);
+}
+
+gboolean run_pending(gpointer data) {
+  auto* holder = static_cast<std::shared_ptr<Pending>*>(data);
+  std::shared_ptr<Pending> pending = *holder;
+  bool run = false;
+  {
+    std::lock_guard lock(g_mutex);
+    g_pending.remove(pending);
+    run = g_accepting && !pending->settled;
+  }
+  if (run) pending->fn();
+  std::lock_guard lock(g_mutex);
+  settle(pending, run);
+  return G_SOURCE_REMOVE;
+}
+
+void free_holder(gpointer data) { delete static_cast<std::shared_ptr<Pending>*>(data); }
+
+std::shared_ptr<Pending> enqueue(std::function<void()> fn) {
+  auto pending = std::make_shared<Pending>();
+  pending->fn = std::move(fn);
+  {
+    std::lock_guard lock(g_mutex);
+    if (!g_accepting) return nullptr;
+    g_pending.push_back(pending);
+  }
+  g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, &run_pending,
+                             new std::shared_ptr<Pending>(pending), &free_holder);
+  return pending;
+}
+
+}  // namespace
+
+void init_main_thread() {
+  std::lock_guard lock(g_mutex);
+  g_main_thread = std::this_thread::get_id();
+  g_accepting = true;
+}
+
+bool on_main_thread() {
+  std::lock_guard lock(g_mutex);
+  return g_main_thread == std::this_thread::get_id();
+}
+
+std::thread::id main_thread_id() {
+  std::lock_guard lock(g_mutex);
+  return g_main_thread;
+}
+
+core::Result<void> run_on_main_thread(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+    return {};
+  }
+  auto pending = enqueue(std::move(fn));
+  if (!pending) return core::fail(core::AppError::general("Ana UI iş parçacığı çağrısı başarısız: kapanıyor"));
+  if (!pending->done.get_future().get()) {
+    return core::fail(core::AppError::general("Ana UI iş parçacığından yanıt alınamadı"));
+  }
+  return {};
+}
+
+bool post_to_main_thread(std::function<void()> fn) {
+  // Queued even on the main thread, so posted work keeps its order.
+  return enqueue(std::move(fn)) != nullptr;
+}
+
+void stop_main_thread_work() {
+  std::lock_guard lock(g_mutex);
+  g_accepting = false;
+  for (auto& pending : g_pending) settle(pending, false);
+  g_pending.clear();
+}
+
+}  // namespace vantorel::platform::gtk

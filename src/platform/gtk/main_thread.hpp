@@ -1,0 +1,27 @@
+#pragma once
+
+// Handing work to the main (GTK) thread. Called on the main thread, the work
+// runs inline. Once the loop is stopping, new work is refused and queued work
+// is dropped, so that a waiting thread gets an error instead of hanging.
+
+#include <functional>
+#include <thread>
+
+#include "core/error.hpp"
+
+namespace vantorel::platform::gtk {
+
+// Records the calling thread as the main thread; call once before the loop runs.
+void init_main_thread();
+bool on_main_thread();
+std::thread::id main_thread_id();
+
+// Runs `fn` on the main thread and waits for it.
+core::Result<void> run_on_main_thread(std::function<void()> fn);
+// Queues `fn` for the main thread without waiting; false when refused.
+bool post_to_main_thread(std::function<void()> fn);
+
+// From now on work is refused; everything still queued is dropped and its waiters released.
+void stop_main_thread_work();
+
+}  // namespace vantorel::platform::gtk

@@ -1,0 +1,39 @@
+#pragma once
+
+// One running instance per user. The first start holds a lock file and
+// listens on a Unix socket beside it; a second start finds the lock taken,
+// tells the running instance to come forward, and ends.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+namespace vantorel::platform::gtk {
+
+class SingleInstance {
+ public:
+  enum class Role { Primary, Secondary, Unavailable };
+
+  // Tries to become the primary instance, using `dir` for the lock and socket.
+  static std::unique_ptr<SingleInstance> acquire(const std::filesystem::path& dir);
+  ~SingleInstance();
+
+  Role role() const { return role_; }
+  // Primary: starts accepting second starts on the GLib main loop; each one calls `on_second_start`.
+  void listen(std::function<void()> on_second_start);
+  // Secondary: asks the primary to show itself. True when it was reached.
+  bool notify_primary();
+
+  // The folder used for the lock and the socket: $XDG_RUNTIME_DIR, else the given fallback.
+  static std::filesystem::path default_dir(const std::filesystem::path& fallback);
+
+ private:
+  SingleInstance() = default;
+  Role role_ = Role::Unavailable;
+  int lock_fd_ = -1;
+  std::filesystem::path socket_path_;
+  struct Listener;
+  std::unique_ptr<Listener> listener_;
+};
+
+}  // namespace vantorel::platform::gtk

@@ -1,0 +1,201 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+type NativeModule = typeof import("./native");
+
+interface FakeShell {
+  window: Record<string, unknown> & { __vantorel_emit?: (name: string, payloadJson: string) => void };
+  sent: Record<string, unknown>[];
+  texts: string[];
+  readyAfterEntryPoint: boolean[];
+  native: NativeModule;
+}
+
+// A fresh copy of the module against a fake WebKit message handler whose replies
+// come from `answer`.
+async function boot(
+  answer: (message: Record<string, unknown>) => unknown = () => ({ ok: true, value: null }),
+  withToken = true,
+): Promise<FakeShell> {
+  const sent: Record<string, unknown>[] = [];
+  const texts: string[] = [];
+  const readyAfterEntryPoint: boolean[] = [];
+  const win: FakeShell["window"] = {
+    webkit: {
+      messageHandlers: {
+        vantorel: {
+          postMessage: (text: string) => {
+            texts.push(text);
+            const message = JSON.parse(text) as Record<string, unknown>;
+            sent.push(message);
+            if (message.kind === "ready") readyAfterEntryPoint.push(typeof win.__vantorel_emit === "function");
+            return Promise.resolve(answer(message));
+          },
+        },
+      },
+    },
+  };
+  if (withToken) win.__VANTOREL_IPC__ = { token: "t0k3n" };
+  vi.stubGlobal("window", win);
+  vi.resetModules();
+  const native = await import("./native");
+  return { window: win, sent, texts, readyAfterEntryPoint, native };
+}
+
+function calls(shell: FakeShell) {
+  return shell.sent.filter((m) => m.kind !== "ready");
+}
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+describe("commands", () => {
+  it("posts the call as one JSON text and resolves with the value unchanged", async () => {
+    const value = { channel_name: "abc", is_live: true, viewers: 12, nested: [1, null, "x"] };
+    const shell = await boot(() => ({ ok: true, value }));
+    await expect(shell.native.invoke("get_stream_info", { channelName: "abc", slotId: null })).resolves.toEqual(value);
+    expect(shell.texts.at(-1)).toBe(
+      '{"token":"t0k3n","kind":"invoke","cmd":"get_stream_info","args":{"channelName":"abc","slotId":null}}',
+    );
+  });
+
+  it("sends an empty object when a command has no arguments", async () => {
+    const shell = await boot(() => ({ ok: true, value: [] }));
+    await shell.native.invoke("get_channels");
+    expect(calls(shell)).toEqual([{ token: "t0k3n", kind: "invoke", cmd: "get_channels", args: {} }]);
+  });
+
+  it("rejects with the native error text itself, not an Error", async () => {
+    const text = "Kanal bulunamad\u0131: abc";
+    const shell = await boot(() => ({ ok: false, error: text }));
+    const reason = await shell.native.invoke("get_stream_info", { channelName: "abc" }).catch((e: unknown) => e);
+    expect(reason).toBe(text);
+  });
+
+  it("rejects when the reply does not have the agreed form", async () => {
+    for (const reply of [undefined, null, "ok", 1, {}, { ok: "true", value: 1 }]) {
+      const shell = await boot(() => reply);
+      await expect(shell.native.invoke("get_config")).rejects.toBe(shell.native.MALFORMED_REPLY);
+    }
+  });
+
+  it("rejects without posting when the shell gave no token", async () => {
+    const shell = await boot(undefined, false);
+    await expect(shell.native.invoke("get_config")).rejects.toBe(shell.native.BRIDGE_UNAVAILABLE);
+    expect(shell.sent).toEqual([]);
+  });
+
+  it("sends window and shell operations with their own kinds", async () => {
+    const shell = await boot((m) => ({ ok: true, value: m.op === "isMaximized" ? true : null }));
+    await expect(shell.native.windowOp("isMaximized")).resolves.toBe(true);
+    await shell.native.windowOp("setFullscreen", { fullscreen: true });
+    await shell.native.openExternal("https://kick.com/abc");
+    await shell.native.restart();
+    expect(calls(shell)).toEqual([
+      { token: "t0k3n", kind: "window", op: "isMaximized", args: {} },
+      { token: "t0k3n", kind: "window", op: "setFullscreen", args: { fullscreen: true } },
+      { token: "t0k3n", kind: "shell", op: "open", args: { url: "https://kick.com/abc" } },
+      { token: "t0k3n", kind: "shell", op: "restart", args: {} },
+    ]);
+  });
+
+  it("passes a refused window operation's text through", async () => {
+    const shell = await boot(() => ({ ok: false, error: "window not found" }));
+    await expect(shell.native.windowOp("close")).rejects.toBe("window not found");
+  });
+});
+
+describe("events", () => {
+  it("delivers the parsed payload to every handler of that name until it is removed", async () => {
+    const shell = await boot();
+    const a = vi.fn();
+    const b = vi.fn();
+    const other = vi.fn();
+    const unlistenA = await shell.native.listen("chat-message", a);
+    await shell.native.listen("chat-message", b);
+    await shell.native.listen("channels-updated", other);
+    const emit = shell.window.__vantorel_emit!;
+
+    emit("chat-message", '{"id":"1","message":"selam"}');
+    expect(a).toHaveBeenCalledWith({ id: "1", message: "selam" });
+    expect(b).toHaveBeenCalledTimes(1);
+    expect(other).not.toHaveBeenCalled();
+
+    unlistenA();
+    unlistenA();
+    emit("chat-message", "true");
+    expect(a).toHaveBeenCalledTimes(1);
+    expect(b).toHaveBeenLastCalledWith(true);
+    emit("stream-stopped", "null");
+  });
+
+  it("keeps a second registration of the same handler when the first is removed", async () => {
+    const shell = await boot();
+    const handler = vi.fn();
+    const first = await shell.native.listen("mpv:stats", handler);
+    await shell.native.listen("mpv:stats", handler);
+    first();
+    shell.window.__vantorel_emit!("mpv:stats", "{}");
+    expect(handler).toHaveBeenCalledTimes(1);
+  });
+
+  it("ignores a payload that is not JSON and keeps delivering afterwards", async () => {
+    const shell = await boot();
+    const handler = vi.fn();
+    await shell.native.listen("channels-updated", handler);
+    const emit = shell.window.__vantorel_emit!;
+    expect(() => emit("channels-updated", "{not json")).not.toThrow();
+    expect(() => emit("channels-updated", "")).not.toThrow();
+    expect(handler).not.toHaveBeenCalled();
+    emit("channels-updated", "[]");
+    expect(handler).toHaveBeenCalledWith([]);
+  });
+
+  it("skips a handler removed by another during the same delivery and survives a throwing one", async () => {
+    const shell = await boot();
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    let unlistenRemoved: () => void = () => {};
+    const removed = vi.fn();
+    const survivor = vi.fn();
+    await shell.native.listen("kick-auth-changed", () => {
+      unlistenRemoved();
+      throw new Error("boom");
+    });
+    unlistenRemoved = await shell.native.listen("kick-auth-changed", removed);
+    await shell.native.listen("kick-auth-changed", survivor);
+    shell.window.__vantorel_emit!("kick-auth-changed", '{"id":7}');
+    expect(removed).not.toHaveBeenCalled();
+    expect(survivor).toHaveBeenCalledWith({ id: 7 });
+    expect(logged).toHaveBeenCalledTimes(1);
+  });
+
+  it("reports the page ready exactly once, after the entry point exists", async () => {
+    const shell = await boot();
+    await shell.native.listen("a", () => {});
+    await shell.native.listen("b", () => {});
+    shell.native.installBridge();
+    await shell.native.invoke("get_config");
+    expect(shell.sent.filter((m) => m.kind === "ready")).toEqual([{ token: "t0k3n", kind: "ready" }]);
+    expect(shell.texts[0]).toBe('{"token":"t0k3n","kind":"ready"}');
+    expect(shell.readyAfterEntryPoint).toEqual([true]);
+  });
+
+  it("starts a window move from a drag region and toggles maximise on a double click", async () => {
+    let onMouseDown: ((event: unknown) => void) | undefined;
+    vi.stubGlobal("document", {
+      addEventListener: (type: string, handler: (event: unknown) => void) => {
+        if (type === "mousedown") onMouseDown = handler;
+      },
+    });
+    const shell = await boot((m) => (m.op === "isMaximized" ? { ok: true, value: true } : { ok: true, value: null }));
+    const inRegion = { closest: (sel: string) => (sel === "[data-drag-region]" ? {} : null) };
+    const outside = { closest: () => null };
+    onMouseDown?.({ button: 0, detail: 1, target: inRegion });
+    onMouseDown?.({ button: 2, detail: 1, target: inRegion });
+    onMouseDown?.({ button: 0, detail: 1, target: outside });
+    onMouseDown?.({ button: 0, detail: 2, target: inRegion });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(calls(shell).map((m) => m.op)).toEqual(["startDragging", "isMaximized", "unmaximize"]);
+  });
+});

@@ -1,0 +1,169 @@
+// The page's low-level link to the native shell.
+//
+// The native side defines `window.__VANTOREL_IPC__ = { token }` in the top frame
+// at document start and registers the script message handler "vantorel", whose
+// postMessage answers with `{ ok: true, value }` or `{ ok: false, error }`.
+// Events arrive through `window.__vantorel_emit(name, payloadJson)`; the page
+// says it is ready to receive them by posting one "ready" message.
+
+export type WindowOp =
+  | "minimize"
+  | "maximize"
+  | "unmaximize"
+  | "isMaximized"
+  | "close"
+  | "setFullscreen"
+  | "startDragging"
+  | "show"
+  | "setFocus";
+
+export type EventHandler = (payload: unknown) => void;
+export type Unlisten = () => void;
+
+interface MessageHandler {
+  postMessage(text: string): unknown;
+}
+
+declare global {
+  interface Window {
+    __VANTOREL_IPC__?: { token: string };
+    __vantorel_emit?: (name: string, payloadJson: string) => void;
+    webkit?: { messageHandlers?: { vantorel?: MessageHandler } };
+  }
+}
+
+// Rejection reasons of the bridge itself; a command's own failure is the
+// native side's error text, passed on unchanged.
+export const BRIDGE_UNAVAILABLE = "native bridge unavailable";
+export const MALFORMED_REPLY = "malformed reply from the native side";
+
+function messageHandler(): MessageHandler | undefined {
+  if (typeof window === "undefined") return undefined;
+  return window.webkit?.messageHandlers?.vantorel;
+}
+
+function ipcToken(): string | undefined {
+  if (typeof window === "undefined") return undefined;
+  const token = window.__VANTOREL_IPC__?.token;
+  return typeof token === "string" ? token : undefined;
+}
+
+async function post(message: Record<string, unknown>): Promise<unknown> {
+  const target = messageHandler();
+  const token = ipcToken();
+  if (target === undefined || token === undefined) throw BRIDGE_UNAVAILABLE;
+  const reply: unknown = await target.postMessage(JSON.stringify({ token, ...message }));
+  if (reply === null || typeof reply !== "object") throw MALFORMED_REPLY;
+  const { ok, value, error } = reply as { ok?: unknown; value?: unknown; error?: unknown };
+  if (ok === true) return value;
+  if (ok === false) throw error;
+  throw MALFORMED_REPLY;
+}
+
+// Runs one native command. Resolves with its result unchanged, or rejects with
+// its error text (a bare string) unchanged.
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return post({ kind: "invoke", cmd, args }) as Promise<T>;
+}
+
+// One operation on the window the page runs in.
+export function windowOp<T = unknown>(op: WindowOp, args: Record<string, unknown> = {}): Promise<T> {
+  return post({ kind: "window", op, args }) as Promise<T>;
+}
+
+// Opens a link with the desktop's default handler.
+export async function openExternal(url: string): Promise<void> {
+  await post({ kind: "shell", op: "open", args: { url } });
+}
+
+// Restarts the program.
+export async function restart(): Promise<void> {
+  await post({ kind: "shell", op: "restart", args: {} });
+}
+
+interface Registration {
+  handler: EventHandler;
+}
+
+const listeners = new Map<string, Set<Registration>>();
+
+function dispatch(name: unknown, payloadJson: unknown): void {
+  if (typeof name !== "string" || typeof payloadJson !== "string") return;
+  const registrations = listeners.get(name);
+  if (registrations === undefined || registrations.size === 0) return;
+  let payload: unknown;
+  try {
+    payload = JSON.parse(payloadJson);
+  } catch {
+    return;
+  }
+  for (const registration of [...registrations]) {
+    // A handler may remove another one while the event is being delivered.
+    if (!registrations.has(registration)) continue;
+    try {
+      registration.handler(payload);
+    } catch (err) {
+      console.error(`event handler for "${name}" failed`, err);
+    }
+  }
+}
+
+// Subscribes to one event; resolves to the function that removes the handler.
+export function listen(event: string, handler: EventHandler): Promise<Unlisten> {
+  installBridge();
+  let registrations = listeners.get(event);
+  if (registrations === undefined) {
+    registrations = new Set();
+    listeners.set(event, registrations);
+  }
+  const registration: Registration = { handler };
+  registrations.add(registration);
+  const owner = registrations;
+  let active = true;
+  return Promise.resolve(() => {
+    if (!active) return;
+    active = false;
+    owner.delete(registration);
+    if (owner.size === 0 && listeners.get(event) === owner) listeners.delete(event);
+  });
+}
+
+// Elements marked with the drag-region attribute move the frameless window:
+// a press of the main button starts a move, a double click toggles maximise.
+function onDragRegionMouseDown(event: MouseEvent): void {
+  if (event.button !== 0) return;
+  const target = event.target as Element | null;
+  if (!target || typeof target.closest !== "function" || !target.closest("[data-drag-region]")) return;
+  if (event.detail === 2) {
+    void windowOp<boolean>("isMaximized")
+      .then((maximized) => windowOp(maximized ? "unmaximize" : "maximize"))
+      .catch(() => {});
+  } else {
+    void windowOp("startDragging").catch(() => {});
+  }
+}
+
+let installed = false;
+
+// Defines the event entry point and reports the page ready, once.
+export function installBridge(): void {
+  if (installed || typeof window === "undefined") return;
+  installed = true;
+  Object.defineProperty(window, "__vantorel_emit", {
+    value: dispatch,
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+  const target = messageHandler();
+  const token = ipcToken();
+  if (target === undefined || token === undefined) return;
+  if (typeof document !== "undefined") document.addEventListener("mousedown", onDragRegionMouseDown);
+  try {
+    Promise.resolve(target.postMessage(JSON.stringify({ token, kind: "ready" }))).catch(() => {});
+  } catch {
+    // No receiver: nothing would be delivered anyway.
+  }
+}
+
+installBridge();
