@@ -1,14 +1,13 @@
 #include "app/command_args.hpp"
 
+#include "core/json_fields.hpp"
+
 namespace vantorel::app::args_detail {
 
 using core::json::ValueKind;
 
 ReadResult<void> read_arg(Reader& r, std::string& out) {
-  auto v = r.expect_string();
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = std::move(*v);
-  return {};
+  return core::json::read_value(r, out);
 }
 
 ReadResult<void> read_arg(Reader& r, double& out) {
@@ -32,37 +31,19 @@ ReadResult<void> read_arg(Reader& r, double& out) {
 }
 
 ReadResult<void> read_arg(Reader& r, std::int64_t& out) {
-  auto v = r.expect_integer<std::int64_t>("i64");
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = *v;
-  return {};
+  return core::json::read_value(r, out);
 }
 
 ReadResult<void> read_arg(Reader& r, std::uint32_t& out) {
-  auto v = r.expect_integer<std::uint32_t>("u32");
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = *v;
-  return {};
+  return core::json::read_value(r, out);
 }
 
 ReadResult<void> read_arg(Reader& r, bool& out) {
-  auto v = r.expect_bool();
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = *v;
-  return {};
+  return core::json::read_value(r, out);
 }
 
 ReadResult<void> read_arg(Reader& r, HeaderMap& out) {
-  if (auto ok = r.expect_object_start("a map"); !ok) return ok;
-  out.clear();
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!key->has_value()) return {};
-    auto value = r.expect_string();
-    if (!value) return std::unexpected(std::move(value.error()));
-    out.insert_or_assign(std::move(**key), std::move(*value));  // a repeated name keeps the later value
-  }
+  return core::json::read_value(r, out);
 }
 
 ReadResult<void> read_arg(Reader& r, services::config::AppConfig& out) {

@@ -281,10 +281,18 @@ void GtkShell::handle_message(std::string_view text, WebKitScriptMessageReply* r
     if (!handlers_.invoke || !handlers_.invoke(message->cmd, message->args, answer)) {
       answer(false, fmt::format("Command {} not found", message->cmd));
     }
-  } else if (message->kind == "window") {
-    handle_window_op(message->op, message->args, answer);
-  } else if (message->kind == "shell") {
-    handle_shell_op(message->op, message->args, answer);
+  } else if (message->kind == "window" || message->kind == "shell" || message->kind == "process") {
+    // The shell's own operations are checked against the main window's capability set.
+    if (!app::window_may_call(app::main_window_definition().label, message->kind, message->op)) {
+      answer(false, fmt::format("{}.{} not allowed", message->kind, message->op));
+    } else if (message->kind == "window") {
+      handle_window_op(message->op, message->args, answer);
+    } else if (message->kind == "shell") {
+      handle_shell_op(message->op, message->args, answer);
+    } else {
+      // Restarting belongs to the update flow, which this build does not have yet.
+      answer(false, fmt::format("{}.{} bu sürümde yok", message->kind, message->op));
+    }
   } else if (message->kind == "ready") {
     answer(true, nullptr);
     page_is_ready();

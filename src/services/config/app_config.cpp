@@ -64,77 +64,7 @@ void for_each_field(Config& c, F&& f) {
   f("kick_chat_color", c.kick_chat_color);
 }
 
-template <class T>
-constexpr std::string_view integer_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-}
-
-ReadResult<void> read_value(Reader& r, std::string& out) {
-  auto v = r.expect_string();
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = std::move(*v);
-  return {};
-}
-
-ReadResult<void> read_value(Reader& r, bool& out) {
-  auto v = r.expect_bool();
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = *v;
-  return {};
-}
-
-template <class T>
-  requires std::is_integral_v<T>
-ReadResult<void> read_value(Reader& r, T& out) {
-  auto v = r.expect_integer<T>(integer_name<T>());
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = *v;
-  return {};
-}
-
-template <class T>
-ReadResult<void> read_value(Reader& r, std::optional<T>& out) {
-  auto is_null = r.take_null();
-  if (!is_null) return std::unexpected(std::move(is_null.error()));
-  if (*is_null) {
-    out.reset();
-    return {};
-  }
-  T value{};
-  if (auto ok = read_value(r, value); !ok) return ok;
-  out = value;
-  return {};
-}
-
-ReadResult<void> read_value(Reader& r, std::vector<std::string>& out) {
-  if (auto ok = r.expect_array_start("a sequence"); !ok) return ok;
-  out.clear();
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
-    auto item = r.expect_string();
-    if (!item) return std::unexpected(std::move(item.error()));
-    out.push_back(std::move(*item));
-  }
-}
-
-ReadResult<void> read_value(Reader& r, std::map<std::string, std::string>& out) {
-  if (auto ok = r.expect_object_start("a map"); !ok) return ok;
-  out.clear();
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!key->has_value()) return {};
-    auto value = r.expect_string();
-    if (!value) return std::unexpected(std::move(value.error()));
-    out.insert_or_assign(std::move(**key), std::move(*value));  // a repeated name keeps the later value
-  }
-}
+using core::json::read_value;
 
 // The record a JSON text starts from: the defaults, except that a missing
 // squad_view_slots key reads as an empty list.

@@ -5,6 +5,7 @@
 #include <bitset>
 
 #include "core/file_io.hpp"
+#include "core/json_fields.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
@@ -61,72 +62,36 @@ void write_card(core::json::Writer& w, const ChannelCard& card) {
   w.end_object();
 }
 
-ReadResult<void> read_value(Reader& r, std::string& out) {
-  auto v = r.expect_string();
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = std::move(*v);
-  return {};
-}
-ReadResult<void> read_value(Reader& r, bool& out) {
-  auto v = r.expect_bool();
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = *v;
-  return {};
-}
-ReadResult<void> read_value(Reader& r, std::int64_t& out) {
-  auto v = r.expect_integer<std::int64_t>("i64");
-  if (!v) return std::unexpected(std::move(v.error()));
-  out = *v;
-  return {};
-}
-template <class T>
-ReadResult<void> read_value(Reader& r, std::optional<T>& out) {
-  auto is_null = r.take_null();
-  if (!is_null) return std::unexpected(std::move(is_null.error()));
-  if (*is_null) {
-    out.reset();
-    return {};
-  }
-  T value{};
-  if (auto ok = read_value(r, value); !ok) return ok;
-  out = std::move(value);
-  return {};
-}
+using core::json::read_value;
 
 template <class T>
 constexpr bool is_optional = false;
 template <class T>
 constexpr bool is_optional<std::optional<T>> = true;
 
+const std::vector<std::string_view>& card_keys() {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> out;
+    ChannelCard c;
+    for_each_field(c, [&](std::string_view name, auto&) { out.push_back(name); });
+    return out;
+  }();
+  return keys;
+}
+
 ReadResult<ChannelCard> read_card_object(Reader& r) {
   ChannelCard card;
-  std::bitset<kCardFieldCount> seen;
-  if (auto ok = r.begin_object(); !ok) return std::unexpected(std::move(ok.error()));
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!key->has_value()) break;
-    std::optional<core::json::ReadError> error;
-    bool known = false;
-    std::size_t index = 0;
-    for_each_field(card, [&](std::string_view field, auto& slot) {
-      if (known || field != **key) {
-        ++index;
-        return;
-      }
-      known = true;
-      if (seen.test(index)) {
-        error = r.error_here(fmt::format("duplicate field `{}`", field));
-        return;
-      }
-      seen.set(index);
-      if (auto ok = read_value(r, slot); !ok) error = std::move(ok.error());
-    });
-    if (error) return std::unexpected(std::move(*error));
-    if (!known) {
-      if (auto ok = r.skip_value(); !ok) return std::unexpected(std::move(ok.error()));
-    }
-  }
+  auto given = core::json::read_object_fields<kCardFieldCount>(
+      r, card_keys(), [&](std::size_t wanted, Reader& reader) -> ReadResult<void> {
+        ReadResult<void> result;
+        std::size_t index = 0;
+        for_each_field(card, [&](std::string_view, auto& slot) {
+          if (index++ == wanted) result = read_value(reader, slot);
+        });
+        return result;
+      });
+  if (!given) return std::unexpected(std::move(given.error()));
+  const auto& seen = *given;
   std::optional<core::json::ReadError> missing;
   std::size_t index = 0;
   for_each_field(card, [&](std::string_view field, auto& slot) {

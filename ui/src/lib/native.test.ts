@@ -96,7 +96,7 @@ describe("commands", () => {
       { token: "t0k3n", kind: "window", op: "isMaximized", args: {} },
       { token: "t0k3n", kind: "window", op: "setFullscreen", args: { fullscreen: true } },
       { token: "t0k3n", kind: "shell", op: "open", args: { url: "https://kick.com/abc" } },
-      { token: "t0k3n", kind: "shell", op: "restart", args: {} },
+      { token: "t0k3n", kind: "process", op: "restart", args: {} },
     ]);
   });
 

@@ -78,7 +78,7 @@ export async function openExternal(url: string): Promise<void> {
 
 // Restarts the program.
 export async function restart(): Promise<void> {
-  await post({ kind: "shell", op: "restart", args: {} });
+  await post({ kind: "process", op: "restart", args: {} });
 }
 
 interface Registration {
