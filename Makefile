@@ -1,12 +1,13 @@
 # make run   build and start the program
 # make test  build and run every test (unit, integration, page, fuzz smoke runs)
 # make ui    build the page (ui/ into ui/dist), which the program embeds
+# make bench build and run the benchmarks (not part of make test)
 BUILD      ?= build
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build run test unit ui ui-test fuzz clean
+.PHONY: all deps configure build run test unit ui ui-test fuzz bench clean
 
 all: build
 
@@ -51,6 +52,9 @@ fuzz: deps ui $(FUZZ_BUILD)/build.ninja
 	cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test: unit ui-test fuzz
+
+bench: build
+	$(BUILD)/bench
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

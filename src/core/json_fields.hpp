@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +63,22 @@ ReadResult<void> read_value(Reader& r, std::vector<std::string>& out);
 // An object of texts; a name given twice keeps the later value.
 ReadResult<void> read_value(Reader& r, std::map<std::string, std::string>& out);
 
+// A list of values of one type, in order. A record type takes part through its
+// own `read_value(Reader&, Record&)`, found by argument-dependent lookup.
+template <class T>
+ReadResult<void> read_value(Reader& r, std::vector<T>& out) {
+  if (auto ok = r.expect_array_start("a sequence"); !ok) return ok;
+  out.clear();
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    T item{};
+    if (auto ok = read_value(r, item); !ok) return ok;
+    out.push_back(std::move(item));
+  }
+}
+
 // Null (or, for a member, absence) means no value.
 template <class T>
 ReadResult<void> read_value(Reader& r, std::optional<T>& out) {
@@ -106,6 +124,88 @@ ReadResult<std::bitset<N>> read_object_fields(Reader& r, std::span<const std::st
     seen.set(*index);
     if (ReadResult<void> ok = read_field(*index, r); !ok) return std::unexpected(std::move(ok.error()));
   }
+}
+
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+// What a record's object form may leave out.
+enum class MissingMembers {
+  Refuse,        // every field that is not a std::optional must be given ("missing field `name`")
+  KeepDefaults,  // any field may be left out and keeps the value it was built with
+};
+
+// Reads one record of N fields, given either as a JSON object (members matched
+// by name, unknown members skipped, a field given twice refused) or as a JSON
+// array holding every field in declaration order (an array that ends early
+// fails with "invalid length K, expected <name> with N elements", one that
+// goes on fails with "trailing characters"). Any other JSON value fails as the
+// wrong type, expected `name` (for example "struct ChannelCard").
+//
+// `visit(record, f)` calls `f(field_name, field)` for each field in
+// declaration order; each field is read with the `read_value` overload for its
+// type.
+template <std::size_t N, class Record, class Visit>
+ReadResult<Record> read_record(Reader& r, std::string_view name, MissingMembers missing, Visit&& visit) {
+  auto kind = r.peek_kind();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  Record record{};
+  if (*kind == ValueKind::Object) {
+    std::array<std::string_view, N> names{};
+    std::size_t count = 0;
+    visit(record, [&](std::string_view field, auto&) {
+      if (count < N) names[count] = field;
+      ++count;
+    });
+    auto given = read_object_fields<N>(r, std::span<const std::string_view>(names.data(), std::min(count, N)),
+                                       [&](std::size_t wanted, Reader& reader) -> ReadResult<void> {
+                                         ReadResult<void> result;
+                                         std::size_t index = 0;
+                                         visit(record, [&](std::string_view, auto& slot) {
+                                           if (index++ == wanted) result = read_value(reader, slot);
+                                         });
+                                         return result;
+                                       });
+    if (!given) return std::unexpected(std::move(given.error()));
+    if (missing == MissingMembers::Refuse) {
+      std::optional<ReadError> absent;
+      std::size_t index = 0;
+      visit(record, [&](std::string_view field, auto& slot) {
+        if (!absent && !is_optional_v<std::decay_t<decltype(slot)>> && !given->test(index)) {
+          absent = r.error_here(fmt::format("missing field `{}`", field));
+        }
+        ++index;
+      });
+      if (absent) return std::unexpected(std::move(*absent));
+    }
+    return record;
+  }
+  if (*kind != ValueKind::Array) return std::unexpected(r.invalid_type(name));
+
+  if (auto ok = r.begin_array(); !ok) return std::unexpected(std::move(ok.error()));
+  std::optional<ReadError> error;
+  std::size_t count = 0;
+  visit(record, [&](std::string_view, auto& slot) {
+    if (error) return;
+    auto more = r.next_element();
+    if (!more) {
+      error = std::move(more.error());
+    } else if (!*more) {
+      error = r.error_here(
+          fmt::format("invalid length {}, expected {} with {} element{}", count, name, N, N == 1 ? "" : "s"));
+    } else if (auto ok = read_value(r, slot); !ok) {
+      error = std::move(ok.error());
+    } else {
+      ++count;
+    }
+  });
+  if (error) return std::unexpected(std::move(*error));
+  auto more = r.next_element();
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (*more) return std::unexpected(r.error_here("trailing characters"));
+  return record;
 }
 
 }  // namespace vantorel::core::json

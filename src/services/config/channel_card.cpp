@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <bitset>
-
 #include "core/file_io.hpp"
 #include "core/json_fields.hpp"
 #include "core/json_reader.hpp"
@@ -62,71 +60,11 @@ void write_card(core::json::Writer& w, const ChannelCard& card) {
   w.end_object();
 }
 
-using core::json::read_value;
-
-template <class T>
-constexpr bool is_optional = false;
-template <class T>
-constexpr bool is_optional<std::optional<T>> = true;
-
-const std::vector<std::string_view>& card_keys() {
-  static const std::vector<std::string_view> keys = [] {
-    std::vector<std::string_view> out;
-    ChannelCard c;
-    for_each_field(c, [&](std::string_view name, auto&) { out.push_back(name); });
-    return out;
-  }();
-  return keys;
-}
-
-ReadResult<ChannelCard> read_card_object(Reader& r) {
-  ChannelCard card;
-  auto given = core::json::read_object_fields<kCardFieldCount>(
-      r, card_keys(), [&](std::size_t wanted, Reader& reader) -> ReadResult<void> {
-        ReadResult<void> result;
-        std::size_t index = 0;
-        for_each_field(card, [&](std::string_view, auto& slot) {
-          if (index++ == wanted) result = read_value(reader, slot);
-        });
-        return result;
-      });
-  if (!given) return std::unexpected(std::move(given.error()));
-  const auto& seen = *given;
-  std::optional<core::json::ReadError> missing;
-  std::size_t index = 0;
-  for_each_field(card, [&](std::string_view field, auto& slot) {
-    if (!missing && !is_optional<std::decay_t<decltype(slot)>> && !seen.test(index)) {
-      missing = r.error_here(fmt::format("missing field `{}`", field));
-    }
-    ++index;
-  });
-  if (missing) return std::unexpected(std::move(*missing));
-  return card;
-}
-
-ReadResult<ChannelCard> read_card_array(Reader& r) {
-  ChannelCard card;
-  if (auto ok = r.begin_array(); !ok) return std::unexpected(std::move(ok.error()));
-  std::optional<core::json::ReadError> error;
-  std::size_t count = 0;
-  for_each_field(card, [&](std::string_view, auto& slot) {
-    if (error) return;
-    auto more = r.next_element();
-    if (!more) {
-      error = std::move(more.error());
-    } else if (!*more) {
-      error = r.error_here(fmt::format("invalid length {}, expected struct ChannelCard with 13 elements", count));
-    } else if (auto ok = read_value(r, slot); !ok) {
-      error = std::move(ok.error());
-    } else {
-      ++count;
-    }
-  });
-  if (error) return std::unexpected(std::move(*error));
-  auto more = r.next_element();
-  if (!more) return std::unexpected(std::move(more.error()));
-  if (*more) return std::unexpected(r.error_here("trailing characters"));
-  return card;
+// A stored card: an object with every non-optional key, or an array of all 13 values.
+ReadResult<ChannelCard> read_card(Reader& r) {
+  return core::json::read_record<kCardFieldCount, ChannelCard>(
+      r, "struct ChannelCard", core::json::MissingMembers::Refuse,
+      [](ChannelCard& card, auto&& f) { for_each_field(card, f); });
 }
 
 ReadResult<std::vector<ChannelCard>> read_cards(Reader& r) {
@@ -136,11 +74,7 @@ ReadResult<std::vector<ChannelCard>> read_cards(Reader& r) {
     auto more = r.next_element();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    auto kind = r.peek_kind();
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    ReadResult<ChannelCard> card = *kind == core::json::ValueKind::Object  ? read_card_object(r)
-                                   : *kind == core::json::ValueKind::Array ? read_card_array(r)
-                                                                            : std::unexpected(r.invalid_type("struct ChannelCard"));
+    auto card = read_card(r);
     if (!card) return std::unexpected(std::move(card.error()));
     cards.push_back(std::move(*card));
   }

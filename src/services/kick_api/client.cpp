@@ -2,6 +2,16 @@
 
 namespace vantorel::services::kick_api {
 
+BlockingPool::~BlockingPool() {
+  // Queued calls still run: their callers are waiting for them.
+  if (pool_) pool_->join();
+}
+
+boost::asio::any_io_executor BlockingPool::executor() {
+  std::call_once(started_, [this] { pool_.emplace(threads_); });
+  return pool_->get_executor();
+}
+
 core::Result<std::shared_ptr<core::HttpClient>> build_shared_http_client() {
   core::HttpClientSettings settings;
   settings.total_timeout = std::chrono::seconds(12);

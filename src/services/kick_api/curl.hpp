@@ -1,0 +1,67 @@
+#pragma once
+
+// Kick web API requests as runs of the system's curl program: one request
+// (curl_get, curl_request, get_text) or many URLs in one run (run_curl_batch).
+// Secrets never appear on curl's command line: the Authorization and
+// X-XSRF-TOKEN headers and the cookie go to curl as a config read from stdin.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/async_semaphore.hpp"
+#include "core/error.hpp"
+#include "services/kick_api/environment.hpp"
+
+namespace vantorel::services::kick_api {
+
+struct KickCredentials {
+  std::string token;
+  std::string cookies;
+  std::string xsrf;
+  std::string user_agent;
+
+  bool empty() const { return token.empty() && cookies.empty() && xsrf.empty() && user_agent.empty(); }
+};
+
+struct CurlResponse {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+// One optional body per URL, in input order.
+using BatchResult = std::vector<std::optional<std::string>>;
+
+// The curl program to start (evaluated on every request).
+std::filesystem::path curl_path(const KickEnvironment& env);
+
+// Anonymous GET; nothing on any failure.
+boost::asio::awaitable<std::optional<CurlResponse>> curl_get(const KickEnvironment& env, std::string url);
+
+// General request with optional credentials and JSON body; the URL passes the guard first.
+boost::asio::awaitable<core::Result<CurlResponse>> curl_request(const KickEnvironment& env, std::string method,
+                                                               std::string url, KickCredentials credentials,
+                                                               std::optional<std::string> body);
+
+// The body of an anonymous 2xx GET.
+boost::asio::awaitable<core::Result<std::string>> get_text(const KickEnvironment& env, std::string url);
+
+// Many URLs, one curl run per group of 24, with a one-by-one fallback.
+boost::asio::awaitable<BatchResult> run_curl_batch(const KickEnvironment& env, std::vector<std::string> urls,
+                                                   std::optional<KickCredentials> credentials);
+
+// One request of a batch's fallback, holding one of the semaphore's permits
+// while it runs: `position` comes back with the body of a 2xx answer, or with
+// nothing. Without a token it is an anonymous curl_get.
+boost::asio::awaitable<std::pair<std::size_t, std::optional<std::string>>> fetch_url_with_permit(
+    const KickEnvironment& env, std::shared_ptr<core::AsyncSemaphore> semaphore, std::string url,
+    std::size_t position, KickCredentials credentials);
+
+}  // namespace vantorel::services::kick_api

@@ -1,0 +1,333 @@
+#include "support/fake_kick_api.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace vantorel::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+FakeAnswer not_found(const RecordedRequest&) { return FakeAnswer::json(R"({"message":"Not Found"})", 404); }
+
+}  // namespace
+
+std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
+
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equals_ascii_nocase(key, name)) return value;
+  }
+  return {};
+}
+
+bool RecordedRequest::has_header(std::string_view name) const {
+  return std::ranges::any_of(headers, [&](const auto& h) { return equals_ascii_nocase(h.first, name); });
+}
+
+struct FakeKickApi::State {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::uint16_t port = 0;
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  std::map<std::string, FakeAnswer, std::less<>> standing;
+  std::map<std::string, std::deque<FakeAnswer>, std::less<>> once;
+  std::function<FakeAnswer(const RecordedRequest&)> others = not_found;
+  std::vector<RecordedRequest> log;
+  std::uint64_t sequence = 0;
+  std::size_t in_flight = 0;
+  std::size_t max_in_flight = 0;
+
+  struct Begun {
+    std::size_t index;
+    std::uint64_t generation;
+    FakeAnswer answer;
+  };
+
+  // Logs the request and picks its answer.
+  Begun begin(RecordedRequest request) {
+    std::lock_guard lock(mutex);
+    request.started = ++sequence;
+    ++in_flight;
+    max_in_flight = std::max(max_in_flight, in_flight);
+    const std::string path = request.path();
+    FakeAnswer answer;
+    bool found = false;
+    for (const std::string& key : {request.target, path}) {
+      if (auto q = once.find(key); q != once.end() && !q->second.empty()) {
+        answer = std::move(q->second.front());
+        q->second.pop_front();
+        found = true;
+        break;
+      }
+      if (auto s = standing.find(key); s != standing.end()) {
+        answer = s->second;
+        found = true;
+        break;
+      }
+    }
+    if (!found) answer = others(request);
+    log.push_back(std::move(request));
+    return {log.size() - 1, log_generation, std::move(answer)};
+  }
+
+  void end(std::size_t index, std::uint64_t generation) {
+    std::lock_guard lock(mutex);
+    --in_flight;
+    // The log may have been cleared while this request was in flight.
+    if (generation == log_generation && index < log.size()) log[index].finished = ++sequence;
+  }
+
+  std::uint64_t log_generation = 0;
+};
+
+namespace {
+
+asio::awaitable<void> serve(FakeKickApi::State& state, tcp::socket socket);
+
+asio::awaitable<void> accept_loop(FakeKickApi::State& state) {
+  for (;;) {
+    auto [ec, socket] = co_await state.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!state.acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    asio::co_spawn(state.io, serve(state, std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> serve(FakeKickApi::State& state, tcp::socket socket) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(64u * 1024 * 1024);
+    auto [header_ec, header_bytes] =
+        co_await http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (header_ec) co_return;
+    // curl waits for this before it sends a larger body.
+    if (const auto expect = parser.get()[http::field::expect]; equals_ascii_nocase(expect, "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+    auto [body_ec, body_bytes] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (body_ec) co_return;
+    http::request<http::string_body> request = parser.release();
+
+    RecordedRequest record;
+    record.method = std::string(request.method_string());
+    record.target = std::string(request.target());
+    for (const auto& field : request) {
+      record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    record.body = request.body();
+    auto [index, generation, answer] = state.begin(std::move(record));
+
+    if (answer.delay.count() > 0) {
+      asio::steady_timer timer(socket.get_executor(), answer.delay);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+
+    http::response<http::string_body> response;
+    response.version(request.version());
+    response.result(answer.status);
+    response.set(http::field::server, "fake-kick-api");
+    if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
+    if (!answer.location.empty()) response.set(http::field::location, answer.location);
+    for (const auto& [name, value] : answer.headers) response.set(name, value);
+    response.keep_alive(request.keep_alive());
+    response.body() = std::move(answer.body);
+    if (answer.chunked) {
+      response.chunked(true);
+    } else {
+      response.prepare_payload();
+    }
+    auto [write_ec, written] = co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
+    state.end(index, generation);
+    if (write_ec || !response.keep_alive()) {
+      beast::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+FakeKickApi::FakeKickApi() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  s.acceptor.open(endpoint.protocol());
+  s.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  s.acceptor.bind(endpoint);
+  s.acceptor.listen(asio::socket_base::max_listen_connections);
+  s.port = s.acceptor.local_endpoint().port();
+  asio::co_spawn(s.io, accept_loop(s), asio::detached);
+  s.thread = std::thread([&s] { s.io.run(); });
+}
+
+FakeKickApi::~FakeKickApi() {
+  state_->io.stop();
+  state_->thread.join();
+}
+
+std::uint16_t FakeKickApi::port() const { return state_->port; }
+
+std::string FakeKickApi::origin() const { return fmt::format("http://127.0.0.1:{}", state_->port); }
+
+services::kick_api::UrlPolicy FakeKickApi::policy() const {
+  services::kick_api::UrlPolicy policy;
+  policy.admitted_origins.push_back(fmt::format("127.0.0.1:{}", state_->port));
+  return policy;
+}
+
+services::kick_api::KickEnvironment FakeKickApi::environment(std::filesystem::path curl_program) const {
+  services::kick_api::KickEnvironment env;
+  env.web_root = origin();
+  env.curl_program = std::move(curl_program);
+  env.url_policy = policy();
+  return env;
+}
+
+std::shared_ptr<const services::kick_api::KickEnvironment> FakeKickApi::shared_environment(
+    std::filesystem::path curl_program) const {
+  return std::make_shared<const services::kick_api::KickEnvironment>(environment(std::move(curl_program)));
+}
+
+void FakeKickApi::answer(std::string path, FakeAnswer answer) {
+  std::lock_guard lock(state_->mutex);
+  state_->standing.insert_or_assign(std::move(path), std::move(answer));
+}
+
+void FakeKickApi::answer_once(std::string path, FakeAnswer answer) {
+  std::lock_guard lock(state_->mutex);
+  state_->once[std::move(path)].push_back(std::move(answer));
+}
+
+void FakeKickApi::answer_others(std::function<FakeAnswer(const RecordedRequest&)> responder) {
+  std::lock_guard lock(state_->mutex);
+  state_->others = responder ? std::move(responder) : not_found;
+}
+
+std::vector<RecordedRequest> FakeKickApi::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->log;
+}
+
+std::size_t FakeKickApi::count(std::string_view path) const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<std::size_t>(
+      std::ranges::count_if(state_->log, [&](const RecordedRequest& r) { return r.path() == path; }));
+}
+
+void FakeKickApi::clear_requests() {
+  std::lock_guard lock(state_->mutex);
+  state_->log.clear();
+  ++state_->log_generation;
+  state_->max_in_flight = state_->in_flight;
+}
+
+std::size_t FakeKickApi::in_flight() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->in_flight;
+}
+
+std::size_t FakeKickApi::max_in_flight() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->max_in_flight;
+}
+
+std::size_t FakeKickApi::max_in_flight(const std::function<bool(const RecordedRequest&)>& which) const {
+  // Sweep the selected requests' start and end events in server order.
+  std::vector<std::pair<std::uint64_t, int>> events;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (const RecordedRequest& r : state_->log) {
+      if (!which(r)) continue;
+      events.emplace_back(r.started, +1);
+      if (r.finished != 0) events.emplace_back(r.finished, -1);
+    }
+  }
+  std::ranges::sort(events);
+  std::size_t current = 0;
+  std::size_t most = 0;
+  for (const auto& [when, step] : events) {
+    current = step > 0 ? current + 1 : current - 1;
+    most = std::max(most, current);
+  }
+  return most;
+}
+
+CountingCurl::CountingCurl(std::filesystem::path real_curl) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vntr_curl_XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  }
+  dir_ = pattern;
+  program_ = dir_ / "curl";
+  log_ = dir_ / "runs.log";
+  {
+    std::ofstream script(program_);
+    script << "#!/bin/sh\n"
+           << "echo run >> '" << log_.string() << "'\n"
+           << "exec '" << real_curl.string() << "' \"$@\"\n";
+  }
+  std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
+}
+
+CountingCurl::~CountingCurl() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::size_t CountingCurl::runs() const {
+  std::ifstream in(log_);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
+std::uint16_t closed_loopback_port() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  acceptor.close();
+  return port;
+}
+
+}  // namespace vantorel::test

@@ -1,0 +1,182 @@
+#include "core/process_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/run_async.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using vantorel::core::AppError;
+using vantorel::core::ProcessOutput;
+using vantorel::core::ProcessSpec;
+using vantorel::core::Result;
+using vantorel::core::run_process;
+using vantorel::test::run_async;
+
+Result<ProcessOutput> run(ProcessSpec spec) { return run_async(run_process(std::move(spec))); }
+
+ProcessSpec shell(const std::string& script) { return ProcessSpec{"/bin/sh", {"-c", script}, {}, 0, false}; }
+
+// True once the child `pid` has been collected by its parent (here: us).
+bool reaped(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// True when `pid` no longer runs (gone, or a zombie waiting for its new parent).
+bool finished(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(ProcessRunner, ExitStatusAndSignals) {
+  struct Case {
+    std::string script;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"exit 0", 0},
+      {"exit 3", 3},
+      {"exit 255", 255},
+      {"kill -TERM $$", -SIGTERM},
+      {"kill -KILL $$", -SIGKILL},
+  };
+  for (const auto& c : cases) {
+    auto out = run(shell(c.script));
+    ASSERT_TRUE(out.has_value()) << c.script;
+    EXPECT_EQ(out->exit_code, c.exit_code) << c.script;
+    EXPECT_FALSE(out->truncated) << c.script;
+  }
+}
+
+TEST(ProcessRunner, StdoutComesBackByteForByteAndStderrIsDropped) {
+  auto out = run(shell("printf 'a\\000b\\nc'; echo noise >&2"));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->stdout_data, std::string("a\0b\nc", 5));
+  EXPECT_EQ(out->exit_code, 0);
+}
+
+TEST(ProcessRunner, ProgramWithoutSlashIsFoundOnPathAndStdinIsWrittenThenClosed) {
+  // More than a pipe holds, so writing and reading must overlap; cat only
+  // ends when stdin has been closed.
+  std::string input;
+  for (int i = 0; input.size() < (1u << 20); ++i) input += std::string(1, static_cast<char>(i % 251)) + "line\n";
+  auto out = run(ProcessSpec{"cat", {}, input, 0, false});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_TRUE(out->stdout_data == input) << "got " << out->stdout_data.size() << " of " << input.size() << " bytes";
+}
+
+TEST(ProcessRunner, NoStdinGivenMeansDevNull) {
+  auto out = run(ProcessSpec{"cat", {}, std::nullopt, 0, false});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->stdout_data, "");
+}
+
+TEST(ProcessRunner, ChildThatNeverReadsStdinDoesNotHurtTheCaller) {
+  // The write fails with EPIPE once the child is gone; no SIGPIPE may reach this process.
+  auto out = run(ProcessSpec{"/bin/sh", {"-c", "exit 4"}, std::string(4u << 20, 'x'), 0, false});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->exit_code, 4);
+}
+
+TEST(ProcessRunner, ChildLeadsItsOwnProcessGroupAndIsReaped) {
+  // Field 5 of /proc/PID/stat is the process group.
+  auto out = run(shell("echo $$; cut -d' ' -f5 /proc/$$/stat"));
+  ASSERT_TRUE(out.has_value());
+  std::istringstream lines(out->stdout_data);
+  pid_t pid = 0;
+  pid_t group = 0;
+  lines >> pid >> group;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(group, pid);
+  EXPECT_NE(group, ::getpgrp());
+  EXPECT_TRUE(reaped(pid));
+}
+
+TEST(ProcessRunner, OutputCapKillsTheWholeGroupAndReapsTheChild) {
+  // The shell starts a background sleeper in its group, then turns into an endless writer.
+  auto out = run(ProcessSpec{"/bin/sh", {"-c", "echo $$; sleep 1000 & echo $!; exec yes"}, std::nullopt, 4096, false});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->truncated);
+  EXPECT_EQ(out->stdout_data.size(), 4096u);
+  EXPECT_NE(out->exit_code, 0);
+  std::istringstream lines(out->stdout_data);
+  pid_t pid = 0;
+  pid_t sleeper = 0;
+  lines >> pid >> sleeper;
+  ASSERT_GT(pid, 0);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(reaped(pid));
+  // The sleeper got the same SIGKILL; wait (bounded) for the kernel to finish it.
+  for (int i = 0; i < 2000 && !finished(sleeper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(finished(sleeper));
+}
+
+TEST(ProcessRunner, OutputUpToTheCapIsNotTruncated) {
+  auto out = run(ProcessSpec{"/bin/sh", {"-c", "printf 0123456789"}, std::nullopt, 10, false});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->truncated);
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->stdout_data, "0123456789");
+}
+
+TEST(ProcessRunner, DiscardedStdoutStillWaitsForTheExit) {
+  auto out = run(ProcessSpec{"/bin/sh", {"-c", "yes | head -c 1000000; exit 6"}, std::nullopt, 10, true});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->exit_code, 6);
+  EXPECT_EQ(out->stdout_data, "");
+  EXPECT_FALSE(out->truncated);
+}
+
+TEST(ProcessRunner, MissingProgramFailsWithEnoent) {
+  vantorel::test::TempDir dir;
+  for (const std::string& program : {(dir / "missing").string(), std::string("vantorel-no-such-program-7f3a"),
+                                    std::string()}) {
+    auto out = run(ProcessSpec{program, {"x"}, std::string("in"), 0, false});
+    ASSERT_FALSE(out.has_value()) << program;
+    EXPECT_EQ(out.error().kind(), AppError::Kind::Io) << program;
+    EXPECT_EQ(out.error().io_code(), std::error_code(ENOENT, std::generic_category())) << program;
+  }
+}
+
+TEST(ProcessRunner, WaitingDoesNotBlockTheThread) {
+  // One thread runs both tasks: the first child only ends once the second has
+  // run, so a blocking wait would never return.
+  vantorel::test::TempDir dir;
+  const std::string flag = (dir / "flag").string();
+  boost::asio::io_context io;
+  auto waiter = boost::asio::co_spawn(
+      io, run_process(shell("while [ ! -e '" + flag + "' ]; do sleep 0.01; done; echo seen")), boost::asio::use_future);
+  auto setter = boost::asio::co_spawn(io, run_process(shell("touch '" + flag + "'")), boost::asio::use_future);
+  std::thread worker([&io] { io.run(); });
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  worker.join();
+  auto first = waiter.get();
+  auto second = setter.get();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(first->stdout_data, "seen\n");
+}
+
+}  // namespace
