@@ -26,12 +26,6 @@
 
 extern char** environ;
 
-// g++ 12 takes Asio's coroutine frame allocation for a mismatched new/delete
-// pair in some coroutines; a false positive of that compiler.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vantorel::core {
 
 namespace asio = boost::asio;

@@ -91,24 +91,43 @@ int run_second_start() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void take_screenshot(GtkShell& shell) {
+// The colour of one pixel of the window as it is on screen now, "#RRGGBB".
+std::string pixel_colour(GdkWindow* gdk_window, int x, int y) {
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_window, x, y, 1, 1);
+  if (shot == nullptr) return "none";
+  const guchar* px = gdk_pixbuf_get_pixels(shot);
+  char colour[8];
+  std::snprintf(colour, sizeof colour, "#%02X%02X%02X", px[0], px[1], px[2]);
+  g_object_unref(shot);
+  return colour;
+}
+
+// Takes the screenshot once the page has painted (the compositor may lag
+// behind the page under load), then ends the program.
+void take_screenshot(GtkShell& shell, int tries_left) {
   GtkWindow* window = shell.main_window()->gtk_window();
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  const std::string colour = pixel_colour(gdk_window, 670, 600);
+  if (colour != "#101318" && tries_left > 0) {
+    g_timeout_add(200, +[](gpointer data) -> gboolean {
+      auto* retry = static_cast<std::function<void()>*>(data);
+      (*retry)();
+      delete retry;
+      return G_SOURCE_REMOVE;
+    }, new std::function<void()>([&shell, tries_left] { take_screenshot(shell, tries_left - 1); }));
+    return;
+  }
+  // The themed page paints #101318 away from its title bar.
+  check(colour == "#101318", "page background is #101318 (" + colour + ")");
   const int width = gdk_window_get_width(gdk_window);
   const int height = gdk_window_get_height(gdk_window);
   check(width == 1340 && height == 820, "window is 1340 x 820 (" + std::to_string(width) + " x " +
                                             std::to_string(height) + ")");
   GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_window, 0, 0, width, height);
-  check(shot != nullptr, "screenshot taken");
-  if (shot == nullptr) return;
-  gdk_pixbuf_save(shot, g_screenshot.c_str(), "png", nullptr, nullptr);
-  // The themed page paints #101318 away from its title bar.
-  const guchar* px = gdk_pixbuf_get_pixels(shot) + 600 * gdk_pixbuf_get_rowstride(shot) +
-                     670 * gdk_pixbuf_get_n_channels(shot);
-  char colour[8];
-  std::snprintf(colour, sizeof colour, "#%02X%02X%02X", px[0], px[1], px[2]);
-  check(std::string(colour) == "#101318", std::string("page background is #101318 (") + colour + ")");
-  g_object_unref(shot);
+  check(shot != nullptr && gdk_pixbuf_save(shot, g_screenshot.c_str(), "png", nullptr, nullptr),
+        "screenshot saved to " + g_screenshot);
+  if (shot != nullptr) g_object_unref(shot);
+  shell.exit(0);
 }
 
 void on_page_ready(GtkShell& shell) {
@@ -133,13 +152,7 @@ void on_page_ready(GtkShell& shell) {
         wait_for(shell, "document.querySelector('#root header') ? document.querySelector('#root header').textContent : null",
                  50, [&shell](std::string title) {
                    check(title == "\"Vantorel\"", "the page rendered its title bar: " + title);
-                   // Let the compositor paint the rendered page before the screenshot.
-                   g_timeout_add(500, +[](gpointer data) -> gboolean {
-                     auto* s = static_cast<GtkShell*>(data);
-                     take_screenshot(*s);
-                     s->exit(0);
-                     return G_SOURCE_REMOVE;
-                   }, &shell);
+                   take_screenshot(shell, 100);
                  });
       });
     });

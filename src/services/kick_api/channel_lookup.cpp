@@ -10,12 +10,6 @@
 #include "services/kick_api/curl.hpp"
 #include "services/kick_api/endpoints.hpp"
 
-// g++ 12 takes Asio's coroutine frame allocation for a mismatched new/delete
-// pair in some coroutines; a false positive of that compiler.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vantorel::services::kick_api {
 
 namespace asio = boost::asio;
