@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/command_args.hpp"
+#include "commands/channel.hpp"
 #include "commands/config.hpp"
 #include "commands/kick.hpp"
 #include "core/log.hpp"
@@ -15,7 +16,7 @@ namespace vantorel::app {
 namespace {
 
 namespace asio = core::asio;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using BodyResult = core::Result<Json>;
 
 // What a call is answered with.
@@ -107,8 +108,20 @@ const std::vector<CommandEntry>& command_table() {
     t.push_back(task<RefreshChannelsArgs>("refresh_channels", kState, not_built<RefreshChannelsArgs>));
     t.push_back(task<ImportChannelsArgs>("import_channels", kState, not_built<ImportChannelsArgs>));
     t.push_back(task<ExportChannelsArgs>("export_channels", kState, not_built<ExportChannelsArgs>));
-    t.push_back(task<GetTopTrChannelsArgs>("get_top_tr_channels", kState, not_built<GetTopTrChannelsArgs>));
-    t.push_back(task<GetSmallTrChannelsArgs>("get_small_tr_channels", kState, not_built<GetSmallTrChannelsArgs>));
+    t.push_back(task<GetTopTrChannelsArgs>(
+        "get_top_tr_channels", kState, [](CommandEnv& env, GetTopTrChannelsArgs) -> asio::awaitable<BodyResult> {
+          auto run = commands::channel::get_top_tr_channels(env.context.state->kick_api);
+          auto cards = co_await std::move(run);
+          if (!cards) co_return core::fail(std::move(cards.error()));
+          co_return Json(std::move(*cards));
+        }));
+    t.push_back(task<GetSmallTrChannelsArgs>(
+        "get_small_tr_channels", kState, [](CommandEnv& env, GetSmallTrChannelsArgs) -> asio::awaitable<BodyResult> {
+          auto run = commands::channel::get_small_tr_channels(env.context.state->kick_api);
+          auto cards = co_await std::move(run);
+          if (!cards) co_return core::fail(std::move(cards.error()));
+          co_return Json(std::move(*cards));
+        }));
     // Playback
     t.push_back(
         task<DetectInstalledPlayersArgs>("detect_installed_players", kState, not_built<DetectInstalledPlayersArgs>));

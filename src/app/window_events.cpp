@@ -67,7 +67,7 @@ void toggle_notifications(CheckItem& mute_item, AppHandles& handles) {
     }
   }
   if (handles.shell != nullptr) {
-    (void)handles.shell->emit(kEventNotificationsChanged, nlohmann::json(copy.notifications_enabled));
+    (void)handles.shell->emit(kEventNotificationsChanged, nlohmann::ordered_json(copy.notifications_enabled));
   }
 }
 
@@ -157,7 +157,7 @@ CloseDecision on_window_event(AppHandles& handles, platform::AppWindow& window, 
       break;
     case WindowEventKind::ScaleFactorChanged:
       if (handles.shell != nullptr) {
-        (void)handles.shell->emit(kEventWindowDpiChanged, nlohmann::json(event.scale_factor));
+        (void)handles.shell->emit(kEventWindowDpiChanged, nlohmann::ordered_json(event.scale_factor));
       }
       if (handles.mpv) mpv_player::on_main_window_moved(*handles.mpv);
       break;

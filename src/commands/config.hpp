@@ -10,10 +10,10 @@
 namespace vantorel::commands::config {
 
 // Empties the recent log lines and app.log; answers null.
-core::asio::awaitable<core::Result<nlohmann::json>> clear_logs(core::AsyncRuntime& runtime);
+core::asio::awaitable<core::Result<nlohmann::ordered_json>> clear_logs(core::AsyncRuntime& runtime);
 // The recent log lines, oldest first, as an array of strings.
-core::asio::awaitable<core::Result<nlohmann::json>> get_recent_logs();
+core::asio::awaitable<core::Result<nlohmann::ordered_json>> get_recent_logs();
 // Shows the log folder in the file manager and answers with the folder's path.
-core::asio::awaitable<core::Result<nlohmann::json>> open_logs_dir(core::AsyncRuntime& runtime);
+core::asio::awaitable<core::Result<nlohmann::ordered_json>> open_logs_dir(core::AsyncRuntime& runtime);
 
 }  // namespace vantorel::commands::config

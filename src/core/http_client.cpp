@@ -75,6 +75,25 @@ HttpClient::HttpClient(HttpClientSettings settings, std::unique_ptr<Shared> shar
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::get(const HttpRequest& request) const {
+  if (!request.redirect_filter) return perform(request, request.url, true);
+  // Redirects are followed here, one hop at a time, so each target is checked first.
+  std::string url = request.url;
+  for (long hop = 0;; ++hop) {
+    auto response = perform(request, url, false);
+    if (!response || response->status < 300 || response->status > 399 || response->redirect_url.empty()) {
+      return response;
+    }
+    if (hop >= settings_.max_redirects) {
+      return fail(AppError::network(fmt::format("too many redirects ({})", request.url)));
+    }
+    auto next = request.redirect_filter(response->redirect_url);
+    if (!next) return fail(std::move(next.error()));
+    url = std::move(*next);
+  }
+}
+
+Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const std::string& url, bool follow) const {
+
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return fail(AppError::network("HTTP isteği başlatılamadı"));
   struct curl_slist* header_list = nullptr;
@@ -90,12 +109,12 @@ Result<HttpResponse> HttpClient::get(const HttpRequest& request) const {
   HttpResponse response;
   Sink sink{&response.body, request.max_body_bytes};
   CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, settings_.max_redirects);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout.count()));
   curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
@@ -108,12 +127,16 @@ Result<HttpResponse> HttpClient::get(const HttpRequest& request) const {
   const CURLcode code = curl_easy_perform(h);
   response.truncated = sink.truncated;
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.truncated)) {
-    return fail(AppError::network(fmt::format("{} ({})", curl_easy_strerror(code), request.url)));
+    return fail(AppError::network(fmt::format("{} ({})", curl_easy_strerror(code), url)));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   char* final_url = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url != nullptr) {
     response.final_url = final_url;
+  }
+  char* redirect_url = nullptr;
+  if (!follow && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect_url) == CURLE_OK && redirect_url != nullptr) {
+    response.redirect_url = redirect_url;
   }
   return response;
 }

@@ -5,6 +5,7 @@
 // blocking pool.
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -27,7 +28,8 @@ struct HttpClientSettings {
 struct HttpResponse {
   long status = 0;
   std::string body;
-  std::string final_url;  // after redirects
+  std::string final_url;     // after redirects
+  std::string redirect_url;  // a redirect that was not followed
   bool truncated = false;  // the body passed max_body_bytes
 };
 
@@ -35,6 +37,9 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::size_t max_body_bytes = 0;  // 0: no limit
+  // When set, every redirect target passes through it before it is requested:
+  // it returns the URL to request instead, or an error that ends the request.
+  std::function<Result<std::string>(std::string_view target)> redirect_filter;
 };
 
 class HttpClient {
@@ -52,6 +57,7 @@ class HttpClient {
  private:
   struct Shared;
   HttpClient(HttpClientSettings settings, std::unique_ptr<Shared> shared);
+  Result<HttpResponse> perform(const HttpRequest& request, const std::string& url, bool follow) const;
   HttpClientSettings settings_;
   std::unique_ptr<Shared> shared_;
 };

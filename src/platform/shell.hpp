@@ -55,7 +55,7 @@ class Shell {
   // The window with that label, or nullptr.
   virtual AppWindow* window(std::string_view label) = 0;
   // Sends an event with a JSON payload to the main window's page.
-  virtual core::Result<void> emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual core::Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // Ends the event loop with `code`; the exit run events follow.
   virtual void exit(int code) = 0;
 };

@@ -18,7 +18,7 @@
 namespace app = vantorel::app;
 namespace logging = vantorel::services::logging;
 namespace asio = boost::asio;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using vantorel::core::AsyncRuntime;
 
 namespace {
@@ -195,10 +195,18 @@ TEST_F(CommandTableTest, NamesAreTheFortyNineInTableOrder) {
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], kCommands[i].name) << i;
 }
 
+// Built commands that reach the Kick web API; the test state has no Kick client.
+bool needs_kick_client(const std::string& name) {
+  return name == "get_top_tr_channels" || name == "get_small_tr_channels";
+}
+
 TEST_F(CommandTableTest, EveryCommandTakesItsArgumentsAndAnswersOnce) {
   for (const CommandCase& c : kCommands) {
     const Answer a = call(c.name, c.args);
-    if (is_built(c.name)) {
+    if (needs_kick_client(c.name)) {
+      EXPECT_FALSE(a.ok) << c.name;
+      EXPECT_EQ(a.value, Json("Bilinmeyen sistem hatası: Kick API istemcisi hazır değil")) << c.name;
+    } else if (is_built(c.name)) {
       EXPECT_TRUE(a.ok) << c.name << ": " << a.value.dump();
     } else {
       EXPECT_FALSE(a.ok) << c.name;

@@ -124,7 +124,7 @@ class FakeShell final : public vantorel::platform::Shell {
     auto it = windows.find(std::string(label));
     return it == windows.end() ? nullptr : it->second;
   }
-  Result<void> emit(std::string_view event, const nlohmann::json& payload) override {
+  Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     emitted.emplace_back(std::string(event), payload);
     if (fail_emit) return fail(AppError::general("emit failed"));
     return {};
@@ -135,7 +135,7 @@ class FakeShell final : public vantorel::platform::Shell {
   }
 
   std::map<std::string, AppWindow*> windows;
-  std::vector<std::pair<std::string, nlohmann::json>> emitted;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> emitted;
   std::vector<int> exit_codes;
   bool fail_emit = false;
   std::function<void()> on_exit;
@@ -390,9 +390,9 @@ TEST_F(WindowEventsTest, MuteToggledTwiceFlipsSavesEmitsAndMarks) {
   EXPECT_EQ(mute_item_.marks, (std::vector<bool>{true, false}));
   ASSERT_EQ(shell_.emitted.size(), 2u);
   EXPECT_EQ(shell_.emitted[0].first, "notifications-changed");
-  EXPECT_EQ(shell_.emitted[0].second, nlohmann::json(false));
+  EXPECT_EQ(shell_.emitted[0].second, nlohmann::ordered_json(false));
   EXPECT_EQ(shell_.emitted[1].first, "notifications-changed");
-  EXPECT_EQ(shell_.emitted[1].second, nlohmann::json(true));
+  EXPECT_EQ(shell_.emitted[1].second, nlohmann::ordered_json(true));
   EXPECT_TRUE(sink_.lines().empty());
 }
 
@@ -405,7 +405,7 @@ TEST_F(WindowEventsTest, MuteToggleKeepsNewValueWhenSaveFails) {
   EXPECT_FALSE(in_memory().notifications_enabled);
   EXPECT_EQ(mute_item_.marks, (std::vector<bool>{true}));
   ASSERT_EQ(shell_.emitted.size(), 1u);
-  EXPECT_EQ(shell_.emitted[0].second, nlohmann::json(false));
+  EXPECT_EQ(shell_.emitted[0].second, nlohmann::ordered_json(false));
   const auto lines = sink_.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, Level::Warn);

@@ -18,6 +18,7 @@
 #include "platform/known_folders.hpp"
 #include "services/logging/logging.hpp"
 #include "services/logging/targets.hpp"
+#include "services/sound/sound.hpp"
 
 namespace vantorel::platform::gtk {
 
@@ -142,6 +143,7 @@ int run(const RunOptions& options) {
   app::on_run_event(handles, app::RunEvent::Exit);
   stop_main_thread_work();
   runtime.stop();
+  services::sound::shutdown_alert_sounds();
   tray.reset();
   return shell.exit_code();
 }

@@ -33,8 +33,8 @@ std::string random_token() {
   return out;
 }
 
-std::string reply_text(bool ok, const nlohmann::json& value) {
-  nlohmann::json reply = ok ? nlohmann::json{{"ok", true}, {"value", value}} : nlohmann::json{{"ok", false}, {"error", value}};
+std::string reply_text(bool ok, const nlohmann::ordered_json& value) {
+  nlohmann::ordered_json reply = ok ? nlohmann::ordered_json{{"ok", true}, {"value", value}} : nlohmann::ordered_json{{"ok", false}, {"error", value}};
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -194,7 +194,7 @@ AppWindow* GtkShell::window(std::string_view label) {
   return nullptr;
 }
 
-core::Result<void> GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+core::Result<void> GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::string name(event);
   std::string json = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (!post_to_main_thread([this, name = std::move(name), json = std::move(json)] { deliver_event(name, json); })) {
@@ -255,7 +255,7 @@ void GtkShell::handle_message(std::string_view text, WebKitScriptMessageReply* r
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  app::Reply answer = [reply, context, answered](bool ok, nlohmann::json value) {
+  app::Reply answer = [reply, context, answered](bool ok, nlohmann::ordered_json value) {
     if (answered->exchange(true)) return;
     std::string json = reply_text(ok, value);
     const bool queued = post_to_main_thread([reply, context, json = std::move(json)] {

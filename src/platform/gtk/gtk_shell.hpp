@@ -48,7 +48,7 @@ class GtkShell final : public Shell {
   core::Result<void> create_main_window();
 
   AppWindow* window(std::string_view label) override;
-  core::Result<void> emit(std::string_view event, const nlohmann::json& payload) override;
+  core::Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void exit(int code) override;
 
   int exit_code() const { return exit_code_; }

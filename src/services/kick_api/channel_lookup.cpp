@@ -31,16 +31,20 @@ asio::awaitable<core::Result<KickChannelResponse>> fetch_from(KickApiClient& api
 
   std::shared_ptr<core::HttpClient> client = api.client;
   if (!client) co_return core::fail(core::AppError::network("HTTP istemcisi hazır değil"));
-  auto request = [client, url] {
+  auto request = [client, url, policy = env.url_policy] {
     core::HttpRequest get;
     get.url = url;
+    get.redirect_filter = guarded_redirect(policy);
     return client->get(get);
   };
   auto client_run = api.blocking.run(std::move(request));
   core::Result<core::HttpResponse> fetched = co_await std::move(client_run);
   if (!fetched) {
     core::AppError error = std::move(fetched.error());
-    if (error.kind() == core::AppError::Kind::Network) co_return core::fail(std::move(error));
+    // A redirect target refused by the guard keeps the guard's own error.
+    if (error.kind() == core::AppError::Kind::Network || error.kind() == core::AppError::Kind::InvalidInput) {
+      co_return core::fail(std::move(error));
+    }
     co_return core::fail(core::AppError::network(error.message()));
   }
   const std::string body = core::unicode::to_valid_utf8(fetched->body);

@@ -118,4 +118,12 @@ core::Result<ValidatedUrl> validate_stream_url(std::string_view url, const UrlPo
   return result;
 }
 
+std::function<core::Result<std::string>(std::string_view)> guarded_redirect(UrlPolicy policy) {
+  return [policy = std::move(policy)](std::string_view target) -> core::Result<std::string> {
+    auto accepted = validate_stream_url(target, policy);
+    if (!accepted) return core::fail(std::move(accepted.error()));
+    return std::move(accepted->normalized);
+  };
+}
+
 }  // namespace vantorel::services::kick_api

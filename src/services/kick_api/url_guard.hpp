@@ -7,6 +7,7 @@
 // quad), and that form is what gets requested.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,9 @@ struct ValidatedUrl {
 };
 
 core::Result<ValidatedUrl> validate_stream_url(std::string_view url, const UrlPolicy& policy = UrlPolicy::standard());
+
+// A redirect filter for the shared HTTP client: a redirect target is requested
+// only when the guard accepts it, in its normal form.
+std::function<core::Result<std::string>(std::string_view)> guarded_redirect(UrlPolicy policy);
 
 }  // namespace vantorel::services::kick_api

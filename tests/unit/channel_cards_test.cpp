@@ -1,0 +1,499 @@
+// Expected cards are written with designated initializers that name only the
+// fields a case sets; the rest keep their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "commands/chat.hpp"
+#include "services/kick_api/records.hpp"
+#include "services/polling/cards.hpp"
+
+using vantorel::commands::chat::normalize_channel_name;
+using vantorel::services::config::ChannelCard;
+using vantorel::services::kick_api::FollowedChannel;
+using vantorel::services::kick_api::KickChannelResponse;
+using vantorel::services::kick_api::parse_channel_response;
+namespace polling = vantorel::services::polling;
+
+namespace {
+
+// U+00A0 no-break space, U+3000 ideographic space, U+2028 line separator.
+constexpr const char* kNbsp = "\xC2\xA0";
+constexpr const char* kIdeographicSpace = "\xE3\x80\x80";
+constexpr const char* kLineSeparator = "\xE2\x80\xA8";
+
+// ---------------------------------------------------------------- normaliser
+
+TEST(NormalizeChannelName, Table) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // White space of every kind, wherever it stands.
+      {"  abc  ", "abc"},
+      {std::string("\ta b\tc") + kNbsp + "d\r\n", "abcd"},
+      {std::string(kIdeographicSpace) + "ab" + kLineSeparator + "c" + kNbsp, "abc"},
+      {"h t t p s : / / kick.com/abc", "abc"},  // white space goes before prefixes are tried
+      // At signs: all leading ones, none elsewhere.
+      {"@abc", "abc"},
+      {"@@abc", "abc"},
+      {" @ @abc", "abc"},
+      {"a@b", "a@b"},
+      {"abc@", "abc@"},
+      // The four address forms.
+      {" https://kick.com/abc// ", "abc"},
+      {"http://kick.com/abc", "abc"},
+      {"https://www.kick.com/abc", "abc"},
+      {"kick.com/abc", "abc"},
+      {"@https://kick.com/abc", "abc"},
+      // Repeats of one form; forms are tried once each, in order.
+      {"https://kick.com/https://kick.com/abc", "abc"},
+      {"kick.com/kick.com/abc", "abc"},
+      {"https://www.kick.com/https://www.kick.com/abc", "abc"},
+      {"https://kick.com/http://kick.com/abc", "abc"},
+      {"https://kick.com/kick.com/abc", "abc"},
+      {"http://kick.com/https://kick.com/abc", "https://kick.com/abc"},
+      {"kick.com/https://kick.com/abc", "https://kick.com/abc"},
+      {"https://www.kick.com/http://kick.com/abc", "http://kick.com/abc"},
+      // Not prefixes.
+      {"www.kick.com/abc", "www.kick.com/abc"},
+      {"www.kick.com/abc///", "www.kick.com/abc"},
+      {"HTTPS://kick.com/abc", "HTTPS://kick.com/abc"},
+      {"https://KICK.com/abc", "https://KICK.com/abc"},
+      {"Kick.com/abc", "Kick.com/abc"},
+      {"https://kick.com", "https://kick.com"},
+      {"https://kick.comabc", "https://kick.comabc"},
+      // At signs are removed before the prefixes, not after.
+      {"https://kick.com/@abc", "@abc"},
+      // Slashes: only trailing ones go.
+      {"a/b/", "a/b"},
+      {"kick.com//abc", "/abc"},
+      // Empty results.
+      {"", ""},
+      {"///", ""},
+      {"@ @ ", ""},
+      {std::string(kNbsp) + "\t", ""},
+      {"https://kick.com/", ""},
+      {"@kick.com///", ""},
+      // Letter case is kept.
+      {"AbC", "AbC"},
+      {"https://kick.com/XqC", "XqC"},
+      {"\xC4\xB0stanbul", "\xC4\xB0stanbul"},  // capital dotted I stays
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(normalize_channel_name(c.input), c.expected) << "input: \"" << c.input << '"';
+  }
+}
+
+// ---------------------------------------------------------------- offline card
+
+TEST(OfflineCard, HoldsOnlyNameAndGroup) {
+  EXPECT_EQ(polling::offline_card("Abc", "Arkadaşlar"),
+            (ChannelCard{.channel_name = "Abc", .group_name = "Arkadaşlar"}));
+  const ChannelCard card = polling::offline_card("abc", std::nullopt);
+  EXPECT_EQ(card, ChannelCard{.channel_name = "abc"});
+  EXPECT_FALSE(card.is_live);
+  EXPECT_EQ(card.viewers, 0);
+  EXPECT_FALSE(card.chatroom_id || card.playback_url || card.thumbnail_url || card.started_at);
+}
+
+// ---------------------------------------------------------------- from a follow-list entry
+
+FollowedChannel live_entry() {
+  return FollowedChannel{.channel_name = "abc",
+                         .title = "Başlık",
+                         .category = "Just Chatting",
+                         .avatar_url = "https://files.kick.com/new.webp",
+                         .started_at = "2024-05-01T18:30:05+00:00",
+                         .viewers = 120,
+                         .is_live = true};
+}
+
+ChannelCard previous_card(bool live) {
+  return ChannelCard{.channel_name = "abc",
+                     .is_live = live,
+                     .title = "old title",
+                     .category = "old category",
+                     .viewers = 7,
+                     .verified = true,
+                     .avatar_url = "https://files.kick.com/old.webp",
+                     .group_name = "old group",
+                     .is_playing = true,
+                     .chatroom_id = 668,
+                     .playback_url = "https://example.net/x.m3u8",
+                     .thumbnail_url = "https://example.net/t.jpg",
+                     .started_at = "2024-04-30T10:00:00+00:00"};
+}
+
+TEST(CardFromFollowed, Table) {
+  struct Case {
+    const char* what;
+    FollowedChannel entry;
+    std::optional<std::string> group;
+    std::optional<ChannelCard> previous;
+    ChannelCard expected;
+  };
+
+  FollowedChannel offline = live_entry();
+  offline.is_live = false;
+  offline.started_at = std::nullopt;
+  FollowedChannel live_without_start = live_entry();
+  live_without_start.started_at = std::nullopt;
+  FollowedChannel live_empty_start = live_entry();
+  live_empty_start.started_at = "";
+  FollowedChannel no_avatar = live_entry();
+  no_avatar.avatar_url = "";
+  ChannelCard previous_empty_avatar = previous_card(true);
+  previous_empty_avatar.avatar_url = "";
+  ChannelCard previous_live_no_start = previous_card(true);
+  previous_live_no_start.started_at = std::nullopt;
+
+  const std::vector<Case> cases = {
+      {"live, no previous card",
+       live_entry(),
+       "grup",
+       std::nullopt,
+       {.channel_name = "abc",
+        .is_live = true,
+        .title = "Başlık",
+        .category = "Just Chatting",
+        .viewers = 120,
+        .avatar_url = "https://files.kick.com/new.webp",
+        .group_name = "grup",
+        .started_at = "2024-05-01T18:30:05+00:00"}},
+      {"live, previous card fills what the entry lacks; group from the caller, never playing",
+       live_entry(),
+       std::nullopt,
+       previous_card(true),
+       {.channel_name = "abc",
+        .is_live = true,
+        .title = "Başlık",
+        .category = "Just Chatting",
+        .viewers = 120,
+        .verified = true,
+        .avatar_url = "https://files.kick.com/new.webp",
+        .chatroom_id = 668,
+        .playback_url = "https://example.net/x.m3u8",
+        .thumbnail_url = "https://example.net/t.jpg",
+        .started_at = "2024-05-01T18:30:05+00:00"}},
+      {"not live: texts, viewers and start time dropped even when the entry has them",
+       [] {
+         FollowedChannel e = live_entry();
+         e.is_live = false;
+         return e;
+       }(),
+       std::nullopt,
+       previous_card(true),
+       {.channel_name = "abc",
+        .verified = true,
+        .avatar_url = "https://files.kick.com/new.webp",
+        .chatroom_id = 668,
+        .playback_url = "https://example.net/x.m3u8",
+        .thumbnail_url = "https://example.net/t.jpg"}},
+      {"not live, no previous card",
+       offline,
+       "g",
+       std::nullopt,
+       {.channel_name = "abc", .avatar_url = "https://files.kick.com/new.webp", .group_name = "g"}},
+      {"live without start time keeps the live previous card's",
+       live_without_start,
+       std::nullopt,
+       previous_card(true),
+       {.channel_name = "abc",
+        .is_live = true,
+        .title = "Başlık",
+        .category = "Just Chatting",
+        .viewers = 120,
+        .verified = true,
+        .avatar_url = "https://files.kick.com/new.webp",
+        .chatroom_id = 668,
+        .playback_url = "https://example.net/x.m3u8",
+        .thumbnail_url = "https://example.net/t.jpg",
+        .started_at = "2024-04-30T10:00:00+00:00"}},
+      {"live without start time, previous card not live: no start time",
+       live_without_start,
+       std::nullopt,
+       previous_card(false),
+       {.channel_name = "abc",
+        .is_live = true,
+        .title = "Başlık",
+        .category = "Just Chatting",
+        .viewers = 120,
+        .verified = true,
+        .avatar_url = "https://files.kick.com/new.webp",
+        .chatroom_id = 668,
+        .playback_url = "https://example.net/x.m3u8",
+        .thumbnail_url = "https://example.net/t.jpg"}},
+      {"live without start time, previous live card without one",
+       live_without_start,
+       std::nullopt,
+       previous_live_no_start,
+       {.channel_name = "abc",
+        .is_live = true,
+        .title = "Başlık",
+        .category = "Just Chatting",
+        .viewers = 120,
+        .verified = true,
+        .avatar_url = "https://files.kick.com/new.webp",
+        .chatroom_id = 668,
+        .playback_url = "https://example.net/x.m3u8",
+        .thumbnail_url = "https://example.net/t.jpg"}},
+      {"an empty start time counts as one",
+       live_empty_start,
+       std::nullopt,
+       std::nullopt,
+       {.channel_name = "abc",
+        .is_live = true,
+        .title = "Başlık",
+        .category = "Just Chatting",
+        .viewers = 120,
+        .avatar_url = "https://files.kick.com/new.webp",
+        .started_at = ""}},
+      {"empty avatar keeps the previous card's",
+       no_avatar,
+       std::nullopt,
+       previous_card(true),
+       {.channel_name = "abc",
+        .is_live = true,
+        .title = "Başlık",
+        .category = "Just Chatting",
+        .viewers = 120,
+        .verified = true,
+        .avatar_url = "https://files.kick.com/old.webp",
+        .chatroom_id = 668,
+        .playback_url = "https://example.net/x.m3u8",
+        .thumbnail_url = "https://example.net/t.jpg",
+        .started_at = "2024-05-01T18:30:05+00:00"}},
+      {"empty avatar, previous avatar empty too",
+       no_avatar,
+       std::nullopt,
+       previous_empty_avatar,
+       {.channel_name = "abc",
+        .is_live = true,
+        .title = "Başlık",
+        .category = "Just Chatting",
+        .viewers = 120,
+        .verified = true,
+        .chatroom_id = 668,
+        .playback_url = "https://example.net/x.m3u8",
+        .thumbnail_url = "https://example.net/t.jpg",
+        .started_at = "2024-05-01T18:30:05+00:00"}},
+      {"empty avatar, no previous card: empty and not verified",
+       no_avatar,
+       std::nullopt,
+       std::nullopt,
+       {.channel_name = "abc",
+        .is_live = true,
+        .title = "Başlık",
+        .category = "Just Chatting",
+        .viewers = 120,
+        .started_at = "2024-05-01T18:30:05+00:00"}},
+  };
+  for (const Case& c : cases) {
+    const ChannelCard* previous = c.previous ? &*c.previous : nullptr;
+    EXPECT_EQ(polling::card_from_followed(c.entry, c.group, previous), c.expected) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------- from a channel record
+
+KickChannelResponse record(const std::string& json) {
+  auto parsed = parse_channel_response(json);
+  EXPECT_TRUE(parsed.has_value()) << json;
+  return parsed ? *parsed : KickChannelResponse{};
+}
+
+TEST(CardFromResponse, Table) {
+  struct Case {
+    const char* what;
+    std::string json;
+    std::optional<std::string> group;
+    ChannelCard expected;
+  };
+  const std::vector<Case> cases = {
+      {"live, every field",
+       R"({"id": 668, "slug": "other-slug", "verified": true,
+           "playback_url": "https://example.net/live.m3u8",
+           "user": {"username": "Abc", "profile_pic": "https://files.kick.com/p.webp"},
+           "livestream": {"session_title": "Ba\u015fl\u0131k", "viewer_count": 21000,
+                          "categories": [{"name": "Just Chatting"}, {"name": "Later"}],
+                          "start_time": "2024-05-01 18:30:05",
+                          "created_at": "2024-04-01T00:00:00Z"},
+           "chatroom": {"id": 77}})",
+       "grup",
+       {.channel_name = "Abc",
+        .is_live = true,
+        .title = "Başlık",
+        .category = "Just Chatting",
+        .viewers = 21000,
+        .verified = true,
+        .avatar_url = "https://files.kick.com/p.webp",
+        .group_name = "grup",
+        .chatroom_id = 77,
+        .playback_url = "https://example.net/live.m3u8",
+        .started_at = "2024-05-01T18:30:05+00:00"}},
+      {"not live: no title, viewers or start time; the rest still comes from the record",
+       R"({"verified": true, "playback_url": "https://example.net/live.m3u8",
+           "user": {"profile_pic": "https://files.kick.com/p.webp"}, "livestream": null,
+           "chatroom": {"id": 77}})",
+       std::nullopt,
+       {.channel_name = "Abc",
+        .verified = true,
+        .avatar_url = "https://files.kick.com/p.webp",
+        .chatroom_id = 77,
+        .playback_url = "https://example.net/live.m3u8"}},
+      {"empty livestream object is live with nothing else",
+       R"({"livestream": {}})",
+       std::nullopt,
+       {.channel_name = "Abc", .is_live = true}},
+      {"unreadable start_time falls back to created_at",
+       R"({"livestream": {"start_time": "yesterday", "created_at": "2024-05-01T21:30:05+03:00"}})",
+       std::nullopt,
+       {.channel_name = "Abc", .is_live = true, .started_at = "2024-05-01T18:30:05+00:00"}},
+      {"absent start_time falls back to created_at",
+       R"({"livestream": {"created_at": "2024-05-01T18:30:05.000000Z"}})",
+       std::nullopt,
+       {.channel_name = "Abc", .is_live = true, .started_at = "2024-05-01T18:30:05+00:00"}},
+      {"both times unreadable",
+       R"({"livestream": {"start_time": "x", "created_at": "y"}})",
+       std::nullopt,
+       {.channel_name = "Abc", .is_live = true}},
+      {"both times absent",
+       R"({"livestream": {"session_title": "t"}})",
+       std::nullopt,
+       {.channel_name = "Abc", .is_live = true, .title = "t"}},
+      {"first category without a name: no category, later ones unused",
+       R"({"livestream": {"categories": [{}, {"name": "Later"}]}})",
+       std::nullopt,
+       {.channel_name = "Abc", .is_live = true}},
+      {"empty category list",
+       R"({"livestream": {"categories": []}})",
+       std::nullopt,
+       {.channel_name = "Abc", .is_live = true}},
+      {"user without a picture, chatroom without an id",
+       R"({"user": {"username": "abc"}, "chatroom": {}})",
+       std::nullopt,
+       {.channel_name = "Abc"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(polling::card_from_response("Abc", record(c.json), c.group), c.expected) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------- order
+
+std::vector<std::string> names(const std::vector<ChannelCard>& cards) {
+  std::vector<std::string> out;
+  for (const auto& c : cards) out.push_back(c.channel_name);
+  return out;
+}
+
+ChannelCard card(const char* name, bool live, std::int64_t viewers) {
+  return ChannelCard{.channel_name = name, .is_live = live, .viewers = viewers};
+}
+
+TEST(SortCards, LiveThenViewersThenNameBytes) {
+  std::vector<ChannelCard> cards = {card("five", true, 5), card("fifty", true, 50), card("offline", false, 100)};
+  polling::sort_cards(cards);
+  EXPECT_EQ(names(cards), (std::vector<std::string>{"fifty", "five", "offline"}));
+
+  cards = {
+      card("zed", false, 0),     card("abc", true, 10),  card("Abc", true, 10),
+      card("ab", true, 10),      card("\xC3\xA7" "a", true, 10),  // "ça": first byte 0xC3 sorts after ASCII
+      card("abd", false, 0),     card("a", false, 3),
+  };
+  polling::sort_cards(cards);
+  EXPECT_EQ(names(cards),
+            (std::vector<std::string>{"Abc", "ab", "abc", "\xC3\xA7" "a", "a", "abd", "zed"}));
+}
+
+TEST(SortCards, IsStableForEqualKeys) {
+  // Enough cards that an unstable sort would move equal ones around.
+  std::vector<ChannelCard> cards;
+  for (int i = 0; i < 100; ++i) {
+    ChannelCard c = card("x", i % 3 != 0, 1);
+    c.title = std::to_string(i);
+    cards.push_back(c);
+  }
+  polling::sort_cards(cards);
+  std::vector<std::string> titles;
+  for (const auto& c : cards) titles.push_back(c.title);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) if (i % 3 != 0) expected.push_back(std::to_string(i));
+  for (int i = 0; i < 100; ++i) if (i % 3 == 0) expected.push_back(std::to_string(i));
+  EXPECT_EQ(titles, expected);
+}
+
+// ---------------------------------------------------------------- current list, pure part
+
+TEST(CurrentCards, SignedInWhenTokenHasMoreThanWhiteSpace) {
+  EXPECT_FALSE(polling::is_signed_in(""));
+  EXPECT_FALSE(polling::is_signed_in(std::string(" \t") + kNbsp + "\n"));
+  EXPECT_TRUE(polling::is_signed_in(" t "));
+}
+
+TEST(CurrentCards, FavoriteChannelsNormaliseDeduplicateAndFindGroups) {
+  const std::map<std::string, std::string> groups = {
+      {"abc", "by normal form"}, {"@Def", "by stored form"}, {"ghi", "normal wins"}, {" ghi", "stored loses"}};
+  const std::vector<std::string> favorites = {"abc", "@abc",  " ", "@@", "@Def", "Abc",
+                                              " ghi", "https://kick.com/abc/", "xyz"};
+  EXPECT_EQ(polling::favorite_channels(favorites, groups),
+            (std::vector<polling::FavoriteChannel>{{"abc", "by normal form"},
+                                                    {"Def", "by stored form"},
+                                                    {"Abc", std::nullopt},
+                                                    {"ghi", "normal wins"},
+                                                    {"xyz", std::nullopt}}));
+
+  // A repeat is dropped with its group: the first favourite's lookup stands.
+  EXPECT_EQ(polling::favorite_channels({"abc", "@abc"}, {{"@abc", "second"}}),
+            (std::vector<polling::FavoriteChannel>{{"abc", std::nullopt}}));
+  EXPECT_EQ(polling::favorite_channels({"@abc", "abc"}, {{"@abc", "first"}}),
+            (std::vector<polling::FavoriteChannel>{{"abc", "first"}}));
+}
+
+TEST(CurrentCards, GuestCardsComeFromTheMapOrOffline) {
+  ChannelCard stored = previous_card(true);
+  stored.channel_name = "abc";
+  const std::map<std::string, ChannelCard> map = {{"abc", stored}, {"unused", card("unused", true, 9)}};
+  const auto channels =
+      polling::favorite_channels({"@abc", "Abc", "none"}, {{"abc", "yeni"}, {"none", "boş"}});
+  const std::vector<ChannelCard> cards = polling::guest_current_cards(channels, map);
+
+  ChannelCard expected_first = stored;
+  expected_first.group_name = "yeni";
+  EXPECT_EQ(cards, (std::vector<ChannelCard>{expected_first, polling::offline_card("Abc", std::nullopt),
+                                             polling::offline_card("none", "boş")}));
+
+  // Any map keyed by name will do.
+  const std::unordered_map<std::string, ChannelCard> hashed(map.begin(), map.end());
+  EXPECT_EQ(polling::guest_current_cards(channels, hashed), cards);
+}
+
+TEST(CurrentCards, SignedInCardsKeepTheirNamesAndGetGroupsAfresh) {
+  ChannelCard a = card("@Abc", true, 3);
+  a.group_name = "stale";
+  ChannelCard b = card("def", false, 0);
+  b.group_name = "stale";
+  ChannelCard c = card("ghi", false, 0);
+  c.group_name = "stale";
+  const std::map<std::string, std::string> groups = {{"Abc", "by normal form"}, {"def", "d"}};
+  const std::vector<ChannelCard> cards = polling::signed_in_current_cards({a, b, c}, groups);
+  ASSERT_EQ(cards.size(), 3u);
+  EXPECT_EQ(cards[0].channel_name, "@Abc");
+  EXPECT_EQ(cards[0].group_name, "by normal form");
+  EXPECT_TRUE(cards[0].is_live);
+  EXPECT_EQ(cards[1].group_name, "d");
+  EXPECT_EQ(cards[2].group_name, std::nullopt);
+
+  EXPECT_EQ(polling::signed_in_current_cards({card("@x", false, 0)}, {{"@x", "stored"}})[0].group_name, "stored");
+  EXPECT_TRUE(polling::signed_in_current_cards({}, groups).empty());
+}
+
+}  // namespace
