@@ -26,7 +26,7 @@ core::Result<std::shared_ptr<AppState>> build_app_state(const core::Clock& clock
   return state;
 }
 
-bool claim_polling_start(AppState& state) { return !state.polling->running.exchange(true); }
+bool claim_polling_start(AppState& state) { return !state.polling->polling_running->exchange(true); }
 
 void restore_window_geometry(platform::AppWindow& window, const services::config::AppConfig& config) {
   (void)window.set_logical_size(std::max<double>(config.window_width, 820), std::max<double>(config.window_height, 560));

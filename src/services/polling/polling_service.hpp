@@ -1,13 +1,50 @@
 #pragma once
 
+// The shared state of the channel list. Every copy of the record shares the
+// same state (each field is a shared handle), so the polling task, commands
+// and the account code all see one channel map, one card list and one lock
+// that keeps polling cycles from overlapping.
+
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/async_lock.hpp"
+#include "core/clock.hpp"
+#include "platform/shell.hpp"
+#include "services/config/app_config.hpp"
+#include "services/config/channel_card.hpp"
+#include "services/config/config_file.hpp"
+#include "services/kick_api/client.hpp"
 
 namespace vantorel::services::polling {
 
-// The shared channel-list state. The setup hook sets `running` once, so the
-// polling task is never started twice.
+using ChannelMap = std::map<std::string, config::ChannelCard>;
+
+// An async mutex without data (write lock of an empty read-write lock).
+using AsyncMutex = core::AsyncRwLock<std::monostate>;
+
 struct PollingService {
-  std::atomic<bool> running{false};
+  platform::Shell* app_handle = nullptr;  // emits the channel-list events; may be null in tests
+  std::shared_ptr<kick_api::KickApiClient> kick_api;
+  std::shared_ptr<core::AsyncRwLock<config::AppConfig>> config;
+  std::shared_ptr<const config::ConfigPaths> paths;
+  std::shared_ptr<core::AsyncRwLock<ChannelMap>> channel_map = std::make_shared<core::AsyncRwLock<ChannelMap>>();
+  std::shared_ptr<core::AsyncRwLock<std::vector<config::ChannelCard>>> card_list =
+      std::make_shared<core::AsyncRwLock<std::vector<config::ChannelCard>>>();
+  std::shared_ptr<AsyncMutex> refresh_lock = std::make_shared<AsyncMutex>();
+  std::shared_ptr<core::AsyncRwLock<std::optional<std::chrono::steady_clock::time_point>>> last_full_refresh =
+      std::make_shared<core::AsyncRwLock<std::optional<std::chrono::steady_clock::time_point>>>();
+  std::shared_ptr<std::atomic<bool>> notifications_primed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> polling_running = std::make_shared<std::atomic<bool>>(false);
+
+  // Time source for the interval, the short-cut and the pauses (a fake in tests).
+  const core::Clock* clock = &core::system_clock();
 };
 
 }  // namespace vantorel::services::polling
