@@ -1,0 +1,47 @@
+#pragma once
+
+// The alert step of a polling cycle: compares the cycle's cards with the ones
+// the previous cycle left in the channel map, raises went-live, category and
+// keyword alerts (log line, "desktop-notification" event, sound), then stores
+// the cycle's cards as the next baseline.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "platform/shell.hpp"
+#include "services/config/channel_card.hpp"
+#include "services/polling/polling_service.hpp"
+
+namespace vantorel::services::polling {
+
+// The alert settings of the configuration snapshot a cycle read at its start.
+struct AlertSettings {
+  bool notifications_enabled = true;
+  bool sound_notifications_enabled = true;
+  bool notify_on_category_change = true;
+  std::string custom_sound_path;
+  std::string alert_keywords;
+};
+
+// Runs the alert step. `previous` is the copy of the channel map the cycle took
+// at its start; `cards` the cycle's final cards in order. The first call after
+// start (or after sign-out) only records the baseline; an outage call raises
+// nothing and leaves the channel map as it was. Never fails.
+boost::asio::awaitable<void> check_alerts(PollingService& service, ChannelMap previous,
+                                          std::vector<config::ChannelCard> cards, const AlertSettings& settings,
+                                          bool outage);
+
+// Splits at ",", trims (White_Space) and lower-cases (root locale) each piece,
+// drops empty pieces; order and duplicates are kept.
+std::vector<std::string> parse_alert_keywords(std::string_view alert_keywords);
+
+// Emits "desktop-notification" with {"body": ..., "title": ...} to the windows.
+// A null handle gives an error result.
+core::Result<void> emit_desktop_notification(platform::Shell* app_handle, std::string_view title,
+                                             std::string_view body);
+
+}  // namespace vantorel::services::polling
