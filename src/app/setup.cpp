@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "services/polling/startup_cache.hpp"
+
 namespace vantorel::app {
 
-core::Result<std::shared_ptr<AppState>> build_app_state(const core::Clock& clock) {
+core::Result<std::shared_ptr<AppState>> build_app_state(platform::Shell* shell, const core::Clock& clock) {
   namespace config = services::config;
   const auto dir = config::config_dir();
   auto paths = std::make_shared<const config::ConfigPaths>(config::ConfigPaths::in_dir(dir));
@@ -20,7 +22,8 @@ core::Result<std::shared_ptr<AppState>> build_app_state(const core::Clock& clock
   state->kick_api = std::make_shared<services::kick_api::KickApiClient>();
   state->kick_api->client = std::move(*client);
   state->external_players = std::make_shared<services::player::ExternalPlayerRegistry>();
-  state->polling = std::make_shared<services::polling::PollingService>();
+  state->polling = std::make_shared<services::polling::PollingService>(
+      services::polling::load_startup_cache(shell, state->kick_api, state->config, state->paths, clock));
   state->chat = std::make_shared<services::chat::ChatService>();
   state->playing_channel = std::make_shared<core::AsyncRwLock<std::optional<std::string>>>();
   return state;

@@ -13,8 +13,10 @@
 namespace vantorel::app {
 
 // Configuration folder, migration, load or repair, the shared HTTP client and
-// every record of the state. Fails only when the HTTP client cannot be built.
-core::Result<std::shared_ptr<AppState>> build_app_state(const core::Clock& clock = core::system_clock());
+// every record of the state; the polling record is seeded from the channel
+// cache and emits through `shell`. Fails only when the HTTP client cannot be built.
+core::Result<std::shared_ptr<AppState>> build_app_state(platform::Shell* shell = nullptr,
+                                                        const core::Clock& clock = core::system_clock());
 
 // Sets the polling record's running flag in one exchange; true only for the
 // call that found it unset, which is the one that starts the polling task.

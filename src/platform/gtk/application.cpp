@@ -18,6 +18,7 @@
 #include "platform/known_folders.hpp"
 #include "services/logging/logging.hpp"
 #include "services/logging/targets.hpp"
+#include "services/polling/polling.hpp"
 #include "services/sound/sound.hpp"
 
 namespace vantorel::platform::gtk {
@@ -104,7 +105,7 @@ int run(const RunOptions& options) {
   if (options.on_window_created) options.on_window_created(shell);
 
   // Setup: every record the commands and timers expect to find in place.
-  auto state = app::build_app_state();
+  auto state = app::build_app_state(&shell);
   if (!state) {
     core::log::error(kTargetLib, "{}", state.error().display_text());
     stop_main_thread_work();
@@ -116,8 +117,10 @@ int run(const RunOptions& options) {
     handles.state = *state;
     handles.mpv = mpv;
   }
-  // The polling task joins here once the channel list exists; the flag keeps it to one start.
-  (void)app::claim_polling_start(**state);
+  // The flag keeps the polling task to one start.
+  if (app::claim_polling_start(**state)) {
+    services::polling::spawn_polling_task(*(*state)->polling, runtime.executor());
+  }
 
   if (AppWindow* main_window = shell.window(app::kMainWindowLabel)) {
     const auto config = *(*state)->config->read_blocking();

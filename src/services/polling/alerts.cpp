@@ -97,7 +97,7 @@ core::Result<void> emit_desktop_notification(platform::Shell* app_handle, std::s
 }
 
 boost::asio::awaitable<void> check_alerts(PollingService& service, ChannelMap previous,
-                                          std::vector<config::ChannelCard> cards, const AlertSettings& settings,
+                                          std::vector<config::ChannelCard> cards, AlertSettings settings,
                                           bool outage) {
   const bool primed_before = service.notifications_primed->exchange(true, std::memory_order_seq_cst);
   if (outage) co_return;

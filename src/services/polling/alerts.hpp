@@ -32,7 +32,7 @@ struct AlertSettings {
 // start (or after sign-out) only records the baseline; an outage call raises
 // nothing and leaves the channel map as it was. Never fails.
 boost::asio::awaitable<void> check_alerts(PollingService& service, ChannelMap previous,
-                                          std::vector<config::ChannelCard> cards, const AlertSettings& settings,
+                                          std::vector<config::ChannelCard> cards, AlertSettings settings,
                                           bool outage);
 
 // Splits at ",", trims (White_Space) and lower-cases (root locale) each piece,

@@ -1,0 +1,305 @@
+#include "services/polling/polling.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <utility>
+
+#include "commands/chat.hpp"
+#include "core/log.hpp"
+#include "services/kick_api/channel_batch.hpp"
+#include "services/kick_api/endpoints.hpp"
+#include "services/polling/alerts.hpp"
+#include "services/polling/cards.hpp"
+
+namespace vantorel::services::polling {
+
+namespace asio = boost::asio;
+using config::ChannelCard;
+
+namespace {
+
+constexpr std::string_view kTarget = "vantorel_lib::services::polling";
+constexpr std::string_view kGuestCacheTemp = "cache.tmp";
+
+using SteadyInstant = std::chrono::steady_clock::time_point;
+
+asio::awaitable<void> set_last_full_refresh(PollingService& service) {
+  const SteadyInstant now = service.clock->steady_now();
+  auto guard = co_await service.last_full_refresh->write();
+  *guard = now;
+}
+
+// True when the last full cycle ended less than the short-cut window ago.
+bool within_shortcut(const std::optional<SteadyInstant>& last, SteadyInstant now) {
+  if (!last) return false;
+  const auto passed = now < *last ? std::chrono::steady_clock::duration::zero() : now - *last;
+  return passed < kRefreshShortcut;
+}
+
+CycleSettings snapshot_of(const config::AppConfig& config) {
+  CycleSettings settings;
+  settings.favorites = config.favorites;
+  settings.channel_groups = config.channel_groups;
+  settings.notifications_enabled = config.notifications_enabled;
+  settings.sound_notifications_enabled = config.sound_notifications_enabled;
+  settings.notify_on_category_change = config.notify_on_category_change;
+  settings.custom_sound_path = config.custom_sound_path;
+  settings.alert_keywords = config.alert_keywords;
+  settings.kick_token = config.kick_token;
+  settings.kick_cookies = config.kick_cookies;
+  settings.kick_xsrf = config.kick_xsrf;
+  settings.kick_user_agent = config.kick_user_agent;
+  return settings;
+}
+
+AlertSettings alert_settings_of(const CycleSettings& settings) {
+  AlertSettings alerts;
+  alerts.notifications_enabled = settings.notifications_enabled;
+  alerts.sound_notifications_enabled = settings.sound_notifications_enabled;
+  alerts.notify_on_category_change = settings.notify_on_category_change;
+  alerts.custom_sound_path = settings.custom_sound_path;
+  alerts.alert_keywords = settings.alert_keywords;
+  return alerts;
+}
+
+const ChannelCard* previous_card(const ChannelMap& previous, const std::string& name) {
+  const auto found = previous.find(name);
+  return found == previous.end() ? nullptr : &found->second;
+}
+
+// The previous card of the channel with its group refreshed, or an offline card.
+ChannelCard previous_or_offline(const ChannelMap& previous, const FavoriteChannel& channel) {
+  if (const ChannelCard* card = previous_card(previous, channel.name)) {
+    ChannelCard copy = *card;
+    copy.group_name = channel.group;
+    return copy;
+  }
+  return offline_card(channel.name, channel.group);
+}
+
+std::vector<std::string> names_of(const std::vector<FavoriteChannel>& channels) {
+  std::vector<std::string> names;
+  names.reserve(channels.size());
+  for (const FavoriteChannel& channel : channels) names.push_back(channel.name);
+  return names;
+}
+
+// The result for a name, looked up under its slug. The result stays in the
+// map: two names of one slug ("Abc", "abc") both get it.
+const core::Result<kick_api::KickChannelResponse>* result_for(const kick_api::ChannelLookupResults& results,
+                                                              const std::string& name) {
+  const auto found = results.find(kick_api::kick_slug(name));
+  return found == results.end() ? nullptr : &found->second;
+}
+
+asio::awaitable<std::vector<ChannelCard>> poll_guest(PollingService& service, const CycleSettings& settings,
+                                                     ChannelMap previous) {
+  const std::vector<FavoriteChannel> channels = favorite_channels(settings.favorites, settings.channel_groups);
+
+  if (channels.empty()) {
+    {
+      auto map = co_await service.channel_map->write();
+      map->clear();
+    }
+    const std::vector<ChannelCard> none;
+    config::write_channel_cache(service.paths->cache_path, kGuestCacheTemp, none, *service.clock);
+    emit_channel_list(service, kLiveReadyEvent, none);
+    emit_channel_list(service, kChannelsUpdatedEvent, none);
+    co_await set_last_full_refresh(service);
+    co_return none;
+  }
+
+  // Channels that were live last time are asked for first; without any, the
+  // first few of the list.
+  std::vector<FavoriteChannel> priority;
+  std::vector<FavoriteChannel> remaining;
+  for (const FavoriteChannel& channel : channels) {
+    const ChannelCard* card = previous_card(previous, channel.name);
+    (card != nullptr && card->is_live ? priority : remaining).push_back(channel);
+  }
+  if (priority.empty()) {
+    const std::size_t take = std::min(kPriorityBatch, remaining.size());
+    priority.assign(remaining.begin(), remaining.begin() + static_cast<std::ptrdiff_t>(take));
+    remaining.erase(remaining.begin(), remaining.begin() + static_cast<std::ptrdiff_t>(take));
+  }
+
+  auto first_lookup = kick_api::fetch_channels(*service.kick_api, names_of(priority));
+  kick_api::ChannelLookupResults results = co_await std::move(first_lookup);
+
+  const bool two_phase = !remaining.empty();
+  if (two_phase) {
+    std::vector<ChannelCard> early;
+    early.reserve(channels.size());
+    for (const FavoriteChannel& channel : channels) {
+      const auto* result = result_for(results, channel.name);
+      if (result != nullptr && result->has_value()) {
+        early.push_back(card_from_response(channel.name, **result, channel.group));
+      } else {
+        early.push_back(previous_or_offline(previous, channel));
+      }
+    }
+    emit_channel_list(service, kLiveReadyEvent, early);
+    emit_channel_list(service, kChannelsUpdatedEvent, early);
+
+    auto second_lookup = kick_api::fetch_channels(*service.kick_api, names_of(remaining));
+    kick_api::ChannelLookupResults more = co_await std::move(second_lookup);
+    for (auto& [slug, result] : more) results.insert_or_assign(slug, std::move(result));
+  }
+
+  std::size_t errors = 0;
+  std::vector<ChannelCard> cards;
+  cards.reserve(channels.size());
+  for (const FavoriteChannel& channel : channels) {
+    const auto* result = result_for(results, channel.name);
+    if (result != nullptr && result->has_value()) {
+      cards.push_back(card_from_response(channel.name, **result, channel.group));
+    } else if (result != nullptr && result->error().kind() == core::AppError::Kind::Network) {
+      ++errors;
+      cards.push_back(previous_or_offline(previous, channel));
+    } else {
+      cards.push_back(offline_card(channel.name, channel.group));
+    }
+  }
+
+  const bool outage = is_outage(errors, channels.size());
+  if (outage) {
+    core::log::warn(kTarget, "Genel ağ kesintisi algılandı ({}/{} kanal hata aldı). Bildirim fırtınası bastırıldı.",
+                    errors, channels.size());
+  }
+
+  // (check_alerts keeps a reference to its settings: they must outlive the await.)
+  const AlertSettings alert_settings = alert_settings_of(settings);
+  auto alerts = check_alerts(service, std::move(previous), cards, alert_settings, outage);
+  co_await std::move(alerts);
+
+  if (!outage) config::write_channel_cache(service.paths->cache_path, kGuestCacheTemp, cards, *service.clock);
+
+  if (!two_phase) emit_channel_list(service, kLiveReadyEvent, cards);
+  emit_channel_list(service, kChannelsUpdatedEvent, cards);
+  co_await set_last_full_refresh(service);
+  co_return cards;
+}
+
+}  // namespace
+
+std::chrono::seconds polling_interval(std::uint64_t refresh_interval_seconds) {
+  if (refresh_interval_seconds < 16) return std::chrono::seconds(15);
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(refresh_interval_seconds));
+}
+
+bool is_outage(std::size_t errors, std::size_t total) { return total >= 2 && errors >= ((total * 3) >> 2); }
+
+asio::awaitable<void> timer_sleep(std::chrono::nanoseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void spawn_polling_task(PollingService service, asio::any_io_executor executor, Sleeper sleeper) {
+  asio::co_spawn(
+      executor,
+      [service = std::move(service), sleeper = std::move(sleeper)]() mutable -> asio::awaitable<void> {
+        auto loop = run_polling_loop(std::move(service), std::move(sleeper));
+        co_await std::move(loop);
+      },
+      asio::detached);
+}
+
+asio::awaitable<void> run_polling_loop(PollingService service, Sleeper sleeper) {
+  if (!sleeper) sleeper = timer_sleep;
+  while (service.polling_running->load()) {
+    std::uint64_t seconds = 0;
+    {
+      auto config = co_await service.config->read();
+      seconds = config->refresh_interval_seconds;
+    }
+    const std::chrono::seconds interval = polling_interval(seconds);
+    {
+      auto cycle = poll_channels_once(service);
+      (void)co_await std::move(cycle);
+    }
+    auto pause = sleeper(interval);
+    co_await std::move(pause);
+  }
+}
+
+asio::awaitable<std::vector<ChannelCard>> poll_channels_once(PollingService service) {
+  auto cycle_guard = co_await service.refresh_lock->write();
+
+  {
+    auto last = co_await service.last_full_refresh->write();
+    if (within_shortcut(*last, service.clock->steady_now())) {
+      auto current = current_channel_cards(service);
+      std::vector<ChannelCard> cards = co_await std::move(current);
+      co_return cards;
+    }
+  }
+
+  CycleSettings settings;
+  {
+    auto config = co_await service.config->read();
+    settings = snapshot_of(*config);
+  }
+  ChannelMap previous;
+  {
+    auto map = co_await service.channel_map->read();
+    previous = *map;
+  }
+
+  if (is_signed_in(settings.kick_token)) {
+    auto branch = poll_signed_in(service, settings, std::move(previous));
+    std::vector<ChannelCard> cards = co_await std::move(branch);
+    co_return cards;
+  }
+  auto branch = poll_guest(service, settings, std::move(previous));
+  std::vector<ChannelCard> cards = co_await std::move(branch);
+  co_return cards;
+}
+
+asio::awaitable<std::vector<ChannelCard>> poll_signed_in(PollingService& service, const CycleSettings&,
+                                                         ChannelMap) {
+  // The follow-list cycle joins here; until then a signed-in cycle shows the
+  // stored list and asks for nothing.
+  auto current = current_channel_cards(service);
+  std::vector<ChannelCard> cards = co_await std::move(current);
+  co_return cards;
+}
+
+asio::awaitable<void> invalidate_last_refresh(PollingService service) {
+  auto last = co_await service.last_full_refresh->write();
+  *last = std::nullopt;
+}
+
+asio::awaitable<std::vector<ChannelCard>> current_channel_cards(PollingService service) {
+  std::string token;
+  std::vector<std::string> favorites;
+  std::map<std::string, std::string> groups;
+  {
+    auto config = co_await service.config->read();
+    token = config->kick_token;
+    favorites = config->favorites;
+    groups = config->channel_groups;
+  }
+  if (is_signed_in(token)) {
+    auto list = co_await service.card_list->read();
+    co_return signed_in_current_cards(*list, groups);
+  }
+  const std::vector<FavoriteChannel> channels = favorite_channels(favorites, groups);
+  auto map = co_await service.channel_map->read();
+  co_return guest_current_cards(channels, *map);
+}
+
+void emit_channel_list(const PollingService& service, std::string_view event, const std::vector<ChannelCard>& cards) {
+  if (service.app_handle == nullptr) return;
+  const auto payload = nlohmann::ordered_json::parse(config::cards_to_json(cards), nullptr, false);
+  (void)service.app_handle->emit(event, payload);
+}
+
+}  // namespace vantorel::services::polling

@@ -1,0 +1,96 @@
+#pragma once
+
+// The polling task and one polling cycle. The task runs a cycle, pauses for
+// the configured interval and starts again for as long as the process lives;
+// commands run the same cycle on demand. Cycles never overlap (refresh_lock),
+// and a cycle asked for within 1.5 seconds of the end of the last full one
+// returns the current cards without any request.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "services/config/channel_card.hpp"
+#include "services/polling/polling_service.hpp"
+
+namespace vantorel::services::polling {
+
+inline constexpr std::string_view kLiveReadyEvent = "channels:live-ready";
+inline constexpr std::string_view kChannelsUpdatedEvent = "channels-updated";
+
+// A cycle that starts less than this after the end of the last full cycle
+// returns the current cards without fetching.
+inline constexpr std::chrono::milliseconds kRefreshShortcut{1500};
+
+// Without any channel live before, this many of the names are looked up first.
+inline constexpr std::size_t kPriorityBatch = 12;
+
+// The pause between two cycles: the setting in seconds, but never below 15
+// (0 to 15 all give 15; 16 and more are taken as they are).
+std::chrono::seconds polling_interval(std::uint64_t refresh_interval_seconds);
+
+// True when `errors` of `total` failed lookups are a general outage rather than
+// a few channels failing: at least two names and at least three quarters of
+// them (rounded down) failed with network errors.
+bool is_outage(std::size_t errors, std::size_t total);
+
+// How the polling task pauses between cycles. The default waits on an Asio
+// timer of the calling coroutine's executor; tests pass their own.
+using Sleeper = std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)>;
+boost::asio::awaitable<void> timer_sleep(std::chrono::nanoseconds duration);
+
+// Starts run_polling_loop as a detached task on `executor`. Setup calls it only
+// for the claim that found the running flag unset, so the task exists once.
+void spawn_polling_task(PollingService service, boost::asio::any_io_executor executor, Sleeper sleeper = timer_sleep);
+
+// The task body: while `polling_running` is true, read the interval, run one
+// cycle, pause for the interval. The first cycle starts at once.
+boost::asio::awaitable<void> run_polling_loop(PollingService service, Sleeper sleeper = timer_sleep);
+
+// One cycle; never fails (lookup failures become cards).
+boost::asio::awaitable<std::vector<config::ChannelCard>> poll_channels_once(PollingService service);
+
+// Forgets the end of the last full cycle so that the next cycle fetches.
+boost::asio::awaitable<void> invalidate_last_refresh(PollingService service);
+
+// The current channel list from memory and configuration only, without any
+// request: the signed-in card list, or the guest favourites with their cards
+// from the channel map (offline cards for names without one).
+boost::asio::awaitable<std::vector<config::ChannelCard>> current_channel_cards(PollingService service);
+
+// Emits one channel-list event (payload: JSON array of the cards) through the
+// service's shell handle; failures and a missing handle are ignored.
+void emit_channel_list(const PollingService& service, std::string_view event,
+                       const std::vector<config::ChannelCard>& cards);
+
+// The snapshot of the settings a cycle reads at its start.
+struct CycleSettings {
+  std::vector<std::string> favorites;
+  std::map<std::string, std::string> channel_groups;
+  bool notifications_enabled = true;
+  bool sound_notifications_enabled = true;
+  bool notify_on_category_change = true;
+  std::string custom_sound_path;
+  std::string alert_keywords;
+  std::string kick_token;
+  std::string kick_cookies;
+  std::string kick_xsrf;
+  std::string kick_user_agent;
+};
+
+// The signed-in branch of a cycle (runs under refresh_lock). The follow-list
+// cycle is not built yet: for now this returns the current cards without any
+// request, emits nothing and does not touch last_full_refresh.
+boost::asio::awaitable<std::vector<config::ChannelCard>> poll_signed_in(PollingService& service,
+                                                                       const CycleSettings& settings,
+                                                                       ChannelMap previous);
+
+}  // namespace vantorel::services::polling

@@ -1,0 +1,93 @@
+#include "services/polling/startup_cache.hpp"
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/chat.hpp"
+#include "services/polling/cards.hpp"
+#include "services/polling/polling.hpp"
+
+namespace vantorel::services::polling {
+
+namespace asio = boost::asio;
+using commands::chat::normalize_channel_name;
+using config::ChannelCard;
+
+namespace {
+
+constexpr std::string_view kGuestCacheTemp = "cache.tmp";
+constexpr std::string_view kFollowedCacheTemp = "followed.tmp";
+
+}  // namespace
+
+PollingService load_startup_cache(platform::Shell* app_handle, std::shared_ptr<kick_api::KickApiClient> kick_api,
+                                  std::shared_ptr<core::AsyncRwLock<config::AppConfig>> config,
+                                  std::shared_ptr<const config::ConfigPaths> paths, const core::Clock& clock) {
+  bool signed_in = false;
+  {
+    auto guard = config->read_blocking();
+    signed_in = is_signed_in(guard->kick_token);
+  }
+  const auto& file = signed_in ? paths->followed_cache_path : paths->cache_path;
+
+  ChannelMap seed_map;
+  std::vector<ChannelCard> seed_list;
+  for (ChannelCard& card : config::read_channel_cache(file)) {
+    std::string name = normalize_channel_name(card.channel_name);
+    if (name.empty()) continue;
+    card.channel_name = name;
+    card.is_playing = false;
+    if (signed_in) seed_list.push_back(card);
+    seed_map.insert_or_assign(std::move(name), std::move(card));
+  }
+
+  PollingService service;
+  service.app_handle = app_handle;
+  service.kick_api = std::move(kick_api);
+  service.config = std::move(config);
+  service.paths = std::move(paths);
+  service.channel_map = std::make_shared<core::AsyncRwLock<ChannelMap>>(std::move(seed_map));
+  service.card_list = std::make_shared<core::AsyncRwLock<std::vector<ChannelCard>>>(std::move(seed_list));
+  service.clock = &clock;
+  return service;
+}
+
+asio::awaitable<void> persist_channel_list(PollingService service) {
+  std::string token;
+  std::map<std::string, std::string> groups;
+  {
+    auto guard = co_await service.config->read();
+    token = guard->kick_token;
+    groups = guard->channel_groups;
+  }
+
+  if (is_signed_in(token)) {
+    std::vector<ChannelCard> cards;
+    {
+      auto list = co_await service.card_list->write();
+      for (ChannelCard& card : *list) {
+        const auto found = groups.find(normalize_channel_name(card.channel_name));
+        card.group_name = found == groups.end() ? std::nullopt : std::optional<std::string>(found->second);
+      }
+      cards = *list;
+    }
+    config::write_channel_cache(service.paths->followed_cache_path, kFollowedCacheTemp, cards, *service.clock);
+    emit_channel_list(service, kChannelsUpdatedEvent, cards);
+    co_return;
+  }
+
+  auto current = current_channel_cards(service);
+  const std::vector<ChannelCard> cards = co_await std::move(current);
+  {
+    std::set<std::string, std::less<>> keep;
+    for (const ChannelCard& card : cards) keep.insert(card.channel_name);
+    auto map = co_await service.channel_map->write();
+    std::erase_if(*map, [&keep](const auto& entry) { return !keep.contains(entry.first); });
+    for (const ChannelCard& card : cards) map->insert_or_assign(card.channel_name, card);
+  }
+  config::write_channel_cache(service.paths->cache_path, kGuestCacheTemp, cards, *service.clock);
+}
+
+}  // namespace vantorel::services::polling

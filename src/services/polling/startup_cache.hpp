@@ -1,0 +1,36 @@
+#pragma once
+
+// The bridge between the channel state in memory and the two channel-cache
+// files: the record built at start-up, seeded from the cache of the current
+// sign-in state, and the cache rewritten after a favourite or group change.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "core/async_lock.hpp"
+#include "platform/shell.hpp"
+#include "services/config/app_config.hpp"
+#include "services/config/config_file.hpp"
+#include "services/kick_api/client.hpp"
+#include "services/polling/polling_service.hpp"
+
+namespace vantorel::services::polling {
+
+// Builds the polling record on the main thread during setup. The channel map
+// (and, for a signed-in user, the card list in file order) is seeded from
+// cache.json or followed_cache.json: names normalised, cards whose name
+// normalises to nothing dropped, is_playing cleared. Never fails: an unusable
+// cache gives empty seeds.
+PollingService load_startup_cache(platform::Shell* app_handle, std::shared_ptr<kick_api::KickApiClient> kick_api,
+                                  std::shared_ptr<core::AsyncRwLock<config::AppConfig>> config,
+                                  std::shared_ptr<const config::ConfigPaths> paths,
+                                  const core::Clock& clock = core::system_clock());
+
+// After a change of favourites or groups: a signed-in user's card list gets
+// the groups of the configuration, is written to followed_cache.json and sent
+// as "channels-updated"; a guest's channel map becomes exactly the current
+// cards, written to cache.json, without an event. Reports nothing.
+boost::asio::awaitable<void> persist_channel_list(PollingService service);
+
+}  // namespace vantorel::services::polling

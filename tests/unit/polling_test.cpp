@@ -1,0 +1,431 @@
+#include "services/polling/polling.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "services/kick_api/channel_batch.hpp"
+#include "services/polling/cards.hpp"
+#include "services/polling/startup_cache.hpp"
+#include "support/fake_curl.hpp"
+#include "support/fake_kick_api.hpp"
+#include "support/recording_shell.hpp"
+#include "support/run_async.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace config = vantorel::services::config;
+namespace kick = vantorel::services::kick_api;
+namespace polling = vantorel::services::polling;
+using config::ChannelCard;
+using vantorel::core::FakeClock;
+using vantorel::test::CapturingSink;
+using vantorel::test::FakeCurl;
+using vantorel::test::RecordingShell;
+using vantorel::test::TempDir;
+using vantorel::test::run_async;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kOutageLine =
+    "Genel a\xC4\x9F kesintisi alg\xC4\xB1land\xC4\xB1 ({}/{} kanal hata ald\xC4\xB1). "
+    "Bildirim f\xC4\xB1rt\xC4\xB1nas\xC4\xB1 bast\xC4\xB1r\xC4\xB1ld\xC4\xB1.";
+
+std::string live_body(const std::string& slug, const std::string& category = "Just Chatting") {
+  return fmt::format(
+      R"({{"id":1,"slug":"{0}","user":{{"username":"{0}"}},)"
+      R"("livestream":{{"session_title":"live {0}","viewer_count":7,"categories":[{{"name":"{1}"}}]}}}})",
+      slug, category);
+}
+std::string offline_body(const std::string& slug) {
+  return fmt::format(R"({{"id":1,"slug":"{0}","user":{{"username":"{0}"}},"livestream":null}})", slug);
+}
+
+// Names and live flags of a channel-list payload.
+std::vector<std::string> names_of(const nlohmann::ordered_json& payload) {
+  std::vector<std::string> names;
+  for (const auto& card : payload) names.push_back(card.at("channel_name").get<std::string>());
+  return names;
+}
+std::vector<bool> live_of(const nlohmann::ordered_json& payload) {
+  std::vector<bool> live;
+  for (const auto& card : payload) live.push_back(card.at("is_live").get<bool>());
+  return live;
+}
+std::vector<std::string> names_of(const std::vector<ChannelCard>& cards) {
+  std::vector<std::string> names;
+  for (const auto& card : cards) names.push_back(card.channel_name);
+  return names;
+}
+
+// A polling service against a scripted curl: a channel with a batch body
+// answers, a channel scripted as missing answers 404, and every other lookup
+// fails to connect (the web root is a closed loopback port) -> a network error.
+class PollingTest : public ::testing::Test {
+ protected:
+  PollingTest() {
+    const auto port = vantorel::test::closed_loopback_port();
+    env.web_root = fmt::format("http://127.0.0.1:{}", port);
+    env.curl_program = curl.program();
+    env.url_policy.admitted_origins = {fmt::format("127.0.0.1:{}", port)};
+    curl.set_exit(7);
+    paths = std::make_shared<const config::ConfigPaths>(config::ConfigPaths::in_dir(dir.path()));
+    shared_config = std::make_shared<vantorel::core::AsyncRwLock<config::AppConfig>>();
+  }
+
+  polling::PollingService& service() {
+    if (!built) {
+      auto api = std::make_shared<kick::KickApiClient>();
+      auto http = kick::build_shared_http_client();
+      EXPECT_TRUE(http.has_value());
+      api->client = std::move(*http);
+      api->env = std::make_shared<const kick::KickEnvironment>(env);
+      api->clock = &clock;
+      built.emplace(polling::load_startup_cache(&shell, api, shared_config, paths, clock));
+    }
+    return *built;
+  }
+
+  std::string url(const std::string& slug, const char* version = "v2") const {
+    return fmt::format("{}/api/{}/channels/{}", env.web_root, version, slug);
+  }
+  void live(const std::string& slug) { curl.set_batch_body(url(slug), live_body(slug)); }
+  void offline(const std::string& slug) { curl.set_batch_body(url(slug), offline_body(slug)); }
+  void missing(const std::string& slug) {
+    for (const char* version : {"v2", "v1"}) curl.set_url_answer(url(slug, version), "{\"message\":\"x\"}\n404", 0);
+  }
+
+  void set_favorites(std::vector<std::string> favorites) { shared_config->write_blocking()->favorites = std::move(favorites); }
+
+  std::vector<ChannelCard> cycle() { return run_async(polling::poll_channels_once(service())); }
+
+  TempDir dir;
+  FakeCurl curl;
+  FakeClock clock;
+  RecordingShell shell;
+  kick::KickEnvironment env;
+  std::shared_ptr<const config::ConfigPaths> paths;
+  std::shared_ptr<vantorel::core::AsyncRwLock<config::AppConfig>> shared_config;
+  std::optional<polling::PollingService> built;
+};
+
+// ---- the interval and the task ----------------------------------------------
+
+TEST(PollingInterval, BelowSixteenSecondsIsFifteen) {
+  const std::vector<std::pair<std::uint64_t, std::chrono::seconds>> cases{
+      {0, 15s}, {10, 15s}, {15, 15s}, {16, 16s}, {300, 300s}};
+  for (const auto& [setting, expected] : cases) {
+    EXPECT_EQ(polling::polling_interval(setting), expected) << setting;
+  }
+}
+
+TEST_F(PollingTest, TheTaskRunsACycleFirstThenSleepsTheIntervalReadBeforeEachCycle) {
+  for (const auto& [setting, first_sleep] : std::vector<std::pair<std::uint64_t, std::chrono::nanoseconds>>{
+           {0, 15s}, {10, 15s}, {15, 15s}, {16, 16s}, {300, 300s}}) {
+    shell.clear();
+    built.reset();
+    shared_config->write_blocking()->refresh_interval_seconds = setting;
+    polling::PollingService& svc = service();
+    svc.polling_running->store(true);
+
+    std::vector<std::chrono::nanoseconds> sleeps;
+    std::vector<std::size_t> events_at_sleep;
+    polling::Sleeper sleeper = [&](std::chrono::nanoseconds duration) -> asio::awaitable<void> {
+      sleeps.push_back(duration);
+      events_at_sleep.push_back(shell.events().size());
+      clock.advance(duration);
+      if (sleeps.size() == 1) {
+        auto guard = co_await svc.config->write();
+        guard->refresh_interval_seconds = 16;
+      } else {
+        svc.polling_running->store(false);
+      }
+    };
+    run_async(polling::run_polling_loop(svc, sleeper));
+    ASSERT_EQ(sleeps.size(), 2u);
+    EXPECT_EQ(sleeps[0], first_sleep) << setting;
+    // The change made during the first pause applies to the sleep after the next cycle.
+    EXPECT_EQ(sleeps[1], std::chrono::nanoseconds(16s)) << setting;
+    // Each pause follows a complete cycle (an empty list: two events per cycle).
+    EXPECT_EQ(events_at_sleep, (std::vector<std::size_t>{2, 4}));
+  }
+}
+
+// ---- the short-cut ------------------------------------------------------------
+
+TEST_F(PollingTest, ACycleWithinOnePointFiveSecondsOfTheLastReturnsTheCurrentCardsWithoutRequests) {
+  set_favorites({"abc"});
+  live("abc");
+  ASSERT_EQ(cycle().size(), 1u);
+  const int runs = curl.runs();
+  const auto events = shell.events().size();
+
+  clock.advance(1499ms);
+  const auto cards = cycle();
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_TRUE(cards[0].is_live);  // the stored card
+  EXPECT_EQ(curl.runs(), runs);
+  EXPECT_EQ(shell.events().size(), events);
+
+  clock.advance(1ms);  // exactly 1.5 seconds is not less
+  offline("abc");
+  clock.advance(10s);  // and past the lookup cache
+  const auto fresh = cycle();
+  EXPECT_GT(curl.runs(), runs);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_FALSE(fresh[0].is_live);
+
+  // Cleared: the very next cycle fetches again.
+  const int before = curl.runs();
+  run_async(polling::invalidate_last_refresh(service()));
+  cycle();
+  EXPECT_GT(curl.runs(), before);
+}
+
+// ---- events and order ------------------------------------------------------------
+
+TEST_F(PollingTest, WithoutFavouritesBothEventsCarryAnEmptyListAndTheCacheIsEmptied) {
+  vantorel::test::write_file(paths->cache_path, "[" "]");
+  set_favorites({"  ", "@@", ""});
+  EXPECT_TRUE(cycle().empty());
+  EXPECT_EQ(shell.names(), (std::vector<std::string>{"channels:live-ready", "channels-updated"}));
+  for (const auto& event : shell.events()) EXPECT_TRUE(event.payload.is_array() && event.payload.empty());
+  EXPECT_EQ(vantorel::test::read_file(paths->cache_path), "[]");
+  EXPECT_TRUE(service().channel_map->read_blocking()->empty());
+  EXPECT_EQ(curl.runs(), 0);
+  EXPECT_FALSE(service().notifications_primed->load());
+}
+
+TEST_F(PollingTest, FewNamesAreLookedUpOnceAndEachEventIsSentOnceAtTheEnd) {
+  set_favorites({"a1", "a2", "a3", "a4", "a5"});
+  for (const char* name : {"a1", "a2", "a3", "a4", "a5"}) live(name);
+  const auto cards = cycle();
+  EXPECT_EQ(names_of(cards), (std::vector<std::string>{"a1", "a2", "a3", "a4", "a5"}));
+  ASSERT_EQ(shell.names(), (std::vector<std::string>{"channels:live-ready", "channels-updated"}));
+  for (const auto& event : shell.events()) EXPECT_EQ(live_of(event.payload), std::vector<bool>(5, true));
+}
+
+TEST_F(PollingTest, ManyNamesShowAnEarlyListAfterTheFirstTwelve) {
+  std::vector<std::string> favorites;
+  for (int i = 0; i < 20; ++i) {
+    favorites.push_back(fmt::format("c{:02}", i));
+    live(favorites.back());
+  }
+  set_favorites(favorites);
+  const auto cards = cycle();
+  ASSERT_EQ(shell.names(),
+            (std::vector<std::string>{"channels:live-ready", "channels-updated", "channels-updated"}));
+  const auto events = shell.events();
+  std::vector<bool> early(20, false);
+  std::fill(early.begin(), early.begin() + 12, true);  // the other eight: offline until asked for
+  EXPECT_EQ(live_of(events[0].payload), early);
+  EXPECT_EQ(events[1].payload, events[0].payload);
+  EXPECT_EQ(names_of(events[2].payload), favorites);
+  EXPECT_EQ(live_of(events[2].payload), std::vector<bool>(20, true));
+  EXPECT_EQ(names_of(cards), favorites);
+
+  // Next cycle: the live ones from before go first; with all live there is no rest.
+  shell.clear();
+  clock.advance(10s);
+  cycle();
+  EXPECT_EQ(shell.names(), (std::vector<std::string>{"channels:live-ready", "channels-updated"}));
+}
+
+TEST_F(PollingTest, TwoFavouritesOfOneSlugBothGetTheLookedUpChannel) {
+  set_favorites({"Abc", "abc", "@abc"});
+  live("abc");
+  const auto cards = cycle();
+  ASSERT_EQ(names_of(cards), (std::vector<std::string>{"Abc", "abc"}));
+  EXPECT_TRUE(cards[0].is_live);
+  EXPECT_TRUE(cards[1].is_live);
+}
+
+TEST_F(PollingTest, FailedEmitsChangeNothing) {
+  shell.fail_emits = true;
+  set_favorites({"abc"});
+  live("abc");
+  const auto cards = cycle();
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_TRUE(cards[0].is_live);
+  EXPECT_EQ(config::read_channel_cache(paths->cache_path), cards);
+}
+
+// ---- failures and the outage guard -------------------------------------------------
+
+struct OutageCase {
+  int total;
+  int network_errors;
+  bool outage;
+};
+
+TEST_F(PollingTest, NetworkErrorsOfThreeQuartersOfTwoOrMoreChannelsAreAnOutage) {
+  const std::vector<OutageCase> cases{{1, 1, false}, {2, 1, true}, {2, 0, false}, {4, 2, false},
+                                      {4, 3, true},  {5, 2, false}, {5, 3, true}};
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const OutageCase& c = cases[k];
+    EXPECT_EQ(polling::is_outage(static_cast<std::size_t>(c.network_errors), static_cast<std::size_t>(c.total)),
+              c.outage);
+
+    TempDir case_dir;
+    paths = std::make_shared<const config::ConfigPaths>(config::ConfigPaths::in_dir(case_dir.path()));
+    // The last run left every channel offline with an old title.
+    std::vector<ChannelCard> seeded;
+    std::vector<std::string> favorites;
+    for (int i = 0; i < c.total; ++i) {
+      const std::string name = fmt::format("o{}_{}", k, i);  // fresh names: scripted answers stay
+      favorites.push_back(name);
+      ChannelCard card;
+      card.channel_name = name;
+      card.title = "old";
+      seeded.push_back(card);
+      if (i >= c.network_errors) live(name);  // the others fail to connect
+    }
+    config::write_channel_cache(paths->cache_path, "cache.tmp", seeded);
+    set_favorites(favorites);
+    built.reset();
+    CapturingSink sink;
+
+    const auto cards = cycle();
+    ASSERT_EQ(cards.size(), static_cast<std::size_t>(c.total));
+    for (int i = 0; i < c.total; ++i) {
+      if (i < c.network_errors) {
+        EXPECT_EQ(cards[i].title, "old") << "failed channels keep their previous card";
+      } else {
+        EXPECT_TRUE(cards[i].is_live);
+      }
+    }
+    const std::string line = fmt::format(fmt::runtime(kOutageLine), c.network_errors, c.total);
+    bool logged = false;
+    for (const auto& l : sink.lines()) {
+      if (l.message == line && l.target == "vantorel_lib::services::polling") logged = true;
+    }
+    EXPECT_EQ(logged, c.outage) << c.total << "/" << c.network_errors;
+    // An outage leaves the cache and the channel map as the last good cycle had them.
+    EXPECT_EQ(config::read_channel_cache(paths->cache_path), c.outage ? seeded : cards)
+        << c.total << "/" << c.network_errors;
+    const auto map = *built->channel_map->read_blocking();
+    EXPECT_EQ(map.at(favorites[0]).title, c.outage ? "old" : cards[0].title);
+    EXPECT_EQ(shell.events().back().name, "channels-updated");
+    shell.clear();
+  }
+}
+
+TEST_F(PollingTest, AChannelThatIsNotFoundIsOfflineAndNoNetworkError) {
+  std::vector<ChannelCard> seeded(2);
+  seeded[0].channel_name = "gone";
+  seeded[0].is_live = true;
+  seeded[1].channel_name = "fine";
+  config::write_channel_cache(paths->cache_path, "cache.tmp", seeded);
+  set_favorites({"gone", "fine"});
+  missing("gone");
+  offline("fine");
+  CapturingSink sink;
+  const auto cards = cycle();
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0], polling::offline_card("gone", std::nullopt));
+  EXPECT_TRUE(sink.lines().empty() || sink.lines().back().message.find("kesinti") == std::string::npos);
+  EXPECT_EQ(config::read_channel_cache(paths->cache_path), cards);
+}
+
+// ---- start-up cache and persistence -------------------------------------------------
+
+TEST_F(PollingTest, StartupSeedsFromTheCacheOfTheSignInState) {
+  std::vector<ChannelCard> stored(4);
+  stored[0].channel_name = "@abc";
+  stored[0].is_playing = true;
+  stored[0].group_name = "g";
+  stored[1].channel_name = " @ ";  // normalises to nothing
+  stored[2].channel_name = "abc";
+  stored[2].title = "second";
+  stored[3].channel_name = "https://kick.com/def/";
+  config::write_channel_cache(paths->followed_cache_path, "followed.tmp", stored);
+  std::vector<ChannelCard> guest(1);
+  guest[0].channel_name = "guest";
+  config::write_channel_cache(paths->cache_path, "cache.tmp", guest);
+
+  {  // blanks only: a guest
+    shared_config->write_blocking()->kick_token = " \t ";
+    built.reset();
+    EXPECT_TRUE(service().card_list->read_blocking()->empty());
+    const auto map = *service().channel_map->read_blocking();
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_TRUE(map.contains("guest"));
+  }
+  {
+    shared_config->write_blocking()->kick_token = "token";
+    built.reset();
+    const auto list = *service().card_list->read_blocking();
+    ASSERT_EQ(names_of(list), (std::vector<std::string>{"abc", "abc", "def"}));
+    EXPECT_FALSE(list[0].is_playing);
+    EXPECT_EQ(list[0].group_name, std::optional<std::string>("g"));
+    const auto map = *service().channel_map->read_blocking();
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.at("abc").title, "second");
+    EXPECT_FALSE(service().polling_running->load());
+    EXPECT_FALSE(service().notifications_primed->load());
+  }
+}
+
+TEST_F(PollingTest, AnUnusableCacheGivesEmptySeeds) {
+  for (const std::string text : {"{}", "", "[{\"channel_name\":\"x\"}]"}) {
+    vantorel::test::write_file(paths->cache_path, text);
+    CapturingSink sink;
+    built.reset();
+    EXPECT_TRUE(service().channel_map->read_blocking()->empty()) << text;
+    EXPECT_TRUE(sink.lines().empty()) << text;
+  }
+}
+
+TEST_F(PollingTest, PersistingForAGuestMakesTheMapTheCurrentCardsWithoutAnEvent) {
+  std::vector<ChannelCard> stored(2);
+  stored[0].channel_name = "keep";
+  stored[0].is_live = true;
+  stored[1].channel_name = "removed";
+  config::write_channel_cache(paths->cache_path, "cache.tmp", stored);
+  {
+    auto config = shared_config->write_blocking();
+    config->favorites = {"keep", "new"};
+    config->channel_groups = {{"keep", "G"}};
+  }
+  run_async(polling::persist_channel_list(service()));
+  const auto map = *service().channel_map->read_blocking();
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_TRUE(map.at("keep").is_live);
+  EXPECT_EQ(map.at("keep").group_name, std::optional<std::string>("G"));
+  EXPECT_EQ(map.at("new"), polling::offline_card("new", std::nullopt));
+  EXPECT_EQ(names_of(config::read_channel_cache(paths->cache_path)), (std::vector<std::string>{"keep", "new"}));
+  EXPECT_TRUE(shell.events().empty());
+}
+
+TEST_F(PollingTest, PersistingForASignedInUserAppliesGroupsWritesAndSendsTheList) {
+  std::vector<ChannelCard> stored(3);
+  stored[0].channel_name = "a";
+  stored[0].group_name = "old";
+  stored[1].channel_name = "b";
+  stored[2].channel_name = "c";
+  stored[2].group_name = "old";
+  config::write_channel_cache(paths->followed_cache_path, "followed.tmp", stored);
+  {
+    auto config = shared_config->write_blocking();
+    config->kick_token = "t";
+    config->channel_groups = {{"b", "B"}, {"c", ""}};
+  }
+  run_async(polling::persist_channel_list(service()));
+  const auto list = *service().card_list->read_blocking();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].group_name, std::nullopt);
+  EXPECT_EQ(list[1].group_name, std::optional<std::string>("B"));
+  EXPECT_EQ(list[2].group_name, std::optional<std::string>(""));
+  EXPECT_EQ(config::read_channel_cache(paths->followed_cache_path), list);
+  ASSERT_EQ(shell.names(), (std::vector<std::string>{"channels-updated"}));
+  EXPECT_EQ(names_of(shell.events()[0].payload), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+}  // namespace
