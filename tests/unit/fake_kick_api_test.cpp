@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -57,6 +60,9 @@ TEST(FakeKickApi, ServesChunkedBodiesRedirectsAndOneShotAnswers) {
   EXPECT_EQ(server.count("/path"), 3u);
   EXPECT_EQ(server.requests().size(), 6u);
   EXPECT_EQ(server.requests()[2].target, "/path?x=1");
+  // The server counts a request finished just after its last byte went out,
+  // which the client may see first: wait for the gauge to settle.
+  for (int i = 0; i < 5000 && server.in_flight() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(server.in_flight(), 0u);
 }
 
