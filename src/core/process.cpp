@@ -1,5 +1,7 @@
 #include "core/process.hpp"
 
+#include "core/spawn_settings.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,38 +16,6 @@ extern char** environ;
 namespace vantorel::core {
 
 namespace {
-
-// Owns the spawn attribute and file-action objects for one call.
-class SpawnSettings {
- public:
-  SpawnSettings() {
-    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
-    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-  }
-  ~SpawnSettings() {
-    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
-    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-
-  // Own process group, stdin from /dev/null. Returns 0 or an error number.
-  int prepare() {
-    if (!attr_ok_ || !actions_ok_) return ENOMEM;
-    if (int rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP); rc != 0) return rc;
-    if (int rc = ::posix_spawnattr_setpgroup(&attr_, 0); rc != 0) return rc;
-    return ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-
-  posix_spawnattr_t* attr() { return &attr_; }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-
- private:
-  posix_spawnattr_t attr_{};
-  posix_spawn_file_actions_t actions_{};
-  bool attr_ok_ = false;
-  bool actions_ok_ = false;
-};
 
 void reap_in_background(pid_t pid) {
   try {
@@ -76,6 +46,7 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
 
   SpawnSettings settings;
   if (int rc = settings.prepare(); rc != 0) return fail(AppError::from_errno(rc));
+  if (int rc = settings.null_to(STDIN_FILENO, O_RDONLY); rc != 0) return fail(AppError::from_errno(rc));
 
   pid_t pid = 0;
   // posix_spawnp returns the error number itself; glibc also reports a failed
