@@ -9,6 +9,7 @@
 #include "commands/channel.hpp"
 #include "commands/config.hpp"
 #include "commands/kick.hpp"
+#include "services/shortcut/shortcut.hpp"
 #include "core/log.hpp"
 
 namespace vantorel::app {
@@ -101,13 +102,34 @@ const std::vector<CommandEntry>& command_table() {
     std::vector<CommandEntry> t;
     t.reserve(49);
     // Channel list
-    t.push_back(task<GetChannelsArgs>("get_channels", kState, not_built<GetChannelsArgs>));
-    t.push_back(task<AddChannelArgs>("add_channel", kState, not_built<AddChannelArgs>));
-    t.push_back(task<RemoveChannelArgs>("remove_channel", kState, not_built<RemoveChannelArgs>));
-    t.push_back(task<SetChannelGroupArgs>("set_channel_group", kState, not_built<SetChannelGroupArgs>));
-    t.push_back(task<RefreshChannelsArgs>("refresh_channels", kState, not_built<RefreshChannelsArgs>));
-    t.push_back(task<ImportChannelsArgs>("import_channels", kState, not_built<ImportChannelsArgs>));
-    t.push_back(task<ExportChannelsArgs>("export_channels", kState, not_built<ExportChannelsArgs>));
+    t.push_back(task<GetChannelsArgs>("get_channels", kState, [](CommandEnv& env, GetChannelsArgs ) -> asio::awaitable<BodyResult> {
+      auto run = commands::channel::get_channels(env.context.state);
+      co_return co_await std::move(run);
+    }));
+    t.push_back(task<AddChannelArgs>("add_channel", kState, [](CommandEnv& env, AddChannelArgs a) -> asio::awaitable<BodyResult> {
+      auto run = commands::channel::add_channel(env.context.state, std::move(a.channel_name), std::move(a.group_name));
+      co_return co_await std::move(run);
+    }));
+    t.push_back(task<RemoveChannelArgs>("remove_channel", kState, [](CommandEnv& env, RemoveChannelArgs a) -> asio::awaitable<BodyResult> {
+      auto run = commands::channel::remove_channel(env.context.state, std::move(a.channel_name));
+      co_return co_await std::move(run);
+    }));
+    t.push_back(task<SetChannelGroupArgs>("set_channel_group", kState, [](CommandEnv& env, SetChannelGroupArgs a) -> asio::awaitable<BodyResult> {
+      auto run = commands::channel::set_channel_group(env.context.state, std::move(a.channel_name), std::move(a.group_name));
+      co_return co_await std::move(run);
+    }));
+    t.push_back(task<RefreshChannelsArgs>("refresh_channels", kState, [](CommandEnv& env, RefreshChannelsArgs ) -> asio::awaitable<BodyResult> {
+      auto run = commands::channel::refresh_channels(env.context.state);
+      co_return co_await std::move(run);
+    }));
+    t.push_back(task<ImportChannelsArgs>("import_channels", kState, [](CommandEnv& env, ImportChannelsArgs a) -> asio::awaitable<BodyResult> {
+      auto run = commands::channel::import_channels(env.context.state, std::move(a.raw_input));
+      co_return co_await std::move(run);
+    }));
+    t.push_back(task<ExportChannelsArgs>("export_channels", kState, [](CommandEnv& env, ExportChannelsArgs ) -> asio::awaitable<BodyResult> {
+      auto run = commands::channel::export_channels(env.context.state);
+      co_return co_await std::move(run);
+    }));
     t.push_back(task<GetTopTrChannelsArgs>(
         "get_top_tr_channels", kState, [](CommandEnv& env, GetTopTrChannelsArgs) -> asio::awaitable<BodyResult> {
           auto run = commands::channel::get_top_tr_channels(env.context.state->kick_api);
@@ -147,11 +169,29 @@ const std::vector<CommandEntry>& command_table() {
     t.push_back(task<DisconnectChatArgs>("disconnect_chat", kState, not_built<DisconnectChatArgs>));
     t.push_back(task<GetChatStatusArgs>("get_chat_status", kState, not_built<GetChatStatusArgs>));
     // Settings and logs
-    t.push_back(task<GetConfigArgs>("get_config", kState, not_built<GetConfigArgs>));
-    t.push_back(task<UpdateConfigArgs>("update_config", kState, not_built<UpdateConfigArgs>));
-    t.push_back(task<PlayTestSoundArgs>("play_test_sound", kState, not_built<PlayTestSoundArgs>));
+    t.push_back(task<GetConfigArgs>("get_config", kState, [](CommandEnv& env, GetConfigArgs) -> asio::awaitable<BodyResult> {
+      std::shared_ptr<AppState> state = env.context.state;
+      auto run = commands::config::get_config(env.runtime, *state);
+      co_return co_await std::move(run);
+    }));
+    t.push_back(task<UpdateConfigArgs>("update_config", kState, [](CommandEnv& env, UpdateConfigArgs a) -> asio::awaitable<BodyResult> {
+      std::shared_ptr<AppState> state = env.context.state;
+      auto run = commands::config::update_config(env.runtime, *state, std::move(a.new_config));
+      co_return co_await std::move(run);
+    }));
+    t.push_back(task<PlayTestSoundArgs>("play_test_sound", kState, [](CommandEnv& env, PlayTestSoundArgs a) -> asio::awaitable<BodyResult> {
+      std::shared_ptr<AppState> state = env.context.state;
+      auto run = commands::config::play_test_sound(*state, std::move(a.custom_sound_path), a.is_alert.value_or(false));
+      co_return co_await std::move(run);
+    }));
     t.push_back(
-        task<CreateDesktopShortcutArgs>("create_desktop_shortcut", kNothing, not_built<CreateDesktopShortcutArgs>));
+        task<CreateDesktopShortcutArgs>("create_desktop_shortcut", kNothing,
+                                        [](CommandEnv&, CreateDesktopShortcutArgs) -> asio::awaitable<BodyResult> {
+                                          auto run = services::shortcut::create_desktop_shortcut();
+                                          auto text = co_await std::move(run);
+                                          if (!text) co_return core::fail(std::move(text.error()));
+                                          co_return Json(std::move(*text));
+                                        }));
     t.push_back(task<OpenLogsDirArgs>("open_logs_dir", kNothing,
                                       [](CommandEnv& env, OpenLogsDirArgs) -> asio::awaitable<BodyResult> {
                                         co_return co_await commands::config::open_logs_dir(env.runtime);
@@ -164,7 +204,11 @@ const std::vector<CommandEntry>& command_table() {
         task<ClearLogsArgs>("clear_logs", kNothing, [](CommandEnv& env, ClearLogsArgs) -> asio::awaitable<BodyResult> {
           co_return co_await commands::config::clear_logs(env.runtime);
         }));
-    t.push_back(task<ResetConfigArgs>("reset_config", kState, not_built<ResetConfigArgs>));
+    t.push_back(task<ResetConfigArgs>("reset_config", kState, [](CommandEnv& env, ResetConfigArgs) -> asio::awaitable<BodyResult> {
+      std::shared_ptr<AppState> state = env.context.state;
+      auto run = commands::config::reset_config(env.runtime, *state);
+      co_return co_await std::move(run);
+    }));
     // Kick account
     t.push_back(task<KickOpenLoginArgs>("kick_open_login", kShell, not_built<KickOpenLoginArgs>));
     t.push_back(task<KickAuthProfileArgs>("kick_auth_profile", kState, not_built<KickAuthProfileArgs>));

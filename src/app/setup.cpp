@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/unicode.hpp"
+
 #include "services/polling/startup_cache.hpp"
 
 namespace vantorel::app {
@@ -30,6 +32,12 @@ core::Result<std::shared_ptr<AppState>> build_app_state(platform::Shell* shell, 
 }
 
 bool claim_polling_start(AppState& state) { return !state.polling->polling_running->exchange(true); }
+
+bool is_development_build(const core::Result<std::filesystem::path>& executable) {
+  if (!executable) return false;
+  const std::string lower = core::unicode::to_lower(executable->string());
+  return lower.find("/debug/") != std::string::npos || lower.find("\\debug\\") != std::string::npos;
+}
 
 void restore_window_geometry(platform::AppWindow& window, const services::config::AppConfig& config) {
   (void)window.set_logical_size(std::max<double>(config.window_width, 820), std::max<double>(config.window_height, 560));

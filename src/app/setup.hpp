@@ -4,6 +4,7 @@
 // records of the application state, the one-time start of polling, and the
 // saved geometry applied to the main window.
 
+#include <filesystem>
 #include <memory>
 
 #include "app/state.hpp"
@@ -21,6 +22,10 @@ core::Result<std::shared_ptr<AppState>> build_app_state(platform::Shell* shell =
 // Sets the polling record's running flag in one exchange; true only for the
 // call that found it unset, which is the one that starts the polling task.
 bool claim_polling_start(AppState& state);
+
+// Whether the running executable lies below a folder named "debug" (any
+// letter case): development runs leave the user's shortcuts alone.
+bool is_development_build(const core::Result<std::filesystem::path>& executable);
 
 // Size (at least 820 by 560), then the position when both coordinates are
 // stored, then the maximised state; failures of the window calls are ignored.

@@ -22,6 +22,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -224,6 +226,26 @@ asio::awaitable<std::pair<boost::system::error_code, int>> wait_for_exit(Child& 
   co_return std::pair{boost::system::error_code(), status};
 }
 
+// The program's environment with `extra` added; an entry of the same name is
+// replaced. The strings live in `storage`.
+std::vector<char*> child_environment(const std::vector<std::pair<std::string, std::string>>& extra,
+                                     std::vector<std::string>& storage) {
+  storage.clear();
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const auto& [extra_name, value] : extra) replaced = replaced || extra_name == name;
+    if (!replaced) storage.emplace_back(text);
+  }
+  for (const auto& [name, value] : extra) storage.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  envp.reserve(storage.size() + 1);
+  for (auto& entry : storage) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  return envp;
+}
+
 int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
@@ -263,25 +285,69 @@ asio::awaitable<Result<ProcessOutput>> run_process(ProcessSpec spec) {
     if (int rc = make_pipe(out); rc != 0) co_return fail(AppError::from_errno(rc));
     if (int rc = settings.dup_to(out.write.get(), STDOUT_FILENO); rc != 0) co_return fail(AppError::from_errno(rc));
   }
-  if (int rc = settings.null_to(STDERR_FILENO, O_WRONLY); rc != 0) co_return fail(AppError::from_errno(rc));
+  Pipe err;
+  if (spec.capture_stderr) {
+    if (int rc = make_pipe(err); rc != 0) co_return fail(AppError::from_errno(rc));
+    if (int rc = settings.dup_to(err.write.get(), STDERR_FILENO); rc != 0) co_return fail(AppError::from_errno(rc));
+  } else if (int rc = settings.null_to(STDERR_FILENO, O_WRONLY); rc != 0) {
+    co_return fail(AppError::from_errno(rc));
+  }
+
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  char** child_env = environ;
+  if (!spec.extra_env.empty()) {
+    envp = child_environment(spec.extra_env, env_storage);
+    child_env = envp.data();
+  }
 
   pid_t pid = 0;
   // posix_spawnp returns the error number itself, also for a failed exec (a
   // missing program gives ENOENT, with or without a slash in its name); glibc
   // reaps such a child before returning.
-  const int rc = ::posix_spawnp(&pid, owned.front().c_str(), settings.actions(), settings.attr(), argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, owned.front().c_str(), settings.actions(), settings.attr(), argv.data(), child_env);
   if (rc != 0) co_return fail(AppError::from_errno(rc));
   Child child(pid);
 
   // The child holds its own copies now.
   in.read.reset();
   out.write.reset();
+  err.write.reset();
 
   auto executor = co_await asio::this_coro::executor;
   ProcessOutput result;
   // Descriptors are wrapped into locals first: g++ 12 may destroy temporaries
   // of a co_await expression twice.
-  if (spec.discard_stdout) {
+  if (spec.capture_stderr) {
+    // All streams at once: the child may fill one pipe while we wait on another.
+    asio::posix::stream_descriptor err_reader(executor, err.read.release());
+    auto collecting_err = collect_stdout(std::move(err_reader), spec.max_stdout_bytes, child);
+    Collected collected_out;
+    Collected collected_err;
+    if (spec.discard_stdout) {
+      if (spec.stdin_data) {
+        asio::posix::stream_descriptor writer(executor, in.write.release());
+        auto feeding = feed_stdin(std::move(writer), std::move(*spec.stdin_data));
+        collected_err = co_await (std::move(feeding) && std::move(collecting_err));
+      } else {
+        collected_err = co_await std::move(collecting_err);
+      }
+    } else {
+      asio::posix::stream_descriptor reader(executor, out.read.release());
+      auto collecting = collect_stdout(std::move(reader), spec.max_stdout_bytes, child);
+      if (spec.stdin_data) {
+        asio::posix::stream_descriptor writer(executor, in.write.release());
+        auto feeding = feed_stdin(std::move(writer), std::move(*spec.stdin_data));
+        std::tie(collected_out, collected_err) =
+            co_await (std::move(feeding) && std::move(collecting) && std::move(collecting_err));
+      } else {
+        std::tie(collected_out, collected_err) = co_await (std::move(collecting) && std::move(collecting_err));
+      }
+    }
+    result.stdout_data = std::move(collected_out.data);
+    result.stderr_data = std::move(collected_err.data);
+    result.truncated = collected_out.truncated || collected_err.truncated;
+  } else if (spec.discard_stdout) {
     if (spec.stdin_data) {
       asio::posix::stream_descriptor writer(executor, in.write.release());
       co_await feed_stdin(std::move(writer), std::move(*spec.stdin_data));

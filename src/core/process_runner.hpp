@@ -1,8 +1,9 @@
 #pragma once
 
 // Running a helper program to its end and collecting what it wrote: the child
-// gets its own process group, optional bytes on stdin, stderr thrown away, and
-// its stdout is read and its exit awaited without blocking a worker thread.
+// gets its own process group, optional bytes on stdin, stderr thrown away
+// unless asked for, and its stdout is read and its exit awaited without
+// blocking a worker thread.
 // Every child is reaped, also when the caller's task is torn down early.
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -29,6 +31,12 @@ struct ProcessSpec {
   std::size_t max_stdout_bytes = 0;
   // Sends stdout to /dev/null instead of reading it.
   bool discard_stdout = false;
+  // Variables added to (or replacing those of the same name in) the program's
+  // own environment for the child, as name and value.
+  std::vector<std::pair<std::string, std::string>> extra_env = {};
+  // Reads stderr into `stderr_data` (up to `max_stdout_bytes` as well) instead
+  // of sending it to /dev/null.
+  bool capture_stderr = false;
 };
 
 struct ProcessOutput {
@@ -36,7 +44,9 @@ struct ProcessOutput {
   // Never 0 when `truncated` is set.
   int exit_code = 0;
   std::string stdout_data;
-  // stdout went past `max_stdout_bytes`: reading stopped there and the child
+  // Only with `capture_stderr`.
+  std::string stderr_data;
+  // stdout (or captured stderr) went past `max_stdout_bytes`: reading stopped there and the child
   // was killed.
   bool truncated = false;
 };

@@ -172,6 +172,7 @@ int main(int argc, char** argv) {
   if (mkdtemp(data_dir.data()) == nullptr) return 2;
   setenv("XDG_DATA_HOME", data_dir.c_str(), 1);
   setenv("XDG_RUNTIME_DIR", data_dir.c_str(), 1);
+  setenv("HOME", data_dir.c_str(), 1);  // desktop shortcuts stay inside the test folder
 
   // Give up instead of hanging when the page never becomes ready.
   g_timeout_add_seconds(60, +[](gpointer) -> gboolean {

@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <mutex>
 
 #include "app/dispatcher.hpp"
@@ -17,6 +20,7 @@
 #include "platform/gtk/tray.hpp"
 #include "platform/known_folders.hpp"
 #include "services/logging/logging.hpp"
+#include "services/shortcut/shortcut.hpp"
 #include "services/logging/targets.hpp"
 #include "services/polling/polling.hpp"
 #include "services/sound/sound.hpp"
@@ -125,6 +129,14 @@ int run(const RunOptions& options) {
   if (AppWindow* main_window = shell.window(app::kMainWindowLabel)) {
     const auto config = *(*state)->config->read_blocking();
     app::restore_window_geometry(*main_window, config);
+  }
+
+  // Desktop shortcuts follow the program when it has moved (not for development builds).
+  if (!app::is_development_build(services::shortcut::current_executable())) {
+    auto repair = boost::asio::co_spawn(runtime.executor(), services::shortcut::repair_shortcuts(), boost::asio::use_future);
+    if (auto repaired = repair.get(); !repaired) {
+      core::log::warn(kTargetLib, "Kısayol onarımı atlandı: {}", repaired.error().display_text());
+    }
   }
 
   std::unique_ptr<Tray> tray;

@@ -263,15 +263,6 @@ asio::awaitable<std::vector<ChannelCard>> poll_channels_once(PollingService serv
   co_return cards;
 }
 
-asio::awaitable<std::vector<ChannelCard>> poll_signed_in(PollingService& service, const CycleSettings&,
-                                                         ChannelMap) {
-  // The follow-list cycle joins here; until then a signed-in cycle shows the
-  // stored list and asks for nothing.
-  auto current = current_channel_cards(service);
-  std::vector<ChannelCard> cards = co_await std::move(current);
-  co_return cards;
-}
-
 asio::awaitable<void> invalidate_last_refresh(PollingService service) {
   auto last = co_await service.last_full_refresh->write();
   *last = std::nullopt;

@@ -86,9 +86,12 @@ struct CycleSettings {
   std::string kick_user_agent;
 };
 
-// The signed-in branch of a cycle (runs under refresh_lock). The follow-list
-// cycle is not built yet: for now this returns the current cards without any
-// request, emits nothing and does not touch last_full_refresh.
+// The signed-in branch of a cycle (runs under refresh_lock; the caller keeps
+// `service` and `settings` alive until it ends). The follow list drives the
+// cards; the favourites follow the follow list, but only when its fetch ended
+// normally (the end of the list or the fetch limit), so that a page that did
+// not come never drops followed channels or their groups. Never fails: when
+// the follow list cannot be read at all, the stored list is sent again.
 boost::asio::awaitable<std::vector<config::ChannelCard>> poll_signed_in(PollingService& service,
                                                                        const CycleSettings& settings,
                                                                        ChannelMap previous);

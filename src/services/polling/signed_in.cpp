@@ -1,0 +1,202 @@
+// The signed-in branch of a polling cycle: the follow list, fetched in two
+// steps, drives the cards, and the local favourites follow it.
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/chat.hpp"
+#include "core/log.hpp"
+#include "services/config/config_file.hpp"
+#include "services/kick_api/followed.hpp"
+#include "services/polling/alerts.hpp"
+#include "services/polling/cards.hpp"
+#include "services/polling/polling.hpp"
+
+namespace vantorel::services::polling {
+
+namespace asio = boost::asio;
+using config::ChannelCard;
+
+namespace {
+
+constexpr std::string_view kTarget = "vantorel_lib::services::polling";
+constexpr std::string_view kFollowedCacheTemp = "followed.tmp";
+// Most entries read after the head of the follow list.
+constexpr std::size_t kRemainingEntryLimit = 500;
+
+std::optional<std::string> group_under(const std::map<std::string, std::string>& groups, const std::string& key) {
+  const auto found = groups.find(key);
+  if (found == groups.end()) return std::nullopt;
+  return found->second;
+}
+
+const ChannelCard* previous_card(const ChannelMap& previous, const std::string& name) {
+  const auto found = previous.find(name);
+  return found == previous.end() ? nullptr : &found->second;
+}
+
+kick_api::KickCredentials credentials_of(const CycleSettings& settings) {
+  kick_api::KickCredentials credentials;
+  credentials.token = settings.kick_token;
+  credentials.cookies = settings.kick_cookies;
+  credentials.xsrf = settings.kick_xsrf;
+  credentials.user_agent = settings.kick_user_agent;
+  return credentials;
+}
+
+AlertSettings alert_settings_of(const CycleSettings& settings) {
+  AlertSettings alerts;
+  alerts.notifications_enabled = settings.notifications_enabled;
+  alerts.sound_notifications_enabled = settings.sound_notifications_enabled;
+  alerts.notify_on_category_change = settings.notify_on_category_change;
+  alerts.custom_sound_path = settings.custom_sound_path;
+  alerts.alert_keywords = settings.alert_keywords;
+  return alerts;
+}
+
+asio::awaitable<void> mark_full_refresh(PollingService& service) {
+  const auto now = service.clock->steady_now();
+  auto lock = service.last_full_refresh->write();
+  auto guard = co_await std::move(lock);
+  *guard = now;
+}
+
+// Appends one card per entry whose name is not yet taken, in order.
+void append_followed_cards(std::vector<ChannelCard>& cards, std::set<std::string>& taken,
+                           const std::vector<kick_api::FollowedChannel>& entries, const CycleSettings& settings,
+                           const ChannelMap& previous) {
+  for (const kick_api::FollowedChannel& entry : entries) {
+    if (!taken.insert(entry.channel_name).second) continue;
+    cards.push_back(card_from_followed(entry, group_under(settings.channel_groups, entry.channel_name),
+                                       previous_card(previous, entry.channel_name)));
+  }
+}
+
+// Appends the stored cards of channels not yet taken, groups refreshed.
+void append_old_cards(std::vector<ChannelCard>& cards, std::set<std::string>& taken,
+                      const std::vector<ChannelCard>& old_cards, const std::map<std::string, std::string>& groups) {
+  for (const ChannelCard& old : old_cards) {
+    std::string name = commands::chat::normalize_channel_name(old.channel_name);
+    if (name.empty() || taken.contains(name)) continue;
+    ChannelCard copy = old;
+    copy.group_name = group_under(groups, name);
+    taken.insert(std::move(name));
+    cards.push_back(std::move(copy));
+  }
+}
+
+// Makes the favourites equal to `names`; when they change, groups of channels
+// no longer followed go and config.json is saved (a failed save keeps the
+// change in memory).
+asio::awaitable<void> follow_favorites(PollingService& service, std::vector<std::string> names) {
+  auto lock = service.config->write();
+  auto config = co_await std::move(lock);
+  if (config->favorites == names) co_return;
+  const std::set<std::string> followed(names.begin(), names.end());
+  config->favorites = std::move(names);
+  std::erase_if(config->channel_groups, [&](const auto& entry) {
+    return !followed.contains(commands::chat::normalize_channel_name(entry.first));
+  });
+  (void)config::save_config(service.paths->config_path, *config, *service.clock);
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<ChannelCard>> poll_signed_in(PollingService& service, const CycleSettings& settings,
+                                                         ChannelMap previous) {
+  kick_api::KickCredentials credentials = credentials_of(settings);
+  auto first_fetch = kick_api::fetch_followed_first_pages(*service.kick_api, credentials);
+  core::Result<kick_api::FollowedList> head = co_await std::move(first_fetch);
+
+  if (!head) {
+    core::log::warn(kTarget, "Takip edilen kanallar toplu alınamadı: {}", head.error().display_text());
+    std::vector<ChannelCard> stored;
+    {
+      auto lock = service.card_list->read();
+      auto list = co_await std::move(lock);
+      for (const ChannelCard& card : *list) {
+        ChannelCard copy = card;
+        copy.group_name =
+            group_under(settings.channel_groups, commands::chat::normalize_channel_name(card.channel_name));
+        stored.push_back(std::move(copy));
+      }
+    }
+    emit_channel_list(service, kLiveReadyEvent, stored);
+    emit_channel_list(service, kChannelsUpdatedEvent, stored);
+    auto mark = mark_full_refresh(service);
+    co_await std::move(mark);
+    co_return stored;
+  }
+
+  std::vector<ChannelCard> old_cards;
+  {
+    auto lock = service.card_list->read();
+    auto list = co_await std::move(lock);
+    old_cards = *list;
+  }
+
+  std::vector<kick_api::FollowedChannel> followed = std::move(head->channels);
+
+  // A usable list at once: the head of the follow list, then the last known
+  // cards of channels further down.
+  {
+    std::vector<ChannelCard> early;
+    std::set<std::string> taken;
+    append_followed_cards(early, taken, followed, settings, previous);
+    append_old_cards(early, taken, old_cards, settings.channel_groups);
+    emit_channel_list(service, kLiveReadyEvent, early);
+    emit_channel_list(service, kChannelsUpdatedEvent, early);
+  }
+
+  // Whether the whole list (up to the fetch limit) was read. Only such a list
+  // may rewrite the favourites: after a page that did not come, the channels
+  // behind it are unknown, not unfollowed.
+  bool read_normally = head->complete;
+  if (!head->complete && head->next_cursor) {
+    auto rest_fetch = kick_api::fetch_followed_remaining(*service.kick_api, std::move(credentials),
+                                                         *head->next_cursor, kRemainingEntryLimit);
+    kick_api::FollowedRemaining rest = co_await std::move(rest_fetch);
+    // Running out of passes is the fetch's own bound, like the entry limit.
+    read_normally = rest.ended_normally() || rest.end == kick_api::FollowedFetchEnd::PassLimit;
+    std::set<std::string> known;
+    for (const auto& entry : followed) known.insert(entry.channel_name);
+    for (kick_api::FollowedChannel& entry : rest.channels) {
+      if (known.insert(entry.channel_name).second) followed.push_back(std::move(entry));
+    }
+  }
+
+  std::vector<ChannelCard> cards;
+  {
+    std::set<std::string> taken;
+    append_followed_cards(cards, taken, followed, settings, previous);
+  }
+
+  if (read_normally) {
+    std::vector<std::string> names;
+    names.reserve(cards.size());
+    for (const ChannelCard& card : cards) names.push_back(card.channel_name);
+    auto favorites = follow_favorites(service, std::move(names));
+    co_await std::move(favorites);
+  }
+
+  const AlertSettings alert_settings = alert_settings_of(settings);
+  auto alerts = check_alerts(service, std::move(previous), cards, alert_settings, false);
+  co_await std::move(alerts);
+
+  {
+    auto lock = service.card_list->write();
+    auto list = co_await std::move(lock);
+    *list = cards;
+  }
+  config::write_channel_cache(service.paths->followed_cache_path, kFollowedCacheTemp, cards, *service.clock);
+  emit_channel_list(service, kChannelsUpdatedEvent, cards);
+  auto mark = mark_full_refresh(service);
+  co_await std::move(mark);
+  co_return cards;
+}
+
+}  // namespace vantorel::services::polling
