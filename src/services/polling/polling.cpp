@@ -23,6 +23,21 @@ namespace vantorel::services::polling {
 namespace asio = boost::asio;
 using config::ChannelCard;
 
+AlertSettings alert_settings_of(const CycleSettings& settings) {
+  AlertSettings alerts;
+  alerts.notifications_enabled = settings.notifications_enabled;
+  alerts.sound_notifications_enabled = settings.sound_notifications_enabled;
+  alerts.notify_on_category_change = settings.notify_on_category_change;
+  alerts.custom_sound_path = settings.custom_sound_path;
+  alerts.alert_keywords = settings.alert_keywords;
+  return alerts;
+}
+
+const ChannelCard* previous_card(const ChannelMap& previous, const std::string& name) {
+  const auto found = previous.find(name);
+  return found == previous.end() ? nullptr : &found->second;
+}
+
 namespace {
 
 constexpr std::string_view kTarget = "vantorel_lib::services::polling";
@@ -59,20 +74,7 @@ CycleSettings snapshot_of(const config::AppConfig& config) {
   return settings;
 }
 
-AlertSettings alert_settings_of(const CycleSettings& settings) {
-  AlertSettings alerts;
-  alerts.notifications_enabled = settings.notifications_enabled;
-  alerts.sound_notifications_enabled = settings.sound_notifications_enabled;
-  alerts.notify_on_category_change = settings.notify_on_category_change;
-  alerts.custom_sound_path = settings.custom_sound_path;
-  alerts.alert_keywords = settings.alert_keywords;
-  return alerts;
-}
 
-const ChannelCard* previous_card(const ChannelMap& previous, const std::string& name) {
-  const auto found = previous.find(name);
-  return found == previous.end() ? nullptr : &found->second;
-}
 
 // The previous card of the channel with its group refreshed, or an offline card.
 ChannelCard previous_or_offline(const ChannelMap& previous, const FavoriteChannel& channel) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "services/config/channel_card.hpp"
+#include "services/polling/alerts.hpp"
 #include "services/polling/polling_service.hpp"
 
 namespace vantorel::services::polling {
@@ -85,6 +86,11 @@ struct CycleSettings {
   std::string kick_xsrf;
   std::string kick_user_agent;
 };
+
+// The alert settings of a cycle's configuration snapshot.
+AlertSettings alert_settings_of(const CycleSettings& settings);
+// The card the previous cycle left for `name`, or nullptr.
+const config::ChannelCard* previous_card(const ChannelMap& previous, const std::string& name);
 
 // The signed-in branch of a cycle (runs under refresh_lock; the caller keeps
 // `service` and `settings` alive until it ends). The follow list drives the

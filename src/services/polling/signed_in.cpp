@@ -34,10 +34,6 @@ std::optional<std::string> group_under(const std::map<std::string, std::string>&
   return found->second;
 }
 
-const ChannelCard* previous_card(const ChannelMap& previous, const std::string& name) {
-  const auto found = previous.find(name);
-  return found == previous.end() ? nullptr : &found->second;
-}
 
 kick_api::KickCredentials credentials_of(const CycleSettings& settings) {
   kick_api::KickCredentials credentials;
@@ -48,15 +44,6 @@ kick_api::KickCredentials credentials_of(const CycleSettings& settings) {
   return credentials;
 }
 
-AlertSettings alert_settings_of(const CycleSettings& settings) {
-  AlertSettings alerts;
-  alerts.notifications_enabled = settings.notifications_enabled;
-  alerts.sound_notifications_enabled = settings.sound_notifications_enabled;
-  alerts.notify_on_category_change = settings.notify_on_category_change;
-  alerts.custom_sound_path = settings.custom_sound_path;
-  alerts.alert_keywords = settings.alert_keywords;
-  return alerts;
-}
 
 asio::awaitable<void> mark_full_refresh(PollingService& service) {
   const auto now = service.clock->steady_now();
