@@ -13,6 +13,7 @@
 
 #include "services/sound/sound.hpp"
 #include "support/run_async.hpp"
+#include "support/recording_sound.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -64,36 +65,8 @@ class RecordingShell final : public vantorel::platform::Shell {
   polling::PollingService& service_;
 };
 
-// Records every sound the player hands to the output.
-struct PlayedSounds {
-  std::mutex mutex;
-  std::vector<std::vector<std::uint8_t>> played;
-};
-
-class RecordingOutput final : public sound::AudioOutput {
- public:
-  explicit RecordingOutput(PlayedSounds& sounds) : sounds_(sounds) {}
-  sound::PlayOutcome play_wav(std::span<const std::uint8_t> wav, std::stop_token) override {
-    std::lock_guard lock(sounds_.mutex);
-    sounds_.played.emplace_back(wav.begin(), wav.end());
-    return {};
-  }
-
- private:
-  PlayedSounds& sounds_;
-};
-
-class RecordingBackend final : public sound::AudioBackend {
- public:
-  explicit RecordingBackend(PlayedSounds& sounds) : sounds_(sounds) {}
-  std::expected<std::unique_ptr<sound::AudioOutput>, std::string> open() override {
-    return std::make_unique<RecordingOutput>(sounds_);
-  }
-  void release() override {}
-
- private:
-  PlayedSounds& sounds_;
-};
+using vantorel::test::PlayedSounds;
+using vantorel::test::RecordingBackend;
 
 // One raised alert as the fixture observes it.
 struct Alert {
