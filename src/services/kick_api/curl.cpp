@@ -170,6 +170,13 @@ std::vector<std::string> get_args(const KickEnvironment& env, const std::string&
   };
 }
 
+// The headers every general and batched request sends, Origin before Referer.
+void append_request_headers(std::vector<std::string>& args, const KickEnvironment& env) {
+  args.insert(args.end(), {"-H", "Accept: application/json, text/plain, */*", "-H",
+                           "Accept-Language: en-US,en;q=0.9", "-H", "Origin: " + env.web_root, "-H",
+                           "Referer: " + env.web_root + "/"});
+}
+
 std::vector<std::string> request_args(const KickEnvironment& env, const std::string& method, const std::string& url,
                                       const KickCredentials& credentials, const std::optional<std::string>& body) {
   const bool secrets = sends_secrets(credentials);
@@ -186,17 +193,9 @@ std::vector<std::string> request_args(const KickEnvironment& env, const std::str
                               method,
                               "-A",
                               user_agent_of(credentials),
-                              "-H",
-                              "Accept: application/json, text/plain, */*",
-                              "-H",
-                              "Accept-Language: en-US,en;q=0.9",
-                              "-H",
-                              "Origin: " + env.web_root,
-                              "-H",
-                              "Referer: " + env.web_root + "/",
-                              "-w",
-                              std::string(secrets ? kStatusRedirectWriteOut : kStatusWriteOut),
                           });
+  append_request_headers(args, env);
+  args.insert(args.end(), {"-w", std::string(secrets ? kStatusRedirectWriteOut : kStatusWriteOut)});
   if (secrets) args.insert(args.end(), {"--config", "-"});
   if (body) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-raw", *body});
   args.push_back(url);
@@ -318,15 +317,8 @@ asio::awaitable<bool> run_group(const KickEnvironment& env, const std::vector<st
                               std::string(kMaxFilesizeArg),
                               "-A",
                               user_agent_of(credentials),
-                              "-H",
-                              "Accept: application/json, text/plain, */*",
-                              "-H",
-                              "Accept-Language: en-US,en;q=0.9",
-                              "-H",
-                              "Origin: " + env.web_root,
-                              "-H",
-                              "Referer: " + env.web_root + "/",
                           });
+  append_request_headers(args, env);
   if (secrets) args.insert(args.end(), {"--config", "-"});
 
   std::vector<std::size_t> accepted;
