@@ -1,5 +1,7 @@
 #include "support/fake_kick_api.hpp"
 
+#include "support/loopback_http.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,7 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -34,35 +35,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 FakeAnswer not_found(const RecordedRequest&) { return FakeAnswer::json(R"({"message":"Not Found"})", 404); }
 
 }  // namespace
 
-std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
-
-std::string RecordedRequest::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (equals_ascii_nocase(key, name)) return value;
-  }
-  return {};
-}
-
-bool RecordedRequest::has_header(std::string_view name) const {
-  return std::ranges::any_of(headers, [&](const auto& h) { return equals_ascii_nocase(h.first, name); });
-}
-
 struct FakeKickApi::State {
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  std::uint16_t port = 0;
-  std::thread thread;
+  loopback::Listener listener;
 
   mutable std::mutex mutex;
   std::map<std::string, FakeAnswer, std::less<>> standing;
@@ -118,45 +96,15 @@ struct FakeKickApi::State {
 
 namespace {
 
-asio::awaitable<void> serve(FakeKickApi::State& state, tcp::socket socket);
-
-asio::awaitable<void> accept_loop(FakeKickApi::State& state) {
-  for (;;) {
-    auto [ec, socket] = co_await state.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (!state.acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
-      continue;
-    }
-    asio::co_spawn(state.io, serve(state, std::move(socket)), asio::detached);
-  }
-}
-
 asio::awaitable<void> serve(FakeKickApi::State& state, tcp::socket socket) {
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(64u * 1024 * 1024);
-    auto [header_ec, header_bytes] =
-        co_await http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (header_ec) co_return;
-    // curl waits for this before it sends a larger body.
-    if (const auto expect = parser.get()[http::field::expect]; equals_ascii_nocase(expect, "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-    }
-    auto [body_ec, body_bytes] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (body_ec) co_return;
-    http::request<http::string_body> request = parser.release();
+    auto reading = loopback::read_request(socket, buffer);
+    std::optional<http::request<http::string_body>> read = co_await std::move(reading);
+    if (!read) co_return;
+    http::request<http::string_body> request = std::move(*read);
 
-    RecordedRequest record;
-    record.method = std::string(request.method_string());
-    record.target = std::string(request.target());
-    for (const auto& field : request) {
-      record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    record.body = request.body();
-    auto [index, generation, answer] = state.begin(std::move(record));
+    auto [index, generation, answer] = state.begin(loopback::record_of(request));
 
     if (answer.delay.count() > 0) {
       asio::steady_timer timer(socket.get_executor(), answer.delay);
@@ -191,30 +139,16 @@ asio::awaitable<void> serve(FakeKickApi::State& state, tcp::socket socket) {
 
 FakeKickApi::FakeKickApi() : state_(std::make_unique<State>()) {
   State& s = *state_;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  s.acceptor.open(endpoint.protocol());
-  s.acceptor.set_option(tcp::acceptor::reuse_address(true));
-  s.acceptor.bind(endpoint);
-  s.acceptor.listen(asio::socket_base::max_listen_connections);
-  s.port = s.acceptor.local_endpoint().port();
-  asio::co_spawn(s.io, accept_loop(s), asio::detached);
-  s.thread = std::thread([&s] { s.io.run(); });
+  s.listener.start([&s](tcp::socket socket) { return serve(s, std::move(socket)); });
 }
 
-FakeKickApi::~FakeKickApi() {
-  state_->io.stop();
-  state_->thread.join();
-}
+FakeKickApi::~FakeKickApi() { state_->listener.stop(); }
 
-std::uint16_t FakeKickApi::port() const { return state_->port; }
+std::uint16_t FakeKickApi::port() const { return state_->listener.port(); }
 
-std::string FakeKickApi::origin() const { return fmt::format("http://127.0.0.1:{}", state_->port); }
+std::string FakeKickApi::origin() const { return loopback::origin(state_->listener.port()); }
 
-services::kick_api::UrlPolicy FakeKickApi::policy() const {
-  services::kick_api::UrlPolicy policy;
-  policy.admitted_origins.push_back(fmt::format("127.0.0.1:{}", state_->port));
-  return policy;
-}
+services::kick_api::UrlPolicy FakeKickApi::policy() const { return loopback::policy(state_->listener.port()); }
 
 services::kick_api::KickEnvironment FakeKickApi::environment(std::filesystem::path curl_program) const {
   services::kick_api::KickEnvironment env;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "services/kick_api/environment.hpp"
+#include "support/recorded_request.hpp"
 
 namespace vantorel::test {
 
@@ -38,23 +39,6 @@ struct FakeAnswer {
     answer.body = std::move(body);
     return answer;
   }
-};
-
-struct RecordedRequest {
-  std::string method;
-  std::string target;  // path and query, as sent
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // Order of events on the server: when the request was fully read, and when
-  // its answer was written (0 while it is still in flight).
-  std::uint64_t started = 0;
-  std::uint64_t finished = 0;
-
-  // The target without its query.
-  std::string path() const;
-  // The first value of a header (names compared without regard to ASCII case), or "".
-  std::string header(std::string_view name) const;
-  bool has_header(std::string_view name) const;
 };
 
 class FakeKickApi {

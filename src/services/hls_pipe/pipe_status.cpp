@@ -1,0 +1,72 @@
+#include "services/hls_pipe/pipe_status.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+namespace vantorel::services::hls_pipe {
+
+namespace {
+
+// The duration counted for a segment that names none usable.
+constexpr double kFallbackDuration = 2.0;
+// The first segment renews the mark only when it took at least this share of
+// its duration to complete, at most the cap (seconds).
+constexpr double kFirstMarkShare = 0.45;
+constexpr double kFirstMarkCap = 0.8;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
+  return out;
+}
+
+}  // namespace
+
+void add_bytes_written(SharedPipeStatus& s, std::uint64_t n) {
+  std::lock_guard lock(s.mutex);
+  if (s.poisoned) return;
+  s.status.bytes_written = saturating_add(s.status.bytes_written, n);
+}
+
+void record_complete_segment(SharedPipeStatus& s, double duration, MonoClock::time_point taken,
+                             MonoClock::time_point now) {
+  std::lock_guard lock(s.mutex);
+  if (s.poisoned) return;
+  PipeStatus& st = s.status;
+
+  st.segments_written = saturating_add(st.segments_written, 1);
+  const double d = (std::isfinite(duration) && duration > 0.0) ? duration : kFallbackDuration;
+  st.media_secs_written += d;
+
+  bool renew = st.segments_written >= 2;
+  if (st.segments_written == 1 && st.mode != PipeMode::StandardTs) {
+    const double waited = std::max(0.0, std::chrono::duration<double>(now - taken).count());
+    renew = waited >= std::min(kFirstMarkShare * d, kFirstMarkCap);
+  }
+
+  if (renew) {
+    st.last_update = now;
+    st.media_at_last_update = st.media_secs_written;
+  } else if (st.last_update && st.media_secs_written > st.media_at_last_update) {
+    st.media_at_last_update = st.media_secs_written;
+  }
+}
+
+void record_first_error(SharedPipeStatus& s, std::string text) {
+  std::lock_guard lock(s.mutex);
+  if (s.poisoned || s.status.error) return;
+  s.status.error = std::move(text);
+}
+
+void set_live_total(SharedPipeStatus& s, double secs, MonoClock::time_point now) {
+  std::lock_guard lock(s.mutex);
+  if (s.poisoned) return;
+  s.status.uptime_base = now;
+  s.status.live_total_secs = secs;
+}
+
+}  // namespace vantorel::services::hls_pipe

@@ -1,0 +1,28 @@
+#pragma once
+
+// Updates of a session's shared status. Each takes the status mutex for one
+// short update and does nothing when the status is poisoned.
+
+#include <cstdint>
+#include <string>
+
+#include "services/hls_pipe/types.hpp"
+
+namespace vantorel::services::hls_pipe {
+
+// Adds `n` bytes written to the player (saturating).
+void add_bytes_written(SharedPipeStatus& s, std::uint64_t n);
+
+// Counts one completely written segment of `duration` seconds (2.0 when the
+// duration is not a positive finite number) that the server took at `taken`,
+// and renews the last-update mark when the segment may serve as one.
+void record_complete_segment(SharedPipeStatus& s, double duration, MonoClock::time_point taken,
+                             MonoClock::time_point now);
+
+// Keeps `text` as the session's error unless an error is already there.
+void record_first_error(SharedPipeStatus& s, std::string text);
+
+// The broadcast's running time as a playlist reported it at `now`.
+void set_live_total(SharedPipeStatus& s, double secs, MonoClock::time_point now);
+
+}  // namespace vantorel::services::hls_pipe

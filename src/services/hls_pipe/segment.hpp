@@ -1,0 +1,90 @@
+#pragma once
+
+// Segment requests of the pipe: one request for one playlist entry, the
+// prefetch task that runs it for the next entry while the current one is
+// written, and the open step with its retries that the stream server calls
+// for every entry.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/stop_signal.hpp"
+#include "services/hls_pipe/http_client.hpp"
+#include "services/hls_pipe/types.hpp"
+
+namespace vantorel::services::hls_pipe {
+
+// The Range value for a byte range (offset, length): "bytes={offset}-{end}"
+// with end = offset + length - 1, the sum saturating at the largest 64-bit
+// value; nothing for a length of 0.
+std::optional<std::string> range_header_value(std::uint64_t offset, std::uint64_t length);
+
+// Requests `segment.uri` (with its Range when it has a byte range) and
+// returns the answer with its body still unread. Errors: "Segment bağlantı
+// zaman aşımı" when no head came within timings.segment_head_deadline,
+// "Segment HTTP {} hatası" for a status outside 200 to 299, and the client's
+// failures as Network errors. No retry.
+boost::asio::awaitable<core::Result<std::unique_ptr<PipeResponse>>> open_segment(std::shared_ptr<PipeHttpClient> client,
+                                                                                HeaderMap headers, HlsSegment segment,
+                                                                                PipeTimings timings);
+
+// A running prefetch task (one open_segment) with a copy of its segment.
+// Releasing it leaves the task running to its end; its result is dropped.
+class PendingPrefetch {
+ public:
+  static PendingPrefetch start(boost::asio::any_io_executor executor, std::shared_ptr<PipeHttpClient> client,
+                               HeaderMap headers, HlsSegment segment, PipeTimings timings);
+
+  PendingPrefetch(PendingPrefetch&&) noexcept = default;
+  PendingPrefetch& operator=(PendingPrefetch&&) noexcept = default;
+  PendingPrefetch(const PendingPrefetch&) = delete;
+  PendingPrefetch& operator=(const PendingPrefetch&) = delete;
+  ~PendingPrefetch() = default;
+
+  const HlsSegment& segment() const { return segment_; }
+
+  // Cancels the task if it still runs (its result then is a task failure).
+  void cancel();
+
+  // The task's result once it has ended: its response or its error, or
+  // "Pre-open görev hatası: {}" when the task failed or was cancelled. The
+  // wait can be cancelled (raced against a stop signal) without touching the
+  // task. The result can be taken once.
+  boost::asio::awaitable<core::Result<std::unique_ptr<PipeResponse>>> result();
+
+  // True once the task has ended.
+  bool finished() const;
+
+  struct State;
+
+ private:
+  PendingPrefetch(HlsSegment segment, std::shared_ptr<State> state);
+
+  HlsSegment segment_;
+  std::shared_ptr<State> state_;
+};
+
+struct OpenedSegment {
+  std::unique_ptr<PipeResponse> response;
+  // The prefetch that was given in for another segment, handed back.
+  std::optional<PendingPrefetch> pending;
+};
+
+// Opens `segment`: through `pending` when that prefetch is for the same
+// entry (request_url), otherwise directly; after a failure three more
+// requests follow the pauses of timings.retry_pauses. Every wait races
+// `stop` ("Pipe durduruldu"). On failure the last attempt's error is the
+// result and a prefetch of another segment is released without cancelling it.
+boost::asio::awaitable<core::Result<OpenedSegment>> open_with_retries(std::optional<PendingPrefetch> pending,
+                                                                      std::shared_ptr<PipeHttpClient> client,
+                                                                      HlsSegment segment, HeaderMap headers,
+                                                                      std::shared_ptr<core::StopSignal> stop,
+                                                                      PipeTimings timings);
+
+}  // namespace vantorel::services::hls_pipe

@@ -1,0 +1,416 @@
+// The pipe end to end: a live HLS origin on loopback, a session started as a
+// player slot starts it, and a player reading the loopback URL.
+
+#include "services/hls_pipe/session.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "services/hls_pipe/player_request.hpp"
+#include "services/hls_pipe/poller.hpp"
+#include "support/hls_origin.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace hls = vantorel::services::hls_pipe;
+using asio::ip::tcp;
+using vantorel::test::CapturingSink;
+using vantorel::test::HlsFault;
+using vantorel::test::HlsOrigin;
+using vantorel::test::HlsOriginOptions;
+using namespace std::chrono_literals;
+
+// Short timings so that nothing waits seconds; the rules stay the same.
+hls::PipeTimings fast_timings() {
+  hls::PipeTimings t;
+  t.poll_period = 20ms;
+  t.playlist_head_deadline = 2s;
+  t.playlist_body_deadline = 2s;
+  t.segment_head_deadline = 2s;
+  t.segment_piece_deadline = 2s;
+  t.retry_pauses = {5ms, 10ms, 15ms};
+  t.accept_deadline = 10s;
+  t.request_read_deadline = 2s;
+  return t;
+}
+
+// A runtime and a client for one test, admitting exactly the origin.
+struct Pipe {
+  explicit Pipe(const HlsOrigin& origin, hls::PipeTimings timings = fast_timings()) : timings(timings) {
+    hls::PipeClientOptions options;
+    options.url_policy = origin.policy();
+    options.timings = timings;
+    auto built = hls::PipeHttpClient::create(runtime.executor(), options);
+    EXPECT_TRUE(built.has_value());
+    client = std::move(*built);
+    session_options.timings = timings;
+    session_options.url_policy = origin.policy();
+  }
+
+  std::optional<hls::PipeStartReport> start(const std::string& url, hls::HeaderMap headers = {}) {
+    return hls::start_session_blocking(runtime.executor(), url, std::move(headers), client, session_options);
+  }
+
+  hls::PipeTimings timings;
+  hls::PipeRuntime runtime;
+  std::shared_ptr<hls::PipeHttpClient> client;
+  hls::SessionOptions session_options;
+};
+
+// The player: one connection, one request, everything read until the pipe
+// closes the connection.
+class Player {
+ public:
+  Player(const std::string& loopback_url, std::string request) {
+    static const std::regex form(R"(http://127\.0\.0\.1:(\d+)(/.*))");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(loopback_url, m, form)) << loopback_url;
+    port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    path_ = m[2];
+    if (request.empty()) request = "GET " + path_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    thread_ = std::thread([this, request] { run(request); });
+  }
+  ~Player() {
+    close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits until `n` bytes have arrived or the connection ended.
+  bool wait_for_bytes(std::size_t n, std::chrono::seconds limit = 30s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return received_.size() >= n || ended_; }) && received_.size() >= n;
+  }
+  // Waits until the pipe closes the connection.
+  bool wait_for_end(std::chrono::seconds limit = 30s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return ended_; });
+  }
+  std::string received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    boost::system::error_code ignored;
+    if (socket_) socket_->shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  void run(const std::string& request) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    {
+      std::lock_guard lock(mutex_);
+      socket_ = &socket;
+    }
+    if (!ec) asio::write(socket, asio::buffer(request), ec);
+    char block[16384];
+    while (!ec) {
+      const std::size_t n = socket.read_some(asio::buffer(block), ec);
+      std::lock_guard lock(mutex_);
+      received_.append(block, n);
+      changed_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    socket_ = nullptr;
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  std::uint16_t port_ = 0;
+  std::string path_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  tcp::socket* socket_ = nullptr;
+  std::string received_;
+  bool ended_ = false;
+};
+
+hls::HlsPipeSession& started(std::optional<hls::PipeStartReport>& report) {
+  EXPECT_TRUE(report.has_value());
+  auto* started = report ? std::get_if<hls::PipeStarted>(&*report) : nullptr;
+  if (started == nullptr) {
+    if (report && std::holds_alternative<hls::PipeFailed>(*report)) {
+      ADD_FAILURE() << std::get<hls::PipeFailed>(*report).error.display_text();
+    } else if (report && std::holds_alternative<hls::PipeDirect>(*report)) {
+      ADD_FAILURE() << "direct: " << std::get<hls::PipeDirect>(*report).url;
+    }
+    throw std::runtime_error("the session did not start");
+  }
+  return *started->session;
+}
+
+hls::PipeStatus status_of(const hls::HlsPipeSession& session) {
+  std::lock_guard lock(session.status()->mutex);
+  return session.status()->status;
+}
+
+// Publishes the rest one by one, each after the pipe requested the one before.
+void publish_in_step(HlsOrigin& origin, std::uint64_t from_sequence) {
+  std::uint64_t waiting_for = from_sequence;
+  while (origin.publish_next()) {
+    ASSERT_TRUE(origin.wait_for_count(origin.segment_path(waiting_for), 1));
+    waiting_for = *origin.newest_sequence();
+  }
+}
+
+TEST(HlsPipeSession, LiveStreamBecomesOneContinuousResponseThatDecodesCleanly) {
+  HlsOriginOptions options;
+  options.segment_count = 8;
+  options.end_list = true;
+  HlsOrigin origin(options);
+  Pipe pipe(origin);
+  auto report = pipe.start(origin.media_url());
+  auto& session = started(report);
+  EXPECT_EQ(session.mode(), hls::PipeMode::StandardTs);
+  EXPECT_TRUE(session.has_poller());
+  EXPECT_TRUE(std::regex_match(session.url(), std::regex(R"(http://127\.0\.0\.1:\d+/live/[0-9a-f]{16}\.ts)")))
+      << session.url();
+
+  Player player(session.url(), "");
+  publish_in_step(origin, 3);
+  ASSERT_TRUE(player.wait_for_end());
+
+  const std::string expected = std::string(hls::kStreamHeader) + origin.concatenated(3, 7);
+  const std::string got = player.received();
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the stream differs from the origin's segments";
+  EXPECT_EQ(vantorel::test::decode_errors(got.substr(hls::kStreamHeader.size())), "");
+
+  const auto status = status_of(session);
+  EXPECT_EQ(status.segments_written, 5u);
+  EXPECT_EQ(status.bytes_written, expected.size() - hls::kStreamHeader.size());
+  EXPECT_FALSE(status.error.has_value());
+  EXPECT_TRUE(status.last_update.has_value());
+}
+
+TEST(HlsPipeSession, AMissingSegmentIsSkippedAfterFourAttempts) {
+  CapturingSink sink;
+  HlsOriginOptions options;
+  options.segment_count = 6;
+  options.end_list = true;
+  HlsOrigin origin(options);
+  origin.fault(origin.segment_path(4), HlsFault::http_status(404));
+  Pipe pipe(origin);
+  auto report = pipe.start(origin.media_url());
+  auto& session = started(report);
+  Player player(session.url(), "");
+  origin.publish_next();  // 4 (missing)
+  ASSERT_TRUE(origin.wait_for_count(origin.segment_path(4), 4));
+  origin.publish_next();  // 5, the last: the end list follows
+  ASSERT_TRUE(player.wait_for_end());
+
+  EXPECT_EQ(origin.count(origin.segment_path(4)), 4u);
+  const std::string expected = std::string(hls::kStreamHeader) + origin.concatenated(3, 3) + origin.concatenated(5, 5);
+  EXPECT_TRUE(player.received() == expected);
+  bool warned = false;
+  for (const auto& line : sink.lines()) {
+    if (line.target == "vantorel_lib::services::hls_pipe" &&
+        line.message == "[hls-pipe] segment atlandı (regular): Bilinmeyen sistem hatası: Segment HTTP 404 hatası") {
+      warned = true;
+    }
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(status_of(session).segments_written, 2u);
+}
+
+TEST(HlsPipeSession, AStalledBodyIsAbandonedAndTheStreamGoesOn) {
+  CapturingSink sink;
+  HlsOriginOptions options;
+  options.segment_count = 6;
+  options.end_list = true;
+  HlsOrigin origin(options);
+  origin.fault(origin.segment_path(4), HlsFault::stall_body(188 * 10 + 60));
+  auto timings = fast_timings();
+  timings.segment_piece_deadline = 300ms;
+  Pipe pipe(origin, timings);
+  auto report = pipe.start(origin.media_url());
+  auto& session = started(report);
+  Player player(session.url(), "");
+  publish_in_step(origin, 3);
+  ASSERT_TRUE(player.wait_for_end());
+
+  // Segment 3 whole, the ten whole packets of 4 (its 60 odd bytes are lost), then 5.
+  const std::string expected = std::string(hls::kStreamHeader) + origin.concatenated(3, 3) +
+                               origin.segment_bytes(4).substr(0, 188 * 10) + origin.concatenated(5, 5);
+  EXPECT_TRUE(player.received() == expected);
+  bool warned = false;
+  for (const auto& line : sink.lines()) {
+    if (line.message == "[hls-pipe] segment veri okuma zaman aşımı") warned = true;
+  }
+  EXPECT_TRUE(warned);
+  origin.release_stalls();
+}
+
+TEST(HlsPipeSession, StreamsThatCannotBePipedArePlayedDirectly) {
+  struct Case {
+    const char* name;
+    HlsFault fault;
+    bool expect_stream_url;  // the URL as passed in, else the media playlist's final URL
+  };
+  const Case cases[] = {
+      {"encrypted", HlsFault::encrypted(), false},
+      {"fmp4", HlsFault::fmp4(), false},
+      {"not a playlist", HlsFault::not_playlist(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HlsOrigin origin;
+    origin.fault(origin.options().media_path, c.fault);
+    Pipe pipe(origin);
+    auto report = pipe.start(origin.media_url());
+    ASSERT_TRUE(report.has_value());
+    auto* direct = std::get_if<hls::PipeDirect>(&*report);
+    ASSERT_NE(direct, nullptr);
+    EXPECT_EQ(direct->url, origin.media_url());
+  }
+}
+
+TEST(HlsPipeSession, NotAPlaylistAfterARedirectNamesTheUrlAsPassedIn) {
+  HlsOrigin origin;
+  origin.fault("/start.m3u8", HlsFault::redirect("/live/other.m3u8"));
+  origin.fault("/live/other.m3u8", HlsFault::not_playlist());
+  Pipe pipe(origin);
+  auto report = pipe.start(origin.url("/start.m3u8"));
+  ASSERT_TRUE(report.has_value());
+  ASSERT_TRUE(std::holds_alternative<hls::PipeDirect>(*report));
+  EXPECT_EQ(std::get<hls::PipeDirect>(*report).url, origin.url("/start.m3u8"));
+}
+
+TEST(HlsPipeSession, AMasterPlaylistIsFollowedToItsPreferredVariant) {
+  struct Case {
+    std::vector<std::uint32_t> heights;
+    std::uint32_t chosen;
+  };
+  const Case cases[] = {{{480, 1080, 720}, 1080}, {{936, 720}, 720}, {{480, 936}, 936}};
+  for (const auto& c : cases) {
+    HlsOriginOptions options;
+    options.variant_heights = c.heights;
+    HlsOrigin origin(options);
+    Pipe pipe(origin);
+    auto report = pipe.start(origin.master_url());
+    auto& session = started(report);
+    EXPECT_EQ(origin.count(origin.variant_path(c.chosen)), 1u) << c.chosen;
+    for (auto height : c.heights) {
+      if (height != c.chosen) {
+        EXPECT_EQ(origin.count(origin.variant_path(height)), 0u) << height;
+      }
+    }
+    (void)session;
+  }
+}
+
+TEST(HlsPipeSession, StartFailuresCarryTheirTexts) {
+  HlsOrigin origin;
+  origin.fault(origin.options().media_path, HlsFault::http_status(500));
+  Pipe pipe(origin);
+  auto report = pipe.start(origin.media_url());
+  ASSERT_TRUE(report.has_value());
+  ASSERT_TRUE(std::holds_alternative<hls::PipeFailed>(*report));
+  EXPECT_EQ(std::get<hls::PipeFailed>(*report).error.display_text(),
+            "Bilinmeyen sistem hatası: HLS playlist HTTP 500 döndürdü");
+}
+
+TEST(HlsPipeSession, TheServerAnswersOtherRequestsAndWaitsForThePlayer) {
+  HlsOrigin origin;
+  Pipe pipe(origin);
+  auto report = pipe.start(origin.media_url());
+  auto& session = started(report);
+  const std::string path = session.url().substr(session.url().find("/live/"));
+  {
+    Player other(session.url(), "GET /live/other.ts HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(other.wait_for_end());
+    EXPECT_EQ(other.received(), hls::kNotFoundAnswer);
+  }
+  {
+    Player head(session.url(), "hEaD " + path + " HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(head.wait_for_end());
+    EXPECT_EQ(head.received(), hls::kStreamHeader);
+  }
+  {
+    Player post(session.url(), "POST " + path + " HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(post.wait_for_end());
+    EXPECT_EQ(post.received(), hls::kMethodNotAllowedAnswer);
+  }
+  // The player still gets the stream after those.
+  Player player(session.url(), "get " + path + "?x=1 HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(player.wait_for_bytes(hls::kStreamHeader.size() + origin.segment_bytes(3).size()));
+  EXPECT_EQ(player.received().substr(0, hls::kStreamHeader.size()), hls::kStreamHeader);
+}
+
+TEST(HlsPipeSession, ReleasingTheSessionEndsTheResponseAndThePoller) {
+  HlsOrigin origin;
+  Pipe pipe(origin);
+  auto report = pipe.start(origin.media_url());
+  auto* started_report = std::get_if<hls::PipeStarted>(&*report);
+  ASSERT_NE(started_report, nullptr);
+  Player player(started_report->session->url(), "");
+  ASSERT_TRUE(player.wait_for_bytes(hls::kStreamHeader.size() + origin.segment_bytes(3).size()));
+  started_report->session.reset();
+  ASSERT_TRUE(player.wait_for_end());
+  // The poller has stopped polling.
+  const auto polls = origin.count(origin.options().media_path);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(origin.count(origin.options().media_path), polls + 1);
+}
+
+TEST(HlsPipeSession, APlayerThatNeverComesLeavesTheConnectError) {
+  HlsOrigin origin;
+  auto timings = fast_timings();
+  timings.accept_deadline = 100ms;
+  Pipe pipe(origin, timings);
+  auto report = pipe.start(origin.media_url());
+  auto& session = started(report);
+  for (int i = 0; i < 400 && !status_of(session).error; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(status_of(session).error, std::optional<std::string>("mpv yerel akış soketine zamanında bağlanmadı"));
+}
+
+TEST(HlsPipeSession, ASilentClientIsDroppedWhenTheSessionIsReleased) {
+  HlsOrigin origin;
+  auto timings = fast_timings();
+  timings.request_read_deadline = 60s;
+  Pipe pipe(origin, timings);
+  auto report = pipe.start(origin.media_url());
+  auto* started_report = std::get_if<hls::PipeStarted>(&*report);
+  ASSERT_NE(started_report, nullptr);
+  Player silent(started_report->session->url(), "GET ");  // never finishes its request
+  std::this_thread::sleep_for(50ms);
+  started_report->session.reset();
+  EXPECT_TRUE(silent.wait_for_end(10s));
+  EXPECT_EQ(silent.received(), "");
+}
+
+TEST(HlsPipePoller, TicksStayOnTheGridAndSkipMissedPoints) {
+  const auto origin = hls::MonoClock::time_point{} + 1s;
+  EXPECT_EQ(hls::next_grid_point(origin, 200ms, origin + 10ms), origin + 200ms);
+  EXPECT_EQ(hls::next_grid_point(origin, 200ms, origin + 200ms), origin + 400ms);
+  EXPECT_EQ(hls::next_grid_point(origin, 200ms, origin + 1050ms), origin + 1200ms);
+}
+
+TEST(HlsPipeSession, SessionIdsCountUpWithTheSubSecondClock) {
+  const std::string a = hls::next_session_id();
+  const std::string b = hls::next_session_id();
+  ASSERT_EQ(a.size(), 16u);
+  EXPECT_EQ(std::stoull(b.substr(0, 8), nullptr, 16), std::stoull(a.substr(0, 8), nullptr, 16) + 1);
+  EXPECT_LT(std::stoull(a.substr(8), nullptr, 16), 1'000'000'000ull);
+}
+
+}  // namespace
