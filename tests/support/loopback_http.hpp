@@ -90,6 +90,9 @@ class Listener {
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
         continue;
       }
+      // Answers go out at once, not after the peer's delayed acknowledgement.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(acceptor->get_executor(), serve(std::move(socket)), asio::detached);
     }
   }

@@ -202,6 +202,52 @@ TEST(HlsPipeSession, LiveStreamBecomesOneContinuousResponseThatDecodesCleanly) {
   EXPECT_TRUE(status.last_update.has_value());
 }
 
+TEST(HlsPipeSession, LowLatencyFormsAreFollowedByTheirHintsAndParts) {
+  struct Case {
+    const char* name;
+    std::size_t prefetch_hints;
+    std::size_t parts_per_segment;
+    hls::PipeMode mode;
+    std::uint64_t first;  // the first segment the player receives
+  };
+  const Case cases[] = {
+      {"prefetch", 1, 0, hls::PipeMode::Prefetch, 4},
+      {"parts", 0, 3, hls::PipeMode::LlhlsPart, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HlsOriginOptions options;
+    options.segment_count = 7;
+    options.end_list = true;
+    options.prefetch_hints = c.prefetch_hints;
+    options.parts_per_segment = c.parts_per_segment;
+    HlsOrigin origin(options);
+    Pipe pipe(origin);
+    auto report = pipe.start(origin.media_url());
+    auto& session = started(report);
+    EXPECT_EQ(session.mode(), c.mode);
+    Player player(session.url(), "");
+    const std::size_t first_bytes = hls::kStreamHeader.size() + origin.segment_bytes(c.first).size();
+    if (c.prefetch_hints == 0) {
+      ASSERT_TRUE(player.wait_for_bytes(first_bytes));
+    }
+    for (;;) {
+      // A hinted segment must have been seen as a hint (the pipe then asks
+      // for it) before it is published: one that shows up only as a full
+      // segment next to a newer hint is passed over by design.
+      const std::uint64_t next = *origin.newest_sequence() + 1;
+      if (c.prefetch_hints != 0 && next < options.segment_count) {
+        ASSERT_TRUE(origin.wait_for_count(origin.segment_path(next), 1));
+      }
+      if (!origin.publish_next()) break;
+      ASSERT_TRUE(player.wait_for_bytes(hls::kStreamHeader.size() + origin.concatenated(c.first, next).size()));
+    }
+    ASSERT_TRUE(player.wait_for_end());
+    const std::string expected = std::string(hls::kStreamHeader) + origin.concatenated(c.first, 6);
+    EXPECT_TRUE(player.received() == expected) << player.received().size() << " vs " << expected.size();
+  }
+}
+
 TEST(HlsPipeSession, AMissingSegmentIsSkippedAfterFourAttempts) {
   CapturingSink sink;
   HlsOriginOptions options;

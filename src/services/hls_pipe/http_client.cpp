@@ -57,9 +57,13 @@ using Parser = http::response_parser<http::buffer_body>;
 using Request = http::request<http::empty_body>;
 using TlsStream = ssl::stream<tcp::socket>;
 
+constexpr std::size_t kReadBufferBytes = 65536;
+
 // One connection to one origin: a plain socket, or a TLS stream that owns it.
 struct Connection {
-  explicit Connection(asio::any_io_executor executor) : plain(std::move(executor)) {}
+  // Room for whole socket reads: without it the buffer grows in 512-byte
+  // steps and a segment body arrives in hundreds of small reads.
+  explicit Connection(asio::any_io_executor executor) : plain(std::move(executor)) { buffer.reserve(kReadBufferBytes); }
 
   std::string origin;
   tcp::socket plain;

@@ -77,45 +77,27 @@ asio::awaitable<PlayerRequestOutcome> read_player_request(tcp::socket socket, st
     request.insert(request.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
 
     const RequestVerdict verdict = judge_player_request(request, path);
-    switch (verdict) {
-      case RequestVerdict::NeedMore:
-        continue;
-      case RequestVerdict::TooLong: {
-        auto send = send_fixed(socket, kBadRequestAnswer);
-        co_await std::move(send);
-        close_quietly(socket);
-        co_return RequestClosed{};
-      }
-      case RequestVerdict::NotFound: {
-        auto send = send_fixed(socket, kNotFoundAnswer);
-        co_await std::move(send);
-        close_quietly(socket);
-        co_return RequestClosed{};
-      }
-      case RequestVerdict::MethodNotAllowed: {
-        auto send = send_fixed(socket, kMethodNotAllowedAnswer);
-        co_await std::move(send);
-        close_quietly(socket);
-        co_return RequestClosed{};
-      }
-      case RequestVerdict::Head: {
-        auto send = send_fixed(socket, kStreamHeader);
-        co_await std::move(send);
-        close_quietly(socket);
-        co_return RequestClosed{};
-      }
-      case RequestVerdict::Get: {
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto write = asio::async_write(socket, asio::buffer(kStreamHeader.data(), kStreamHeader.size()), kAsTuple);
-        const auto [write_ec, written] = co_await std::move(write);
-        (void)written;
-        if (write_ec) {
-          co_return core::AppError::general(fmt::format("Yerel soket başlık yazma hatası: {}", write_ec.message()));
-        }
-        co_return std::move(socket);
-      }
+    if (verdict == RequestVerdict::NeedMore) continue;
+    if (verdict != RequestVerdict::Get) {
+      // A fixed answer (HEAD gets only the stream header), then the connection closes.
+      const std::string_view answer = verdict == RequestVerdict::TooLong    ? kBadRequestAnswer
+                                      : verdict == RequestVerdict::NotFound ? kNotFoundAnswer
+                                      : verdict == RequestVerdict::Head     ? kStreamHeader
+                                                                            : kMethodNotAllowedAnswer;
+      auto send = send_fixed(socket, answer);
+      co_await std::move(send);
+      close_quietly(socket);
+      co_return RequestClosed{};
     }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto write = asio::async_write(socket, asio::buffer(kStreamHeader.data(), kStreamHeader.size()), kAsTuple);
+    const auto [write_ec, written] = co_await std::move(write);
+    (void)written;
+    if (write_ec) {
+      co_return core::AppError::general(fmt::format("Yerel soket başlık yazma hatası: {}", write_ec.message()));
+    }
+    co_return std::move(socket);
   }
 }
 
