@@ -7,6 +7,7 @@
 
 #include "app/command_args.hpp"
 #include "commands/channel.hpp"
+#include "commands/chat.hpp"
 #include "commands/config.hpp"
 #include "commands/kick.hpp"
 #include "services/shortcut/shortcut.hpp"
@@ -165,9 +166,18 @@ const std::vector<CommandEntry>& command_table() {
     t.push_back(task<MpvStopArgs>("mpv_stop", kMpv, not_built<MpvStopArgs>));
     t.push_back(task<MpvStopAllArgs>("mpv_stop_all", kMpv, not_built<MpvStopAllArgs>));
     // Chat
-    t.push_back(task<ConnectChatArgs>("connect_chat", kState, not_built<ConnectChatArgs>));
-    t.push_back(task<DisconnectChatArgs>("disconnect_chat", kState, not_built<DisconnectChatArgs>));
-    t.push_back(task<GetChatStatusArgs>("get_chat_status", kState, not_built<GetChatStatusArgs>));
+    t.push_back(task<ConnectChatArgs>("connect_chat", kState, [](CommandEnv& env, ConnectChatArgs a) -> asio::awaitable<BodyResult> {
+      auto run = commands::chat::connect_chat(env.context.state, std::move(a.channel_name), a.chatroom_id);
+      co_return co_await std::move(run);
+    }));
+    t.push_back(task<DisconnectChatArgs>("disconnect_chat", kState, [](CommandEnv& env, DisconnectChatArgs) -> asio::awaitable<BodyResult> {
+      auto run = commands::chat::disconnect_chat(env.context.state);
+      co_return co_await std::move(run);
+    }));
+    t.push_back(task<GetChatStatusArgs>("get_chat_status", kState, [](CommandEnv& env, GetChatStatusArgs) -> asio::awaitable<BodyResult> {
+      auto run = commands::chat::get_chat_status(env.context.state);
+      co_return co_await std::move(run);
+    }));
     // Settings and logs
     t.push_back(task<GetConfigArgs>("get_config", kState, [](CommandEnv& env, GetConfigArgs) -> asio::awaitable<BodyResult> {
       std::shared_ptr<AppState> state = env.context.state;

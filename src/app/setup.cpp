@@ -27,6 +27,10 @@ core::Result<std::shared_ptr<AppState>> build_app_state(platform::Shell* shell, 
   state->polling = std::make_shared<services::polling::PollingService>(
       services::polling::load_startup_cache(shell, state->kick_api, state->config, state->paths, clock));
   state->chat = std::make_shared<services::chat::ChatService>();
+  state->chat->app_handle = shell;
+  auto chat_settings = std::make_shared<services::chat::ChatSettings>();
+  chat_settings->clock = &clock;
+  state->chat->settings = std::move(chat_settings);
   state->playing_channel = std::make_shared<core::AsyncRwLock<std::optional<std::string>>>();
   return state;
 }

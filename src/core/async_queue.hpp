@@ -165,6 +165,15 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
     return out;
   }
 
+  // Completes once a value is queued (at once when one is), taking nothing
+  // out: the consumer then takes it with try_pop(). A ready() that loses an
+  // awaitable `||` race therefore never loses a value. Closing does not end
+  // this wait.
+  boost::asio::awaitable<void> ready() {
+    auto wait = detail::wait_change(this->shared_from_this(), mutex_, receivers_, [this] { return !items_.empty(); });
+    co_await std::move(wait);
+  }
+
   // Waits for the next value; none once the sending side is closed and
   // everything queued has been taken.
   boost::asio::awaitable<std::optional<T>> pop() {
