@@ -26,6 +26,9 @@ struct FakeAnswer {
   std::string body;
   // Held this long before the answer is written (only for tests about concurrency).
   std::chrono::milliseconds delay{0};
+  // Held (after `delay`) until this many requests are in flight at once, so
+  // that a test about concurrency does not depend on how fast the client is.
+  std::size_t hold_until_in_flight = 0;
   // Sent with Transfer-Encoding: chunked instead of a Content-Length.
   bool chunked = false;
   // A Location header (redirects).

@@ -235,9 +235,9 @@ TEST_F(ChannelLookupTest, ConcurrentLookupsOfOneChannelMakeOneRequest) {
 
 TEST_F(ChannelLookupTest, LookupsOfDifferentChannelsRunSideBySide) {
   for (const std::string slug : {"foo", "bar"}) {
-    FakeAnswer slow = FakeAnswer::json(channel_body(4, slug));
-    slow.delay = 150ms;
-    server.answer("/api/v2/channels/" + slug, slow);
+    FakeAnswer held = FakeAnswer::json(channel_body(4, slug));
+    held.hold_until_in_flight = 2;
+    server.answer("/api/v2/channels/" + slug, held);
   }
   auto api = make_client();
   auto a = asio::co_spawn(runtime.executor(), kick::fetch_channel(*api, "foo"), asio::use_future);

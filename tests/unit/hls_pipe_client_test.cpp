@@ -23,6 +23,7 @@
 #include "support/fake_kick_api.hpp"
 #include "support/raw_http_server.hpp"
 #include "support/run_async.hpp"
+#include "support/settle.hpp"
 #include "support/test_cert.hpp"
 
 namespace {
@@ -75,29 +76,9 @@ std::shared_ptr<hls::PipeHttpClient> make_client(asio::any_io_executor executor,
   return std::move(*client);
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Polls `done` every millisecond; false if it is still not true after 10 s.
-asio::awaitable<bool> wait_until(std::function<bool()> done) {
-  for (int i = 0; i < 10'000; ++i) {
-    if (done()) co_return true;
-    auto pause = sleep_for(1ms);
-    co_await std::move(pause);
-  }
-  co_return done();
-}
-
-// Polls from the test's thread (outside any coroutine).
-bool settle(const std::function<bool()>& done) {
-  for (int i = 0; i < 10'000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using vantorel::test::settle;
+using vantorel::test::sleep_for;
+using vantorel::test::wait_until;
 
 struct Got {
   unsigned status = 0;
@@ -574,7 +555,7 @@ TEST(HlsPipeClient, IdleConnectionsCloseAfterTheIdleTimeout) {
                                  std::atomic<int>* closed) -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
     auto executor = co_await asio::this_coro::executor;
     auto options = options_for(std::move(policy));
-    options.timings.idle_timeout = 500ms;
+    options.timings.idle_timeout = 2s;  // long enough that the first count cannot miss it
     auto client = make_client(executor, options);
     auto op = get_all(client, url);
     auto got = co_await std::move(op);

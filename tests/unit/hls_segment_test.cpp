@@ -18,6 +18,7 @@
 #include "support/fake_kick_api.hpp"
 #include "support/raw_http_server.hpp"
 #include "support/run_async.hpp"
+#include "support/settle.hpp"
 
 namespace {
 
@@ -70,28 +71,9 @@ hls::HlsSegment segment_at(std::string url, std::optional<std::pair<std::uint64_
 
 const hls::HeaderMap kHeaders = {{"Referer", "https://example.com/"}};
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Polls `done` every millisecond; false if it is still not true after 10 s.
-asio::awaitable<bool> wait_until(std::function<bool()> done) {
-  for (int i = 0; i < 10'000; ++i) {
-    if (done()) co_return true;
-    auto pause = sleep_for(1ms);
-    co_await std::move(pause);
-  }
-  co_return done();
-}
-
-bool settle(const std::function<bool()>& done) {
-  for (int i = 0; i < 10'000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using vantorel::test::settle;
+using vantorel::test::sleep_for;
+using vantorel::test::wait_until;
 
 // What an open step gave: the body of its response or its error, and the
 // request_url of a prefetch it handed back.

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "core/json_value.hpp"
+
 namespace vantorel::services::chat {
 
 namespace {
@@ -22,23 +24,11 @@ const std::string* text_member(const Json* value, const char* key) {
   return found != nullptr && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
 }
 
-// An integer that fits in signed 64 bits; fractions, texts and larger numbers give none.
-std::optional<std::int64_t> signed_integer(const Json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    const auto u = value->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return std::nullopt;
-}
-
 ChatBadge badge_from(const Json& element) {
   ChatBadge badge;
   badge.type = element.at("type").get<std::string>();
   if (const std::string* text = text_member(&element, "text")) badge.text = *text;
-  badge.count = signed_integer(member(&element, "count"));
+  badge.count = core::json::as_int64(member(&element, "count"));
   if (const Json* active = member(&element, "active"); active != nullptr && active->is_boolean()) {
     badge.active = active->get<bool>();
   }
@@ -82,7 +72,7 @@ ChatMessage build_chat_message(const Json& data, std::string_view channel_slug, 
   message.username = username != nullptr ? *username : std::string(kUnknownUser);
   const std::string* color = text_member(member(sender, "identity"), "color");
   message.color_hex = color != nullptr ? *color : std::string(kDefaultColor);
-  message.user_id = signed_integer(member(sender, "id"));
+  message.user_id = core::json::as_int64(member(sender, "id"));
   message.badges = parse_badges(sender);
 
   message.id = message_id_or_now(text_member(&data, "id"), now);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_value.hpp"
 #include "core/unicode.hpp"
 #include "services/kick_api/curl.hpp"
 #include "services/kick_api/endpoints.hpp"
@@ -41,15 +42,7 @@ std::optional<std::string> string_member(const Json& object, std::string_view ke
 
 // A JSON integer within the signed 64-bit range.
 std::optional<std::int64_t> integer_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    const auto u = value->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return std::nullopt;
+  return core::json::as_int64(member(object, key));
 }
 
 // The trimmed text of a string member that is not blank.
