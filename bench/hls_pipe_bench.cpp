@@ -52,6 +52,7 @@
 #include "services/hls_pipe/player_request.hpp"
 #include "services/hls_pipe/session.hpp"
 #include "support/hls_origin.hpp"
+#include "support/pipe_client.hpp"
 
 namespace {
 
@@ -247,11 +248,7 @@ std::optional<Clock::time_point> arrival_of(const std::vector<ReadMark>& marks, 
 // A runtime and a client admitting exactly the origin.
 struct PipeUnderTest {
   PipeUnderTest(const HlsOrigin& origin, hls::PipeTimings timings) {
-    hls::PipeClientOptions client_options;
-    client_options.url_policy = origin.policy();
-    client_options.timings = timings;
-    auto built = hls::PipeHttpClient::create(runtime.executor(), client_options);
-    if (built) client = std::move(*built);
+    client = vantorel::test::make_pipe_client(runtime.executor(), origin.policy(), timings);
     options.timings = timings;
     options.url_policy = origin.policy();
   }

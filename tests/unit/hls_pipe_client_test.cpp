@@ -22,6 +22,7 @@
 #include "services/hls_pipe/fetch.hpp"
 #include "support/fake_kick_api.hpp"
 #include "support/raw_http_server.hpp"
+#include "support/pipe_client.hpp"
 #include "support/run_async.hpp"
 #include "support/settle.hpp"
 #include "support/test_cert.hpp"
@@ -71,9 +72,7 @@ UrlPolicy both(const UrlPolicy& a, const UrlPolicy& b) {
 }
 
 std::shared_ptr<hls::PipeHttpClient> make_client(asio::any_io_executor executor, hls::PipeClientOptions options) {
-  auto client = hls::PipeHttpClient::create(std::move(executor), std::move(options));
-  if (!client) throw std::runtime_error(client.error().display_text());
-  return std::move(*client);
+  return vantorel::test::make_pipe_client(std::move(executor), std::move(options));
 }
 
 using vantorel::test::settle;

@@ -21,6 +21,7 @@
 #include "services/hls_pipe/player_request.hpp"
 #include "services/hls_pipe/poller.hpp"
 #include "support/hls_origin.hpp"
+#include "support/pipe_client.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -51,12 +52,7 @@ hls::PipeTimings fast_timings() {
 // A runtime and a client for one test, admitting exactly the origin.
 struct Pipe {
   explicit Pipe(const HlsOrigin& origin, hls::PipeTimings timings = fast_timings()) : timings(timings) {
-    hls::PipeClientOptions options;
-    options.url_policy = origin.policy();
-    options.timings = timings;
-    auto built = hls::PipeHttpClient::create(runtime.executor(), options);
-    EXPECT_TRUE(built.has_value());
-    client = std::move(*built);
+    client = vantorel::test::make_pipe_client(runtime.executor(), origin.policy(), timings);
     session_options.timings = timings;
     session_options.url_policy = origin.policy();
   }

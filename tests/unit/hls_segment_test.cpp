@@ -17,6 +17,7 @@
 
 #include "support/fake_kick_api.hpp"
 #include "support/raw_http_server.hpp"
+#include "support/pipe_client.hpp"
 #include "support/run_async.hpp"
 #include "support/settle.hpp"
 
@@ -53,11 +54,7 @@ hls::PipeTimings fast_timings() {
 }
 
 std::shared_ptr<hls::PipeHttpClient> make_client(asio::any_io_executor executor, UrlPolicy policy) {
-  hls::PipeClientOptions options;
-  options.url_policy = std::move(policy);
-  auto client = hls::PipeHttpClient::create(std::move(executor), std::move(options));
-  if (!client) throw std::runtime_error(client.error().display_text());
-  return std::move(*client);
+  return vantorel::test::make_pipe_client(std::move(executor), std::move(policy));
 }
 
 hls::HlsSegment segment_at(std::string url, std::optional<std::pair<std::uint64_t, std::uint64_t>> range = {}) {
