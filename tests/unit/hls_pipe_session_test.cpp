@@ -20,6 +20,7 @@
 
 #include "services/hls_pipe/player_request.hpp"
 #include "services/hls_pipe/poller.hpp"
+#include "support/fake_kick_api.hpp"
 #include "support/hls_origin.hpp"
 #include "support/pipe_client.hpp"
 #include "support/test_support.hpp"
@@ -369,6 +370,35 @@ TEST(HlsPipeSession, StartFailuresCarryTheirTexts) {
   ASSERT_TRUE(std::holds_alternative<hls::PipeFailed>(*report));
   EXPECT_EQ(std::get<hls::PipeFailed>(*report).error.display_text(),
             "Bilinmeyen sistem hatası: HLS playlist HTTP 500 döndürdü");
+}
+
+TEST(HlsPipeSession, OnlyOneLevelOfMasterPlaylistIsFollowedAndVariantsPassTheGuard) {
+  const std::string master_of = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000,RESOLUTION=1920x1080\n";
+  vantorel::test::FakeKickApi api;
+  auto playlist = [](std::string body) {
+    vantorel::test::FakeAnswer answer = vantorel::test::FakeAnswer::json(std::move(body));
+    answer.content_type = "application/vnd.apple.mpegurl";
+    return answer;
+  };
+  api.answer("/nested.m3u8", playlist(master_of + "inner.m3u8\n"));
+  api.answer("/inner.m3u8", playlist(master_of + "deeper.m3u8\n"));
+  api.answer("/private.m3u8", playlist(master_of + "http://10.0.0.1/live.m3u8\n"));
+
+  hls::PipeRuntime runtime;
+  auto client = vantorel::test::make_pipe_client(runtime.executor(), api.policy(), fast_timings());
+  hls::SessionOptions options;
+  options.timings = fast_timings();
+  options.url_policy = api.policy();
+
+  auto nested = hls::start_session_blocking(runtime.executor(), api.origin() + "/nested.m3u8", {}, client, options);
+  ASSERT_TRUE(nested && std::holds_alternative<hls::PipeDirect>(*nested));
+  EXPECT_EQ(std::get<hls::PipeDirect>(*nested).url, api.origin() + "/inner.m3u8");
+  EXPECT_EQ(api.count("/deeper.m3u8"), 0u);
+
+  auto refused = hls::start_session_blocking(runtime.executor(), api.origin() + "/private.m3u8", {}, client, options);
+  ASSERT_TRUE(refused && std::holds_alternative<hls::PipeFailed>(*refused));
+  EXPECT_EQ(std::get<hls::PipeFailed>(*refused).error.display_text(),
+            "Geçersiz işlem veya parametre: Yerel veya özel ağ adreslerine akış isteği yapılamaz");
 }
 
 TEST(HlsPipeSession, TheServerAnswersOtherRequestsAndWaitsForThePlayer) {
