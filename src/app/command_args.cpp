@@ -63,16 +63,12 @@ ReadResult<void> read_arg(Reader& r, nlohmann::json& out) {
 }
 
 ReadResult<void> read_arg(Reader& r, std::vector<services::kick_auth::KickEmote>& out) {
-  if (auto ok = r.expect_array_start("a sequence"); !ok) return ok;
-  out.clear();
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
-    auto emote = services::kick_auth::read_kick_emote(r);
+  return core::json::read_sequence(r, out, [](Reader& reader, services::kick_auth::KickEmote& item) -> ReadResult<void> {
+    auto emote = services::kick_auth::read_kick_emote(reader);
     if (!emote) return std::unexpected(std::move(emote.error()));
-    out.push_back(std::move(*emote));
-  }
+    item = std::move(*emote);
+    return {};
+  });
 }
 
 std::expected<Members, std::string> read_members(std::string_view args_json) {

@@ -23,21 +23,25 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_fields.hpp"
 #include "core/json_reader.hpp"
 #include "services/config/app_config.hpp"
 #include "services/kick_auth/emote_token.hpp"
 
 namespace vantorel::app {
 
+// The arguments of a command that takes none.
+struct NoArgs {
+  template <class F>
+  void fields(F&&) {}
+};
+
 // Header names to values, as given to mpv_load_stream.
 using HeaderMap = std::map<std::string, std::string>;
 
 // --- Channel list ---------------------------------------------------------
 
-struct GetChannelsArgs {
-  template <class F>
-  void fields(F&&) {}
-};
+using GetChannelsArgs = NoArgs;
 
 struct AddChannelArgs {
   std::string channel_name;
@@ -67,10 +71,7 @@ struct SetChannelGroupArgs {
   }
 };
 
-struct RefreshChannelsArgs {
-  template <class F>
-  void fields(F&&) {}
-};
+using RefreshChannelsArgs = NoArgs;
 
 struct ImportChannelsArgs {
   std::string raw_input;
@@ -80,27 +81,15 @@ struct ImportChannelsArgs {
   }
 };
 
-struct ExportChannelsArgs {
-  template <class F>
-  void fields(F&&) {}
-};
+using ExportChannelsArgs = NoArgs;
 
-struct GetTopTrChannelsArgs {
-  template <class F>
-  void fields(F&&) {}
-};
+using GetTopTrChannelsArgs = NoArgs;
 
-struct GetSmallTrChannelsArgs {
-  template <class F>
-  void fields(F&&) {}
-};
+using GetSmallTrChannelsArgs = NoArgs;
 
 // --- Playback -------------------------------------------------------------
 
-struct DetectInstalledPlayersArgs {
-  template <class F>
-  void fields(F&&) {}
-};
+using DetectInstalledPlayersArgs = NoArgs;
 
 struct PlayStreamArgs {
   std::string channel_name;
@@ -272,10 +261,7 @@ struct MpvStopArgs {
   }
 };
 
-struct MpvStopAllArgs {
-  template <class F>
-  void fields(F&&) {}
-};
+using MpvStopAllArgs = NoArgs;
 
 // --- Chat -----------------------------------------------------------------
 
@@ -289,22 +275,13 @@ struct ConnectChatArgs {
   }
 };
 
-struct DisconnectChatArgs {
-  template <class F>
-  void fields(F&&) {}
-};
+using DisconnectChatArgs = NoArgs;
 
-struct GetChatStatusArgs {
-  template <class F>
-  void fields(F&&) {}
-};
+using GetChatStatusArgs = NoArgs;
 
 // --- Settings and logs ----------------------------------------------------
 
-struct GetConfigArgs {
-  template <class F>
-  void fields(F&&) {}
-};
+using GetConfigArgs = NoArgs;
 
 struct UpdateConfigArgs {
   services::config::AppConfig new_config;
@@ -324,42 +301,21 @@ struct PlayTestSoundArgs {
   }
 };
 
-struct CreateDesktopShortcutArgs {
-  template <class F>
-  void fields(F&&) {}
-};
+using CreateDesktopShortcutArgs = NoArgs;
 
-struct OpenLogsDirArgs {
-  template <class F>
-  void fields(F&&) {}
-};
+using OpenLogsDirArgs = NoArgs;
 
-struct GetRecentLogsArgs {
-  template <class F>
-  void fields(F&&) {}
-};
+using GetRecentLogsArgs = NoArgs;
 
-struct ClearLogsArgs {
-  template <class F>
-  void fields(F&&) {}
-};
+using ClearLogsArgs = NoArgs;
 
-struct ResetConfigArgs {
-  template <class F>
-  void fields(F&&) {}
-};
+using ResetConfigArgs = NoArgs;
 
 // --- Kick account ---------------------------------------------------------
 
-struct KickOpenLoginArgs {
-  template <class F>
-  void fields(F&&) {}
-};
+using KickOpenLoginArgs = NoArgs;
 
-struct KickAuthProfileArgs {
-  template <class F>
-  void fields(F&&) {}
-};
+using KickAuthProfileArgs = NoArgs;
 
 struct KickManualTokenArgs {
   std::string token;
@@ -369,15 +325,9 @@ struct KickManualTokenArgs {
   }
 };
 
-struct KickLogoutArgs {
-  template <class F>
-  void fields(F&&) {}
-};
+using KickLogoutArgs = NoArgs;
 
-struct KickSyncFollowedArgs {
-  template <class F>
-  void fields(F&&) {}
-};
+using KickSyncFollowedArgs = NoArgs;
 
 struct KickSendMessageArgs {
   std::int64_t chatroom_id = 0;
@@ -455,16 +405,7 @@ ReadResult<void> read_arg(Reader& r, std::vector<services::kick_auth::KickEmote>
 
 template <class T>
 ReadResult<void> read_arg(Reader& r, std::optional<T>& out) {
-  auto is_null = r.take_null();
-  if (!is_null) return std::unexpected(std::move(is_null.error()));
-  if (*is_null) {
-    out.reset();
-    return {};
-  }
-  T value{};
-  if (auto ok = read_arg(r, value); !ok) return ok;
-  out = std::move(value);
-  return {};
+  return core::json::read_nullable(r, out, [](Reader& reader, T& value) { return read_arg(reader, value); });
 }
 
 // The members of the argument object: each key with its value's JSON text.

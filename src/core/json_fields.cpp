@@ -2,19 +2,6 @@
 
 namespace vantorel::core::json {
 
-ReadResult<void> read_value(Reader& r, std::vector<std::string>& out) {
-  if (auto ok = r.expect_array_start("a sequence"); !ok) return ok;
-  out.clear();
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
-    auto item = r.expect_string();
-    if (!item) return std::unexpected(std::move(item.error()));
-    out.push_back(std::move(*item));
-  }
-}
-
 ReadResult<void> read_value(Reader& r, std::map<std::string, std::string>& out) {
   if (auto ok = r.expect_object_start("a map"); !ok) return ok;
   out.clear();

@@ -24,6 +24,36 @@
 
 namespace vantorel::core::json {
 
+// A JSON array, each element read into a fresh T by `read_item(Reader&, T&)`.
+template <class T, class ReadItem>
+ReadResult<void> read_sequence(Reader& r, std::vector<T>& out, ReadItem&& read_item) {
+  if (auto ok = r.expect_array_start("a sequence"); !ok) return ok;
+  out.clear();
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    T item{};
+    if (auto ok = read_item(r, item); !ok) return ok;
+    out.push_back(std::move(item));
+  }
+}
+
+// Null means no value; any other value is read by `read_inner(Reader&, T&)`.
+template <class T, class ReadInner>
+ReadResult<void> read_nullable(Reader& r, std::optional<T>& out, ReadInner&& read_inner) {
+  auto is_null = r.take_null();
+  if (!is_null) return std::unexpected(std::move(is_null.error()));
+  if (*is_null) {
+    out.reset();
+    return {};
+  }
+  T value{};
+  if (auto ok = read_inner(r, value); !ok) return ok;
+  out = std::move(value);
+  return {};
+}
+
 // Typed values as records hold them; a value of another kind fails with the
 // reader's "invalid type" message naming the expected type.
 template <class T>
@@ -59,7 +89,6 @@ ReadResult<void> read_value(Reader& r, T& out) {
 }
 
 // A list of texts, in order, without de-duplication.
-ReadResult<void> read_value(Reader& r, std::vector<std::string>& out);
 // An object of texts; a name given twice keeps the later value.
 ReadResult<void> read_value(Reader& r, std::map<std::string, std::string>& out);
 
@@ -67,31 +96,13 @@ ReadResult<void> read_value(Reader& r, std::map<std::string, std::string>& out);
 // own `read_value(Reader&, Record&)`, found by argument-dependent lookup.
 template <class T>
 ReadResult<void> read_value(Reader& r, std::vector<T>& out) {
-  if (auto ok = r.expect_array_start("a sequence"); !ok) return ok;
-  out.clear();
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
-    T item{};
-    if (auto ok = read_value(r, item); !ok) return ok;
-    out.push_back(std::move(item));
-  }
+  return read_sequence(r, out, [](Reader& reader, T& item) { return read_value(reader, item); });
 }
 
 // Null (or, for a member, absence) means no value.
 template <class T>
 ReadResult<void> read_value(Reader& r, std::optional<T>& out) {
-  auto is_null = r.take_null();
-  if (!is_null) return std::unexpected(std::move(is_null.error()));
-  if (*is_null) {
-    out.reset();
-    return {};
-  }
-  T value{};
-  if (auto ok = read_value(r, value); !ok) return ok;
-  out = std::move(value);
-  return {};
+  return read_nullable(r, out, [](Reader& reader, T& value) { return read_value(reader, value); });
 }
 
 // Reads one object whose known member names are `names` (at most N of them).

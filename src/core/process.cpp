@@ -15,8 +15,6 @@ extern char** environ;
 
 namespace vantorel::core {
 
-namespace {
-
 void reap_in_background(pid_t pid) {
   try {
     std::thread([pid] {
@@ -26,11 +24,9 @@ void reap_in_background(pid_t pid) {
     }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: the child is left unreaped rather than failing a
-    // start that already happened.
+    // start or a clean-up that already happened.
   }
 }
-
-}  // namespace
 
 Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
   if (program.empty()) return fail(AppError::from_errno(ENOENT));

@@ -19,4 +19,7 @@ namespace vantorel::core {
 // the program cannot be started (ENOENT when it is missing).
 Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
+// Waits for the child `pid` on a background thread so that it leaves no zombie.
+void reap_in_background(pid_t pid);
+
 }  // namespace vantorel::core

@@ -1,5 +1,6 @@
 #include "core/process_runner.hpp"
 
+#include "core/process.hpp"
 #include "core/spawn_settings.hpp"
 
 #include <fcntl.h>
@@ -87,16 +88,7 @@ class Child {
   ~Child() {
     if (reaped_) return;
     kill_group();
-    const pid_t pid = pid_;
-    try {
-      std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to spare: the killed child stays a zombie.
-    }
+    reap_in_background(pid_);
   }
 
   pid_t pid() const { return pid_; }

@@ -120,4 +120,22 @@ std::vector<ChannelCard> signed_in_current_cards(const std::vector<ChannelCard>&
   return cards;
 }
 
+std::optional<std::string> group_under(const std::map<std::string, std::string>& groups, const std::string& key) {
+  const auto found = groups.find(key);
+  if (found == groups.end()) return std::nullopt;
+  return found->second;
+}
+
+void append_old_cards(std::vector<ChannelCard>& cards, std::set<std::string>& taken,
+                      const std::vector<ChannelCard>& old_cards, const std::map<std::string, std::string>& groups) {
+  for (const ChannelCard& old : old_cards) {
+    std::string name = commands::chat::normalize_channel_name(old.channel_name);
+    if (name.empty() || taken.contains(name)) continue;
+    ChannelCard copy = old;
+    copy.group_name = group_under(groups, name);
+    taken.insert(std::move(name));
+    cards.push_back(std::move(copy));
+  }
+}
+
 }  // namespace vantorel::services::polling

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,18 @@ bool is_signed_in(std::string_view kick_token);
 // under the name as stored, else none.
 std::optional<std::string> group_for(std::string_view normalised_name, std::string_view stored_name,
                                      const std::map<std::string, std::string>& channel_groups);
+
+// The temporary files the guest and followed-channel caches are written through.
+inline constexpr std::string_view kGuestCacheTemp = "cache.tmp";
+inline constexpr std::string_view kFollowedCacheTemp = "followed.tmp";
+
+// The group stored under exactly `key`, or none.
+std::optional<std::string> group_under(const std::map<std::string, std::string>& groups, const std::string& key);
+
+// Appends copies of `old_cards` whose normalised names are not in `taken` yet
+// (and marks them taken), each with its group looked up afresh.
+void append_old_cards(std::vector<ChannelCard>& cards, std::set<std::string>& taken,
+                      const std::vector<ChannelCard>& old_cards, const std::map<std::string, std::string>& groups);
 
 // One channel of a guest's list: its normalised name and its group.
 struct FavoriteChannel {

@@ -15,18 +15,6 @@ namespace vantorel::services::polling {
 namespace asio = boost::asio;
 using config::ChannelCard;
 
-namespace {
-
-constexpr std::string_view kFollowedCacheTemp = "followed.tmp";
-
-std::optional<std::string> group_under(const std::map<std::string, std::string>& groups, const std::string& key) {
-  const auto found = groups.find(key);
-  if (found == groups.end()) return std::nullopt;
-  return found->second;
-}
-
-}  // namespace
-
 asio::awaitable<std::vector<ChannelCard>> sync_followed_cards(PollingService service,
                                                              std::vector<kick_api::FollowedChannel> entries,
                                                              bool live_ready, bool complete) {
@@ -57,14 +45,7 @@ asio::awaitable<std::vector<ChannelCard>> sync_followed_cards(PollingService ser
     } else {
       auto list_lock = service.card_list->read();
       auto list = co_await std::move(list_lock);
-      for (const ChannelCard& old : *list) {
-        std::string name = commands::chat::normalize_channel_name(old.channel_name);
-        if (name.empty() || taken.contains(name)) continue;
-        ChannelCard copy = old;
-        copy.group_name = group_under(groups, name);
-        taken.insert(std::move(name));
-        cards.push_back(std::move(copy));
-      }
+      append_old_cards(cards, taken, *list, groups);
     }
   }
 

@@ -41,7 +41,6 @@ const ChannelCard* previous_card(const ChannelMap& previous, const std::string& 
 namespace {
 
 constexpr std::string_view kTarget = "vantorel_lib::services::polling";
-constexpr std::string_view kGuestCacheTemp = "cache.tmp";
 
 using SteadyInstant = std::chrono::steady_clock::time_point;
 

@@ -24,16 +24,8 @@ using config::ChannelCard;
 namespace {
 
 constexpr std::string_view kTarget = "vantorel_lib::services::polling";
-constexpr std::string_view kFollowedCacheTemp = "followed.tmp";
 // Most entries read after the head of the follow list.
 constexpr std::size_t kRemainingEntryLimit = 500;
-
-std::optional<std::string> group_under(const std::map<std::string, std::string>& groups, const std::string& key) {
-  const auto found = groups.find(key);
-  if (found == groups.end()) return std::nullopt;
-  return found->second;
-}
-
 
 kick_api::KickCredentials credentials_of(const CycleSettings& settings) {
   kick_api::KickCredentials credentials;
@@ -63,18 +55,6 @@ void append_followed_cards(std::vector<ChannelCard>& cards, std::set<std::string
   }
 }
 
-// Appends the stored cards of channels not yet taken, groups refreshed.
-void append_old_cards(std::vector<ChannelCard>& cards, std::set<std::string>& taken,
-                      const std::vector<ChannelCard>& old_cards, const std::map<std::string, std::string>& groups) {
-  for (const ChannelCard& old : old_cards) {
-    std::string name = commands::chat::normalize_channel_name(old.channel_name);
-    if (name.empty() || taken.contains(name)) continue;
-    ChannelCard copy = old;
-    copy.group_name = group_under(groups, name);
-    taken.insert(std::move(name));
-    cards.push_back(std::move(copy));
-  }
-}
 
 // Makes the favourites equal to `names`; when they change, groups of channels
 // no longer followed go and config.json is saved (a failed save keeps the

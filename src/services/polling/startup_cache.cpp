@@ -15,13 +15,6 @@ namespace asio = boost::asio;
 using commands::chat::normalize_channel_name;
 using config::ChannelCard;
 
-namespace {
-
-constexpr std::string_view kGuestCacheTemp = "cache.tmp";
-constexpr std::string_view kFollowedCacheTemp = "followed.tmp";
-
-}  // namespace
-
 PollingService load_startup_cache(platform::Shell* app_handle, std::shared_ptr<kick_api::KickApiClient> kick_api,
                                   std::shared_ptr<core::AsyncRwLock<config::AppConfig>> config,
                                   std::shared_ptr<const config::ConfigPaths> paths, const core::Clock& clock) {
