@@ -362,34 +362,8 @@ asio::awaitable<void> run_chat_task(ChatTaskArgs args) {
   co_await std::move(run);
 }
 
-struct ChatTaskHandle::Shared {
-  explicit Shared(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal signal;
-  bool finished = false;                   // touched on the strand only
-  std::atomic<bool> finished_flag{false};  // for finished()
-};
-
-void ChatTaskHandle::cancel() const {
-  if (!shared_) return;
-  asio::post(shared_->strand, [shared = shared_] {
-    if (!shared->finished) shared->signal.emit(asio::cancellation_type::terminal);
-  });
-}
-
-bool ChatTaskHandle::finished() const { return shared_ && shared_->finished_flag.load(); }
-
 ChatTaskHandle spawn_chat_task(asio::any_io_executor executor, ChatTaskArgs args) {
-  ChatTaskHandle handle;
-  handle.shared_ = std::make_shared<ChatTaskHandle::Shared>(asio::make_strand(executor));
-  auto shared = handle.shared_;
-  // The completion runs on the strand, so cancel() never emits into a task that has ended.
-  asio::co_spawn(shared->strand, run_chat_task(std::move(args)),
-                 asio::bind_cancellation_slot(shared->signal.slot(), [shared](std::exception_ptr) {
-                   shared->finished = true;
-                   shared->finished_flag.store(true);
-                 }));
-  return handle;
+  return core::spawn_cancellable(asio::make_strand(executor), run_chat_task(std::move(args)));
 }
 
 }  // namespace vantorel::services::chat

@@ -22,6 +22,7 @@
 #include "core/clock.hpp"
 #include "platform/shell.hpp"
 #include "core/async_queue.hpp"
+#include "core/task_handle.hpp"
 
 namespace vantorel::services::chat {
 
@@ -102,21 +103,9 @@ std::chrono::milliseconds reconnect_delay(std::uint32_t attempts, const ChatTimi
 // Run it on a strand: it spawns a reader on its own executor.
 boost::asio::awaitable<void> run_chat_task(ChatTaskArgs args);
 
-// A spawned task: the means to cancel it.
-class ChatTaskHandle {
- public:
-  ChatTaskHandle() = default;
-  // Asks the task to end at its current or next wait; nothing more is emitted
-  // or sent. May be called from any thread, also after the task has ended.
-  void cancel() const;
-  // True once the task has ended (for tests).
-  bool finished() const;
-
- private:
-  friend ChatTaskHandle spawn_chat_task(boost::asio::any_io_executor executor, ChatTaskArgs args);
-  struct Shared;
-  std::shared_ptr<Shared> shared_;
-};
+// A spawned chat task: the means to cancel it (nothing more is emitted or
+// sent once the cancellation lands).
+using ChatTaskHandle = core::TaskHandle;
 
 // Starts run_chat_task on a new strand of `executor`.
 ChatTaskHandle spawn_chat_task(boost::asio::any_io_executor executor, ChatTaskArgs args);

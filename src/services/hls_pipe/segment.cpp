@@ -1,14 +1,8 @@
 #include "services/hls_pipe/segment.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -89,17 +83,15 @@ asio::awaitable<Result<std::unique_ptr<PipeResponse>>> open_segment(std::shared_
 }
 
 // What the prefetch task and its handle share. The task stores its result
-// here and sends one message on `ended`; the handle's wait receives it.
+// here and raises `ended`; the handle's wait races that signal.
 struct PendingPrefetch::State {
-  explicit State(asio::any_io_executor ex) : executor(ex), ended(ex, 1) {}
-
   void finish(Result<std::unique_ptr<PipeResponse>> result) {
     {
       std::lock_guard lock(mutex);
       if (outcome) return;
       outcome.emplace(std::move(result));
     }
-    ended.try_send(boost::system::error_code{});
+    ended->raise();
   }
 
   bool has_ended() const {
@@ -107,12 +99,11 @@ struct PendingPrefetch::State {
     return outcome.has_value();
   }
 
-  asio::any_io_executor executor;
-  asio::cancellation_signal cancel_task;
+  core::TaskHandle task;
   mutable std::mutex mutex;
   std::optional<Result<std::unique_ptr<PipeResponse>>> outcome;
   bool taken = false;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> ended;
+  std::shared_ptr<core::StopSignal> ended = core::StopSignal::create();
 };
 
 PendingPrefetch::PendingPrefetch(HlsSegment segment, std::shared_ptr<State> state)
@@ -120,7 +111,7 @@ PendingPrefetch::PendingPrefetch(HlsSegment segment, std::shared_ptr<State> stat
 
 PendingPrefetch PendingPrefetch::start(asio::any_io_executor executor, std::shared_ptr<PipeHttpClient> client,
                                        HeaderMap headers, HlsSegment segment, PipeTimings timings) {
-  auto state = std::make_shared<State>(executor);
+  auto state = std::make_shared<State>();
   auto task = [](std::shared_ptr<State> state, std::shared_ptr<PipeHttpClient> client, HeaderMap headers,
                  HlsSegment segment, PipeTimings timings) -> asio::awaitable<void> {
     auto op = open_segment(std::move(client), std::move(headers), std::move(segment), std::move(timings));
@@ -138,16 +129,14 @@ PendingPrefetch PendingPrefetch::start(asio::any_io_executor executor, std::shar
   auto done = [state](std::exception_ptr failure) {
     if (failure) state->finish(fail(task_failure(describe(failure))));
   };
-  asio::co_spawn(executor, task(state, std::move(client), std::move(headers), segment, std::move(timings)),
-                 asio::bind_cancellation_slot(state->cancel_task.slot(), asio::bind_executor(executor, std::move(done))));
+  state->task = core::spawn_cancellable(executor, task(state, std::move(client), std::move(headers), segment,
+                                                      std::move(timings)),
+                                        std::move(done));
   return PendingPrefetch(std::move(segment), std::move(state));
 }
 
 void PendingPrefetch::cancel() {
-  if (!state_) return;
-  asio::post(state_->executor, [state = state_] {
-    if (!state->has_ended()) state->cancel_task.emit(asio::cancellation_type::terminal);
-  });
+  if (state_) state_->task.cancel();
 }
 
 bool PendingPrefetch::finished() const { return state_ && state_->has_ended(); }
@@ -156,9 +145,8 @@ asio::awaitable<Result<std::unique_ptr<PipeResponse>>> PendingPrefetch::result()
   std::shared_ptr<State> state = state_;
   if (!state) co_return fail(task_failure("görev yok"));
   if (!state->has_ended()) {
-    auto receive = state->ended.async_receive(asio::as_tuple(asio::use_awaitable));
-    auto [ec] = co_await std::move(receive);
-    if (ec) co_return fail(task_failure(ec.message()));
+    auto ended = state->ended->wait();
+    co_await std::move(ended);
   }
   std::lock_guard lock(state->mutex);
   if (state->taken || !state->outcome) co_return fail(task_failure("sonuç zaten alındı"));

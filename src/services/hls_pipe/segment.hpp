@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/stop_signal.hpp"
+#include "core/task_handle.hpp"
 #include "services/hls_pipe/http_client.hpp"
 #include "services/hls_pipe/types.hpp"
 

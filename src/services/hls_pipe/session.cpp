@@ -1,6 +1,5 @@
 #include "services/hls_pipe/session.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,32 +26,11 @@ namespace vantorel::services::hls_pipe {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// ---- tasks ----------------------------------------------------------------------
-
-void TaskHandle::cancel() {
-  if (!signal_) return;
-  // A cancellation signal is not thread-safe: emit it on the task's own executor.
-  asio::post(executor_, [signal = signal_, done = done_] {
-    if (!done->load()) signal->emit(asio::cancellation_type::terminal);
-  });
-}
-
-TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> task) {
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(executor, std::move(task),
-                 asio::bind_cancellation_slot(signal->slot(), [signal, done](std::exception_ptr) {
-                   // A cancelled or failed task ends here; nothing is reported.
-                   done->store(true);
-                 }));
-  return TaskHandle(std::move(executor), std::move(signal), std::move(done));
-}
-
 // ---- session ----------------------------------------------------------------------
 
 HlsPipeSession::HlsPipeSession(std::string url, std::shared_ptr<SharedPipeStatus> status,
-                               std::shared_ptr<core::StopSignal> stop, std::optional<TaskHandle> poller,
-                               TaskHandle server, PipeMode mode)
+                               std::shared_ptr<core::StopSignal> stop, std::optional<core::TaskHandle> poller,
+                               core::TaskHandle server, PipeMode mode)
     : url_(std::move(url)),
       status_(std::move(status)),
       stop_(std::move(stop)),
@@ -268,14 +246,14 @@ asio::awaitable<void> run_session(std::string stream_url, HeaderMap headers, std
 
   // One strand per session for its tasks.
   auto strand = asio::make_strand(executor);
-  std::optional<TaskHandle> poller;
+  std::optional<core::TaskHandle> poller;
   if (playlist.end_list) {
     channel->close_sender();
   } else {
-    poller = spawn_task(strand, poll_playlist(client, playlist_url, headers, selection->mode, std::move(seen),
+    poller = core::spawn_cancellable(strand, poll_playlist(client, playlist_url, headers, selection->mode, std::move(seen),
                                               channel, stop, status, timings));
   }
-  TaskHandle server = spawn_task(strand, serve_pipe(std::move(listener), path, client, std::move(headers), channel,
+  core::TaskHandle server = core::spawn_cancellable(strand, serve_pipe(std::move(listener), path, client, std::move(headers), channel,
                                                     stop, status, timings));
 
   auto session = std::make_unique<HlsPipeSession>(std::move(url), status, stop, std::move(poller),

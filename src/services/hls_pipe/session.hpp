@@ -7,7 +7,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -23,6 +22,7 @@
 #include "core/async_queue.hpp"
 #include "core/error.hpp"
 #include "core/stop_signal.hpp"
+#include "core/task_handle.hpp"
 #include "services/hls_pipe/http_client.hpp"
 #include "services/hls_pipe/types.hpp"
 #include "services/kick_api/url_guard.hpp"
@@ -33,31 +33,11 @@ namespace vantorel::services::hls_pipe {
 using SegmentChannel = core::AsyncQueue<HlsSegment>;
 inline constexpr std::size_t kSegmentChannelCapacity = 128;
 
-// A spawned task that can be asked to stop at its next wait.
-class TaskHandle {
- public:
-  TaskHandle() = default;
-  TaskHandle(boost::asio::any_io_executor executor, std::shared_ptr<boost::asio::cancellation_signal> signal,
-             std::shared_ptr<std::atomic<bool>> done)
-      : executor_(std::move(executor)), signal_(std::move(signal)), done_(std::move(done)) {}
-  // Requests cancellation (delivered on the task's own executor).
-  void cancel();
-  bool finished() const { return done_ && done_->load(); }
-
- private:
-  boost::asio::any_io_executor executor_;
-  std::shared_ptr<boost::asio::cancellation_signal> signal_;
-  std::shared_ptr<std::atomic<bool>> done_;
-};
-
-// Spawns `task` on `executor` (a strand) with a cancellation signal bound.
-TaskHandle spawn_task(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
-
 // The running session as the player slot keeps it. Releasing it stops the session.
 class HlsPipeSession {
  public:
   HlsPipeSession(std::string url, std::shared_ptr<SharedPipeStatus> status, std::shared_ptr<core::StopSignal> stop,
-                 std::optional<TaskHandle> poller, TaskHandle server, PipeMode mode);
+                 std::optional<core::TaskHandle> poller, core::TaskHandle server, PipeMode mode);
   ~HlsPipeSession();
   HlsPipeSession(const HlsPipeSession&) = delete;
   HlsPipeSession& operator=(const HlsPipeSession&) = delete;
@@ -72,8 +52,8 @@ class HlsPipeSession {
   std::string url_;
   std::shared_ptr<SharedPipeStatus> status_;
   std::shared_ptr<core::StopSignal> stop_;
-  std::optional<TaskHandle> poller_;
-  TaskHandle server_;
+  std::optional<core::TaskHandle> poller_;
+  core::TaskHandle server_;
   PipeMode mode_;
 };
 
