@@ -7,29 +7,20 @@
 #include <memory>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace vantorel::core::url {
 
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using core::ascii::is_alpha;
+using core::ascii::is_digit;
+using core::ascii::hex_value;
+using core::ascii::iequals;
+using core::ascii::to_lower;
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+
 
 // ---- percent-encode sets -------------------------------------------------------
 
@@ -122,12 +113,12 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     while (start <= domain.size()) {
       std::size_t end = domain.find('.', start);
       if (end == std::string_view::npos) end = domain.size();
-      if (equals_ignore_case(domain.substr(start, std::min<std::size_t>(4, end - start)), "xn--")) punycode = true;
+      if (iequals(domain.substr(start, std::min<std::size_t>(4, end - start)), "xn--")) punycode = true;
       start = end + 1;
     }
     if (!punycode) {
       std::string out(domain);
-      for (char& c : out) c = lower(c);
+      for (char& c : out) c = to_lower(c);
       if (out.empty()) return std::nullopt;
       return out;
     }
@@ -254,10 +245,10 @@ bool parse_authority(Url& url, std::string_view authority, bool special, bool ho
   return true;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_case(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") ||
-         equals_ignore_case(s, "%2e%2e");
+  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") ||
+         iequals(s, "%2e%2e");
 }
 
 // Path, query and fragment of a special URL; `tail` begins at the character
@@ -381,7 +372,7 @@ std::optional<Url> parse(std::string_view raw) {
 
   Url url;
   url.scheme = input.substr(0, i);
-  for (char& c : url.scheme) c = lower(c);
+  for (char& c : url.scheme) c = to_lower(c);
   const std::string_view rest = std::string_view(input).substr(i + 1);
 
   if (url.scheme == "file") {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace vantorel::services::hls_pipe {
@@ -11,19 +12,10 @@ namespace {
 
 constexpr std::string_view kBlankLine = "\r\n\r\n";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_nocase(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (ascii_lower(text[i]) != lower[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
-bool is_get_method(std::string_view method) { return equals_ascii_nocase(method, "get"); }
+bool is_get_method(std::string_view method) { return core::ascii::iequals(method, "get"); }
 
 RequestVerdict judge_player_request(std::span<const std::uint8_t> buffer, std::string_view path) {
   if (buffer.size() < 4) return RequestVerdict::NeedMore;
@@ -46,7 +38,7 @@ RequestVerdict judge_player_request(std::span<const std::uint8_t> buffer, std::s
 
   // The path decides before the method: a wrong path is 404 whatever was asked.
   if (target != path) return RequestVerdict::NotFound;
-  if (equals_ascii_nocase(method, "head")) return RequestVerdict::Head;
+  if (core::ascii::iequals(method, "head")) return RequestVerdict::Head;
   if (is_get_method(method)) return RequestVerdict::Get;
   return RequestVerdict::MethodNotAllowed;
 }

@@ -7,12 +7,20 @@
 #include <limits>
 #include <system_error>
 
+#include "core/ascii.hpp"
+#include "core/rfc3339.hpp"
 #include "core/unicode.hpp"
 #include "core/url.hpp"
 
 namespace vantorel::services::hls_pipe {
 
 namespace {
+
+using core::ascii::is_digit;
+using core::ascii::hex_value;
+using core::ascii::iequals;
+using core::ascii::to_lower;
+using core::ascii::to_upper;
 
 using ByteRange = std::pair<std::uint64_t, std::uint64_t>;
 namespace unicode = core::unicode;
@@ -35,20 +43,10 @@ constexpr std::string_view kPrefetch = "#EXT-X-PREFETCH:";
 // A part without a usable DURATION.
 constexpr double kDefaultPartDuration = 0.5;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool ends_with_ignore_case(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && equals_ignore_case(text.substr(text.size() - suffix.size()), suffix);
+  return text.size() >= suffix.size() && iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
 bool positive_finite(double value) { return value > 0.0 && std::isfinite(value); }
@@ -92,7 +90,7 @@ void for_each_attribute(std::string_view text, Visit&& visit) {
 std::optional<std::string_view> first_attribute(std::string_view text, std::string_view name) {
   std::optional<std::string_view> found;
   for_each_attribute(text, [&](std::string_view key, std::string_view value) {
-    if (!found && equals_ignore_case(key, name)) found = value;
+    if (!found && iequals(key, name)) found = value;
   });
   return found;
 }
@@ -172,7 +170,7 @@ std::optional<std::string> resolve_with(const BaseUrl& base, std::string_view te
   // is the base's own (special) scheme: "https:?x", "https:page.ts"...
   if (auto colon = scheme_colon(reference)) {
     const std::string_view scheme = reference.substr(0, *colon);
-    if (!equals_ignore_case(scheme, base.scheme())) return std::nullopt;
+    if (!iequals(scheme, base.scheme())) return std::nullopt;
     reference.remove_prefix(*colon + 1);
   }
 
@@ -203,12 +201,6 @@ std::optional<std::string> resolve_with(const BaseUrl& base, std::string_view te
 
 // ---- identity keys --------------------------------------------------------------
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // One name or value of a form: "+" is a space, percent escapes are bytes,
 // and the bytes are read as UTF-8 (invalid sequences become U+FFFD).
@@ -270,7 +262,7 @@ std::string key_of_normal_url(std::string_view href, const std::optional<ByteRan
       if (!item.empty()) {
         const std::size_t eq = item.find('=');
         std::string name = form_decode(item.substr(0, eq));
-        if (!equals_ignore_case(name, "dna")) {
+        if (!iequals(name, "dna")) {
           const std::string value =
               eq == std::string_view::npos ? std::string() : form_decode(item.substr(eq + 1));
           key += first ? '?' : '&';
@@ -293,36 +285,6 @@ std::string key_of_normal_url(std::string_view href, const std::optional<ByteRan
   return key;
 }
 
-// ---- RFC 3339 -------------------------------------------------------------------
-
-bool read_digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
-  if (at + count > text.size()) return false;
-  value = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (!is_digit(text[i])) return false;
-    value = value * 10 + (text[i] - '0');
-  }
-  return true;
-}
-
-bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(int year, int month) {
-  static constexpr std::array<int, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap_year(year) ? 29 : kDays[static_cast<std::size_t>(month - 1)];
-}
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-std::int64_t days_from_civil(int year, int month, int day) {
-  const std::int64_t y = year - (month <= 2 ? 1 : 0);
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t mp = (month + 9) % 12;
-  const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 }  // namespace
 
 // ---- numbers and times ------------------------------------------------------------
@@ -335,10 +297,10 @@ std::optional<double> parse_float(std::string_view text) {
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  if (equals_ignore_case(text, "inf") || equals_ignore_case(text, "infinity")) {
+  if (iequals(text, "inf") || iequals(text, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (equals_ignore_case(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (iequals(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   std::size_t i = 0;
   const std::size_t int_start = i;
@@ -405,53 +367,10 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 }
 
 std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
-  // YYYY-MM-DD
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!read_digits(text, 0, 4, year) || text.size() < 10 || text[4] != '-' || !read_digits(text, 5, 2, month) ||
-      text[7] != '-' || !read_digits(text, 8, 2, day)) {
-    return std::nullopt;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
-  // T, t or a space, then hh:mm:ss
-  if (text.size() < 19 || (text[10] != 'T' && text[10] != 't' && text[10] != ' ')) return std::nullopt;
-  if (!read_digits(text, 11, 2, hour) || text[13] != ':' || !read_digits(text, 14, 2, minute) || text[16] != ':' ||
-      !read_digits(text, 17, 2, second)) {
-    return std::nullopt;
-  }
-  // A leap second is written as :60.
-  if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  std::size_t i = 19;
-  int millis = 0;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    const std::size_t start = i;
-    while (i < text.size() && is_digit(text[i])) {
-      if (i - start < 3) millis = millis * 10 + (text[i] - '0');
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-    for (std::size_t n = i - start; n < 3; ++n) millis *= 10;
-  }
-  std::int64_t offset_secs = 0;
-  if (i < text.size() && (text[i] == 'Z' || text[i] == 'z')) {
-    ++i;
-  } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    const bool negative = text[i] == '-';
-    int offset_hour = 0, offset_minute = 0;
-    if (!read_digits(text, i + 1, 2, offset_hour) || i + 3 >= text.size() || text[i + 3] != ':' ||
-        !read_digits(text, i + 4, 2, offset_minute)) {
-      return std::nullopt;
-    }
-    if (offset_hour > 23 || offset_minute > 59) return std::nullopt;
-    offset_secs = (offset_hour * 3600 + offset_minute * 60) * (negative ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != text.size()) return std::nullopt;
-  const std::int64_t seconds =
-      days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset_secs;
-  return seconds * 1000 + millis;
+  const auto value = core::rfc3339::parse(text, core::rfc3339::LeapSecond::Accept);
+  if (!value) return std::nullopt;
+  // The sub-millisecond part is dropped, also before the epoch.
+  return core::rfc3339::epoch_seconds(*value) * 1000 + value->nanos / 1'000'000;
 }
 
 }  // namespace detail
@@ -462,7 +381,7 @@ std::vector<std::pair<std::string, std::string>> split_attribute_list(std::strin
   std::vector<std::pair<std::string, std::string>> out;
   for_each_attribute(text, [&out](std::string_view key, std::string_view value) {
     std::string upper(key);
-    for (char& c : upper) c = ascii_upper(c);
+    for (char& c : upper) c = to_upper(c);
     out.emplace_back(std::move(upper), std::string(value));
   });
   return out;
@@ -559,7 +478,7 @@ MediaPlaylist parse_media_playlist(std::string_view playlist_url, std::string_vi
       if (auto value = positive_float(unicode::trim(rest))) playlist.live_total_secs = *value;
     } else if (line.starts_with(kKey)) {
       if (auto method = first_attribute(rest_after(kKey), "METHOD")) {
-        if (!equals_ignore_case(*method, "NONE")) playlist.encrypted = true;
+        if (!iequals(*method, "NONE")) playlist.encrypted = true;
       }
     } else if (line.starts_with(kMap)) {
       playlist.fmp4 = true;
@@ -573,7 +492,7 @@ MediaPlaylist parse_media_playlist(std::string_view playlist_url, std::string_vi
         // 2^63 is the first double beyond the signed 64-bit range.
         playlist.server_time_ms = millis >= 9223372036854775808.0 ? std::numeric_limits<std::int64_t>::max()
                                                                   : static_cast<std::int64_t>(millis);
-      } else if (auto kind = first_attribute(rest, "CLASS"); kind && equals_ignore_case(*kind, "timestamp")) {
+      } else if (auto kind = first_attribute(rest, "CLASS"); kind && iequals(*kind, "timestamp")) {
         if (auto start = first_attribute(rest, "START-DATE")) {
           if (auto millis = detail::parse_rfc3339_ms(*start)) playlist.server_time_ms = *millis;
         }
@@ -590,16 +509,16 @@ MediaPlaylist parse_media_playlist(std::string_view playlist_url, std::string_vi
     } else if (line.starts_with(kPart)) {
       std::optional<std::string_view> uri_text, duration_text, independent_text, range_text;
       for_each_attribute(rest_after(kPart), [&](std::string_view key, std::string_view value) {
-        if (!uri_text && equals_ignore_case(key, "URI")) uri_text = value;
-        if (!duration_text && equals_ignore_case(key, "DURATION")) duration_text = value;
-        if (!independent_text && equals_ignore_case(key, "INDEPENDENT")) independent_text = value;
-        if (!range_text && equals_ignore_case(key, "BYTERANGE")) range_text = value;
+        if (!uri_text && iequals(key, "URI")) uri_text = value;
+        if (!duration_text && iequals(key, "DURATION")) duration_text = value;
+        if (!independent_text && iequals(key, "INDEPENDENT")) independent_text = value;
+        if (!range_text && iequals(key, "BYTERANGE")) range_text = value;
       });
       if (!uri_text) continue;
       auto uri = resolve_with(base, *uri_text);
       if (!uri) continue;
       const auto duration = duration_text ? positive_float(*duration_text) : std::nullopt;
-      const bool independent = independent_text && equals_ignore_case(*independent_text, "YES");
+      const bool independent = independent_text && iequals(*independent_text, "YES");
       const auto range = range_text ? parse_byte_range(*range_text, part_offset) : std::nullopt;
       playlist.parts.push_back(make_entry(std::move(*uri), range, duration.value_or(kDefaultPartDuration),
                                           independent, kSegmentKindPart));
