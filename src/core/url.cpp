@@ -615,4 +615,77 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces) {
   return out;
 }
 
+namespace {
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
+// Where the scheme of `text` ends (the colon), when it begins with one.
+std::optional<std::size_t> scheme_colon(std::string_view text) {
+  if (text.empty() || !((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) {
+    return std::nullopt;
+  }
+  std::size_t i = 1;
+  while (i < text.size() && is_scheme_char(text[i])) ++i;
+  if (i < text.size() && text[i] == ':') return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve(const ReferenceBase& base, std::string_view text) {
+  text = unicode::trim(text);
+  if (text.empty()) return std::nullopt;
+  if (auto absolute = parse(text)) return absolute->href();
+  if (!base.usable()) return std::nullopt;
+
+  // As a browser reads a reference: C0 controls and spaces at both ends go,
+  // tabs and line breaks anywhere.
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string cleaned;
+  cleaned.reserve(text.size());
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+  }
+  std::string_view reference = cleaned;
+
+  // A scheme that failed as an absolute URL continues relatively only when it
+  // is the base's own (special) scheme: "https:?x", "https:page.ts"...
+  if (auto colon = scheme_colon(reference)) {
+    const std::string_view scheme = reference.substr(0, *colon);
+    if (!iequals(scheme, base.scheme())) return std::nullopt;
+    reference.remove_prefix(*colon + 1);
+  }
+
+  const auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+  std::string joined;
+  if (reference.size() >= 2 && is_slash(reference[0]) && is_slash(reference[1])) {
+    joined.reserve(base.scheme().size() + 1 + reference.size());
+    joined += base.scheme();
+    joined += ':';
+  } else if (!reference.empty() && is_slash(reference[0])) {
+    joined.reserve(base.origin().size() + reference.size());
+    joined += base.origin();
+  } else if (reference.starts_with('?')) {
+    joined.reserve(base.without_query().size() + reference.size());
+    joined += base.without_query();
+  } else if (reference.empty() || reference.starts_with('#')) {
+    joined.reserve(base.without_fragment().size() + reference.size());
+    joined += base.without_fragment();
+  } else {
+    joined.reserve(base.directory().size() + reference.size());
+    joined += base.directory();
+  }
+  joined += reference;
+  auto resolved = parse(joined);
+  if (!resolved) return std::nullopt;
+  return resolved->href();
+}
+
+std::optional<std::string> resolve(std::string_view base, std::string_view reference) {
+  return resolve(ReferenceBase(parse(base)), reference);
+}
+
 }  // namespace vantorel::core::url

@@ -77,4 +77,49 @@ std::string serialize_ipv4(std::uint32_t address);
 // compressed to "::", without brackets.
 std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces);
 
+
+// A base URL with the prefixes that relative references are joined to worked
+// out once, for resolving many references against it.
+class ReferenceBase {
+ public:
+  explicit ReferenceBase(std::optional<Url> url) : url_(std::move(url)) {
+    if (!url_ || !url_->is_special() || !url_->host) {
+      url_.reset();
+      return;
+    }
+    Url copy = *url_;
+    copy.fragment.reset();
+    without_fragment_ = copy.href();
+    copy.query.reset();
+    without_query_ = copy.href();
+    const std::string path = std::move(copy.path);
+    copy.path.clear();
+    origin_ = copy.href();
+    const std::size_t last_slash = path.rfind('/');
+    directory_ = origin_ + (last_slash == std::string::npos ? std::string("/") : path.substr(0, last_slash + 1));
+  }
+
+  // Whether relative references can be resolved at all.
+  bool usable() const { return url_.has_value(); }
+  const std::string& scheme() const { return url_->scheme; }
+  const std::string& origin() const { return origin_; }
+  const std::string& directory() const { return directory_; }
+  const std::string& without_query() const { return without_query_; }
+  const std::string& without_fragment() const { return without_fragment_; }
+
+ private:
+  std::optional<Url> url_;
+  std::string origin_;            // scheme://userinfo@host:port
+  std::string directory_;         // origin + path up to its last "/"
+  std::string without_query_;     // everything but query and fragment
+  std::string without_fragment_;  // everything but the fragment
+};
+
+// Resolves `reference` as a browser does: text that parses as an absolute URL
+// stands alone; anything else is joined to the base (a web URL with a host)
+// as a relative reference. Surrounding white space, and tabs and line breaks
+// anywhere, are ignored. None when it cannot be resolved.
+std::optional<std::string> resolve(const ReferenceBase& base, std::string_view reference);
+std::optional<std::string> resolve(std::string_view base, std::string_view reference);
+
 }  // namespace vantorel::core::url

@@ -29,7 +29,6 @@
 
 #include "core/tls.hpp"
 #include "core/url.hpp"
-#include "services/kick_api/hls_master.hpp"
 
 namespace vantorel::services::hls_pipe {
 
@@ -342,10 +341,7 @@ asio::awaitable<Result<std::unique_ptr<PipeResponse>>> ClientImpl::get(std::stri
     }
 
     const std::string reference(location->value());
-    std::string next_text = reference;
-    if (!core::url::parse(reference)) {
-      if (auto resolved = kick_api::resolve_url(current.normalized, reference)) next_text = std::move(*resolved);
-    }
+    std::string next_text = core::url::resolve(current.normalized, reference).value_or(reference);
     auto next = kick_api::validate_stream_url(next_text, options_.url_policy);
     if (!next) co_return fail(std::move(next.error()));
 

@@ -97,107 +97,6 @@ std::optional<std::string_view> first_attribute(std::string_view text, std::stri
 
 // ---- URLs -----------------------------------------------------------------------
 
-// The playlist's own URL, with the prefixes that relative references are
-// joined to worked out once per playlist.
-class BaseUrl {
- public:
-  explicit BaseUrl(std::optional<core::url::Url> url) : url_(std::move(url)) {
-    if (!url_ || !url_->is_special() || !url_->host) {
-      url_.reset();
-      return;
-    }
-    core::url::Url copy = *url_;
-    copy.fragment.reset();
-    without_fragment_ = copy.href();
-    copy.query.reset();
-    without_query_ = copy.href();
-    const std::string path = std::move(copy.path);
-    copy.path.clear();
-    origin_ = copy.href();
-    const std::size_t last_slash = path.rfind('/');
-    directory_ = origin_ + (last_slash == std::string::npos ? std::string("/") : path.substr(0, last_slash + 1));
-  }
-
-  // Whether relative references can be resolved at all.
-  bool usable() const { return url_.has_value(); }
-  const std::string& scheme() const { return url_->scheme; }
-  const std::string& origin() const { return origin_; }
-  const std::string& directory() const { return directory_; }
-  const std::string& without_query() const { return without_query_; }
-  const std::string& without_fragment() const { return without_fragment_; }
-
- private:
-  std::optional<core::url::Url> url_;
-  std::string origin_;            // scheme://userinfo@host:port
-  std::string directory_;         // origin + path up to its last "/"
-  std::string without_query_;     // everything but query and fragment
-  std::string without_fragment_;  // everything but the fragment
-};
-
-bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '+' || c == '-' || c == '.';
-}
-
-// Where the scheme of `text` ends (the colon), when it begins with one.
-std::optional<std::size_t> scheme_colon(std::string_view text) {
-  if (text.empty() || !((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) {
-    return std::nullopt;
-  }
-  std::size_t i = 1;
-  while (i < text.size() && is_scheme_char(text[i])) ++i;
-  if (i < text.size() && text[i] == ':') return i;
-  return std::nullopt;
-}
-
-std::optional<std::string> resolve_with(const BaseUrl& base, std::string_view text) {
-  text = unicode::trim(text);
-  if (text.empty()) return std::nullopt;
-  if (auto absolute = core::url::parse(text)) return absolute->href();
-  if (!base.usable()) return std::nullopt;
-
-  // As a browser reads a reference: C0 controls and spaces at both ends go,
-  // tabs and line breaks anywhere.
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  std::string cleaned;
-  cleaned.reserve(text.size());
-  for (char c : text) {
-    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
-  }
-  std::string_view reference = cleaned;
-
-  // A scheme that failed as an absolute URL continues relatively only when it
-  // is the base's own (special) scheme: "https:?x", "https:page.ts"...
-  if (auto colon = scheme_colon(reference)) {
-    const std::string_view scheme = reference.substr(0, *colon);
-    if (!iequals(scheme, base.scheme())) return std::nullopt;
-    reference.remove_prefix(*colon + 1);
-  }
-
-  const auto is_slash = [](char c) { return c == '/' || c == '\\'; };
-  std::string joined;
-  if (reference.size() >= 2 && is_slash(reference[0]) && is_slash(reference[1])) {
-    joined.reserve(base.scheme().size() + 1 + reference.size());
-    joined += base.scheme();
-    joined += ':';
-  } else if (!reference.empty() && is_slash(reference[0])) {
-    joined.reserve(base.origin().size() + reference.size());
-    joined += base.origin();
-  } else if (reference.starts_with('?')) {
-    joined.reserve(base.without_query().size() + reference.size());
-    joined += base.without_query();
-  } else if (reference.empty() || reference.starts_with('#')) {
-    joined.reserve(base.without_fragment().size() + reference.size());
-    joined += base.without_fragment();
-  } else {
-    joined.reserve(base.directory().size() + reference.size());
-    joined += base.directory();
-  }
-  joined += reference;
-  auto resolved = core::url::parse(joined);
-  if (!resolved) return std::nullopt;
-  return resolved->href();
-}
 
 // ---- identity keys --------------------------------------------------------------
 
@@ -406,8 +305,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::str
 }
 
 std::optional<std::string> resolve_uri(const std::optional<std::string>& base, std::string_view uri) {
-  const BaseUrl parsed(base ? core::url::parse(*base) : std::nullopt);
-  return resolve_with(parsed, uri);
+  const core::url::ReferenceBase parsed(base ? core::url::parse(*base) : std::nullopt);
+  return core::url::resolve(parsed, uri);
 }
 
 bool is_fmp4_uri(std::string_view uri) {
@@ -428,7 +327,7 @@ std::string identity_key(std::string_view uri,
 
 MediaPlaylist parse_media_playlist(std::string_view playlist_url, std::string_view text) {
   MediaPlaylist playlist;
-  const BaseUrl base(core::url::parse(playlist_url));
+  const core::url::ReferenceBase base(core::url::parse(playlist_url));
 
   double pending_duration = 0.0;  // 0: none (valid durations are positive)
   std::optional<std::int64_t> pending_date_time;
@@ -515,7 +414,7 @@ MediaPlaylist parse_media_playlist(std::string_view playlist_url, std::string_vi
         if (!range_text && iequals(key, "BYTERANGE")) range_text = value;
       });
       if (!uri_text) continue;
-      auto uri = resolve_with(base, *uri_text);
+      auto uri = core::url::resolve(base, *uri_text);
       if (!uri) continue;
       const auto duration = duration_text ? positive_float(*duration_text) : std::nullopt;
       const bool independent = independent_text && iequals(*independent_text, "YES");
@@ -523,7 +422,7 @@ MediaPlaylist parse_media_playlist(std::string_view playlist_url, std::string_vi
       playlist.parts.push_back(make_entry(std::move(*uri), range, duration.value_or(kDefaultPartDuration),
                                           independent, kSegmentKindPart));
     } else if (line.starts_with(kPrefetch)) {
-      auto uri = resolve_with(base, rest_after(kPrefetch));
+      auto uri = core::url::resolve(base, rest_after(kPrefetch));
       if (!uri) continue;
       const double duration =
           std::clamp(last_segment_duration > 0.0 ? last_segment_duration : std::clamp(playlist.target_duration, 1.0, 4.5),
@@ -535,7 +434,7 @@ MediaPlaylist parse_media_playlist(std::string_view playlist_url, std::string_vi
       // A variant's address in a master playlist.
       skip_next_uri = false;
     } else {
-      auto uri = resolve_with(base, line);
+      auto uri = core::url::resolve(base, line);
       if (uri) {
         const double duration =
             pending_duration > 0.0 ? pending_duration : std::clamp(playlist.target_duration, 1.0, 6.0);

@@ -88,7 +88,7 @@ std::optional<HlsVariant> variant_of(const StreamInfEntry& entry, const std::opt
   } else if (!base) {
     v.url = std::string(uri);
   } else {
-    auto resolved = resolve_url(*base, uri);
+    auto resolved = core::url::resolve(*base, uri);
     if (!resolved) return std::nullopt;
     v.url = std::move(*resolved);
   }
@@ -204,42 +204,6 @@ std::optional<std::string> stream_inf_attribute(std::string_view attributes, std
     if (comma == std::string_view::npos) return std::nullopt;
     start = comma + 1;
   }
-}
-
-std::optional<std::string> resolve_url(const std::string& base_text, std::string_view reference) {
-  auto base = core::url::parse(base_text);
-  if (!base || !base->host) return std::nullopt;
-  const bool special = base->is_special();
-  const auto is_slash = [special](char c) { return c == '/' || (special && c == '\\'); };
-
-  // The base cut down to its origin (scheme, user information, host, port).
-  core::url::Url origin = *base;
-  origin.path.clear();
-  origin.query.reset();
-  origin.fragment.reset();
-
-  std::string joined;
-  if (reference.size() >= 2 && is_slash(reference[0]) && is_slash(reference[1])) {
-    joined = base->scheme + ":" + std::string(reference);
-  } else if (!reference.empty() && is_slash(reference[0])) {
-    joined = origin.href() + std::string(reference);
-  } else if (reference.starts_with('?')) {
-    core::url::Url without = *base;
-    without.query.reset();
-    without.fragment.reset();
-    joined = without.href() + std::string(reference);
-  } else if (reference.starts_with('#') || reference.empty()) {
-    core::url::Url without = *base;
-    without.fragment.reset();
-    joined = without.href() + std::string(reference);
-  } else {
-    const std::size_t last_slash = base->path.rfind('/');
-    const std::string directory = last_slash == std::string::npos ? "/" : base->path.substr(0, last_slash + 1);
-    joined = origin.href() + directory + std::string(reference);
-  }
-  auto resolved = core::url::parse(joined);
-  if (!resolved) return std::nullopt;
-  return resolved->href();
 }
 
 std::vector<HlsVariant> parse_master_playlist(std::string_view text, std::string_view base_url) {

@@ -57,12 +57,6 @@ std::vector<StreamInfEntry> find_stream_inf_entries(std::string_view text);
 // special.
 std::optional<std::string> stream_inf_attribute(std::string_view attributes, std::string_view name);
 
-// `reference` resolved against `base` as a browser resolves a relative link
-// (scheme-relative, path-absolute, query-only, fragment-only and
-// path-relative forms). Nothing when `base` has no host or the result does
-// not parse.
-std::optional<std::string> resolve_url(const std::string& base, std::string_view reference);
-
 // The variants of a master playlist, best first (height, then rounded frame
 // rate, then bandwidth, ties in playlist order), one per label, numbered from
 // 0. Relative URIs are resolved against `base_url`; when that does not parse
