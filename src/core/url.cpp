@@ -56,19 +56,6 @@ void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
   }
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 // ---- host ---------------------------------------------------------------------
 
@@ -686,6 +673,22 @@ std::optional<std::string> resolve(const ReferenceBase& base, std::string_view t
 
 std::optional<std::string> resolve(std::string_view base, std::string_view reference) {
   return resolve(ReferenceBase(parse(base)), reference);
+}
+
+std::string percent_decode(std::string_view text, PlusSign plus) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else if (text[i] == '+' && plus == PlusSign::Space) {
+      out += ' ';
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace vantorel::core::url

@@ -78,6 +78,11 @@ std::string serialize_ipv4(std::uint32_t address);
 std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces);
 
 
+// Percent escapes decoded to bytes (the bytes are not checked as UTF-8); with
+// PlusSign::Space, "+" reads as a space as in form-urlencoded text.
+enum class PlusSign { Keep, Space };
+std::string percent_decode(std::string_view text, PlusSign plus = PlusSign::Keep);
+
 // A base URL with the prefixes that relative references are joined to worked
 // out once, for resolving many references against it.
 class ReferenceBase {

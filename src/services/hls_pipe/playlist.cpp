@@ -104,19 +104,7 @@ std::optional<std::string_view> first_attribute(std::string_view text, std::stri
 // One name or value of a form: "+" is a space, percent escapes are bytes,
 // and the bytes are read as UTF-8 (invalid sequences become U+FFFD).
 std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
+  std::string out = core::url::percent_decode(text, core::url::PlusSign::Space);
   if (!unicode::is_valid_utf8(out)) return unicode::to_valid_utf8(out);
   return out;
 }
