@@ -387,6 +387,101 @@ TEST(CardFromResponse, Table) {
   }
 }
 
+// Answers in the shapes the service really sends: the v2 channel answer carries
+// `verified` as a boolean, the v1 answer (the lookup's fallback) as the
+// verification record or null, with far more members than the card reads.
+TEST(CardFromResponse, RealAnswerShapes) {
+  const std::string v1_live = R"({
+    "id": 4012, "user_id": 4100, "slug": "abc", "is_banned": false, "playback_url":
+    "https://fa723fc1b171.us-west-2.playback.live-video.net/api/video/v1/us-west-2.abc.m3u8",
+    "vod_enabled": true, "subscription_enabled": true, "followers_count": 51234,
+    "subscriber_badges": [{"id": 1, "channel_id": 4012, "months": 1, "badge_image": {"srcset": "", "src": "x"}}],
+    "banner_image": {"url": "https://files.kick.com/images/channel/4012/banner_image/b.webp"},
+    "livestream": {"id": 9981, "slug": "a1b2-yayin", "channel_id": 4012, "created_at": "2024-05-01 18:30:05",
+      "session_title": "Sabah yay\u0131n\u0131", "is_live": true, "risk_level_id": null,
+      "start_time": "2024-05-01 18:30:05", "source": null, "twitch_channel": null, "duration": 0,
+      "language": "T\u00fcrk\u00e7e", "is_mature": false, "viewer_count": 1530,
+      "thumbnail": {"url": "https://images.kick.com/video_thumbnails/t.webp"},
+      "categories": [{"id": 15, "category_id": 2, "name": "Just Chatting", "slug": "just-chatting",
+        "tags": ["IRL"], "description": null, "deleted_at": null, "viewers": 9000,
+        "category": {"id": 2, "name": "IRL", "slug": "irl", "icon": "x"}}], "tags": []},
+    "role": null, "muted": false, "follower_badges": [], "offline_banner_image": null,
+    "verified": {"id": 77, "channel_id": 4012, "created_at": "2023-02-01T10:00:00.000000Z",
+                 "updated_at": "2023-02-01T10:00:00.000000Z"},
+    "recent_categories": [], "can_host": false,
+    "user": {"id": 4100, "username": "Abc", "agreed_to_terms": true, "email_verified_at": "2023-01-01T00:00:00.000000Z",
+      "bio": "", "country": null, "state": null, "city": null, "instagram": "", "twitter": "", "youtube": "",
+      "discord": "", "tiktok": "", "facebook": "", "profile_pic": "https://files.kick.com/images/user/4100/p.webp"},
+    "chatroom": {"id": 4010, "chatable_type": "App\\Models\\Channel", "channel_id": 4012,
+      "created_at": "2023-01-01T00:00:00.000000Z", "updated_at": "2024-05-01T00:00:00.000000Z",
+      "chat_mode_old": "public", "chat_mode": "public", "slow_mode": false, "chatable_id": 4012,
+      "followers_mode": false, "subscribers_mode": false, "emotes_mode": false, "message_interval": 0,
+      "following_min_duration": 0}
+  })";
+  const std::string v1_unverified = R"({"id": 5, "slug": "abc", "verified": null, "livestream": null,
+    "playback_url": null, "user": {"username": "abc", "profile_pic": null, "bio": null},
+    "chatroom": {"id": 6, "chat_mode": "public"}})";
+  const std::string v2_live = R"({
+    "id": 4012, "user_id": 4100, "slug": "abc", "is_banned": false, "playback_url":
+    "https://example.net/v2.m3u8", "vod_enabled": true, "subscription_enabled": true, "is_affiliate": true,
+    "followers_count": 51234, "following": false, "subscription": null, "subscriber_badges": [],
+    "livestream": {"id": 9981, "slug": "a1b2-yayin", "channel_id": 4012, "created_at": "2024-05-01 18:30:05",
+      "session_title": "v2 ba\u015fl\u0131k", "is_live": true, "risk_level_id": null,
+      "start_time": "2024-05-01 18:30:05", "source": null, "twitch_channel": null, "duration": 0,
+      "language": "English", "is_mature": false, "viewer_count": 20,
+      "thumbnail": {"url": "https://images.kick.com/t.webp"},
+      "categories": [{"id": 3, "name": "Slots & Casino", "slug": "slots"}], "tags": []},
+    "role": null, "muted": false, "follower_badges": [], "offline_banner_image": null, "verified": true,
+    "recent_categories": [], "can_host": false,
+    "user": {"id": 4100, "username": "Abc", "bio": "x", "instagram": null, "twitter": null, "youtube": null,
+      "discord": null, "tiktok": null, "facebook": null, "profile_pic": "https://files.kick.com/p2.webp"},
+    "chatroom": {"id": 4010, "chat_mode": "public"}
+  })";
+  const std::string v2_offline = R"({"id": 4012, "slug": "abc", "verified": false, "livestream": null,
+    "playback_url": "https://example.net/v2.m3u8", "user": {"username": "Abc", "profile_pic": null,
+    "instagram": null, "twitter": null, "youtube": null, "discord": null, "tiktok": null, "facebook": null},
+    "chatroom": {"id": 4010}, "previous_livestreams": []})";
+
+  struct Case {
+    const char* what;
+    const std::string& json;
+    ChannelCard expected;
+  };
+  const std::vector<Case> cases = {
+      {"v1 live with the verification record",
+       v1_live,
+       {.channel_name = "Abc",
+        .is_live = true,
+        .title = "Sabah yay\xC4\xB1n\xC4\xB1",
+        .category = "Just Chatting",
+        .viewers = 1530,
+        .verified = true,
+        .avatar_url = "https://files.kick.com/images/user/4100/p.webp",
+        .chatroom_id = 4010,
+        .playback_url = "https://fa723fc1b171.us-west-2.playback.live-video.net/api/video/v1/us-west-2.abc.m3u8",
+        .started_at = "2024-05-01T18:30:05+00:00"}},
+      {"v1 offline with a null verification", v1_unverified, {.channel_name = "Abc", .chatroom_id = 6}},
+      {"v2 live, no banner_image, null socials",
+       v2_live,
+       {.channel_name = "Abc",
+        .is_live = true,
+        .title = "v2 ba\xC5\x9Fl\xC4\xB1k",
+        .category = "Slots & Casino",
+        .viewers = 20,
+        .verified = true,
+        .avatar_url = "https://files.kick.com/p2.webp",
+        .chatroom_id = 4010,
+        .playback_url = "https://example.net/v2.m3u8",
+        .started_at = "2024-05-01T18:30:05+00:00"}},
+      {"v2 offline",
+       v2_offline,
+       {.channel_name = "Abc", .chatroom_id = 4010, .playback_url = "https://example.net/v2.m3u8"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(polling::card_from_response("Abc", record(c.json), std::nullopt), c.expected) << c.what;
+  }
+}
+
 // ---------------------------------------------------------------- order
 
 std::vector<std::string> names(const std::vector<ChannelCard>& cards) {

@@ -127,7 +127,7 @@ TEST(ChatEndpoint, DefaultsAreTheProgramsPusherEndpoint) {
   EXPECT_EQ(endpoint.scheme, "wss");
   EXPECT_EQ(endpoint.host, "ws-us2.pusher.com");
   EXPECT_EQ(endpoint.port, 443);
-  EXPECT_EQ(endpoint.target, "/app/5d0c2e9b71a8f4630e2d?protocol=7&client=js&version=8.4.0&flash=false");
+  EXPECT_EQ(endpoint.target, "/app/32cbd69e4b950bf97679?protocol=7&client=js&version=8.4.0&flash=false");
   EXPECT_FALSE(endpoint.ca_pem.has_value());
   const chat::ChatTimings timings;
   EXPECT_EQ(timings.ping_period, milliseconds(30000));

@@ -131,7 +131,7 @@ TEST_F(PusherTaskTest, HandshakeIsPlainAndTheGreetingIsAnsweredWithTheExactSubsc
   EXPECT_EQ(states(), std::vector<bool>{true});
 
   const PusherServer::Handshake handshake = server.handshake(0);
-  EXPECT_EQ(handshake.target, "/app/5d0c2e9b71a8f4630e2d?protocol=7&client=js&version=8.4.0&flash=false");
+  EXPECT_EQ(handshake.target, "/app/32cbd69e4b950bf97679?protocol=7&client=js&version=8.4.0&flash=false");
   EXPECT_EQ(handshake.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
   EXPECT_EQ(handshake.header("Sec-WebSocket-Version"), "13");
   EXPECT_FALSE(handshake.header("Sec-WebSocket-Key").empty());

@@ -100,13 +100,40 @@ TEST(KickRecords, TolerantOfMissingData) {
   }
 }
 
+TEST(KickRecords, VerifiedMarkInBothAnswerShapes) {
+  struct Case {
+    const char* body;
+    bool verified;
+  };
+  const std::vector<Case> cases = {
+      {R"({"verified":true})", true},
+      {R"({"verified":false})", false},
+      {R"({"verified":{"id":1,"channel_id":2,"created_at":"2023-02-01T10:00:00.000000Z","updated_at":null}})", true},
+      {R"({"verified":{}})", true},
+      {R"({"verified":null})", false},
+      {R"({"slug":"a"})", false},
+      {R"([null,null,{"id":1},null,null,null,null])", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = parse_channel_response(c.body);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->verified, c.verified);
+  }
+  // The verification record is skipped whole: what follows it still reads.
+  auto r = parse_channel_response(R"({"verified":{"a":[{"b":1}]},"slug":"x"})");
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->slug, "x");
+}
+
 TEST(KickRecords, StrictAboutTypesAndShape) {
   struct Case {
     std::string body;
     std::string message;  // the reader's message, before its position
   };
   const std::vector<Case> cases = {
-      {R"({"verified":null})", "invalid type: null, expected a boolean"},
+      {R"({"verified":[]})", "invalid type: sequence, expected a boolean"},
+      {R"({"verified":[true]})", "invalid type: sequence, expected a boolean"},
       {R"({"verified":"true"})", "invalid type: string \"true\", expected a boolean"},
       {R"({"verified":1})", "invalid type: integer `1`, expected a boolean"},
       {R"({"livestream":{"viewer_count":1.5}})", "invalid type: floating point `1.5`, expected i64"},
@@ -151,7 +178,7 @@ TEST(KickRecords, StrictAboutTypesAndShape) {
       {R"({"livestream":["t",1,[],"s"]})", "invalid length 4, expected struct KickLivestream with 5 elements"},
       {R"({"chatroom":[]})", "invalid length 0, expected struct KickChatroom with 1 element"},
       {R"({"livestream":{"categories":[[]]}})", "invalid length 0, expected struct KickCategory with 1 element"},
-      {R"([null,null,null,null,null,null,null])", "invalid type: null, expected a boolean"},
+      {R"([null,null,"x",null,null,null,null])", "invalid type: string \"x\", expected a boolean"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

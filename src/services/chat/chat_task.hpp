@@ -29,7 +29,7 @@ namespace vantorel::services::chat {
 inline constexpr std::string_view kConnectionStateEvent = "chat-connection-state";
 
 // The application key of Kick's Pusher app.
-inline constexpr std::string_view PUSHER_APP_KEY = "5d0c2e9b71a8f4630e2d";
+inline constexpr std::string_view PUSHER_APP_KEY = "32cbd69e4b950bf97679";
 // The websocket host of the Pusher cluster that Kick uses.
 inline constexpr std::string_view PUSHER_HOST = "ws-us2.pusher.com";
 inline constexpr std::string_view PUSHER_QUERY = "protocol=7&client=js&version=8.4.0&flash=false";

@@ -10,6 +10,30 @@ using core::json::ReadResult;
 
 namespace {
 
+// The channel's verified mark arrives in two shapes: the v2 answer sends a
+// boolean, the v1 answer sends the verification record (an object) for a
+// verified channel and null for any other. Both read as one flag.
+struct VerifiedMark {
+  bool& value;
+};
+
+ReadResult<void> read_value(Reader& r, VerifiedMark& out) {
+  auto kind = r.peek_kind();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind == core::json::ValueKind::Null) {
+    out.value = false;
+    return r.read_null();
+  }
+  if (*kind == core::json::ValueKind::Object) {
+    out.value = true;
+    return r.skip_value();
+  }
+  auto flag = r.expect_bool();
+  if (!flag) return std::unexpected(std::move(flag.error()));
+  out.value = *flag;
+  return {};
+}
+
 // The fields of each record in declaration order; the JSON key is the field name.
 template <class F>
 void visit_fields(KickUser& r, F&& f) {
@@ -40,7 +64,8 @@ template <class F>
 void visit_fields(KickChannelResponse& r, F&& f) {
   f("id", r.id);
   f("slug", r.slug);
-  f("verified", r.verified);
+  VerifiedMark verified{r.verified};
+  f("verified", verified);
   f("playback_url", r.playback_url);
   f("user", r.user);
   f("livestream", r.livestream);
