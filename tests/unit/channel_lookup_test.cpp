@@ -106,7 +106,7 @@ TEST(ChannelResponseFromStatus, MapsStatusesToRecordsAndTexts) {
     }
   }
   // The reader's position reaches the text.
-  auto unreadable = kick::channel_response_from_status(200, R"({"verified":null})");
+  auto unreadable = kick::channel_response_from_status(200, R"({"verified":"yes"})");
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_NE(unreadable.error().message().find("line 1 column"), std::string::npos) << unreadable.error().message();
 }
