@@ -22,6 +22,7 @@
 #include "core/clock.hpp"
 #include "services/chat/chat_service.hpp"
 #include "services/chat/pusher_frames.hpp"
+#include "services/kick_api/channel_names.hpp"
 #include "services/kick_api/client.hpp"
 #include "support/fake_kick_api.hpp"
 #include "support/pusher_server.hpp"
@@ -81,9 +82,9 @@ TEST(ChatChannelName, LookupAndConnectionNamesFollowTheirOwnRules) {
       {"kick.com/", "", ""},
   };
   for (const NameCase& c : cases) {
-    const std::string lookup = commands::chat_lookup_name(c.input);
+    const std::string lookup = kick::chat_lookup_name(c.input);
     EXPECT_EQ(lookup, c.lookup) << c.input;
-    EXPECT_EQ(commands::chat_connection_name(lookup), c.connection) << c.input;
+    EXPECT_EQ(kick::chat_connection_name(lookup), c.connection) << c.input;
   }
 }
 
