@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/event_sink.hpp"
 
 namespace vantorel::platform {
 
@@ -48,14 +49,12 @@ class AppWindow {
   virtual core::Result<void> set_logical_position(double x, double y) = 0;
 };
 
-// The shell as a whole: windows by label, events to the page, exit.
-class Shell {
+// The shell as a whole: windows by label, events to the page (as the event
+// sink the services send through), exit.
+class Shell : public core::EventSink {
  public:
-  virtual ~Shell() = default;
   // The window with that label, or nullptr.
   virtual AppWindow* window(std::string_view label) = 0;
-  // Sends an event with a JSON payload to the main window's page.
-  virtual core::Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // Ends the event loop with `code`; the exit run events follow.
   virtual void exit(int code) = 0;
 };

@@ -26,7 +26,7 @@
 #include "services/kick_api/client.hpp"
 #include "support/fake_kick_api.hpp"
 #include "support/pusher_server.hpp"
-#include "support/recording_shell.hpp"
+#include "support/recording_sink.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -43,7 +43,7 @@ using vantorel::test::FakeAnswer;
 using vantorel::test::FakeKickApi;
 using vantorel::test::PusherServer;
 using vantorel::test::RecordedRequest;
-using vantorel::test::RecordingShell;
+using vantorel::test::RecordingEventSink;
 
 struct NameCase {
   const char* input;
@@ -165,7 +165,7 @@ class ChatCommandsTest : public ::testing::Test {
 
   vantorel::test::ScopedTimeZone tz{"UTC0"};
   FakeClock clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(1710086947250))};
-  RecordingShell shell;
+  RecordingEventSink shell;
   FakeKickApi api;
   PusherServer server;
   std::shared_ptr<vantorel::app::AppState> state = std::make_shared<vantorel::app::AppState>();

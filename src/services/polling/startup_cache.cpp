@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 using kick_api::normalize_channel_name;
 using config::ChannelCard;
 
-PollingService load_startup_cache(platform::Shell* app_handle, std::shared_ptr<kick_api::KickApiClient> kick_api,
+PollingService load_startup_cache(core::EventSink* app_handle, std::shared_ptr<kick_api::KickApiClient> kick_api,
                                   std::shared_ptr<core::AsyncRwLock<config::AppConfig>> config,
                                   std::shared_ptr<const config::ConfigPaths> paths, const core::Clock& clock) {
   bool signed_in = false;
