@@ -16,7 +16,7 @@
 #include "core/clock.hpp"
 #include "services/chat/chat_message.hpp"
 #include "services/chat/pusher_frames.hpp"
-#include "support/recording_shell.hpp"
+#include "support/recording_sink.hpp"
 
 namespace {
 
@@ -49,7 +49,7 @@ std::vector<std::string> make_frames(std::size_t n) {
 void BM_ChatFramesToPage(benchmark::State& state) {
   const std::vector<std::string> frames = make_frames(static_cast<std::size_t>(state.range(0)));
   const vantorel::core::Clock& clock = vantorel::core::system_clock();
-  vantorel::test::RecordingShell shell;
+  vantorel::test::RecordingEventSink shell;
   double path_seconds = 0;
   double plain_seconds = 0;
   for (auto _ : state) {

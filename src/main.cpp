@@ -1,5 +1,9 @@
-// The desktop program: everything from logging to the event loop.
+// The desktop program: the GTK/WebKit desktop, started by the application.
 
-#include "platform/gtk/application.hpp"
+#include "app/run.hpp"
+#include "platform/gtk/gtk_desktop.hpp"
 
-int main() { return vantorel::platform::gtk::run(); }
+int main() {
+  vantorel::platform::gtk::GtkDesktop desktop;
+  return vantorel::app::run(desktop);
+}

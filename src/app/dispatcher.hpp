@@ -43,7 +43,7 @@ struct CommandEnv {
 
 // Answers one call exactly once; may be called from any thread. ok=false
 // carries the error as a JSON string.
-using Reply = std::function<void(bool ok, nlohmann::ordered_json value)>;
+using Reply = platform::Reply;
 
 class Dispatcher {
  public:

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/shell.hpp"
+
 namespace vantorel::app {
 
 // ---- product -------------------------------------------------------------
@@ -36,34 +38,7 @@ inline constexpr std::array<std::string_view, 5> kBundleIcons = {
 
 // ---- the one window created at start ---------------------------------------
 
-struct WindowDefinition {
-  std::string label;
-  std::string url;  // the embedded document
-  std::string title;
-  int width = 0;  // logical pixels
-  int height = 0;
-  int min_width = 0;
-  int min_height = 0;
-  bool centered = false;
-  bool transparent = false;
-  bool decorations = true;
-  bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
-  bool closable = true;
-  bool visible = true;
-  bool focus = true;
-  bool focusable = true;
-  bool shadow = true;
-  bool fullscreen = false;
-  bool maximized = false;
-  bool always_on_top = false;
-  bool always_on_bottom = false;
-  bool skip_taskbar = false;
-  bool content_protected = false;
-  bool incognito = false;
-  bool zoom_hotkeys_enabled = false;
-};
+using WindowDefinition = platform::WindowDefinition;
 
 // "main": the embedded document, 1340 x 820 (at least 820 x 560), centred,
 // transparent, without system decorations.
@@ -118,10 +93,7 @@ nlohmann::ordered_json updater_config();
 
 // ---- embedded page files ----------------------------------------------------------
 
-struct Asset {
-  std::string mime;
-  std::string body;  // decompressed
-};
+using Asset = platform::Asset;
 
 // The file served at `path` ("/index.html", "/assets/index-<hash>.js", ...);
 // nothing for any other path.

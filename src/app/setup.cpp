@@ -8,7 +8,7 @@
 
 namespace vantorel::app {
 
-core::Result<std::shared_ptr<AppState>> build_app_state(platform::Shell* shell, const core::Clock& clock) {
+core::Result<std::shared_ptr<AppState>> build_app_state(core::EventSink* events, const core::Clock& clock) {
   namespace config = services::config;
   const auto dir = config::config_dir();
   auto paths = std::make_shared<const config::ConfigPaths>(config::ConfigPaths::in_dir(dir));
@@ -25,9 +25,9 @@ core::Result<std::shared_ptr<AppState>> build_app_state(platform::Shell* shell, 
   state->kick_api->client = std::move(*client);
   state->external_players = std::make_shared<services::player::ExternalPlayerRegistry>();
   state->polling = std::make_shared<services::polling::PollingService>(
-      services::polling::load_startup_cache(shell, state->kick_api, state->config, state->paths, clock));
+      services::polling::load_startup_cache(events, state->kick_api, state->config, state->paths, clock));
   state->chat = std::make_shared<services::chat::ChatService>();
-  state->chat->app_handle = shell;
+  state->chat->app_handle = events;
   auto chat_settings = std::make_shared<services::chat::ChatSettings>();
   chat_settings->clock = &clock;
   state->chat->settings = std::move(chat_settings);

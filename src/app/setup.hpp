@@ -9,14 +9,16 @@
 
 #include "app/state.hpp"
 #include "core/clock.hpp"
+#include "core/event_sink.hpp"
 #include "platform/shell.hpp"
 
 namespace vantorel::app {
 
 // Configuration folder, migration, load or repair, the shared HTTP client and
 // every record of the state; the polling record is seeded from the channel
-// cache and emits through `shell`. Fails only when the HTTP client cannot be built.
-core::Result<std::shared_ptr<AppState>> build_app_state(platform::Shell* shell = nullptr,
+// cache, and the polling and chat records emit through `events`. Fails only
+// when the HTTP client cannot be built.
+core::Result<std::shared_ptr<AppState>> build_app_state(core::EventSink* events = nullptr,
                                                         const core::Clock& clock = core::system_clock());
 
 // Sets the polling record's running flag in one exchange; true only for the

@@ -57,23 +57,12 @@ enum class TrayIconEvent {
 // Only a released left click acts: it shows the main window.
 void on_tray_icon_event(AppHandles& handles, TrayIconEvent event);
 
-// The mute item of the tray menu, kept by the menu handler to update its mark.
-class CheckItem {
- public:
-  virtual ~CheckItem() = default;
-  virtual void set_checked(bool checked) = 0;
-};
+using platform::CheckItem;
 
 // "toggle-notifications", "show" or "quit"; any other id does nothing.
 void handle_tray_menu_event(CheckItem& mute_item, AppHandles& handles, std::string_view id);
 
-struct TrayMenuItem {
-  std::string id;
-  std::string text;
-  bool check = false;    // a check item rather than a plain one
-  bool checked = false;  // its initial mark
-  bool operator==(const TrayMenuItem&) const = default;
-};
+using platform::TrayMenuItem;
 
 // The three menu items in their order. The mute mark is the negation of
 // `notifications_enabled`, read without waiting: no state, or a lock that is
@@ -82,16 +71,9 @@ std::vector<TrayMenuItem> tray_menu_items(const AppState* state);
 
 // ---- main window -------------------------------------------------------------
 
-enum class WindowEventKind { Resized, Moved, CloseRequested, Focused, Unfocused, ScaleFactorChanged, Destroyed, Other };
-
-struct WindowEvent {
-  WindowEventKind kind = WindowEventKind::Other;
-  std::uint32_t width = 0;  // Resized: new inner size in physical pixels
-  std::uint32_t height = 0;
-  double scale_factor = 1.0;  // ScaleFactorChanged: the new factor
-};
-
-enum class CloseDecision { Proceed, Prevent };
+using platform::CloseDecision;
+using platform::WindowEvent;
+using platform::WindowEventKind;
 
 // Handles events of window "main" only; everything else is ignored. The
 // answer matters only for CloseRequested: Prevent when the window was hidden

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "commands/chat.hpp"
+#include "services/kick_api/channel_names.hpp"
 #include "core/unicode.hpp"
 #include "services/config/config_file.hpp"
 #include "services/kick_api/discovery.hpp"
@@ -39,7 +39,7 @@ std::optional<std::string> group_text(const std::optional<std::string>& group_na
 
 bool holds_channel(const std::vector<std::string>& favorites, const std::string& normalized) {
   return std::any_of(favorites.begin(), favorites.end(), [&](const std::string& entry) {
-    return chat::normalize_channel_name(entry) == normalized;
+    return kick_api::normalize_channel_name(entry) == normalized;
   });
 }
 
@@ -101,7 +101,7 @@ core::asio::awaitable<core::Result<Json>> get_channels(std::shared_ptr<app::AppS
 
 core::asio::awaitable<core::Result<Json>> add_channel(std::shared_ptr<app::AppState> state, std::string channel_name,
                                                       std::optional<std::string> group_name) {
-  const std::string name = chat::normalize_channel_name(channel_name);
+  const std::string name = kick_api::normalize_channel_name(channel_name);
   if (name.empty()) co_return core::fail(core::AppError::invalid_input("Kanal adı boş olamaz"));
   const std::optional<std::string> group = group_text(group_name);
   {
@@ -119,12 +119,12 @@ core::asio::awaitable<core::Result<Json>> add_channel(std::shared_ptr<app::AppSt
 
 core::asio::awaitable<core::Result<Json>> remove_channel(std::shared_ptr<app::AppState> state,
                                                          std::string channel_name) {
-  const std::string name = chat::normalize_channel_name(channel_name);
+  const std::string name = kick_api::normalize_channel_name(channel_name);
   {
     auto lock = state->config->write();
     auto config = co_await std::move(lock);
     std::erase_if(config->favorites,
-                  [&](const std::string& entry) { return chat::normalize_channel_name(entry) == name; });
+                  [&](const std::string& entry) { return kick_api::normalize_channel_name(entry) == name; });
     config->channel_groups.erase(name);
     auto saved = services::config::save_config(state->paths->config_path, *config);
     if (!saved) co_return core::fail(std::move(saved.error()));
@@ -140,7 +140,7 @@ core::asio::awaitable<core::Result<Json>> remove_channel(std::shared_ptr<app::Ap
 core::asio::awaitable<core::Result<Json>> set_channel_group(std::shared_ptr<app::AppState> state,
                                                             std::string channel_name,
                                                             std::optional<std::string> group_name) {
-  const std::string name = chat::normalize_channel_name(channel_name);
+  const std::string name = kick_api::normalize_channel_name(channel_name);
   const std::optional<std::string> group = group_text(group_name);
   {
     auto lock = state->config->write();
@@ -236,7 +236,7 @@ std::vector<std::string> import_candidates(std::string_view raw_input) {
   }
   std::vector<std::string> names;
   for (const std::string& piece : pieces) {
-    std::string name = chat::normalize_channel_name(piece);
+    std::string name = kick_api::normalize_channel_name(piece);
     if (!name.empty()) names.push_back(std::move(name));
   }
   return names;

@@ -1,17 +1,26 @@
 #pragma once
 
-// What the application's handlers need of the desktop shell, as interfaces, so
-// that the handlers can be tested with fakes. The GTK/WebKit implementation
-// lives beside this file.
+// What the application needs of the desktop it runs on, as interfaces, so
+// that start-up and the handlers can be tested with fakes: the windows, the
+// page's events, the event loop and the hand-over to the main thread, the
+// main window with its page, the tray and the single-instance guard. The
+// application supplies what the desktop calls back (page commands, window
+// events, tray menu choices). The GTK/WebKit implementation lives in gtk/.
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/error.hpp"
+#include "core/event_sink.hpp"
 
 namespace vantorel::platform {
 
@@ -48,16 +57,164 @@ class AppWindow {
   virtual core::Result<void> set_logical_position(double x, double y) = 0;
 };
 
-// The shell as a whole: windows by label, events to the page, exit.
-class Shell {
+// The shell as a whole: windows by label, events to the page (as the event
+// sink the services send through), exit.
+class Shell : public core::EventSink {
  public:
-  virtual ~Shell() = default;
   // The window with that label, or nullptr.
   virtual AppWindow* window(std::string_view label) = 0;
-  // Sends an event with a JSON payload to the main window's page.
-  virtual core::Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // Ends the event loop with `code`; the exit run events follow.
   virtual void exit(int code) = 0;
+};
+
+// ---- the main window and its page -------------------------------------------------
+
+// The one window created at start, as the application describes it.
+struct WindowDefinition {
+  std::string label;
+  std::string url;  // the embedded document
+  std::string title;
+  int width = 0;  // logical pixels
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  bool centered = false;
+  bool transparent = false;
+  bool decorations = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool visible = true;
+  bool focus = true;
+  bool focusable = true;
+  bool shadow = true;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool always_on_top = false;
+  bool always_on_bottom = false;
+  bool skip_taskbar = false;
+  bool content_protected = false;
+  bool incognito = false;
+  bool zoom_hotkeys_enabled = false;
+};
+
+// One embedded page file.
+struct Asset {
+  std::string mime;
+  std::string body;  // decompressed
+};
+
+// Answers one page call exactly once; may be called from any thread. ok=false
+// carries the error as a JSON string.
+using Reply = std::function<void(bool ok, nlohmann::ordered_json value)>;
+
+enum class WindowEventKind { Resized, Moved, CloseRequested, Focused, Unfocused, ScaleFactorChanged, Destroyed, Other };
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::Other;
+  std::uint32_t width = 0;  // Resized: new inner size in physical pixels
+  std::uint32_t height = 0;
+  double scale_factor = 1.0;  // ScaleFactorChanged: the new factor
+};
+
+enum class CloseDecision { Proceed, Prevent };
+
+// What the main window is built from and whom it reports to. The callbacks
+// run on the main thread.
+struct MainWindowSetup {
+  WindowDefinition definition;
+  // The page file served at `path` ("/index.html", ...), or nothing.
+  std::function<std::optional<Asset>(std::string_view path)> find_asset;
+  // The content security policy sent with every served file.
+  std::function<std::string()> content_security_policy;
+  // Whether a web-view window with `label` may call that shell operation.
+  std::function<bool(std::string_view label, std::string_view module, std::string_view operation)> window_may_call;
+  // A page command; false when the name is not one of the program's commands.
+  std::function<bool(std::string_view name, std::string_view args_json, Reply reply)> invoke;
+  // An event of window "main"; the answer matters for close requests.
+  std::function<CloseDecision(AppWindow&, const WindowEvent&)> window_event;
+  // The page has loaded and reported ready (after queued events went out).
+  std::function<void()> page_ready;
+};
+
+// ---- tray ----------------------------------------------------------------------
+
+// The mute item of the tray menu, kept by the menu handler to update its mark.
+class CheckItem {
+ public:
+  virtual ~CheckItem() = default;
+  virtual void set_checked(bool checked) = 0;
+};
+
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+  bool check = false;    // a check item rather than a plain one
+  bool checked = false;  // its initial mark
+  bool operator==(const TrayMenuItem&) const = default;
+};
+
+struct TraySetup {
+  std::vector<TrayMenuItem> items;
+  std::string icon_png;  // empty: no icon of its own
+  // The id of the item a middle click on the icon activates.
+  std::string middle_click_item;
+  // A menu item was chosen; the check item is the mute item.
+  std::function<void(CheckItem& mute_item, std::string_view id)> menu_event;
+};
+
+// The tray icon; it goes away with this object.
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+};
+
+// ---- single instance -------------------------------------------------------------
+
+// One running instance per user: the first start is the primary; a second
+// start tells the primary to come forward and ends.
+class InstanceGuard {
+ public:
+  enum class Role { Primary, Secondary, Unavailable };
+
+  virtual ~InstanceGuard() = default;
+  virtual Role role() const = 0;
+  // Primary: accepts second starts on the event loop; each one calls `on_second_start`.
+  virtual void listen(std::function<void()> on_second_start) = 0;
+  // Secondary: asks the primary to show itself. True when it was reached.
+  virtual bool notify_primary() = 0;
+};
+
+// ---- the desktop as a whole ----------------------------------------------------------
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // The single-instance guard; `fallback_dir` holds its lock and socket when
+  // the desktop has no runtime folder of its own.
+  virtual std::unique_ptr<InstanceGuard> acquire_single_instance(const std::filesystem::path& fallback_dir) = 0;
+  // Opens the display; the error's message says why it could not be.
+  virtual core::Result<void> open_display() = 0;
+
+  // Records the calling thread as the main thread; call once before the loop runs.
+  virtual void init_main_thread() = 0;
+  virtual std::thread::id main_thread_id() const = 0;
+  // From now on work handed to the main thread is refused; queued work is dropped.
+  virtual void stop_main_thread_work() = 0;
+
+  // The shell of the program's windows.
+  virtual Shell& shell() = 0;
+  // Builds the main window with its web view and starts loading the page.
+  virtual core::Result<void> create_main_window(MainWindowSetup setup) = 0;
+  // The tray icon, or nullptr (after a Warn line) when the desktop has no tray.
+  virtual std::unique_ptr<TrayIcon> create_tray(TraySetup setup) = 0;
+
+  // Runs the event loop until the shell's exit or the end of the last window.
+  virtual void run_event_loop() = 0;
+  // The code given to Shell::exit, 0 when none was.
+  virtual int exit_code() const = 0;
 };
 
 }  // namespace vantorel::platform

@@ -17,7 +17,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/gtk/application.hpp"
+#include "app/run.hpp"
+#include "platform/gtk/gtk_desktop.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 
 extern char** environ;
@@ -180,9 +181,11 @@ int main(int argc, char** argv) {
     std::exit(1);
   }, nullptr);
 
-  vantorel::platform::gtk::RunOptions options;
-  options.on_page_ready = on_page_ready;
-  options.on_window_created = [](GtkShell& shell) {
+  vantorel::platform::gtk::GtkDesktop desktop;
+  vantorel::app::RunOptions options;
+  options.on_page_ready = [&desktop](vantorel::platform::Shell&) { on_page_ready(desktop.gtk_shell()); };
+  options.on_window_created = [&desktop](vantorel::platform::Shell&) {
+    GtkShell& shell = desktop.gtk_shell();
     // Records the events the page's entry point receives, before the page defines it.
     const char* recorder = R"(
       window.__event = null;
@@ -200,7 +203,7 @@ int main(int argc, char** argv) {
     webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(shell.main_web_view()), script);
     webkit_user_script_unref(script);
   };
-  const int code = vantorel::platform::gtk::run(options);
+  const int code = vantorel::app::run(desktop, options);
   check(code == 0, "the program ended with exit code 0");
   check(std::filesystem::exists(std::filesystem::path(data_dir) / "Vantorel" / "config.json"),
         "config.json written to the empty data folder");

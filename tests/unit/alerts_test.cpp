@@ -46,18 +46,15 @@ struct Emitted {
   bool map_locked = false;  // whether the channel map was locked while emitting
 };
 
-class RecordingShell final : public vantorel::platform::Shell {
+class RecordingSink final : public vantorel::core::EventSink {
  public:
-  explicit RecordingShell(polling::PollingService& service) : service_(service) {}
-  vantorel::platform::AppWindow* window(std::string_view) override { return nullptr; }
+  explicit RecordingSink(polling::PollingService& service) : service_(service) {}
   vantorel::core::Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     const bool locked = !service_.channel_map->try_write().has_value();
     emitted.push_back({std::string(event), payload.dump(), locked});
     if (fail) return std::unexpected(vantorel::core::AppError::general("emit failed"));
     return {};
   }
-  void exit(int) override {}
-
   std::vector<Emitted> emitted;
   bool fail = false;
 
@@ -139,7 +136,7 @@ class AlertsTest : public ::testing::Test {
   sound::AlertSoundPlayer* player_ = nullptr;
   std::unique_ptr<sound::AlertSoundPlayer> previous_player_;
   polling::PollingService service_;
-  RecordingShell shell_{service_};
+  RecordingSink shell_{service_};
 };
 
 // ---- the rules ---------------------------------------------------------------------
@@ -301,7 +298,7 @@ TEST_F(AlertsTest, ChannelMapStaysLockedWhileAlertsAreEmitted) {
 
 TEST(EmitDesktopNotificationTest, PayloadIsAnObjectWithBodyBeforeTitle) {
   polling::PollingService service;
-  RecordingShell shell(service);
+  RecordingSink shell(service);
   ASSERT_TRUE(polling::emit_desktop_notification(&shell, "Ba\u015fl\u0131k \"x\"", "G\u00f6vde").has_value());
   ASSERT_EQ(shell.emitted.size(), 1u);
   EXPECT_EQ(shell.emitted[0].event, "desktop-notification");

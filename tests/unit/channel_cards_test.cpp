@@ -10,11 +10,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "commands/chat.hpp"
+#include "services/kick_api/channel_names.hpp"
 #include "services/kick_api/records.hpp"
 #include "services/polling/cards.hpp"
 
-using vantorel::commands::chat::normalize_channel_name;
+using vantorel::services::kick_api::normalize_channel_name;
 using vantorel::services::config::ChannelCard;
 using vantorel::services::kick_api::FollowedChannel;
 using vantorel::services::kick_api::KickChannelResponse;

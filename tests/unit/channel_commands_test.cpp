@@ -24,7 +24,7 @@
 #include "services/kick_api/environment.hpp"
 #include "services/polling/startup_cache.hpp"
 #include "support/fake_kick_api.hpp"
-#include "support/recording_shell.hpp"
+#include "support/recording_sink.hpp"
 #include "support/run_async.hpp"
 #include "support/test_support.hpp"
 
@@ -40,7 +40,7 @@ using vantorel::core::FakeClock;
 using vantorel::test::FakeAnswer;
 using vantorel::test::FakeKickApi;
 using vantorel::test::RecordedRequest;
-using vantorel::test::RecordingShell;
+using vantorel::test::RecordingEventSink;
 using vantorel::test::TempDir;
 using vantorel::test::run_async;
 using namespace std::chrono_literals;
@@ -119,7 +119,7 @@ class ChannelCommandsTest : public ::testing::Test {
   TempDir dir;
   FakeKickApi server;
   FakeClock clock;
-  RecordingShell shell;
+  RecordingEventSink shell;
   std::shared_ptr<vantorel::app::AppState> state;
 };
 

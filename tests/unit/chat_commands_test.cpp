@@ -22,10 +22,11 @@
 #include "core/clock.hpp"
 #include "services/chat/chat_service.hpp"
 #include "services/chat/pusher_frames.hpp"
+#include "services/kick_api/channel_names.hpp"
 #include "services/kick_api/client.hpp"
 #include "support/fake_kick_api.hpp"
 #include "support/pusher_server.hpp"
-#include "support/recording_shell.hpp"
+#include "support/recording_sink.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -42,7 +43,7 @@ using vantorel::test::FakeAnswer;
 using vantorel::test::FakeKickApi;
 using vantorel::test::PusherServer;
 using vantorel::test::RecordedRequest;
-using vantorel::test::RecordingShell;
+using vantorel::test::RecordingEventSink;
 
 struct NameCase {
   const char* input;
@@ -81,9 +82,9 @@ TEST(ChatChannelName, LookupAndConnectionNamesFollowTheirOwnRules) {
       {"kick.com/", "", ""},
   };
   for (const NameCase& c : cases) {
-    const std::string lookup = commands::chat_lookup_name(c.input);
+    const std::string lookup = kick::chat_lookup_name(c.input);
     EXPECT_EQ(lookup, c.lookup) << c.input;
-    EXPECT_EQ(commands::chat_connection_name(lookup), c.connection) << c.input;
+    EXPECT_EQ(kick::chat_connection_name(lookup), c.connection) << c.input;
   }
 }
 
@@ -164,7 +165,7 @@ class ChatCommandsTest : public ::testing::Test {
 
   vantorel::test::ScopedTimeZone tz{"UTC0"};
   FakeClock clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(1710086947250))};
-  RecordingShell shell;
+  RecordingEventSink shell;
   FakeKickApi api;
   PusherServer server;
   std::shared_ptr<vantorel::app::AppState> state = std::make_shared<vantorel::app::AppState>();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "support/recording_shell.hpp"
+#include "support/recording_sink.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -207,7 +207,7 @@ TEST(ChatBadges, ListIsChosenAndElementsAreReadWithDefaults) {
 TEST(ChatMessageEmit, SendsOneChatMessageEventAndIgnoresFailures) {
   ScopedTimeZone tz("UTC0");
   FakeClock clock(kInstant);
-  vantorel::test::RecordingShell shell;
+  vantorel::test::RecordingEventSink shell;
   const chat::ChatMessage m = build(R"({"id":"1","content":"hi"})", clock);
   EXPECT_TRUE(chat::emit_chat_message(&shell, m).has_value());
   const auto events = shell.events();

@@ -22,7 +22,7 @@
 #include "services/chat/pusher_frames.hpp"
 #include "support/fake_kick_api.hpp"
 #include "support/pusher_server.hpp"
-#include "support/recording_shell.hpp"
+#include "support/recording_sink.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -36,7 +36,7 @@ using vantorel::core::FakeClock;
 using vantorel::core::log::Level;
 using vantorel::test::CapturingSink;
 using vantorel::test::PusherServer;
-using vantorel::test::RecordingShell;
+using vantorel::test::RecordingEventSink;
 
 constexpr const char* kTarget = "vantorel_lib::services::chat";
 constexpr const char* kConnectError = "Pusher bağlantı hatası: ";
@@ -114,7 +114,7 @@ class PusherTaskTest : public ::testing::Test {
   CapturingSink sink;
   vantorel::test::ScopedTimeZone tz{"UTC0"};
   FakeClock clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(1710086947250))};
-  RecordingShell shell;
+  RecordingEventSink shell;
   PusherServer server;
   std::shared_ptr<chat::GenerationCounter> generation = std::make_shared<chat::GenerationCounter>(1);
   std::shared_ptr<chat::OutgoingQueue> outgoing = chat::OutgoingQueue::create();

@@ -16,7 +16,7 @@
 #include "services/polling/startup_cache.hpp"
 #include "services/sound/sound.hpp"
 #include "support/fake_kick_api.hpp"
-#include "support/recording_shell.hpp"
+#include "support/recording_sink.hpp"
 #include "support/run_async.hpp"
 #include "support/test_support.hpp"
 
@@ -29,7 +29,7 @@ namespace polling = vantorel::services::polling;
 namespace sound = vantorel::services::sound;
 using vantorel::test::FakeAnswer;
 using vantorel::test::FakeKickApi;
-using vantorel::test::RecordingShell;
+using vantorel::test::RecordingEventSink;
 using vantorel::test::TempDir;
 using namespace std::chrono_literals;
 
@@ -81,7 +81,7 @@ TEST(PollingIntegration, AChannelGoingLiveBetweenCyclesGivesOneNotificationAndOn
 
   TempDir dir;
   vantorel::core::FakeClock clock;
-  RecordingShell shell;
+  RecordingEventSink shell;
   auto paths = std::make_shared<const config::ConfigPaths>(config::ConfigPaths::in_dir(dir.path()));
   auto shared_config = std::make_shared<vantorel::core::AsyncRwLock<config::AppConfig>>();
   {

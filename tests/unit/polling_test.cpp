@@ -15,7 +15,7 @@
 #include "services/polling/startup_cache.hpp"
 #include "support/fake_curl.hpp"
 #include "support/fake_kick_api.hpp"
-#include "support/recording_shell.hpp"
+#include "support/recording_sink.hpp"
 #include "support/run_async.hpp"
 #include "support/test_support.hpp"
 
@@ -29,7 +29,7 @@ using config::ChannelCard;
 using vantorel::core::FakeClock;
 using vantorel::test::CapturingSink;
 using vantorel::test::FakeCurl;
-using vantorel::test::RecordingShell;
+using vantorel::test::RecordingEventSink;
 using vantorel::test::TempDir;
 using vantorel::test::run_async;
 using namespace std::chrono_literals;
@@ -109,7 +109,7 @@ class PollingTest : public ::testing::Test {
   TempDir dir;
   FakeCurl curl;
   FakeClock clock;
-  RecordingShell shell;
+  RecordingEventSink shell;
   kick::KickEnvironment env;
   std::shared_ptr<const config::ConfigPaths> paths;
   std::shared_ptr<vantorel::core::AsyncRwLock<config::AppConfig>> shared_config;

@@ -20,7 +20,7 @@
 #include "services/polling/polling.hpp"
 #include "services/polling/startup_cache.hpp"
 #include "support/fake_kick_api.hpp"
-#include "support/recording_shell.hpp"
+#include "support/recording_sink.hpp"
 #include "support/run_async.hpp"
 #include "support/test_support.hpp"
 
@@ -33,7 +33,7 @@ using config::ChannelCard;
 using vantorel::test::FakeAnswer;
 using vantorel::test::FakeKickApi;
 using vantorel::test::RecordedRequest;
-using vantorel::test::RecordingShell;
+using vantorel::test::RecordingEventSink;
 using vantorel::test::TempDir;
 
 constexpr std::string_view kFollowedPath = "/api/v2/channels/followed";
@@ -132,7 +132,7 @@ class SignedInCycle : public ::testing::Test {
   FakeKickApi server;
   TempDir dir;
   vantorel::core::FakeClock clock;
-  RecordingShell shell;
+  RecordingEventSink shell;
   std::shared_ptr<const config::ConfigPaths> paths =
       std::make_shared<const config::ConfigPaths>(config::ConfigPaths::in_dir(dir.path()));
   std::shared_ptr<vantorel::core::AsyncRwLock<config::AppConfig>> shared_config =

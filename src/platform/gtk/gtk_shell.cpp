@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/manifest.hpp"
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
@@ -96,8 +95,9 @@ GtkShell::~GtkShell() {
   if (web_context_ != nullptr) g_object_unref(web_context_);
 }
 
-core::Result<void> GtkShell::create_main_window() {
-  const auto& def = app::main_window_definition();
+core::Result<void> GtkShell::create_main_window(MainWindowSetup setup) {
+  setup_ = std::move(setup);
+  const WindowDefinition& def = setup_.definition;
 
   web_context_ = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(), &GtkShell::on_scheme_request,
@@ -135,7 +135,7 @@ core::Result<void> GtkShell::create_main_window() {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
     gtk_widget_set_app_paintable(window, TRUE);
   }
-  if (auto icon = app::find_asset("/favicon.png")) {
+  if (auto icon = setup_.find_asset ? setup_.find_asset("/favicon.png") : std::nullopt) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->body.data()), icon->body.size(), nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
@@ -255,7 +255,7 @@ void GtkShell::handle_message(std::string_view text, WebKitScriptMessageReply* r
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  app::Reply answer = [reply, context, answered](bool ok, nlohmann::ordered_json value) {
+  Reply answer = [reply, context, answered](bool ok, nlohmann::ordered_json value) {
     if (answered->exchange(true)) return;
     std::string json = reply_text(ok, value);
     const bool queued = post_to_main_thread([reply, context, json = std::move(json)] {
@@ -278,12 +278,12 @@ void GtkShell::handle_message(std::string_view text, WebKitScriptMessageReply* r
     return;
   }
   if (message->kind == "invoke") {
-    if (!handlers_.invoke || !handlers_.invoke(message->cmd, message->args, answer)) {
+    if (!setup_.invoke || !setup_.invoke(message->cmd, message->args, answer)) {
       answer(false, fmt::format("Command {} not found", message->cmd));
     }
   } else if (message->kind == "window" || message->kind == "shell" || message->kind == "process") {
     // The shell's own operations are checked against the main window's capability set.
-    if (!app::window_may_call(app::main_window_definition().label, message->kind, message->op)) {
+    if (!setup_.window_may_call || !setup_.window_may_call(setup_.definition.label, message->kind, message->op)) {
       answer(false, fmt::format("{}.{} not allowed", message->kind, message->op));
     } else if (message->kind == "window") {
       handle_window_op(message->op, message->args, answer);
@@ -309,10 +309,10 @@ void GtkShell::page_is_ready() {
     queued_events_.pop_front();
     deliver_event(name, payload);
   }
-  if (handlers_.page_ready) handlers_.page_ready();
+  if (setup_.page_ready) setup_.page_ready();
 }
 
-void GtkShell::handle_window_op(std::string_view op, std::string_view args_json, const app::Reply& reply) {
+void GtkShell::handle_window_op(std::string_view op, std::string_view args_json, const Reply& reply) {
   GtkAppWindow* w = main_window_.get();
   if (w == nullptr || w->gtk_window() == nullptr) {
     reply(false, "Pencere bulunamadı");
@@ -360,7 +360,7 @@ void GtkShell::handle_window_op(std::string_view op, std::string_view args_json,
   }
 }
 
-void GtkShell::handle_shell_op(std::string_view op, std::string_view args_json, const app::Reply& reply) {
+void GtkShell::handle_shell_op(std::string_view op, std::string_view args_json, const Reply& reply) {
   if (op == "open") {
     auto args = nlohmann::json::parse(args_json, nullptr, false);
     const std::string url = args.is_object() && args.contains("url") && args["url"].is_string() ? args["url"].get<std::string>() : "";
@@ -380,17 +380,19 @@ void GtkShell::handle_shell_op(std::string_view op, std::string_view args_json, 
   reply(false, fmt::format("Bilinmeyen kabuk işlemi: {}", op));
 }
 
-void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* self = static_cast<const GtkShell*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const std::string_view uri_view(uri != nullptr ? uri : "");
   std::string path = webkit_uri_scheme_request_get_path(request) != nullptr ? webkit_uri_scheme_request_get_path(request) : "/";
   const std::string prefix = std::string(kAppOrigin) + "/";
-  std::optional<app::Asset> asset;
+  std::optional<Asset> asset;
   if (uri_view.starts_with(prefix)) {
     if (path.empty() || path == "/") path = "/index.html";
-    asset = app::find_asset(path);
+    if (self->setup_.find_asset) asset = self->setup_.find_asset(path);
   }
-  if (!asset) {
+  // Nothing is served without its content security policy.
+  if (!asset || !self->setup_.content_security_policy) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
@@ -403,7 +405,7 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", app::content_security_policy().c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", self->setup_.content_security_policy().c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_set_content_type(headers, mime.c_str(), nullptr);
   webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -432,15 +434,15 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   return TRUE;
 }
 
-app::CloseDecision GtkShell::window_event(const app::WindowEvent& event) {
-  if (!handlers_.window_event || !main_window_) return app::CloseDecision::Proceed;
-  return handlers_.window_event(*main_window_, event);
+CloseDecision GtkShell::window_event(const WindowEvent& event) {
+  if (!setup_.window_event || !main_window_) return CloseDecision::Proceed;
+  return setup_.window_event(*main_window_, event);
 }
 
 gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
-  const auto decision = self->window_event({app::WindowEventKind::CloseRequested});
-  return decision == app::CloseDecision::Prevent ? TRUE : FALSE;
+  const auto decision = self->window_event({WindowEventKind::CloseRequested});
+  return decision == CloseDecision::Prevent ? TRUE : FALSE;
 }
 
 gboolean GtkShell::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
@@ -449,7 +451,7 @@ gboolean GtkShell::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpo
   if (event->width != self->last_width_ || event->height != self->last_height_) {
     self->last_width_ = event->width;
     self->last_height_ = event->height;
-    app::WindowEvent resized{app::WindowEventKind::Resized};
+    WindowEvent resized{WindowEventKind::Resized};
     resized.width = static_cast<std::uint32_t>(std::max(0, event->width * scale));
     resized.height = static_cast<std::uint32_t>(std::max(0, event->height * scale));
     self->window_event(resized);
@@ -457,7 +459,7 @@ gboolean GtkShell::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpo
   if (event->x != self->last_x_ || event->y != self->last_y_) {
     self->last_x_ = event->x;
     self->last_y_ = event->y;
-    self->window_event({app::WindowEventKind::Moved});
+    self->window_event({WindowEventKind::Moved});
   }
   return FALSE;
 }
@@ -467,7 +469,7 @@ gboolean GtkShell::on_window_state(GtkWidget* widget, GdkEventWindowState* event
   if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) == 0) return FALSE;
   const bool iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   if (self->main_window_) self->main_window_->set_iconified(iconified);
-  app::WindowEvent resized{app::WindowEventKind::Resized};
+  WindowEvent resized{WindowEventKind::Resized};
   if (!iconified) {
     const int scale = gtk_widget_get_scale_factor(widget);
     resized.width = static_cast<std::uint32_t>(std::max(0, gtk_widget_get_allocated_width(widget) * scale));
@@ -478,19 +480,19 @@ gboolean GtkShell::on_window_state(GtkWidget* widget, GdkEventWindowState* event
 }
 
 gboolean GtkShell::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
-  static_cast<GtkShell*>(data)->window_event({app::WindowEventKind::Focused});
+  static_cast<GtkShell*>(data)->window_event({WindowEventKind::Focused});
   return FALSE;
 }
 
 void GtkShell::on_scale_changed(GObject* object, GParamSpec*, gpointer data) {
-  app::WindowEvent event{app::WindowEventKind::ScaleFactorChanged};
+  WindowEvent event{WindowEventKind::ScaleFactorChanged};
   event.scale_factor = static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(object)));
   static_cast<GtkShell*>(data)->window_event(event);
 }
 
 void GtkShell::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
-  self->window_event({app::WindowEventKind::Destroyed});
+  self->window_event({WindowEventKind::Destroyed});
   self->web_view_ = nullptr;
   // With the last window gone the event loop ends.
   gtk_main_quit();

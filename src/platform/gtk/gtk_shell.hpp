@@ -16,8 +16,6 @@
 #include <string_view>
 #include <utility>
 
-#include "app/dispatcher.hpp"
-#include "app/window_events.hpp"
 #include "platform/gtk/gtk_window.hpp"
 #include "platform/shell.hpp"
 
@@ -28,24 +26,14 @@ inline constexpr std::string_view kAppOrigin = "vantorel://app";
 
 class GtkShell final : public Shell {
  public:
-  struct Handlers {
-    // A page command; false when the name is not one of the program's commands.
-    std::function<bool(std::string_view name, std::string_view args_json, app::Reply reply)> invoke;
-    // An event of window "main"; the answer matters for close requests.
-    std::function<app::CloseDecision(AppWindow&, const app::WindowEvent&)> window_event;
-    // The page has loaded and reported ready (after queued events went out).
-    std::function<void()> page_ready;
-  };
-
   GtkShell();
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
 
-  void set_handlers(Handlers handlers) { handlers_ = std::move(handlers); }
-
-  // Builds the main window with its web view and starts loading the page.
-  core::Result<void> create_main_window();
+  // Builds the main window with its web view and starts loading the page;
+  // `setup` describes the window and page and answers for them from then on.
+  core::Result<void> create_main_window(MainWindowSetup setup);
 
   AppWindow* window(std::string_view label) override;
   core::Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
@@ -70,14 +58,14 @@ class GtkShell final : public Shell {
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
 
   void handle_message(std::string_view text, WebKitScriptMessageReply* reply, JSCContext* context);
-  void handle_window_op(std::string_view op, std::string_view args_json, const app::Reply& reply);
-  void handle_shell_op(std::string_view op, std::string_view args_json, const app::Reply& reply);
+  void handle_window_op(std::string_view op, std::string_view args_json, const Reply& reply);
+  void handle_shell_op(std::string_view op, std::string_view args_json, const Reply& reply);
   void deliver_event(const std::string& name, const std::string& payload_json);
   void page_is_ready();
-  app::CloseDecision window_event(const app::WindowEvent& event);
+  CloseDecision window_event(const WindowEvent& event);
   bool top_frame_is_app_page() const;
 
-  Handlers handlers_;
+  MainWindowSetup setup_;
   std::string bridge_token_;
   WebKitWebContext* web_context_ = nullptr;
   WebKitUserContentManager* content_manager_ = nullptr;

@@ -8,21 +8,21 @@
 #include <functional>
 #include <memory>
 
+#include "platform/shell.hpp"
+
 namespace vantorel::platform::gtk {
 
-class SingleInstance {
+class SingleInstance final : public InstanceGuard {
  public:
-  enum class Role { Primary, Secondary, Unavailable };
-
   // Tries to become the primary instance, using `dir` for the lock and socket.
   static std::unique_ptr<SingleInstance> acquire(const std::filesystem::path& dir);
-  ~SingleInstance();
+  ~SingleInstance() override;
 
-  Role role() const { return role_; }
+  Role role() const override { return role_; }
   // Primary: starts accepting second starts on the GLib main loop; each one calls `on_second_start`.
-  void listen(std::function<void()> on_second_start);
+  void listen(std::function<void()> on_second_start) override;
   // Secondary: asks the primary to show itself. True when it was reached.
-  bool notify_primary();
+  bool notify_primary() override;
 
   // The folder used for the lock and the socket: $XDG_RUNTIME_DIR, else the given fallback.
   static std::filesystem::path default_dir(const std::filesystem::path& fallback);

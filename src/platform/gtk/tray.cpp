@@ -8,6 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/log.hpp"
 
@@ -25,7 +29,7 @@ using SetMenu = void (*)(void*, GtkMenu*);
 using SetTitle = void (*)(void*, const char*);
 using SetSecondaryTarget = void (*)(void*, GtkWidget*);
 
-class GtkCheckItem final : public app::CheckItem {
+class GtkCheckItem final : public CheckItem {
  public:
   explicit GtkCheckItem(GtkCheckMenuItem* item) : item_(item) {}
   void set_checked(bool checked) override {
@@ -48,7 +52,7 @@ struct Tray::Impl {
   void* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::unique_ptr<GtkCheckItem> mute_item;
-  Handlers handlers;
+  std::function<void(CheckItem& mute_item, std::string_view id)> menu_event;
   std::filesystem::path icon_dir;
   std::vector<std::string> ids;
 
@@ -63,8 +67,9 @@ struct Tray::Impl {
   }
 };
 
-std::unique_ptr<Tray> Tray::create(const std::vector<app::TrayMenuItem>& items, std::string_view icon_png,
-                                   Handlers handlers) {
+std::unique_ptr<Tray> Tray::create(TraySetup setup) {
+  const std::vector<TrayMenuItem>& items = setup.items;
+  const std::string_view icon_png = setup.icon_png;
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
@@ -94,7 +99,7 @@ std::unique_ptr<Tray> Tray::create(const std::vector<app::TrayMenuItem>& items, 
   tray->impl_ = std::make_unique<Impl>();
   Impl& impl = *tray->impl_;
   impl.library = library;
-  impl.handlers = std::move(handlers);
+  impl.menu_event = std::move(setup.menu_event);
 
   // The icon file is given to the indicator by folder and name.
   std::string dir_template = (std::filesystem::temp_directory_path() / "vantorel-tray-XXXXXX").string();
@@ -116,15 +121,15 @@ std::unique_ptr<Tray> Tray::create(const std::vector<app::TrayMenuItem>& items, 
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked ? TRUE : FALSE);
       impl.mute_item = std::make_unique<GtkCheckItem>(GTK_CHECK_MENU_ITEM(widget));
     }
-    if (item.id == app::kTrayItemShow) show_item = widget;
+    if (item.id == setup.middle_click_item) show_item = widget;
     impl.ids.push_back(item.id);
     g_object_set_data(G_OBJECT(widget), "vantorel-id", impl.ids.back().data());
     g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* menu_item, gpointer data) {
                        auto* self = static_cast<Impl*>(data);
                        if (self->mute_item && self->mute_item->suppressed()) return;
                        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(menu_item), "vantorel-id"));
-                       if (id != nullptr && self->handlers.menu_event && self->mute_item) {
-                         self->handlers.menu_event(*self->mute_item, id);
+                       if (id != nullptr && self->menu_event && self->mute_item) {
+                         self->menu_event(*self->mute_item, id);
                        }
                      }),
                      &impl);

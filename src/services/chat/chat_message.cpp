@@ -110,7 +110,7 @@ nlohmann::ordered_json chat_message_json(const ChatMessage& message) {
   return out;
 }
 
-core::Result<void> emit_chat_message(platform::Shell* app_handle, const ChatMessage& message) {
+core::Result<void> emit_chat_message(core::EventSink* app_handle, const ChatMessage& message) {
   if (app_handle == nullptr) return {};
   return app_handle->emit(kChatMessageEvent, chat_message_json(message));
 }

@@ -16,7 +16,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "platform/shell.hpp"
+#include "core/event_sink.hpp"
 
 namespace vantorel::services::chat {
 
@@ -71,6 +71,6 @@ nlohmann::ordered_json chat_message_json(const ChatMessage& message);
 
 // Sends "chat-message" to the page; the caller may ignore the result. A null
 // handle sends nothing.
-core::Result<void> emit_chat_message(platform::Shell* app_handle, const ChatMessage& message);
+core::Result<void> emit_chat_message(core::EventSink* app_handle, const ChatMessage& message);
 
 }  // namespace vantorel::services::chat

@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "core/async_lock.hpp"
-#include "platform/shell.hpp"
+#include "core/event_sink.hpp"
 #include "services/chat/chat_task.hpp"
 
 namespace vantorel::services::chat {
@@ -37,7 +37,7 @@ struct ChatState {
 };
 
 struct ChatService {
-  platform::Shell* app_handle = nullptr;  // emits the chat events; may be null in tests
+  core::EventSink* app_handle = nullptr;  // emits the chat events; may be null in tests
   std::shared_ptr<GenerationCounter> generation = std::make_shared<GenerationCounter>(0);
   std::shared_ptr<AsyncMutex<std::optional<ChatTarget>>> current =
       std::make_shared<AsyncMutex<std::optional<ChatTarget>>>();

@@ -346,7 +346,7 @@ class ChatTask {
 
 }  // namespace
 
-void emit_connection_state(platform::Shell* app_handle, bool open) {
+void emit_connection_state(core::EventSink* app_handle, bool open) {
   if (app_handle != nullptr) (void)app_handle->emit(kConnectionStateEvent, nlohmann::ordered_json(open));
 }
 

@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "core/clock.hpp"
-#include "platform/shell.hpp"
 #include "core/async_queue.hpp"
+#include "core/event_sink.hpp"
 #include "core/task_handle.hpp"
 
 namespace vantorel::services::chat {
@@ -81,7 +81,7 @@ using GenerationCounter = std::atomic<std::uint64_t>;
 
 // What a task is started with.
 struct ChatTaskArgs {
-  platform::Shell* app_handle = nullptr;
+  core::EventSink* app_handle = nullptr;
   std::string channel_name;  // copied into every message as channel_slug
   std::shared_ptr<GenerationCounter> generation;
   std::shared_ptr<OutgoingQueue> outgoing;
@@ -92,7 +92,7 @@ struct ChatTaskArgs {
 
 // Sends "chat-connection-state" with `open` to the page; a failure is
 // ignored, a null handle sends nothing.
-void emit_connection_state(platform::Shell* app_handle, bool open);
+void emit_connection_state(core::EventSink* app_handle, bool open);
 
 // The wait after `attempts` consecutive failures (attempts >= 1):
 // min(backoff_base * 2^(min(attempts, 5) - 1), backoff_cap).

@@ -86,7 +86,7 @@ std::vector<std::string> parse_alert_keywords(std::string_view alert_keywords) {
   return keywords;
 }
 
-core::Result<void> emit_desktop_notification(platform::Shell* app_handle, std::string_view title,
+core::Result<void> emit_desktop_notification(core::EventSink* app_handle, std::string_view title,
                                              std::string_view body) {
   if (app_handle == nullptr) return std::unexpected(core::AppError::general("no application handle"));
   // A plain (sorted) object, so the text lists "body" before "title".

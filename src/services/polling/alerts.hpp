@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "platform/shell.hpp"
+#include "core/event_sink.hpp"
 #include "services/config/channel_card.hpp"
 #include "services/polling/polling_service.hpp"
 
@@ -41,7 +41,7 @@ std::vector<std::string> parse_alert_keywords(std::string_view alert_keywords);
 
 // Emits "desktop-notification" with {"body": ..., "title": ...} to the windows.
 // A null handle gives an error result.
-core::Result<void> emit_desktop_notification(platform::Shell* app_handle, std::string_view title,
+core::Result<void> emit_desktop_notification(core::EventSink* app_handle, std::string_view title,
                                              std::string_view body);
 
 }  // namespace vantorel::services::polling

@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "commands/chat.hpp"
+#include "services/kick_api/channel_names.hpp"
 #include "core/unicode.hpp"
 #include "services/kick_api/time.hpp"
 
@@ -98,7 +98,7 @@ std::vector<FavoriteChannel> favorite_channels(const std::vector<std::string>& f
   std::vector<FavoriteChannel> channels;
   std::set<std::string, std::less<>> taken;
   for (const std::string& favorite : favorites) {
-    std::string name = commands::chat::normalize_channel_name(favorite);
+    std::string name = kick_api::normalize_channel_name(favorite);
     if (name.empty() || taken.contains(name)) continue;
     taken.insert(name);
     std::optional<std::string> group = group_for(name, favorite, channel_groups);
@@ -114,7 +114,7 @@ std::vector<ChannelCard> signed_in_current_cards(const std::vector<ChannelCard>&
   for (const ChannelCard& stored : card_list) {
     ChannelCard card = stored;
     card.group_name =
-        group_for(commands::chat::normalize_channel_name(stored.channel_name), stored.channel_name, channel_groups);
+        group_for(kick_api::normalize_channel_name(stored.channel_name), stored.channel_name, channel_groups);
     cards.push_back(std::move(card));
   }
   return cards;
@@ -129,7 +129,7 @@ std::optional<std::string> group_under(const std::map<std::string, std::string>&
 void append_old_cards(std::vector<ChannelCard>& cards, std::set<std::string>& taken,
                       const std::vector<ChannelCard>& old_cards, const std::map<std::string, std::string>& groups) {
   for (const ChannelCard& old : old_cards) {
-    std::string name = commands::chat::normalize_channel_name(old.channel_name);
+    std::string name = kick_api::normalize_channel_name(old.channel_name);
     if (name.empty() || taken.contains(name)) continue;
     ChannelCard copy = old;
     copy.group_name = group_under(groups, name);

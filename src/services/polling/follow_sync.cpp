@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "commands/chat.hpp"
 #include "services/polling/cards.hpp"
 #include "services/polling/polling.hpp"
 

@@ -11,7 +11,6 @@
 #include <optional>
 #include <utility>
 
-#include "commands/chat.hpp"
 #include "core/log.hpp"
 #include "services/kick_api/channel_batch.hpp"
 #include "services/kick_api/endpoints.hpp"

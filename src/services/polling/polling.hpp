@@ -68,7 +68,7 @@ boost::asio::awaitable<void> invalidate_last_refresh(PollingService service);
 boost::asio::awaitable<std::vector<config::ChannelCard>> current_channel_cards(PollingService service);
 
 // Emits one channel-list event (payload: JSON array of the cards) through the
-// service's shell handle; failures and a missing handle are ignored.
+// service's event sink; failures and a missing handle are ignored.
 void emit_channel_list(const PollingService& service, std::string_view event,
                        const std::vector<config::ChannelCard>& cards);
 

@@ -16,7 +16,7 @@
 
 #include "core/async_lock.hpp"
 #include "core/clock.hpp"
-#include "platform/shell.hpp"
+#include "core/event_sink.hpp"
 #include "services/config/app_config.hpp"
 #include "services/config/channel_card.hpp"
 #include "services/config/config_file.hpp"
@@ -30,7 +30,7 @@ using ChannelMap = std::map<std::string, config::ChannelCard>;
 using AsyncMutex = core::AsyncRwLock<std::monostate>;
 
 struct PollingService {
-  platform::Shell* app_handle = nullptr;  // emits the channel-list events; may be null in tests
+  core::EventSink* app_handle = nullptr;  // emits the channel-list events; may be null in tests
   std::shared_ptr<kick_api::KickApiClient> kick_api;
   std::shared_ptr<core::AsyncRwLock<config::AppConfig>> config;
   std::shared_ptr<const config::ConfigPaths> paths;

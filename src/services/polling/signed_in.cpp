@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/chat.hpp"
+#include "services/kick_api/channel_names.hpp"
 #include "core/log.hpp"
 #include "services/config/config_file.hpp"
 #include "services/kick_api/followed.hpp"
@@ -66,7 +66,7 @@ asio::awaitable<void> follow_favorites(PollingService& service, std::vector<std:
   const std::set<std::string> followed(names.begin(), names.end());
   config->favorites = std::move(names);
   std::erase_if(config->channel_groups, [&](const auto& entry) {
-    return !followed.contains(commands::chat::normalize_channel_name(entry.first));
+    return !followed.contains(kick_api::normalize_channel_name(entry.first));
   });
   (void)config::save_config(service.paths->config_path, *config, *service.clock);
 }
@@ -88,7 +88,7 @@ asio::awaitable<std::vector<ChannelCard>> poll_signed_in(PollingService& service
       for (const ChannelCard& card : *list) {
         ChannelCard copy = card;
         copy.group_name =
-            group_under(settings.channel_groups, commands::chat::normalize_channel_name(card.channel_name));
+            group_under(settings.channel_groups, kick_api::normalize_channel_name(card.channel_name));
         stored.push_back(std::move(copy));
       }
     }

@@ -5,17 +5,17 @@
 #include <utility>
 #include <vector>
 
-#include "commands/chat.hpp"
+#include "services/kick_api/channel_names.hpp"
 #include "services/polling/cards.hpp"
 #include "services/polling/polling.hpp"
 
 namespace vantorel::services::polling {
 
 namespace asio = boost::asio;
-using commands::chat::normalize_channel_name;
+using kick_api::normalize_channel_name;
 using config::ChannelCard;
 
-PollingService load_startup_cache(platform::Shell* app_handle, std::shared_ptr<kick_api::KickApiClient> kick_api,
+PollingService load_startup_cache(core::EventSink* app_handle, std::shared_ptr<kick_api::KickApiClient> kick_api,
                                   std::shared_ptr<core::AsyncRwLock<config::AppConfig>> config,
                                   std::shared_ptr<const config::ConfigPaths> paths, const core::Clock& clock) {
   bool signed_in = false;

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "core/async_lock.hpp"
-#include "platform/shell.hpp"
+#include "core/event_sink.hpp"
 #include "services/config/app_config.hpp"
 #include "services/config/config_file.hpp"
 #include "services/kick_api/client.hpp"
@@ -22,7 +22,7 @@ namespace vantorel::services::polling {
 // cache.json or followed_cache.json: names normalised, cards whose name
 // normalises to nothing dropped, is_playing cleared. Never fails: an unusable
 // cache gives empty seeds.
-PollingService load_startup_cache(platform::Shell* app_handle, std::shared_ptr<kick_api::KickApiClient> kick_api,
+PollingService load_startup_cache(core::EventSink* app_handle, std::shared_ptr<kick_api::KickApiClient> kick_api,
                                   std::shared_ptr<core::AsyncRwLock<config::AppConfig>> config,
                                   std::shared_ptr<const config::ConfigPaths> paths,
                                   const core::Clock& clock = core::system_clock());

@@ -1,7 +1,6 @@
 #pragma once
 
-// A desktop shell that records every event sent to the page, in order.
-// Windows are not provided; exit is recorded only.
+// An event sink that records every event sent to the page, in order.
 
 #include <nlohmann/json.hpp>
 
@@ -11,27 +10,22 @@
 #include <utility>
 #include <vector>
 
-#include "platform/shell.hpp"
+#include "core/event_sink.hpp"
 
 namespace vantorel::test {
 
-class RecordingShell final : public platform::Shell {
+class RecordingEventSink final : public core::EventSink {
  public:
   struct Event {
     std::string name;
     nlohmann::ordered_json payload;
   };
 
-  platform::AppWindow* window(std::string_view) override { return nullptr; }
   core::Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex_);
     events_.push_back(Event{std::string(event), payload});
     if (fail_emits) return core::fail(core::AppError::general("emit failed"));
     return {};
-  }
-  void exit(int code) override {
-    std::lock_guard lock(mutex_);
-    exit_codes_.push_back(code);
   }
 
   std::vector<Event> events() const {
@@ -60,7 +54,6 @@ class RecordingShell final : public platform::Shell {
  private:
   mutable std::mutex mutex_;
   std::vector<Event> events_;
-  std::vector<int> exit_codes_;
 };
 
 }  // namespace vantorel::test

@@ -1,6 +1,5 @@
-#include "platform/gtk/application.hpp"
+#include "app/run.hpp"
 
-#include <gtk/gtk.h>
 #include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,18 +13,14 @@
 #include "app/window_events.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
-#include "platform/gtk/gtk_shell.hpp"
-#include "platform/gtk/main_thread.hpp"
-#include "platform/gtk/single_instance.hpp"
-#include "platform/gtk/tray.hpp"
 #include "platform/known_folders.hpp"
 #include "services/logging/logging.hpp"
-#include "services/shortcut/shortcut.hpp"
 #include "services/logging/targets.hpp"
 #include "services/polling/polling.hpp"
+#include "services/shortcut/shortcut.hpp"
 #include "services/sound/sound.hpp"
 
-namespace vantorel::platform::gtk {
+namespace vantorel::app {
 
 namespace {
 
@@ -46,9 +41,8 @@ bool build_application_context() {
   const int started = pthread_create(
       &thread, &attr,
       [](void* out) -> void* {
-        *static_cast<bool*>(out) = app::find_asset("/index.html").has_value() &&
-                                   !app::content_security_policy().empty() &&
-                                   !app::main_window_definition().label.empty();
+        *static_cast<bool*>(out) = find_asset("/index.html").has_value() && !content_security_policy().empty() &&
+                                   !main_window_definition().label.empty();
         return nullptr;
       },
       &ok);
@@ -60,107 +54,113 @@ bool build_application_context() {
 
 }  // namespace
 
-int run(const RunOptions& options) {
+int run(platform::Desktop& desktop, const RunOptions& options) {
   services::logging::init_logger();
 
   // Single instance first: a second start only brings the running window forward.
   const auto app_dir = platform::app_data_dir(platform::kAppFolderName);
-  auto instance = SingleInstance::acquire(SingleInstance::default_dir(app_dir));
-  if (instance->role() == SingleInstance::Role::Secondary) {
+  auto instance = desktop.acquire_single_instance(app_dir);
+  if (instance->role() == platform::InstanceGuard::Role::Secondary) {
     instance->notify_primary();
     return 0;
   }
 
-  gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) {
-    core::log::error(kTargetLib, "Vantorel başlatılamadı: {}", "X11 ekranı açılamadı");
+  if (auto display = desktop.open_display(); !display) {
+    core::log::error(kTargetLib, "Vantorel başlatılamadı: {}", display.error().message());
     return 0;
   }
   if (!build_application_context()) return kContextFailedExitCode;
 
-  init_main_thread();
+  desktop.init_main_thread();
   core::AsyncRuntime runtime;
-  GtkShell shell;
-  app::AppHandles handles;
+  platform::Shell& shell = desktop.shell();
+  AppHandles handles;
   handles.shell = &shell;
   std::mutex handles_mutex;  // commands read the records from worker threads
 
-  app::Dispatcher dispatcher(runtime, [&] {
+  Dispatcher dispatcher(runtime, [&] {
     std::lock_guard lock(handles_mutex);
-    return app::CommandContext{handles.state, handles.mpv, &shell};
+    return CommandContext{handles.state, handles.mpv, &shell};
   });
 
-  GtkShell::Handlers shell_handlers;
-  shell_handlers.invoke = [&dispatcher](std::string_view name, std::string_view args, app::Reply reply) {
+  platform::MainWindowSetup window_setup;
+  window_setup.definition = main_window_definition();
+  window_setup.find_asset = [](std::string_view path) { return find_asset(path); };
+  window_setup.content_security_policy = [] { return content_security_policy(); };
+  window_setup.window_may_call = [](std::string_view label, std::string_view module, std::string_view operation) {
+    return window_may_call(label, module, operation);
+  };
+  window_setup.invoke = [&dispatcher](std::string_view name, std::string_view args, Reply reply) {
     return dispatcher.invoke(name, args, std::move(reply));
   };
-  shell_handlers.window_event = [&handles](AppWindow& window, const app::WindowEvent& event) {
-    return app::on_window_event(handles, window, event);
+  window_setup.window_event = [&handles](platform::AppWindow& window, const WindowEvent& event) {
+    return on_window_event(handles, window, event);
   };
-  shell_handlers.page_ready = [&options, &shell] {
+  window_setup.page_ready = [&options, &shell] {
     if (options.on_page_ready) options.on_page_ready(shell);
   };
-  shell.set_handlers(std::move(shell_handlers));
 
-  if (auto created = shell.create_main_window(); !created) {
+  if (auto created = desktop.create_main_window(std::move(window_setup)); !created) {
     core::log::error(kTargetLib, "Vantorel başlatılamadı: {}", created.error().display_text());
     return 0;
   }
   if (options.on_window_created) options.on_window_created(shell);
 
   // Setup: every record the commands and timers expect to find in place.
-  auto state = app::build_app_state(&shell);
+  auto state = build_app_state(&shell);
   if (!state) {
     core::log::error(kTargetLib, "{}", state.error().display_text());
-    stop_main_thread_work();
+    desktop.stop_main_thread_work();
     return kSetupFailedExitCode;
   }
-  auto mpv = std::make_shared<services::mpv_player::MpvPlayerManager>(main_thread_id());
+  auto mpv = std::make_shared<services::mpv_player::MpvPlayerManager>(desktop.main_thread_id());
   {
     std::lock_guard lock(handles_mutex);
     handles.state = *state;
     handles.mpv = mpv;
   }
   // The flag keeps the polling task to one start.
-  if (app::claim_polling_start(**state)) {
+  if (claim_polling_start(**state)) {
     services::polling::spawn_polling_task(*(*state)->polling, runtime.executor());
   }
 
-  if (AppWindow* main_window = shell.window(app::kMainWindowLabel)) {
+  if (platform::AppWindow* main_window = shell.window(kMainWindowLabel)) {
     const auto config = *(*state)->config->read_blocking();
-    app::restore_window_geometry(*main_window, config);
+    restore_window_geometry(*main_window, config);
   }
 
   // Desktop shortcuts follow the program when it has moved (not for development builds).
-  if (!app::is_development_build(services::shortcut::current_executable())) {
+  if (!is_development_build(services::shortcut::current_executable())) {
     auto repair = boost::asio::co_spawn(runtime.executor(), services::shortcut::repair_shortcuts(), boost::asio::use_future);
     if (auto repaired = repair.get(); !repaired) {
       core::log::warn(kTargetLib, "Kısayol onarımı atlandı: {}", repaired.error().display_text());
     }
   }
 
-  std::unique_ptr<Tray> tray;
+  std::unique_ptr<platform::TrayIcon> tray;
   {
-    const auto icon = app::find_asset("/favicon.png");
-    Tray::Handlers tray_handlers;
-    tray_handlers.menu_event = [&handles](app::CheckItem& mute_item, std::string_view id) {
-      app::handle_tray_menu_event(mute_item, handles, id);
+    const auto icon = find_asset("/favicon.png");
+    platform::TraySetup tray_setup;
+    tray_setup.items = tray_menu_items(handles.state.get());
+    if (icon) tray_setup.icon_png = icon->body;
+    tray_setup.middle_click_item = std::string(kTrayItemShow);
+    tray_setup.menu_event = [&handles](CheckItem& mute_item, std::string_view id) {
+      handle_tray_menu_event(mute_item, handles, id);
     };
-    tray = Tray::create(app::tray_menu_items(handles.state.get()), icon ? std::string_view(icon->body) : "",
-                        std::move(tray_handlers));
+    tray = desktop.create_tray(std::move(tray_setup));
   }
-  instance->listen([&handles] { app::show_main_window(handles); });
+  instance->listen([&handles] { show_main_window(handles); });
   core::log::info(kTargetLib, "Vantorel backend ve tüm servisler başarıyla başlatıldı.");
 
-  gtk_main();
+  desktop.run_event_loop();
 
-  app::on_run_event(handles, app::RunEvent::ExitRequested);
-  app::on_run_event(handles, app::RunEvent::Exit);
-  stop_main_thread_work();
+  on_run_event(handles, RunEvent::ExitRequested);
+  on_run_event(handles, RunEvent::Exit);
+  desktop.stop_main_thread_work();
   runtime.stop();
   services::sound::shutdown_alert_sounds();
   tray.reset();
-  return shell.exit_code();
+  return desktop.exit_code();
 }
 
-}  // namespace vantorel::platform::gtk
+}  // namespace vantorel::app

@@ -2,22 +2,22 @@
 
 // The process entry of the desktop program: logging, the single-instance
 // guard, the shell and its window, the setup of every service, the event loop
-// and the steps before exit.
+// and the steps before exit, on whatever desktop the caller provides.
 
 #include <functional>
 
-namespace vantorel::platform::gtk {
+#include "platform/shell.hpp"
 
-class GtkShell;
+namespace vantorel::app {
 
 struct RunOptions {
   // Called on the main thread once the main window exists, before its page has loaded.
-  std::function<void(GtkShell&)> on_window_created;
+  std::function<void(platform::Shell&)> on_window_created;
   // Called on the main thread once the page has reported ready.
-  std::function<void(GtkShell&)> on_page_ready;
+  std::function<void(platform::Shell&)> on_page_ready;
 };
 
 // Returns the process exit code.
-int run(const RunOptions& options = {});
+int run(platform::Desktop& desktop, const RunOptions& options = {});
 
-}  // namespace vantorel::platform::gtk
+}  // namespace vantorel::app

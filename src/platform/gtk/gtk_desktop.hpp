@@ -1,0 +1,42 @@
+#pragma once
+
+// The desktop on Linux: GTK3 on X11 with its main loop, the main-thread
+// hand-over through that loop, the WebKitGTK shell and its main window, the
+// application-indicator tray and the single-instance lock and socket.
+
+#include <memory>
+
+#include "platform/gtk/gtk_shell.hpp"
+#include "platform/shell.hpp"
+
+namespace vantorel::platform::gtk {
+
+class GtkDesktop final : public Desktop {
+ public:
+  GtkDesktop();
+  ~GtkDesktop() override;
+  GtkDesktop(const GtkDesktop&) = delete;
+  GtkDesktop& operator=(const GtkDesktop&) = delete;
+
+  std::unique_ptr<InstanceGuard> acquire_single_instance(const std::filesystem::path& fallback_dir) override;
+  core::Result<void> open_display() override;
+
+  void init_main_thread() override;
+  std::thread::id main_thread_id() const override;
+  void stop_main_thread_work() override;
+
+  Shell& shell() override { return *shell_; }
+  core::Result<void> create_main_window(MainWindowSetup setup) override;
+  std::unique_ptr<TrayIcon> create_tray(TraySetup setup) override;
+
+  void run_event_loop() override;
+  int exit_code() const override { return shell_->exit_code(); }
+
+  // The GTK shell itself, for tests that drive its web view.
+  GtkShell& gtk_shell() { return *shell_; }
+
+ private:
+  std::unique_ptr<GtkShell> shell_;
+};
+
+}  // namespace vantorel::platform::gtk
