@@ -76,6 +76,7 @@ int run(const RunOptions& options) {
     core::log::error(kTargetLib, "Vantorel başlatılamadı: {}", "X11 ekranı açılamadı");
     return 0;
   }
+  app::after_toolkit_started();
   if (!build_application_context()) return kContextFailedExitCode;
 
   init_main_thread();
@@ -115,7 +116,7 @@ int run(const RunOptions& options) {
     stop_main_thread_work();
     return kSetupFailedExitCode;
   }
-  auto mpv = std::make_shared<services::mpv_player::MpvPlayerManager>(main_thread_id());
+  auto mpv = app::build_player_manager(main_thread_id(), &shell);
   {
     std::lock_guard lock(handles_mutex);
     handles.state = *state;
