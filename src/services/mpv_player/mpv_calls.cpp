@@ -18,36 +18,38 @@ std::optional<std::string> c_string(std::string_view text) {
 
 }  // namespace
 
-core::Result<void> set_option_string(const MpvLib& lib, mpv_handle* ctx, std::string_view name,
-                                     std::string_view value) {
+namespace {
+
+// The string setters share their checks; only the entry point and the texts differ.
+template <class Setter>
+core::Result<void> set_string(const MpvLib& lib, Setter setter, std::string_view name, std::string_view value,
+                              std::string_view kind) {
   const auto c_name = c_string(name);
-  if (!c_name) return core::fail(core::AppError::invalid_input(fmt::format("Geçersiz mpv seçenek adı: {}", name)));
+  if (!c_name) return core::fail(core::AppError::invalid_input(fmt::format("Geçersiz mpv {} adı: {}", kind, name)));
   const auto c_value = c_string(value);
   if (!c_value) {
-    return core::fail(core::AppError::invalid_input(fmt::format("Geçersiz mpv seçenek değeri: {}", name)));
+    return core::fail(core::AppError::invalid_input(fmt::format("Geçersiz mpv {} değeri: {}", kind, name)));
   }
-  const int rc = lib.set_option_string(ctx, c_name->c_str(), c_value->c_str());
+  const int rc = setter(c_name->c_str(), c_value->c_str());
   if (rc < 0) {
     return core::fail(
-        core::AppError::general(fmt::format("mpv seçenek '{}' ayarlanamadı: {}", name, mpv_error_text(lib, rc))));
+        core::AppError::general(fmt::format("mpv {} '{}' ayarlanamadı: {}", kind, name, mpv_error_text(lib, rc))));
   }
   return {};
 }
 
+}  // namespace
+
+core::Result<void> set_option_string(const MpvLib& lib, mpv_handle* ctx, std::string_view name,
+                                     std::string_view value) {
+  return set_string(
+      lib, [&](const char* n, const char* v) { return lib.set_option_string(ctx, n, v); }, name, value, "seçenek");
+}
+
 core::Result<void> set_property_string(const MpvLib& lib, mpv_handle* ctx, std::string_view name,
                                        std::string_view value) {
-  const auto c_name = c_string(name);
-  if (!c_name) return core::fail(core::AppError::invalid_input(fmt::format("Geçersiz mpv özellik adı: {}", name)));
-  const auto c_value = c_string(value);
-  if (!c_value) {
-    return core::fail(core::AppError::invalid_input(fmt::format("Geçersiz mpv özellik değeri: {}", name)));
-  }
-  const int rc = lib.set_property_string(ctx, c_name->c_str(), c_value->c_str());
-  if (rc < 0) {
-    return core::fail(
-        core::AppError::general(fmt::format("mpv özellik '{}' ayarlanamadı: {}", name, mpv_error_text(lib, rc))));
-  }
-  return {};
+  return set_string(
+      lib, [&](const char* n, const char* v) { return lib.set_property_string(ctx, n, v); }, name, value, "özellik");
 }
 
 core::Result<void> set_property_double(const MpvLib& lib, mpv_handle* ctx, std::string_view name, double value) {

@@ -58,7 +58,7 @@ std::vector<StartupOption> startup_options(std::string_view slot_id, const Video
   constexpr auto ignored = OptionKind::Ignored;
   std::vector<StartupOption> out;
   auto add = [&out](std::string name, std::string value, OptionKind kind) {
-    out.push_back({std::move(name), std::move(value), kind});
+    out.push_back({std::move(name), std::move(value), kind, std::nullopt});
   };
   // No window id: the slot's surface draws through the render API instead.
   add("profile", "low-latency", chain);
@@ -94,6 +94,7 @@ std::vector<StartupOption> startup_options(std::string_view slot_id, const Video
   add("force-window", "no", chain);
   add("keepaspect", "yes", chain);
   add("background-color", "#000000", chain);
+  out.back().older_name = "background";
   add("network-timeout", "10", chain);
   add("user-agent", std::string(default_user_agent()), chain);
   add("http-header-fields", default_header_fields(), chain);
@@ -131,6 +132,9 @@ core::Result<std::pair<mpv_handle*, VideoOutputProfile>> create_instance(const S
     for (const StartupOption& option : startup_options(in.slot_id, profile, in.volume, in.muted)) {
       if (option.kind == OptionKind::Chain && failure) continue;
       auto set = set_option_string(*lib, ctx, option.name, option.value);
+      if (!set && option.older_name && set_option_string(*lib, ctx, *option.older_name, option.value)) {
+        continue;  // known under its older name
+      }
       if (!set && option.kind == OptionKind::Chain) failure.emplace(std::move(set.error()));
     }
     if (&test_hook::startup_options != nullptr) {
@@ -300,10 +304,7 @@ class SlotLoop {
       const double length = dvr_timeline_length(lib_, ctx_, state_.vod_loaded_at, state_.vod_base_secs, p, in_.now());
       const double target = std::min(std::max(length, 0.0), std::max(p + c.delta_secs, 0.0));
       (void)seek_to(target);
-      set_double("speed", 1.0);
-      state_.catch_up = false;
-      state_.timeshifted = true;
-      state_.force_emit = true;
+      after_past_stream_seek();
       return true;
     }
     const auto p = read_double(lib_, ctx_, "time-pos");
@@ -324,10 +325,7 @@ class SlotLoop {
       const double length = dvr_timeline_length(lib_, ctx_, state_.vod_loaded_at, state_.vod_base_secs, p, in_.now());
       const double target = std::min(std::max(length, 0.0), std::max(length - c.behind_secs, 0.0));
       (void)seek_to(target);
-      set_double("speed", 1.0);
-      state_.catch_up = false;
-      state_.timeshifted = true;
-      state_.force_emit = true;
+      after_past_stream_seek();
       return true;
     }
     const double p = read_double(lib_, ctx_, "time-pos").value_or(0.0);
@@ -338,6 +336,14 @@ class SlotLoop {
     (void)seek_to(target);
     after_live_seek(edge, target);
     return true;
+  }
+
+  // Any seek in a recording holds the time shift at normal speed.
+  void after_past_stream_seek() {
+    set_double("speed", 1.0);
+    state_.catch_up = false;
+    state_.timeshifted = true;
+    state_.force_emit = true;
   }
 
   // A live seek that lands more than 2.5 s behind the edge holds the time shift.

@@ -49,6 +49,9 @@ struct StartupOption {
   std::string name;
   std::string value;
   OptionKind kind = OptionKind::Chain;
+  // The name older libmpv releases know the option by, tried when libmpv
+  // does not know `name` (Debian 12's libmpv has "background" only).
+  std::optional<std::string> older_name;
 };
 
 // The option table for one attempt. The slot named exactly "main" gets the
