@@ -69,6 +69,7 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
     core::log::error(kTargetLib, "Vantorel başlatılamadı: {}", display.error().message());
     return 0;
   }
+  app::after_toolkit_started();
   if (!build_application_context()) return kContextFailedExitCode;
 
   desktop.init_main_thread();
@@ -113,7 +114,7 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
     desktop.stop_main_thread_work();
     return kSetupFailedExitCode;
   }
-  auto mpv = std::make_shared<services::mpv_player::MpvPlayerManager>(desktop.main_thread_id());
+  auto mpv = build_player_manager(desktop.main_thread_id(), &shell);
   {
     std::lock_guard lock(handles_mutex);
     handles.state = *state;

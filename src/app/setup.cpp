@@ -5,6 +5,7 @@
 #include "core/unicode.hpp"
 
 #include "services/polling/startup_cache.hpp"
+#include "services/shortcut/shortcut.hpp"
 
 namespace vantorel::app {
 
@@ -47,6 +48,21 @@ void restore_window_geometry(platform::AppWindow& window, const services::config
   (void)window.set_logical_size(std::max<double>(config.window_width, 820), std::max<double>(config.window_height, 560));
   if (config.window_x && config.window_y) (void)window.set_logical_position(*config.window_x, *config.window_y);
   if (config.window_maximized) (void)window.maximize();
+}
+
+void after_toolkit_started() { services::mpv_player::use_c_numeric_locale(); }
+
+std::shared_ptr<services::mpv_player::MpvPlayerManager> build_player_manager(std::thread::id ui_thread,
+                                                                            platform::Shell* shell) {
+  namespace mpv = services::mpv_player;
+  auto manager = std::make_shared<mpv::MpvPlayerManager>(ui_thread, shell);
+  const auto executable = services::shortcut::current_executable();
+  std::optional<std::filesystem::path> resources;
+  if (executable && executable->has_parent_path()) {
+    resources = executable->parent_path().parent_path() / "share" / "vantorel";
+  }
+  manager->set_libmpv_search(mpv::LibmpvSearch::for_process(std::move(resources), is_development_build(executable)));
+  return manager;
 }
 
 }  // namespace vantorel::app

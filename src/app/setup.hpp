@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "app/state.hpp"
 #include "core/clock.hpp"
 #include "core/event_sink.hpp"
 #include "platform/shell.hpp"
+#include "services/mpv_player/player_manager.hpp"
 
 namespace vantorel::app {
 
@@ -32,5 +34,16 @@ bool is_development_build(const core::Result<std::filesystem::path>& executable)
 // Size (at least 820 by 560), then the position when both coordinates are
 // stored, then the maximised state; failures of the window calls are ignored.
 void restore_window_geometry(platform::AppWindow& window, const services::config::AppConfig& config);
+
+// Once the toolkit has started (it sets the user's locale): the process-wide
+// settings the embedded player needs, such as libmpv's C number format.
+void after_toolkit_started();
+
+// The player manager of this run: events go out through `shell`, and libmpv
+// is searched for beside the executable, in its resource folder
+// (../share/vantorel), in the system's library folders and, for development
+// builds, below the current directory.
+std::shared_ptr<services::mpv_player::MpvPlayerManager> build_player_manager(std::thread::id ui_thread,
+                                                                            platform::Shell* shell);
 
 }  // namespace vantorel::app

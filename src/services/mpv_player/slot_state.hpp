@@ -1,0 +1,79 @@
+#pragma once
+
+// The working state of one slot thread. It lives on the thread and is never
+// shared; the loop's handlers and the statistics sample read and write it.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "services/hls_pipe/session.hpp"
+
+namespace vantorel::services::mpv_player {
+
+using SlotClock = std::chrono::steady_clock;
+using SlotInstant = SlotClock::time_point;
+
+// Seconds from `since` to `now`; 0 for an instant in the future.
+inline double seconds_since(SlotInstant since, SlotInstant now) {
+  if (now <= since) return 0.0;
+  return std::chrono::duration<double>(now - since).count();
+}
+
+struct DriftRef {
+  SlotInstant at{};
+  double position = 0.0;
+};
+
+struct SlotThreadState {
+  std::optional<std::string> live_url;
+  std::string user_agent;
+  std::string header_fields;
+  // The running pipe session of the current live load; releasing it stops the session.
+  std::unique_ptr<hls_pipe::HlsPipeSession> pipe;
+  std::optional<std::string> error;
+  bool skip_end_file = false;
+  // A loadfile was issued and its file has not ended: only then is there an
+  // old file whose end-of-file a replacement or stop must pass over.
+  bool file_open = false;
+  bool loaded = false;
+  std::optional<SlotInstant> loaded_at;
+  bool playing = false;
+  bool paused = false;
+  bool vod_mode = false;
+  std::optional<SlotInstant> vod_loaded_at;
+  double vod_base_secs = 0.0;
+  bool timeshifted = false;
+  bool catch_up = false;
+  std::optional<double> first_pos;
+  std::optional<DriftRef> drift_ref;
+  double last_pos = 0.0;
+  bool pipeline_logged = false;
+  bool force_emit = false;
+  SlotInstant last_emit{};
+
+  // Loads, stops and file events start the per-file state over.
+  void common_reset() {
+    loaded_at.reset();
+    first_pos.reset();
+    drift_ref.reset();
+    vod_loaded_at.reset();
+    paused = false;
+    timeshifted = false;
+    vod_mode = false;
+    catch_up = false;
+    loaded = false;
+    playing = false;
+  }
+
+  // Arms the pass-over of the current file's end-of-file event, but only
+  // while a file is open: with none, the next end-of-file belongs to the new
+  // load and must be reported.
+  void arm_skip_end_file() {
+    if (file_open) skip_end_file = true;
+  }
+};
+
+}  // namespace vantorel::services::mpv_player

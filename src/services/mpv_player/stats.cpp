@@ -1,0 +1,279 @@
+#include "services/mpv_player/stats.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "services/mpv_player/mpv_calls.hpp"
+
+namespace vantorel::services::mpv_player {
+
+namespace {
+
+// Added to the cache in direct mode: what libmpv's own HLS reader holds back.
+constexpr double kDirectLatencyOffset = 1.25;
+constexpr double kLeaveTimeshiftSecs = 1.8;
+constexpr double kAudioOnlyConfirmSecs = 1.2;
+constexpr double kSampleIntervalSecs = 0.5;
+// Drift: a position jump beyond this re-anchors the reference.
+constexpr double kDriftJumpSecs = 12.0;
+constexpr double kDriftAheadSecs = 0.3;
+
+nlohmann::ordered_json number(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  return value;
+}
+
+}  // namespace
+
+nlohmann::ordered_json MpvStats::serialize() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["slot_id"] = slot_id;
+  out["latency_sec"] = number(latency_sec);
+  out["cache_duration"] = number(cache_duration);
+  out["fps"] = number(fps);
+  out["bitrate"] = number(bitrate);
+  out["is_buffering"] = is_buffering;
+  out["is_paused"] = is_paused;
+  out["is_playing"] = is_playing;
+  out["video_height"] = video_height;
+  out["playback_speed"] = number(playback_speed);
+  out["dvr_mode"] = dvr_mode;
+  out["is_timeshifted"] = is_timeshifted;
+  out["behind_live_secs"] = number(behind_live_secs);
+  out["ram_back_secs"] = number(ram_back_secs);
+  out["vod_position_secs"] = number(vod_position_secs);
+  out["vod_duration_secs"] = number(vod_duration_secs);
+  out["stream_uptime_secs"] = number(stream_uptime_secs);
+  if (error) {
+    out["error"] = *error;
+  } else {
+    out["error"] = nullptr;
+  }
+  return out;
+}
+
+MpvStats MpvStats::blank(std::string slot_id, std::optional<std::string> error) {
+  MpvStats stats;
+  stats.slot_id = std::move(slot_id);
+  stats.error = std::move(error);
+  return stats;
+}
+
+core::Result<void> emit_mpv_stats(core::EventSink* app_handle, const MpvStats& stats) {
+  if (app_handle == nullptr) return core::fail(core::AppError::general("Uygulama tutamacı yok"));
+  return app_handle->emit(MPV_STATS_EVENT, stats.serialize());
+}
+
+double pipe_latency_offset(hls_pipe::PipeMode mode) { return mode == hls_pipe::PipeMode::StandardTs ? 1.1 : 0.65; }
+
+SeekableRange read_seekable_range(const MpvLib& lib, mpv_handle* ctx) {
+  SeekableRange range;
+  range.start = read_double(lib, ctx, "demuxer-cache-state/seekable-ranges/0/start");
+  const auto count = read_int64(lib, ctx, "demuxer-cache-state/seekable-ranges/count");
+  if (count && *count >= 1) {
+    const std::string name = fmt::format("demuxer-cache-state/seekable-ranges/{}/end", *count - 1);
+    range.end = read_double(lib, ctx, name.c_str());
+  }
+  if (!range.end) range.end = read_double(lib, ctx, "demuxer-cache-time");
+  return range;
+}
+
+PipeSnapshot snapshot_pipe_status(const hls_pipe::SharedPipeStatus& shared, hls_pipe::PipeMode mode,
+                                  hls_pipe::MonoClock::time_point now) {
+  PipeSnapshot out;
+  out.latency_offset_secs = pipe_latency_offset(mode);
+  std::lock_guard lock(shared.mutex);
+  if (shared.poisoned) return out;
+  const hls_pipe::PipeStatus& s = shared.status;
+  if (s.uptime_base) out.uptime_secs = s.live_total_secs + seconds_since(*s.uptime_base, now);
+  out.error = s.error;
+  if (s.last_update) {
+    out.media_clock_secs = s.media_at_last_update + seconds_since(*s.last_update, now);
+  } else {
+    out.media_clock_secs = s.base_lag + seconds_since(s.start, now);
+  }
+  out.latency_offset_secs = pipe_latency_offset(s.mode);
+  out.has_update = s.last_update.has_value();
+  return out;
+}
+
+double timeline_length(std::optional<double> duration_secs, std::optional<SlotInstant> vod_loaded_at,
+                       double vod_base_secs, std::optional<double> position, SlotInstant now) {
+  const double d = duration_secs && *duration_secs > 0.0 ? *duration_secs : 0.0;
+  double g = vod_loaded_at ? vod_base_secs + seconds_since(*vod_loaded_at, now) : 0.0;
+  if (std::isnan(g)) g = d;
+  const double p = position.value_or(0.0);
+  return std::max({d, g, p, 0.0});
+}
+
+double dvr_timeline_length(const MpvLib& lib, mpv_handle* ctx, std::optional<SlotInstant> vod_loaded_at,
+                           double vod_base_secs, std::optional<double> position, SlotInstant now) {
+  return timeline_length(read_double(lib, ctx, "duration"), vod_loaded_at, vod_base_secs, position, now);
+}
+
+SampleReadings read_sample(const MpvLib& lib, mpv_handle* ctx, const SlotThreadState& state) {
+  SampleReadings r;
+  r.cache = std::max(read_double(lib, ctx, "demuxer-cache-duration").value_or(0.0), 0.0);
+  r.buffering = read_flag(lib, ctx, "paused-for-cache").value_or(false);
+  r.pause = read_flag(lib, ctx, "pause");
+  if (const auto fps = read_double(lib, ctx, "estimated-vf-fps"); fps && *fps > 0.0) {
+    r.fps = *fps;
+  } else if (const auto container = read_double(lib, ctx, "container-fps")) {
+    r.fps = std::max(*container, 0.0);
+  }
+  r.bitrate = std::max(read_double(lib, ctx, "video-bitrate").value_or(0.0), 0.0);
+  if (const auto height = read_int64(lib, ctx, "height"); height && *height > 0) r.height = *height;
+  r.speed = read_double(lib, ctx, "speed").value_or(1.0);
+  r.position = read_double(lib, ctx, "time-pos");
+  if (state.playing && state.vod_mode) {
+    if (const auto duration = read_double(lib, ctx, "duration"); duration && *duration > 0.0) r.duration = duration;
+  } else if (state.playing) {
+    r.range = read_seekable_range(lib, ctx);
+  }
+  return r;
+}
+
+bool sample_due(SlotThreadState& state, const std::optional<PlaybackProbe>& probe, SlotInstant now) {
+  if (state.loaded && !state.playing) {
+    bool confirmed = false;
+    if (probe && probe->vo_configured.value_or(false)) {
+      confirmed = true;
+    } else if (probe && probe->height.value_or(0) > 0) {
+      confirmed = true;
+    } else if (state.loaded_at && seconds_since(*state.loaded_at, now) >= kAudioOnlyConfirmSecs) {
+      confirmed = true;
+    }
+    if (confirmed) {
+      state.playing = true;
+      return true;
+    }
+  }
+  if (state.force_emit) return true;
+  return now >= state.last_emit && seconds_since(state.last_emit, now) >= kSampleIntervalSecs;
+}
+
+SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const SampleReadings& r,
+                       const std::optional<PipeSnapshot>& pipe, SlotInstant now) {
+  state.last_emit = now;
+  if (r.pause) state.paused = *r.pause;
+  const std::optional<double> p = r.position;
+
+  // Drift: how far playback fell behind the wall clock since the reference.
+  double drift = 0.0;
+  if (state.playing && !state.timeshifted && !state.vod_mode && p) {
+    double first = state.first_pos.value_or(*p);
+    if (state.drift_ref && (*p < -2.0 || std::abs(*p - state.last_pos) > kDriftJumpSecs)) {
+      state.drift_ref = DriftRef{now, *p};
+      first = *p;
+    }
+    if (!state.drift_ref) {
+      state.drift_ref = DriftRef{now, *p};
+    } else {
+      const double elapsed = seconds_since(state.drift_ref->at, now);
+      const double advance = *p - state.drift_ref->position;
+      if (advance - elapsed > kDriftAheadSecs) {
+        state.drift_ref = DriftRef{now, *p};
+      } else {
+        drift = std::max(elapsed - advance, 0.0);
+      }
+    }
+    state.first_pos = first;
+    state.last_pos = *p;
+  }
+
+  // Timelines.
+  double behind = 0.0;
+  double cache_back = 0.0;
+  double uptime = 0.0;
+  double vod_position = 0.0;
+  double vod_length = 0.0;
+  if (state.playing && state.vod_mode) {
+    vod_position = p ? std::max(*p, 0.0) : 0.0;
+    vod_length = timeline_length(r.duration, state.vod_loaded_at, state.vod_base_secs, p, now);
+    behind = std::max(vod_length - vod_position, 0.0);
+    uptime = vod_length;
+  } else if (state.playing) {
+    const double edge = r.range.end ? *r.range.end : p.value_or(0.0);
+    const double back = r.range.start ? *r.range.start : state.first_pos.value_or(edge);
+    behind = p ? std::max(edge - *p, 0.0) : 0.0;
+    cache_back = std::max(edge - back, 0.0);
+    if (pipe && pipe->uptime_secs) uptime = *pipe->uptime_secs;
+  }
+
+  // Back at the live edge: the time shift ends.
+  if (state.timeshifted && !state.vod_mode && !state.paused && behind <= kLeaveTimeshiftSecs) {
+    state.timeshifted = false;
+    if (p) {
+      state.drift_ref = DriftRef{now, *p};
+      state.last_pos = *p;
+    }
+  }
+
+  // Latency and the catch-up conditions.
+  const bool live_playback = state.playing && !state.vod_mode;
+  double latency = behind;
+  bool start_catch_up = false;
+  bool stop_catch_up = false;
+  if (live_playback && !pipe) {
+    if (state.timeshifted) {
+      latency = behind + kDirectLatencyOffset;
+    } else {
+      latency = std::max(std::max(r.cache, drift) + kDirectLatencyOffset, 0.0);
+      start_catch_up = latency > CATCH_UP_START_SECS;
+      stop_catch_up = latency <= CATCH_UP_STOP_SECS;
+    }
+  } else if (live_playback) {
+    if (state.timeshifted) {
+      latency = behind + pipe->latency_offset_secs;
+    } else {
+      const double played = p && state.first_pos ? std::max(*p - *state.first_pos, 0.0) : 0.0;
+      const double backlog = std::max(pipe->media_clock_secs - played, 0.0);
+      latency = std::max(std::max({r.cache, drift, backlog}) + pipe->latency_offset_secs, 0.0);
+      start_catch_up = latency > CATCH_UP_START_SECS && (backlog >= 0.45 || !pipe->has_update);
+      stop_catch_up = latency <= CATCH_UP_STOP_SECS || (pipe->has_update && backlog < 0.25);
+    }
+  }
+
+  SamplePlan plan;
+  if (live_playback && !state.timeshifted && !state.paused && !r.buffering) {
+    if (start_catch_up && !state.catch_up) {
+      plan.set_speed = CATCH_UP_SPEED;
+    } else if (stop_catch_up && state.catch_up) {
+      plan.set_speed = 1.0;
+    }
+  } else if (state.catch_up && (state.timeshifted || state.vod_mode || state.paused || r.buffering)) {
+    plan.set_speed = 1.0;
+  }
+
+  MpvStats& s = plan.stats;
+  s.slot_id = slot_id;
+  s.latency_sec = latency;
+  s.cache_duration = r.cache;
+  s.fps = r.fps;
+  s.bitrate = r.bitrate;
+  s.is_buffering = r.buffering;
+  s.is_paused = state.paused;
+  s.is_playing = state.playing;
+  s.video_height = r.height;
+  s.playback_speed = r.speed;
+  s.dvr_mode = state.vod_mode ? "vod" : "live";
+  s.is_timeshifted = state.timeshifted || state.vod_mode;
+  s.behind_live_secs = behind;
+  s.ram_back_secs = cache_back;
+  s.vod_position_secs = vod_position;
+  s.vod_duration_secs = vod_length;
+  s.stream_uptime_secs = uptime;
+  s.error = state.error;
+  plan.emit = state.live_url.has_value() || state.error.has_value();
+  return plan;
+}
+
+void finish_speed_change(SlotThreadState& state, SamplePlan& plan, bool succeeded) {
+  if (!plan.set_speed || !succeeded) return;
+  state.catch_up = *plan.set_speed == CATCH_UP_SPEED;
+  plan.stats.playback_speed = *plan.set_speed;
+}
+
+}  // namespace vantorel::services::mpv_player

@@ -1,0 +1,231 @@
+// A stand-in for libmpv, built as a shared library for the player's tests:
+// the client and render entry points that the player resolves, driven by the
+// script in fake_mpv_control.hpp. Built twice: complete, and without one
+// entry point (FAKE_MPV_WITHOUT_REQUEST_LOG_MESSAGES).
+
+#include <mpv/client.h>
+#include <mpv/render.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "fake_mpv/fake_mpv_control.hpp"
+
+using vantorel::test::fake_mpv::State;
+
+namespace {
+
+State& st() {
+  static State state;
+  return state;
+}
+
+struct Handle {
+  int id = 0;
+};
+
+std::string number_text(double value) { return fmt::format("{}", value); }
+
+// Records the call and returns the scripted refusal (0 when none). Lock held.
+int record(State& s, std::string call) {
+  const int rc = s.refuse ? s.refuse(call) : 0;
+  s.calls.push_back(std::move(call));
+  return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+State* fake_mpv_state() { return &st(); }
+
+mpv_handle* mpv_create(void) {
+  State& s = st();
+  std::lock_guard lock(s.mutex);
+  const int rc = record(s, "create");
+  if (s.create_returns_null || rc < 0) return nullptr;
+  ++s.live_handles;
+  return reinterpret_cast<mpv_handle*>(new Handle{s.live_handles});
+}
+
+int mpv_initialize(mpv_handle*) {
+  State& s = st();
+  std::lock_guard lock(s.mutex);
+  return record(s, "initialize");
+}
+
+void mpv_terminate_destroy(mpv_handle* ctx) {
+  State& s = st();
+  {
+    std::lock_guard lock(s.mutex);
+    record(s, "terminate_destroy");
+    --s.live_handles;
+  }
+  delete reinterpret_cast<Handle*>(ctx);
+}
+
+int mpv_set_option(mpv_handle*, const char* name, mpv_format format, void* data) {
+  State& s = st();
+  std::lock_guard lock(s.mutex);
+  std::string value = "?";
+  if (format == MPV_FORMAT_INT64) value = fmt::format("{}", *static_cast<std::int64_t*>(data));
+  return record(s, fmt::format("option {}={}", name, value));
+}
+
+int mpv_set_option_string(mpv_handle*, const char* name, const char* data) {
+  State& s = st();
+  std::lock_guard lock(s.mutex);
+  return record(s, fmt::format("option {}={}", name, data));
+}
+
+int mpv_set_property(mpv_handle*, const char* name, mpv_format format, void* data) {
+  State& s = st();
+  std::lock_guard lock(s.mutex);
+  double number = 0;
+  std::string call;
+  if (format == MPV_FORMAT_DOUBLE) {
+    number = *static_cast<double*>(data);
+    call = fmt::format("double {}={}", name, number_text(number));
+  } else if (format == MPV_FORMAT_FLAG) {
+    number = *static_cast<int*>(data);
+    call = fmt::format("flag {}={}", name, number != 0 ? "yes" : "no");
+  } else {
+    return record(s, fmt::format("property {}=?", name));
+  }
+  const int rc = record(s, std::move(call));
+  if (rc >= 0) s.properties[name] = {number, std::nullopt};
+  return rc;
+}
+
+int mpv_set_property_string(mpv_handle*, const char* name, const char* data) {
+  State& s = st();
+  std::lock_guard lock(s.mutex);
+  const int rc = record(s, fmt::format("property {}={}", name, data));
+  if (rc >= 0) s.properties[name] = {std::nullopt, std::string(data)};
+  return rc;
+}
+
+int mpv_get_property(mpv_handle*, const char* name, mpv_format format, void* data) {
+  State& s = st();
+  std::lock_guard lock(s.mutex);
+  const auto it = s.properties.find(name);
+  if (it == s.properties.end()) return MPV_ERROR_PROPERTY_UNAVAILABLE;
+  const auto& value = it->second;
+  double number = 0;
+  if (value.number) {
+    number = *value.number;
+  } else if (value.text == "yes") {
+    number = 1;
+  } else if (value.text == "no") {
+    number = 0;
+  } else {
+    return MPV_ERROR_PROPERTY_FORMAT;
+  }
+  switch (format) {
+    case MPV_FORMAT_FLAG:
+      *static_cast<int*>(data) = number != 0 ? 1 : 0;
+      return 0;
+    case MPV_FORMAT_INT64:
+      *static_cast<std::int64_t*>(data) = static_cast<std::int64_t>(number);
+      return 0;
+    case MPV_FORMAT_DOUBLE:
+      *static_cast<double*>(data) = number;
+      return 0;
+    default:
+      return MPV_ERROR_PROPERTY_FORMAT;
+  }
+}
+
+char* mpv_get_property_string(mpv_handle*, const char* name) {
+  State& s = st();
+  std::lock_guard lock(s.mutex);
+  const auto it = s.properties.find(name);
+  if (it == s.properties.end()) return nullptr;
+  const std::string text = it->second.text ? *it->second.text : number_text(it->second.number.value_or(0));
+  return strdup(text.c_str());
+}
+
+void mpv_free(void* data) { std::free(data); }
+
+#ifndef FAKE_MPV_WITHOUT_REQUEST_LOG_MESSAGES
+int mpv_request_log_messages(mpv_handle*, const char* min_level) {
+  State& s = st();
+  std::lock_guard lock(s.mutex);
+  return record(s, fmt::format("request_log_messages {}", min_level));
+}
+#endif
+
+int mpv_command(mpv_handle*, const char** args) {
+  State& s = st();
+  std::lock_guard lock(s.mutex);
+  std::vector<std::string> list;
+  for (const char** a = args; *a != nullptr; ++a) list.emplace_back(*a);
+  std::string call = "command";
+  for (const auto& a : list) call += " " + a;
+  const int rc = record(s, std::move(call));
+  s.commands.push_back(list);
+  if (rc >= 0 && s.on_command) s.on_command(s, list);
+  return rc;
+}
+
+mpv_event* mpv_wait_event(mpv_handle*, double timeout) {
+  State& s = st();
+  std::unique_lock lock(s.mutex);
+  if (timeout > 0) ++s.waits;
+  if (s.events.empty() && timeout > 0) {
+    s.changed.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return !s.events.empty(); });
+  }
+  s.current = mpv_event{};
+  if (s.events.empty()) return &s.current;  // MPV_EVENT_NONE
+  const auto event = std::move(s.events.front());
+  s.events.pop_front();
+  s.current.event_id = event.id;
+  s.current.error = event.error;
+  if (event.id == MPV_EVENT_END_FILE && event.end_reason) {
+    s.current_end_file = mpv_event_end_file{};
+    s.current_end_file.reason = *event.end_reason;
+    s.current_end_file.error = event.end_error;
+    s.current.data = &s.current_end_file;
+  }
+  if (event.id == MPV_EVENT_LOG_MESSAGE) {
+    s.current_prefix = event.log_prefix.value_or("");
+    s.current_level = event.log_level.value_or("");
+    s.current_text = event.log_text.value_or("");
+    s.current_log = mpv_event_log_message{};
+    s.current_log.prefix = event.log_prefix ? s.current_prefix.c_str() : nullptr;
+    s.current_log.level = event.log_level ? s.current_level.c_str() : nullptr;
+    s.current_log.text = event.log_text ? s.current_text.c_str() : nullptr;
+    s.current_log.log_level = event.log_level_number;
+    s.current.data = &s.current_log;
+  }
+  return &s.current;
+}
+
+const char* mpv_error_string(int error) {
+  switch (error) {
+    case MPV_ERROR_SUCCESS:
+      return "success";
+    case MPV_ERROR_LOADING_FAILED:
+      return "loading failed";
+    case MPV_ERROR_OPTION_FORMAT:
+      return "option parameter could not be parsed";
+    case MPV_ERROR_OPTION_NOT_FOUND:
+      return "option not found";
+    default:
+      return nullptr;  // lets the caller's own text show
+  }
+}
+
+// The render API: present so that the table resolves; the tests draw nothing.
+int mpv_render_context_create(mpv_render_context**, mpv_handle*, mpv_render_param*) { return MPV_ERROR_UNSUPPORTED; }
+int mpv_render_context_set_parameter(mpv_render_context*, mpv_render_param) { return MPV_ERROR_UNSUPPORTED; }
+int mpv_render_context_render(mpv_render_context*, mpv_render_param*) { return MPV_ERROR_UNSUPPORTED; }
+uint64_t mpv_render_context_update(mpv_render_context*) { return 0; }
+void mpv_render_context_set_update_callback(mpv_render_context*, mpv_render_update_fn, void*) {}
+void mpv_render_context_report_swap(mpv_render_context*) {}
+void mpv_render_context_free(mpv_render_context*) {}
+
+}  // extern "C"

@@ -1,0 +1,525 @@
+// The slot thread against the fake libmpv: start-up with its option table
+// and profile fallback, and the loop's flows (loads, end of file, seeks,
+// catch-up, stop, shutdown, libmpv's log messages). The loop's clock is a
+// manual one, so statistics samples come only when a test moves it or a
+// handler forces one.
+
+#include "services/mpv_player/slot_thread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "services/mpv_player/live_load.hpp"
+#include "services/mpv_player/stats.hpp"
+#include "support/fake_mpv.hpp"
+#include "support/recording_sink.hpp"
+#include "support/settle.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace mpv = vantorel::services::mpv_player;
+namespace cmd = vantorel::services::mpv_player::slot_command;
+using vantorel::core::log::Level;
+using vantorel::test::CapturingSink;
+using vantorel::test::FakeMpv;
+using vantorel::test::RecordingEventSink;
+using vantorel::test::settle;
+using Event = vantorel::test::fake_mpv::Event;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// Refused by the URL guard (loopback), so every live load plays directly
+// without touching the network.
+const std::string kLiveA = "http://127.0.0.1:9/a/index.m3u8";
+const std::string kLiveB = "http://127.0.0.1:9/b/index.m3u8";
+
+struct ManualClock {
+  mpv::SlotInstant base = mpv::SlotClock::now();
+  std::atomic<std::int64_t> offset_ns{0};
+  mpv::SlotInstant now() const { return base + std::chrono::nanoseconds(offset_ns.load()); }
+  void advance(std::chrono::milliseconds by) { offset_ns += std::chrono::nanoseconds(by).count(); }
+};
+
+std::vector<std::string> option_calls(const std::vector<mpv::StartupOption>& options) {
+  std::vector<std::string> out;
+  for (const auto& o : options) out.push_back("option " + o.name + "=" + o.value);
+  return out;
+}
+
+std::vector<std::string> warnings(const CapturingSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& line : sink.lines()) {
+    if (line.level == Level::Warn) out.push_back(line.message);
+  }
+  return out;
+}
+
+class MpvSlotThread : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (worker_) worker_->shut_down();
+  }
+
+  mpv::SlotThreadInputs inputs(std::string slot = "main") {
+    mpv::SlotThreadInputs in;
+    in.app_handle = &shell_;
+    in.slot_id = std::move(slot);
+    in.lib = fake_.lib();
+    in.now = [clock = clock_] { return clock->now(); };
+    return in;
+  }
+
+  void start(std::string slot = "main") {
+    auto started = mpv::start_slot_thread(inputs(std::move(slot)));
+    ASSERT_TRUE(started) << started.error().display_text();
+    worker_.emplace(std::move(*started));
+  }
+
+  void refuse(std::function<int(std::string_view)> rule) {
+    std::lock_guard lock(fake_.state().mutex);
+    fake_.state().refuse = std::move(rule);
+  }
+  // Every "loadfile" answers with these events.
+  void on_loadfile(std::vector<Event> events) {
+    std::lock_guard lock(fake_.state().mutex);
+    fake_.state().on_command = [events](vantorel::test::fake_mpv::State& s, const std::vector<std::string>& args) {
+      if (args.front() != "loadfile") return;
+      for (const auto& e : events) s.push_locked(e);
+    };
+  }
+
+  std::vector<Json> records() {
+    std::vector<Json> out;
+    for (auto& e : shell_.events_named(mpv::MPV_STATS_EVENT)) out.push_back(e.payload);
+    return out;
+  }
+  std::vector<std::string> errors() {
+    std::vector<std::string> out;
+    for (const auto& r : records()) {
+      if (!r["error"].is_null()) out.push_back(r["error"].get<std::string>());
+    }
+    return out;
+  }
+  bool has_call(const std::string& call) {
+    for (const auto& c : fake_.state().calls_copy()) {
+      if (c == call) return true;
+    }
+    return false;
+  }
+  bool wait_call(const std::string& call) {
+    return settle([&] { return has_call(call); });
+  }
+  bool wait_records(std::size_t n) {
+    return settle([&] { return records().size() >= n; });
+  }
+  // Lets the loop run a few more rounds (each round waits for events once).
+  void let_rounds_pass(long rounds = 3) {
+    const long before = fake_.state().waits_now();
+    ASSERT_TRUE(settle([&] { return fake_.state().waits_now() >= before + rounds; }));
+  }
+  void send(mpv::SlotCommand command) { ASSERT_TRUE(worker_->send(std::move(command))); }
+  void load_live(const std::string& url) { send(cmd::LoadLive{url, std::nullopt, mpv::default_header_fields()}); }
+
+  CapturingSink sink_;
+  FakeMpv fake_;
+  RecordingEventSink shell_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::optional<mpv::SlotWorker> worker_;
+};
+
+// ---- start-up ----
+
+TEST_F(MpvSlotThread, AcceptingLibmpvStartsWithTheFirstProfileAndTheWholeTable) {
+  start();
+  EXPECT_EQ(worker_->profile.hwdec, "auto-safe");
+  EXPECT_EQ(worker_->profile.render_api, mpv::RenderApi::OpenGl);
+  std::vector<std::string> expected = {"create"};
+  for (auto& o : option_calls(mpv::startup_options("main", mpv::video_output_profiles()[0], 100.0, false))) {
+    expected.push_back(o);
+  }
+  expected.push_back("initialize");
+  expected.push_back("request_log_messages warn");
+  auto calls = fake_.state().calls_copy();
+  calls.resize(std::min(calls.size(), expected.size()));
+  EXPECT_EQ(calls, expected);
+  EXPECT_TRUE(warnings(sink_).empty());
+  EXPECT_FALSE(has_call("option wid=?"));
+}
+
+TEST_F(MpvSlotThread, RefusedHardwareDecodingFallsBackToTheNextProfile) {
+  refuse([](std::string_view c) -> int { return c == "option hwdec=auto-safe" ? MPV_ERROR_OPTION_FORMAT : 0; });
+  start();
+  EXPECT_EQ(worker_->profile.hwdec, "no");
+  EXPECT_EQ(warnings(sink_),
+            (std::vector<std::string>{
+                "libmpv başlatma denemesi #1 (vo=libmpv, hwdec=auto-safe) başarısız: Bilinmeyen sistem hatası: mpv "
+                "seçenek 'hwdec' ayarlanamadı: option parameter could not be parsed",
+                "libmpv yazılımsal fallback profiliyle başlatıldı (vo=libmpv, hwdec=no)."}));
+  // After the failure the first attempt tries only the options whose refusal is ignored.
+  const auto calls = fake_.state().calls_copy();
+  const auto failed = std::find(calls.begin(), calls.end(), "option hwdec=auto-safe");
+  ASSERT_NE(failed, calls.end());
+  EXPECT_EQ(std::vector<std::string>(failed + 1, failed + 8),
+            (std::vector<std::string>{"option hwdec-codecs=all", "option swapchain-depth=1", "option title=Vantorel",
+                                      "option volume=100", "option mute=no", "terminate_destroy", "create"}));
+}
+
+TEST_F(MpvSlotThread, RefusalsOfIgnoredOptionsDoNotEndTheAttempt) {
+  refuse([](std::string_view c) -> int {
+    for (const char* name : {"option hwdec-codecs=", "option swapchain-depth=", "option title=", "option volume=",
+                             "option mute="}) {
+      if (c.starts_with(name)) return MPV_ERROR_OPTION_FORMAT;
+    }
+    return 0;
+  });
+  start();
+  EXPECT_EQ(worker_->profile.hwdec, "auto-safe");
+  EXPECT_TRUE(warnings(sink_).empty());
+}
+
+TEST_F(MpvSlotThread, ABackgroundColourUnknownToAnOlderLibmpvIsSetUnderItsOlderName) {
+  refuse([](std::string_view c) -> int { return c == "option background-color=#000000" ? MPV_ERROR_OPTION_NOT_FOUND : 0; });
+  start();
+  EXPECT_EQ(worker_->profile.hwdec, "auto-safe");
+  EXPECT_TRUE(has_call("option background=#000000"));
+  EXPECT_TRUE(warnings(sink_).empty());
+}
+
+TEST_F(MpvSlotThread, NoInstanceFailsAtOnceWithoutTryingOtherProfiles) {
+  fake_.state().create_returns_null = true;
+  auto started = mpv::start_slot_thread(inputs());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().display_text(),
+            "Bilinmeyen sistem hatası: libmpv oturumu oluşturulamadı (mpv_create null döndü)");
+  EXPECT_EQ(fake_.state().calls_copy(), std::vector<std::string>{"create"});
+  EXPECT_TRUE(warnings(sink_).empty());
+}
+
+TEST_F(MpvSlotThread, ThreeFailedAttemptsReplyWithTheLastErrorAndDestroyEveryInstance) {
+  refuse([](std::string_view c) { return c == "initialize" ? -99 : 0; });
+  auto started = mpv::start_slot_thread(inputs());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "mpv_initialize başarısız: mpv hata kodu -99");
+  const auto warned = warnings(sink_);
+  ASSERT_EQ(warned.size(), 3u);
+  EXPECT_EQ(warned[2],
+            "libmpv başlatma denemesi #3 (vo=libmpv, hwdec=no) başarısız: Bilinmeyen sistem hatası: mpv_initialize "
+            "başarısız: mpv hata kodu -99");
+  std::lock_guard lock(fake_.state().mutex);
+  EXPECT_EQ(fake_.state().live_handles, 0);
+}
+
+TEST_F(MpvSlotThread, RefusedLogMessagesAreOnlyAWarning) {
+  refuse([](std::string_view c) { return c.starts_with("request_log_messages") ? -99 : 0; });
+  start();
+  EXPECT_EQ(warnings(sink_),
+            std::vector<std::string>{"[mpv:main] Bilinmeyen sistem hatası: mpv log dinlemesi açılamadı: mpv hata kodu -99"});
+}
+
+TEST(MpvStartupOptions, OnlyTheSlotNamedExactlyMainGetsTheLargeSeekableCache) {
+  const auto& profile = mpv::video_output_profiles()[0];
+  auto find = [](const std::vector<mpv::StartupOption>& options, const std::string& name) -> std::string {
+    for (const auto& o : options) {
+      if (o.name == name) return o.value;
+    }
+    return "<unset>";
+  };
+  const auto main = mpv::startup_options("main", profile, 100.0, false);
+  EXPECT_EQ(find(main, "cache"), "yes");
+  EXPECT_EQ(find(main, "cache-pause"), "no");
+  EXPECT_EQ(find(main, "cache-pause-initial"), "no");
+  EXPECT_EQ(find(main, "demuxer-seekable-cache"), "yes");
+  EXPECT_EQ(find(main, "demuxer-max-bytes"), "200MiB");
+  EXPECT_EQ(find(main, "demuxer-max-back-bytes"), "200MiB");
+  EXPECT_EQ(find(main, "gpu-api"), "<unset>");
+  EXPECT_EQ(find(main, "wid"), "<unset>");
+  EXPECT_EQ(find(main, "http-header-fields"), "Referer: https://kick.com/,Origin: https://kick.com");
+  EXPECT_EQ(find(main, "http-header-fields").size(), 51u);
+  EXPECT_EQ(find(main, "user-agent").size(), 111u);
+  for (const char* other : {"squad-0", "Main", " main", "main "}) {
+    const auto options = mpv::startup_options(other, profile, 100.0, false);
+    EXPECT_EQ(find(options, "cache"), "no") << other;
+    EXPECT_EQ(find(options, "cache-pause"), "<unset>") << other;
+    EXPECT_EQ(find(options, "cache-pause-initial"), "<unset>") << other;
+    EXPECT_EQ(find(options, "demuxer-seekable-cache"), "<unset>") << other;
+    EXPECT_EQ(find(options, "demuxer-max-bytes"), "8MiB") << other;
+    EXPECT_EQ(find(options, "demuxer-max-back-bytes"), "2MiB") << other;
+  }
+  const auto muted = mpv::startup_options("squad-1", profile, 37.4, true);
+  EXPECT_EQ(find(muted, "volume"), "37");
+  EXPECT_EQ(find(muted, "mute"), "yes");
+  EXPECT_EQ(mpv::volume_option_text(100.0), "100");
+  EXPECT_EQ(mpv::volume_option_text(37.5), "38");
+}
+
+TEST(MpvStartupOptions, ThreadNamesAreCutToFifteenBytesOnACharacterBoundary) {
+  EXPECT_EQ(mpv::slot_thread_name("main"), "mpv-main");
+  EXPECT_EQ(mpv::slot_thread_name("squad-0"), "mpv-squad-0");
+  EXPECT_EQ(mpv::slot_thread_name("a-very-long-slot-name"), "mpv-a-very-long");
+  // "ğ" is two bytes; it would straddle the 15th byte, so it goes whole.
+  EXPECT_EQ(mpv::slot_thread_name("abcdefghijğ"), "mpv-abcdefghij");
+}
+
+// ---- the loop ----
+
+TEST_F(MpvSlotThread, LiveLoadSetsItsPropertiesAndPlaysDirectlyWhenThePipeCannotStart) {
+  start();
+  fake_.state().set_number("vo-configured", 1);
+  on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::of(MPV_EVENT_FILE_LOADED)});
+  fake_.state().clear_calls();
+  send(cmd::LoadLive{kLiveA, std::string("TestAgent/1"), "Referer: https://kick.com/"});
+  ASSERT_TRUE(wait_records(1));
+  const auto calls = fake_.state().calls_copy();
+  const std::vector<std::string> expected = {
+      "property user-agent=TestAgent/1",
+      "property http-header-fields=Referer: https://kick.com/",
+      "flag pause=no",
+      "double speed=1",
+      "property start=none",
+      "property demuxer-readahead-secs=0.15",
+      "property demuxer-lavf-format=",
+      "property demuxer-lavf-o=live_start_index=-1,fflags=nobuffer,http_persistent=1,http_multiple=1",
+      "property stream-lavf-o=reconnect=1,reconnect_streamed=1,reconnect_delay_max=2",
+      "command loadfile " + kLiveA + " replace",
+  };
+  ASSERT_GE(calls.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + expected.size()), expected);
+  const Json record = records().front();
+  EXPECT_EQ(record["slot_id"], "main");
+  EXPECT_EQ(record["is_playing"], true);
+  EXPECT_EQ(record["dvr_mode"], "live");
+  EXPECT_TRUE(record["error"].is_null());
+  // The guard refused the loopback URL: the pipe did not start and a warning says so.
+  const auto warned = warnings(sink_);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].rfind("[mpv:main] HLS yerel pipe başlatılamadı, doğrudan HLS moduna geçiliyor: ", 0), 0u);
+}
+
+TEST_F(MpvSlotThread, EveryFailedLoadReportsItsOwnErrorEvenAfterAnEarlierLiveUrl) {
+  start();
+  on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::end_file(MPV_END_FILE_REASON_ERROR, MPV_ERROR_LOADING_FAILED)});
+  load_live(kLiveA);
+  ASSERT_TRUE(settle([&] { return errors().size() >= 1; }));
+  // A second load on the same slot: no file is open, so nothing is passed over.
+  load_live(kLiveB);
+  ASSERT_TRUE(settle([&] { return errors().size() >= 2; }));
+  EXPECT_EQ(errors()[0], "Yayın akışı kesildi (loading failed)");
+  EXPECT_EQ(errors()[1], "Yayın akışı kesildi (loading failed)");
+}
+
+TEST_F(MpvSlotThread, ReplacingAPlayingStreamPassesOverTheOldFilesEnd) {
+  start();
+  fake_.state().set_number("vo-configured", 1);
+  on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::of(MPV_EVENT_FILE_LOADED)});
+  load_live(kLiveA);
+  ASSERT_TRUE(wait_records(1));
+  // The replacement ends the old file (any reason) before the new one starts.
+  on_loadfile({Event::end_file(MPV_END_FILE_REASON_ERROR, MPV_ERROR_LOADING_FAILED), Event::of(MPV_EVENT_START_FILE),
+               Event::of(MPV_EVENT_FILE_LOADED)});
+  load_live(kLiveB);
+  ASSERT_TRUE(wait_call("command loadfile " + kLiveB + " replace"));
+  ASSERT_TRUE(wait_records(2));
+  let_rounds_pass();
+  EXPECT_TRUE(errors().empty());
+  // The new file's own end is reported.
+  fake_.state().push(Event::end_file(MPV_END_FILE_REASON_EOF));
+  ASSERT_TRUE(settle([&] { return !errors().empty(); }));
+  EXPECT_EQ(errors(), std::vector<std::string>{"Yayın akışı sonlandı"});
+  EXPECT_TRUE(has_call("double speed=1"));
+}
+
+TEST_F(MpvSlotThread, EndOfFileWithoutDataOrWithAnOddReasonHasItsOwnText) {
+  start();
+  load_live(kLiveA);
+  ASSERT_TRUE(wait_call("command loadfile " + kLiveA + " replace"));
+  Event bare = Event::of(MPV_EVENT_END_FILE);
+  bare.error = MPV_ERROR_LOADING_FAILED;
+  fake_.state().push(bare);
+  ASSERT_TRUE(settle([&] { return errors().size() >= 1; }));
+  fake_.state().push(Event::end_file(MPV_END_FILE_REASON_REDIRECT));
+  ASSERT_TRUE(settle([&] { return errors().size() >= 2; }));
+  // Stop and quit reasons are always passed over.
+  fake_.state().push(Event::end_file(MPV_END_FILE_REASON_STOP));
+  let_rounds_pass();
+  EXPECT_EQ(errors(), (std::vector<std::string>{"Yayın akışı kesildi (loading failed)",
+                                                "Yayın akışı beklenmedik şekilde durdu"}));
+}
+
+TEST_F(MpvSlotThread, StopSendsOneBlankRecordAndThenSamplesStayQuiet) {
+  start();
+  fake_.state().set_number("vo-configured", 1);
+  on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::of(MPV_EVENT_FILE_LOADED)});
+  load_live(kLiveA);
+  ASSERT_TRUE(wait_records(1));
+  send(cmd::Stop{});
+  ASSERT_TRUE(wait_records(2));
+  ASSERT_TRUE(wait_call("command stop"));
+  const Json blank = records().back();
+  EXPECT_EQ(blank["is_playing"], false);
+  EXPECT_TRUE(blank["error"].is_null());
+  clock_->advance(2s);
+  let_rounds_pass();
+  EXPECT_EQ(records().size(), 2u);
+  // A past-stream load alone does not bring the records back.
+  send(cmd::LoadVodDvr{"https://vod.example/v.m3u8", 0.0, 0.0});
+  ASSERT_TRUE(wait_call("command loadfile https://vod.example/v.m3u8 replace"));
+  clock_->advance(1s);
+  let_rounds_pass();
+  EXPECT_EQ(records().size(), 2u);
+}
+
+TEST_F(MpvSlotThread, PastStreamStartTextAndTheReturnToLiveAtItsEnd) {
+  start();
+  load_live(kLiveA);
+  send(cmd::UpdateLiveUrl{kLiveB});
+  for (const auto& [start_secs, text] : std::vector<std::pair<double, std::string>>{{-5.0, "0.0"}, {95.0, "95.0"},
+                                                                                     {12.34, "12.3"}}) {
+    send(cmd::LoadVodDvr{"https://vod.example/v.m3u8", start_secs, 0.0});
+    ASSERT_TRUE(wait_call("property start=" + text)) << text;
+  }
+  ASSERT_TRUE(wait_call("command loadfile https://vod.example/v.m3u8 replace"));
+  fake_.state().clear_calls();
+  fake_.state().push(Event::of(MPV_EVENT_FILE_LOADED));
+  ASSERT_TRUE(wait_call("property start=none"));
+  // The recording ends: back to live with the updated URL, and no error record.
+  fake_.state().push(Event::end_file(MPV_END_FILE_REASON_EOF));
+  ASSERT_TRUE(wait_call("command loadfile " + kLiveB + " replace"));
+  let_rounds_pass();
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(MpvSlotThread, LiveSeeksStayInsideTheSeekableRangeAndHoldTheTimeShift) {
+  start();
+  auto& s = fake_.state();
+  s.set_number("time-pos", 150);
+  s.set_number("demuxer-cache-state/seekable-ranges/0/start", 100);
+  s.set_number("demuxer-cache-state/seekable-ranges/count", 1);
+  s.set_number("demuxer-cache-state/seekable-ranges/0/end", 160);
+  s.set_number("vo-configured", 1);
+  on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::of(MPV_EVENT_FILE_LOADED)});
+  load_live(kLiveA);
+  ASSERT_TRUE(wait_records(1));
+  send(cmd::SeekRelative{-30});
+  ASSERT_TRUE(wait_call("command seek 120.000 absolute"));
+  ASSERT_TRUE(wait_records(2));
+  EXPECT_EQ(records().back()["is_timeshifted"], true);
+  send(cmd::SeekRelative{30});
+  ASSERT_TRUE(wait_call("command seek 159.850 absolute"));
+  ASSERT_TRUE(wait_records(3));
+  EXPECT_EQ(records().back()["is_timeshifted"], false);
+  send(cmd::SeekBehindLive{10});
+  ASSERT_TRUE(wait_call("command seek 150.000 absolute"));
+  ASSERT_TRUE(wait_records(4));
+  EXPECT_EQ(records().back()["is_timeshifted"], true);
+  s.clear_calls();
+  send(cmd::SeekBehindLive{0});
+  ASSERT_TRUE(wait_call("command seek 159.850 absolute"));
+  // An edge below the lower bound: the target is the lower bound.
+  s.set_number("demuxer-cache-state/seekable-ranges/0/end", 90);
+  send(cmd::SeekBehindLive{5});
+  ASSERT_TRUE(wait_call("command seek 100.000 absolute"));
+}
+
+TEST_F(MpvSlotThread, CatchUpSpeedsUpAndPausingPutsTheSpeedBackAtOnce) {
+  start();
+  auto& s = fake_.state();
+  s.set_number("vo-configured", 1);
+  s.set_number("demuxer-cache-duration", 1.5);
+  s.set_number("time-pos", 10);
+  on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::of(MPV_EVENT_FILE_LOADED)});
+  load_live(kLiveA);
+  ASSERT_TRUE(wait_records(1));
+  clock_->advance(600ms);
+  ASSERT_TRUE(wait_call("double speed=1.04"));
+  ASSERT_TRUE(wait_records(2));
+  EXPECT_DOUBLE_EQ(records().back()["playback_speed"].get<double>(), 1.04);
+  s.clear_calls();
+  send(cmd::SetPause{true});
+  ASSERT_TRUE(wait_call("flag pause=yes"));
+  ASSERT_TRUE(wait_call("double speed=1"));
+  ASSERT_TRUE(wait_records(3));
+  EXPECT_EQ(records().back()["is_paused"], true);
+}
+
+TEST_F(MpvSlotThread, VolumeAndMuteForceNoRecord) {
+  start();
+  load_live(kLiveA);
+  send(cmd::SetVolume{42});
+  send(cmd::SetMute{true});
+  ASSERT_TRUE(wait_call("flag mute=yes"));
+  EXPECT_TRUE(has_call("double volume=42"));
+  let_rounds_pass();
+  EXPECT_TRUE(records().empty());
+}
+
+TEST_F(MpvSlotThread, LibmpvLogMessagesBecomeLogLinesByLevel) {
+  start();
+  Event error = Event::of(MPV_EVENT_LOG_MESSAGE);
+  error.log_prefix = "ffmpeg";
+  error.log_level = "error";
+  error.log_text = "http: 404 Not Found\n";
+  error.log_level_number = MPV_LOG_LEVEL_ERROR;
+  Event warn = Event::of(MPV_EVENT_LOG_MESSAGE);
+  warn.log_text = "cache low";
+  Event empty = Event::of(MPV_EVENT_LOG_MESSAGE);
+  empty.log_text = "  \n";
+  fake_.state().push(error);
+  fake_.state().push(empty);
+  fake_.state().push(warn);
+  ASSERT_TRUE(settle([&] {
+    for (const auto& l : sink_.lines()) {
+      if (l.message == "[mpv:main:warn:mpv] cache low") return true;
+    }
+    return false;
+  }));
+  std::vector<std::pair<Level, std::string>> lines;
+  for (const auto& l : sink_.lines()) {
+    if (l.message.starts_with("[mpv:main:")) lines.emplace_back(l.level, l.message);
+  }
+  EXPECT_EQ(lines, (std::vector<std::pair<Level, std::string>>{{Level::Error, "[mpv:main:error:ffmpeg] http: 404 Not Found"},
+                                                               {Level::Warn, "[mpv:main:warn:mpv] cache low"}}));
+}
+
+TEST_F(MpvSlotThread, ThePipelineLineNamesTheOutputOncePerFile) {
+  start();
+  auto& s = fake_.state();
+  s.set_text("current-vo", "null");
+  s.set_number("height", 180);
+  on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::of(MPV_EVENT_FILE_LOADED), Event::of(MPV_EVENT_FILE_LOADED)});
+  load_live(kLiveA);
+  ASSERT_TRUE(wait_records(1));
+  let_rounds_pass();
+  int count = 0;
+  for (const auto& l : sink_.lines()) {
+    if (l.message == "[mpv:main] Pipeline aktif: vo=null, hwdec=software, codec=bilinmiyor, yukseklik=180p") ++count;
+  }
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(MpvSlotThread, ShutdownAndLibmpvsOwnShutdownEndTheThread) {
+  start();
+  worker_->shut_down();
+  EXPECT_FALSE(worker_->running());
+  auto calls = fake_.state().calls_copy();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "command quit");
+  EXPECT_EQ(calls.back(), "terminate_destroy");
+  EXPECT_FALSE(worker_->send(cmd::SeekLive{}));
+  worker_.reset();
+
+  start("squad-2");
+  fake_.state().push(Event::of(MPV_EVENT_SHUTDOWN));
+  ASSERT_TRUE(settle([&] { return !worker_->running(); }));
+  worker_->thread.join();
+  worker_.reset();
+  std::lock_guard lock(fake_.state().mutex);
+  EXPECT_EQ(fake_.state().live_handles, 0);
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+// The statistics sample as a pure function of the readings and the slot
+// state: latency in direct and pipe mode, the catch-up thresholds, the
+// past-stream timeline, the time shift and the drift reference.
+
+#include "services/mpv_player/stats.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+namespace mpv = vantorel::services::mpv_player;
+using namespace std::chrono_literals;
+
+const mpv::SlotInstant t0 = mpv::SlotInstant{} + 1000s;
+
+// A live slot that plays, with its drift reference at the current position.
+mpv::SlotThreadState playing_live(double position) {
+  mpv::SlotThreadState s;
+  s.live_url = "https://stream.example/live.m3u8";
+  s.loaded = true;
+  s.playing = true;
+  s.first_pos = position;
+  s.drift_ref = mpv::DriftRef{t0, position};
+  s.last_pos = position;
+  return s;
+}
+
+mpv::SampleReadings live_readings(double cache, double position) {
+  mpv::SampleReadings r;
+  r.cache = cache;
+  r.pause = false;
+  r.position = position;
+  r.range = {position - 20.0, position};
+  return r;
+}
+
+mpv::PipeSnapshot standard_ts(double media_clock, bool has_update) {
+  mpv::PipeSnapshot p;
+  p.latency_offset_secs = 1.1;
+  p.media_clock_secs = media_clock;
+  p.has_update = has_update;
+  return p;
+}
+
+// Applies the plan's speed change as a libmpv that accepts it.
+mpv::SamplePlan sample(mpv::SlotThreadState& s, const mpv::SampleReadings& r,
+                       const std::optional<mpv::PipeSnapshot>& pipe, mpv::SlotInstant now) {
+  auto plan = mpv::plan_sample(s, "main", r, pipe, now);
+  mpv::finish_speed_change(s, plan, true);
+  return plan;
+}
+
+TEST(MpvStatsSample, DirectLatencyStartsAndStopsCatchUpAtItsThresholds) {
+  auto s = playing_live(50.0);
+  // Playback keeps pace with the clock: no drift.
+  auto plan = sample(s, live_readings(1.0, 50.0), std::nullopt, t0);
+  EXPECT_DOUBLE_EQ(plan.stats.latency_sec, 2.25);
+  EXPECT_FALSE(plan.set_speed.has_value());
+  EXPECT_DOUBLE_EQ(plan.stats.playback_speed, 1.0);
+
+  plan = sample(s, live_readings(1.5, 50.5), std::nullopt, t0 + 500ms);
+  EXPECT_DOUBLE_EQ(plan.stats.latency_sec, 2.75);
+  ASSERT_TRUE(plan.set_speed.has_value());
+  EXPECT_DOUBLE_EQ(*plan.set_speed, 1.04);
+  EXPECT_DOUBLE_EQ(plan.stats.playback_speed, 1.04);
+  EXPECT_TRUE(s.catch_up);
+
+  auto r = live_readings(0.3, 51.0);
+  r.speed = 1.04;
+  plan = sample(s, r, std::nullopt, t0 + 1000ms);
+  EXPECT_DOUBLE_EQ(plan.stats.latency_sec, 1.55);
+  ASSERT_TRUE(plan.set_speed.has_value());
+  EXPECT_DOUBLE_EQ(*plan.set_speed, 1.0);
+  EXPECT_DOUBLE_EQ(plan.stats.playback_speed, 1.0);
+  EXPECT_FALSE(s.catch_up);
+}
+
+TEST(MpvStatsSample, FailedSpeedSetterLeavesCatchUpOffSoTheNextSampleRetries) {
+  auto s = playing_live(50.0);
+  auto plan = mpv::plan_sample(s, "main", live_readings(1.5, 50.0), std::nullopt, t0);
+  ASSERT_TRUE(plan.set_speed.has_value());
+  mpv::finish_speed_change(s, plan, false);
+  EXPECT_FALSE(s.catch_up);
+  EXPECT_DOUBLE_EQ(plan.stats.playback_speed, 1.0);
+  plan = mpv::plan_sample(s, "main", live_readings(1.5, 50.5), std::nullopt, t0 + 500ms);
+  EXPECT_TRUE(plan.set_speed.has_value());
+}
+
+struct PipeCase {
+  const char* name;
+  double cache;
+  double media_clock;  // the played time is 0, so this is the backlog
+  bool has_update;
+  bool catching_up;
+  double latency;
+  std::optional<double> speed;
+};
+
+class MpvStatsPipe : public testing::TestWithParam<PipeCase> {};
+
+TEST_P(MpvStatsPipe, LatencyAndCatchUpFollowTheBacklog) {
+  const PipeCase& c = GetParam();
+  auto s = playing_live(10.0);
+  s.catch_up = c.catching_up;
+  const auto plan = mpv::plan_sample(s, "main", live_readings(c.cache, 10.0), standard_ts(c.media_clock, c.has_update), t0);
+  EXPECT_NEAR(plan.stats.latency_sec, c.latency, 1e-9);
+  EXPECT_EQ(plan.set_speed, c.speed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MpvStatsPipe,
+    testing::Values(PipeCase{"backlog_starts", 1.6, 0.5, true, false, 2.7, 1.04},
+                    PipeCase{"small_backlog_with_update_waits", 1.6, 0.3, true, false, 2.7, std::nullopt},
+                    PipeCase{"no_update_starts", 1.6, 0.3, false, false, 2.7, 1.04},
+                    PipeCase{"update_and_small_backlog_stop", 0.9, 0.2, true, true, 2.0, 1.0},
+                    PipeCase{"below_stop_threshold", 0.4, 0.1, false, true, 1.5, 1.0},
+                    PipeCase{"between_thresholds_keeps", 1.2, 0.5, true, true, 2.3, std::nullopt}),
+    [](const testing::TestParamInfo<PipeCase>& info) { return info.param.name; });
+
+TEST(MpvStatsSample, PausingOrBufferingEndsCatchUpAtTheNextSample) {
+  for (const bool paused : {true, false}) {
+    auto s = playing_live(10.0);
+    s.catch_up = true;
+    auto r = live_readings(3.0, 10.0);
+    r.pause = paused;
+    r.buffering = !paused;
+    const auto plan = mpv::plan_sample(s, "main", r, std::nullopt, t0);
+    EXPECT_EQ(plan.set_speed, std::optional<double>(1.0)) << paused;
+  }
+  // Not playing (yet): catch-up is left as it is.
+  auto s = playing_live(10.0);
+  s.playing = false;
+  s.catch_up = true;
+  EXPECT_FALSE(mpv::plan_sample(s, "main", live_readings(3.0, 10.0), std::nullopt, t0).set_speed.has_value());
+}
+
+TEST(MpvStatsSample, PastStreamTimelineUsesTheLongestOfDurationHintAndPosition) {
+  mpv::SlotThreadState s;
+  s.live_url = "https://stream.example/live.m3u8";
+  s.playing = true;
+  s.loaded = true;
+  s.vod_mode = true;
+  s.timeshifted = true;
+  s.vod_base_secs = 1000.0;
+  s.vod_loaded_at = t0 - 10s;
+  mpv::SampleReadings r;
+  r.position = 1200.0;
+  r.duration = 3600.0;
+  auto plan = mpv::plan_sample(s, "main", r, std::nullopt, t0);
+  EXPECT_DOUBLE_EQ(plan.stats.latency_sec, 2400.0);
+  EXPECT_DOUBLE_EQ(plan.stats.behind_live_secs, 2400.0);
+  EXPECT_DOUBLE_EQ(plan.stats.vod_position_secs, 1200.0);
+  EXPECT_DOUBLE_EQ(plan.stats.vod_duration_secs, 3600.0);
+  EXPECT_DOUBLE_EQ(plan.stats.stream_uptime_secs, 3600.0);
+  EXPECT_DOUBLE_EQ(plan.stats.ram_back_secs, 0.0);
+  EXPECT_TRUE(plan.stats.is_timeshifted);
+  EXPECT_EQ(plan.stats.dvr_mode, "vod");
+
+  EXPECT_DOUBLE_EQ(mpv::timeline_length(std::nullopt, t0 - 60s, 5000.0, 100.0, t0), 5060.0);
+  EXPECT_DOUBLE_EQ(mpv::timeline_length(std::nullopt, std::nullopt, 5000.0, std::nullopt, t0), 0.0);
+  EXPECT_DOUBLE_EQ(mpv::timeline_length(120.0, t0, std::numeric_limits<double>::quiet_NaN(), 10.0, t0), 120.0);
+}
+
+TEST(MpvStatsSample, TimeShiftEndsNearTheEdgeUnlessPaused) {
+  auto s = playing_live(100.0);
+  s.timeshifted = true;
+  auto r = live_readings(0.5, 98.5);
+  r.range = {80.0, 100.0};
+  auto plan = mpv::plan_sample(s, "main", r, std::nullopt, t0);
+  EXPECT_FALSE(s.timeshifted);
+  EXPECT_FALSE(plan.stats.is_timeshifted);
+  ASSERT_TRUE(s.drift_ref.has_value());
+  EXPECT_DOUBLE_EQ(s.drift_ref->position, 98.5);
+
+  auto paused = playing_live(100.0);
+  paused.timeshifted = true;
+  r = live_readings(0.5, 98.0);
+  r.range = {80.0, 100.0};
+  r.pause = true;
+  plan = mpv::plan_sample(paused, "main", r, std::nullopt, t0);
+  EXPECT_TRUE(paused.timeshifted);
+  EXPECT_TRUE(plan.stats.is_paused);
+  // Time-shifted latency is the distance behind plus the mode's offset.
+  EXPECT_DOUBLE_EQ(plan.stats.latency_sec, 2.0 + 1.25);
+}
+
+TEST(MpvStatsSample, DriftMeasuresLagAndReAnchorsOnJumpsAndRunningAhead) {
+  auto s = playing_live(100.0);
+  s.first_pos = 90.0;
+  auto plan = mpv::plan_sample(s, "main", live_readings(0.0, 101.2), std::nullopt, t0 + 2s);
+  // Drift 0.8 plus the direct offset.
+  EXPECT_NEAR(plan.stats.latency_sec, 0.8 + 1.25, 1e-9);
+  EXPECT_EQ(s.drift_ref->at, t0);
+
+  // A jump of more than 12 s re-anchors at the new position.
+  plan = mpv::plan_sample(s, "main", live_readings(0.0, 120.0), std::nullopt, t0 + 3s);
+  EXPECT_EQ(s.drift_ref->at, t0 + 3s);
+  EXPECT_DOUBLE_EQ(s.drift_ref->position, 120.0);
+  EXPECT_DOUBLE_EQ(*s.first_pos, 120.0);
+  EXPECT_NEAR(plan.stats.latency_sec, 1.25, 1e-9);
+
+  // Running 0.5 s ahead of the clock (after catching up) re-anchors with no drift.
+  plan = mpv::plan_sample(s, "main", live_readings(0.0, 121.5), std::nullopt, t0 + 4s);
+  EXPECT_EQ(s.drift_ref->at, t0 + 4s);
+  EXPECT_NEAR(plan.stats.latency_sec, 1.25, 1e-9);
+
+  // A position below -2 re-anchors too.
+  plan = mpv::plan_sample(s, "main", live_readings(0.0, -3.0), std::nullopt, t0 + 5s);
+  EXPECT_DOUBLE_EQ(s.drift_ref->position, -3.0);
+}
+
+TEST(MpvStatsSample, UnknownSeekableRangeMeasuresTheCacheBackFromTheFirstPosition) {
+  auto s = playing_live(40.0);
+  s.first_pos = 30.0;
+  auto r = live_readings(0.0, 40.0);
+  r.range = {};
+  const auto plan = mpv::plan_sample(s, "main", r, std::nullopt, t0);
+  EXPECT_DOUBLE_EQ(plan.stats.behind_live_secs, 0.0);
+  EXPECT_DOUBLE_EQ(plan.stats.ram_back_secs, 10.0);
+}
+
+TEST(MpvStatsSample, RecordsGoOutOnlyWithALiveUrlOrAnError) {
+  auto s = playing_live(10.0);
+  s.live_url.reset();
+  EXPECT_FALSE(mpv::plan_sample(s, "main", live_readings(0.0, 10.0), std::nullopt, t0).emit);
+  s.error = "Yayın akışı sonlandı";
+  const auto plan = mpv::plan_sample(s, "main", live_readings(0.0, 10.0), std::nullopt, t0);
+  EXPECT_TRUE(plan.emit);
+  EXPECT_EQ(plan.stats.error, std::optional<std::string>("Yayın akışı sonlandı"));
+}
+
+TEST(MpvStatsSample, AudioOnlyPlaybackIsConfirmedAfterOnePointTwoSeconds) {
+  mpv::SlotThreadState s;
+  s.loaded = true;
+  s.loaded_at = t0;
+  s.last_emit = t0 + 1s;
+  const mpv::PlaybackProbe nothing{false, 0};
+  EXPECT_FALSE(mpv::sample_due(s, nothing, t0 + 1100ms));
+  EXPECT_FALSE(s.playing);
+  EXPECT_TRUE(mpv::sample_due(s, nothing, t0 + 1200ms));
+  EXPECT_TRUE(s.playing);
+  // Otherwise every 0.5 s, or when forced; a clock that went back counts as less.
+  s.last_emit = t0 + 2s;
+  EXPECT_FALSE(mpv::sample_due(s, std::nullopt, t0 + 2400ms));
+  EXPECT_TRUE(mpv::sample_due(s, std::nullopt, t0 + 2500ms));
+  EXPECT_FALSE(mpv::sample_due(s, std::nullopt, t0 + 1s));
+  s.force_emit = true;
+  EXPECT_TRUE(mpv::sample_due(s, std::nullopt, t0 + 2s));
+}
+
+TEST(MpvStatsRecord, SerializesEighteenKeysInOrderWithNullForNonFiniteNumbers) {
+  auto stats = mpv::MpvStats::blank("squad-1");
+  stats.latency_sec = std::numeric_limits<double>::infinity();
+  stats.video_height = 1080;
+  const auto json = stats.serialize();
+  std::vector<std::string> keys;
+  for (const auto& item : json.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"slot_id", "latency_sec", "cache_duration", "fps", "bitrate",
+                                            "is_buffering", "is_paused", "is_playing", "video_height",
+                                            "playback_speed", "dvr_mode", "is_timeshifted", "behind_live_secs",
+                                            "ram_back_secs", "vod_position_secs", "vod_duration_secs",
+                                            "stream_uptime_secs", "error"}));
+  EXPECT_EQ(json.dump(),
+            R"({"slot_id":"squad-1","latency_sec":null,"cache_duration":0.0,"fps":0.0,"bitrate":0.0,)"
+            R"("is_buffering":false,"is_paused":false,"is_playing":false,"video_height":1080,"playback_speed":1.0,)"
+            R"("dvr_mode":"live","is_timeshifted":false,"behind_live_secs":0.0,"ram_back_secs":0.0,)"
+            R"("vod_position_secs":0.0,"vod_duration_secs":0.0,"stream_uptime_secs":0.0,"error":null})");
+}
+
+TEST(MpvPipeSnapshot, ReadsTheSharedStatusAndFallsBackWhenPoisoned) {
+  namespace hls = vantorel::services::hls_pipe;
+  hls::SharedPipeStatus shared;
+  const auto start = hls::MonoClock::time_point{} + 500s;
+  shared.status.start = start;
+  shared.status.base_lag = 1.0;
+  shared.status.mode = hls::PipeMode::LlhlsPart;
+  auto snap = mpv::snapshot_pipe_status(shared, hls::PipeMode::StandardTs, start + 3s);
+  EXPECT_DOUBLE_EQ(snap.media_clock_secs, 4.0);
+  EXPECT_DOUBLE_EQ(snap.latency_offset_secs, 0.65);
+  EXPECT_FALSE(snap.has_update);
+  EXPECT_FALSE(snap.uptime_secs.has_value());
+
+  shared.status.last_update = start + 1s;
+  shared.status.media_at_last_update = 7.0;
+  shared.status.uptime_base = start;
+  shared.status.live_total_secs = 100.0;
+  shared.status.error = "HLS playlist HTTP 404 ile sonlandı";
+  shared.status.mode = hls::PipeMode::StandardTs;
+  snap = mpv::snapshot_pipe_status(shared, hls::PipeMode::StandardTs, start + 3s);
+  EXPECT_DOUBLE_EQ(snap.media_clock_secs, 9.0);
+  EXPECT_DOUBLE_EQ(*snap.uptime_secs, 103.0);
+  EXPECT_DOUBLE_EQ(snap.latency_offset_secs, 1.1);
+  EXPECT_TRUE(snap.has_update);
+  EXPECT_EQ(snap.error, shared.status.error);
+
+  shared.poisoned = true;
+  snap = mpv::snapshot_pipe_status(shared, hls::PipeMode::Prefetch, start + 3s);
+  EXPECT_DOUBLE_EQ(snap.media_clock_secs, 0.0);
+  EXPECT_DOUBLE_EQ(snap.latency_offset_secs, 0.65);
+  EXPECT_FALSE(snap.error.has_value());
+}
+
+}  // namespace
