@@ -16,59 +16,9 @@ import {
   UpdateBanner,
   UpdateModal,
 } from "./components/Placeholders";
-import { BackendApi, type Unlisten } from "./lib/backend";
-import { sameName } from "./lib/format";
+import { BackendApi } from "./lib/backend";
+import { startPage } from "./startup";
 import { useAppStore } from "./store/appStore";
-
-export const UPDATE_CHECK_DELAY_MS = 1200;
-
-// Subscribes the root's handlers, in their fixed order.
-function subscribeAll(): Promise<Unlisten>[] {
-  const store = useAppStore;
-  return [
-    BackendApi.onChannelsLiveReady((cards) => store.setState({ channels: cards, isLoadingChannels: false })),
-    BackendApi.onChannelsUpdated((cards) => store.setState({ channels: cards, isLoadingChannels: false })),
-    BackendApi.onChatMessage((message) => store.getState().addChatMessage(message)),
-    BackendApi.onChatConnectionState((connected) => store.setState({ isChatConnected: connected })),
-    BackendApi.onStreamPlaybackChanged((info) => {
-      const active = store.getState().activeChannel;
-      if (active !== null && !sameName(active.channel_name, info.channel_name)) return;
-      store.setState({ activeStream: info, isPlaying: true });
-    }),
-    BackendApi.onStreamStopped(() => {
-      void store.getState().disconnectChat();
-      store.setState({ isPlaying: false, activeStream: null, activeChannel: null, isChatDrawerOpen: false });
-    }),
-    BackendApi.onKickAuthChanged((profile) => store.getState().setKickProfile(profile)),
-    BackendApi.onKickFollowChanged((change) => {
-      BackendApi.getChannels()
-        .then((cards) => store.setState({ channels: cards }))
-        .catch(() => {});
-      store.getState().addToast({
-        type: "success",
-        title: change.following ? "Takip Edildi" : "Takipten Çıkıldı",
-        message: `${change.channel_slug} ${
-          change.following ? "Kick hesabında takip listene eklendi." : "takip listenden çıkarıldı."
-        }`,
-      });
-    }),
-    BackendApi.onNotificationsChanged((enabled) => store.getState().applyNotificationsEnabled(enabled)),
-  ];
-}
-
-function onKeyDown(event: KeyboardEvent) {
-  const state = useAppStore.getState();
-  if (event.key === "F5") {
-    event.preventDefault();
-    void state.refreshChannels();
-  } else if (event.key === "Escape") {
-    if (state.isFullscreen) {
-      void state.setFullscreen(false);
-    } else {
-      state.toggleChatDrawer(false);
-    }
-  }
-}
 
 export default function App() {
   const activeTab = useAppStore((s) => s.activeTab);
@@ -79,32 +29,7 @@ export default function App() {
   const squadSlots = useAppStore((s) => s.squadSlots);
   const [miniCorner, setMiniCorner] = useState<"right" | "left">("right");
 
-  useEffect(() => {
-    let mounted = true;
-    const s = useAppStore.getState();
-    void s.loadConfig();
-    void s.loadChannels();
-    void s.loadTopTrChannels();
-    void s.loadSmallTrChannels();
-    void s.loadKickProfile();
-    const updateTimer = setTimeout(() => void useAppStore.getState().checkForUpdates(false), UPDATE_CHECK_DELAY_MS);
-    const kept: Unlisten[] = [];
-    for (const pending of subscribeAll()) {
-      pending
-        .then((unlisten) => {
-          if (mounted) kept.push(unlisten);
-          else unlisten();
-        })
-        .catch(() => {});
-    }
-    window.addEventListener("keydown", onKeyDown);
-    return () => {
-      mounted = false;
-      clearTimeout(updateTimer);
-      window.removeEventListener("keydown", onKeyDown);
-      for (const unlisten of kept) unlisten();
-    };
-  }, []);
+  useEffect(() => startPage(BackendApi, useAppStore, window), []);
 
   const notExternal = activeStream?.player_mode !== "external";
   const transparent =

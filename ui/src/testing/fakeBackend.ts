@@ -5,7 +5,7 @@
 import { makeBackendApi, type BackendApiType } from "../lib/backend";
 
 export interface LoggedCall {
-  kind: "invoke" | "window";
+  kind: "invoke" | "window" | "listen";
   name: string;
   args: Record<string, unknown>;
 }
@@ -29,6 +29,7 @@ export class FakeNative {
       invoke: <T>(cmd: string, args: Record<string, unknown>) => this.answer<T>("invoke", cmd, args),
       windowOp: <T>(op: string, args?: Record<string, unknown>) => this.answer<T>("window", op, args ?? {}),
       listen: (event, handler) => {
+        this.calls.push({ kind: "listen", name: event, args: {} });
         let set = this.handlers.get(event);
         if (!set) this.handlers.set(event, (set = new Set()));
         const entry = (payload: unknown) => handler(payload);
