@@ -29,8 +29,11 @@ ui/dist/index.html: $(UI_STAMP) $(UI_SOURCES)
 
 ui: ui/dist/index.html
 
-ui-test: $(UI_STAMP)
+# Page tests: store and logic (Vitest), then the built page in Chromium against
+# a fake native side; screenshots go to ui/test-results/.
+ui-test: $(UI_STAMP) ui
 	cd ui && npx vitest run
+	cd ui && npx vitest run --config vitest.e2e.config.ts
 
 $(BUILD)/build.ninja: | deps ui
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)

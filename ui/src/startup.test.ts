@@ -1,7 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vitest";
 import type { ChannelCard } from "./lib/types";
 import { FakeNative, flush } from "./testing/fakeBackend";
-import { createAppStore } from "./store/appStore";
+import { createAppStore, type UpdateInfo } from "./store/appStore";
 import { startPage } from "./startup";
 
 class Keys {
@@ -25,7 +25,7 @@ const card = (name: string, live = true): ChannelCard => ({
 
 let fake: FakeNative;
 let keys: Keys;
-let checkUpdate: ReturnType<typeof vi.fn>;
+let checkUpdate: Mock<() => Promise<UpdateInfo | null>>;
 let store: ReturnType<typeof createAppStore>;
 let stop: () => void;
 
@@ -33,7 +33,7 @@ beforeEach(() => {
   vi.useFakeTimers();
   fake = new FakeNative();
   keys = new Keys();
-  checkUpdate = vi.fn(async () => null);
+  checkUpdate = vi.fn(async () => null as UpdateInfo | null);
   store = createAppStore({ api: fake.api, checkUpdate });
 });
 

@@ -9,7 +9,11 @@ import type { UseStore } from "./store/createStore";
 
 export const UPDATE_CHECK_DELAY_MS = 1200;
 
-type KeyTarget = Pick<Window, "addEventListener" | "removeEventListener">;
+// Where the key presses come from (the window).
+export interface KeyTarget {
+  addEventListener(type: "keydown", listener: (event: KeyboardEvent) => void): void;
+  removeEventListener(type: "keydown", listener: (event: KeyboardEvent) => void): void;
+}
 
 // The root's event handlers, subscribed in this order.
 function subscribeAll(api: BackendApiType, store: UseStore<AppState>): Promise<Unlisten>[] {
@@ -75,12 +79,12 @@ export function startPage(api: BackendApiType, store: UseStore<AppState>, keys: 
       else state.toggleChatDrawer(false);
     }
   };
-  keys.addEventListener("keydown", onKeyDown as EventListener);
+  keys.addEventListener("keydown", onKeyDown);
 
   return () => {
     mounted = false;
     clearTimeout(updateTimer);
-    keys.removeEventListener("keydown", onKeyDown as EventListener);
+    keys.removeEventListener("keydown", onKeyDown);
     for (const unlisten of kept) unlisten();
   };
 }

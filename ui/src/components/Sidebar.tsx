@@ -57,7 +57,7 @@ function LiveTile({ card, active }: { card: ChannelCard; active: boolean }) {
         )}
         <span className="absolute -bottom-0.5 -right-0.5 h-2.5 w-2.5 rounded-full border-2 border-[#101318] bg-[#4CE0AC]" />
       </span>
-      <span className="w-full truncate text-center text-[9px] font-bold text-slate-300">{card.channel_name}</span>
+      <span data-testid="tile-name" className="w-full truncate text-center text-[9px] font-bold text-slate-300">{card.channel_name}</span>
     </button>
   );
 }
@@ -177,9 +177,9 @@ export default function Sidebar() {
                 setMenuOpen(false);
                 void syncKickFollows();
               }}
-              className="flex w-full items-center gap-2 rounded-xl px-2.5 py-2 text-xs text-slate-200 hover:bg-[#1B202A] disabled:opacity-50"
+              className="flex w-full items-center gap-2 rounded-xl px-2.5 py-2 text-left text-xs text-slate-200 hover:bg-[#1B202A] disabled:opacity-50"
             >
-              <ArrowDownToLine className="h-4 w-4 text-[#60E0B1]" />
+              <ArrowDownToLine className="h-4 w-4 shrink-0 text-[#60E0B1]" />
               Takip Edilenleri Senkronize Et
             </button>
             <button
@@ -188,7 +188,7 @@ export default function Sidebar() {
                 setMenuOpen(false);
                 void logoutKick();
               }}
-              className="flex w-full items-center gap-2 rounded-xl px-2.5 py-2 text-xs text-rose-400 hover:bg-rose-500/10"
+              className="flex w-full items-center gap-2 rounded-xl px-2.5 py-2 text-left text-xs text-rose-400 hover:bg-rose-500/10"
             >
               <LogOut className="h-4 w-4" />
               Çıkış Yap
