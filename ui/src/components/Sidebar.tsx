@@ -62,9 +62,27 @@ function LiveTile({ card, active }: { card: ChannelCard; active: boolean }) {
   );
 }
 
-export default function Sidebar() {
-  const activeTab = useAppStore((s) => s.activeTab);
+// A button that shows one tab, highlighted while that tab is shown; `marked`
+// adds the accent bar on the bar's left edge.
+function TabButton({ tab, title, Icon, marked }: { tab: Tab; title: string; Icon: LucideIcon; marked?: boolean }) {
+  const active = useAppStore((s) => s.activeTab === tab);
   const setActiveTab = useAppStore((s) => s.setActiveTab);
+  return (
+    <button
+      type="button"
+      title={title}
+      data-testid={`tab-${tab}`}
+      aria-pressed={active}
+      onClick={() => setActiveTab(tab)}
+      className={`${iconButton} ${active ? "bg-[#60E0B1]/10 text-[#60E0B1]" : ""}`}
+    >
+      {marked && active && <span className="absolute -left-3 top-2 h-7 w-1 rounded-r-full bg-[#60E0B1]" />}
+      <Icon className="h-5 w-5" />
+    </button>
+  );
+}
+
+export default function Sidebar() {
   const isLiveDrawerOpen = useAppStore((s) => s.isLiveDrawerOpen);
   const toggleLiveDrawer = useAppStore((s) => s.toggleLiveDrawer);
   const channels = useAppStore((s) => s.channels);
@@ -108,23 +126,9 @@ export default function Sidebar() {
           )}
         </button>
         <div className="my-1 h-px w-8 bg-[#2E3542]/70" />
-        {TABS.map(({ tab, title, Icon }) => {
-          const active = activeTab === tab;
-          return (
-            <button
-              key={tab}
-              type="button"
-              title={title}
-              data-testid={`tab-${tab}`}
-              aria-pressed={active}
-              onClick={() => setActiveTab(tab)}
-              className={`${iconButton} ${active ? "bg-[#60E0B1]/10 text-[#60E0B1]" : ""}`}
-            >
-              {active && <span className="absolute -left-3 top-2 h-7 w-1 rounded-r-full bg-[#60E0B1]" />}
-              <Icon className="h-5 w-5" />
-            </button>
-          );
-        })}
+        {TABS.map(({ tab, title, Icon }) => (
+          <TabButton key={tab} tab={tab} title={title} Icon={Icon} marked />
+        ))}
       </div>
 
       {!isLiveDrawerOpen ? (
@@ -205,24 +209,8 @@ export default function Sidebar() {
         >
           <RefreshCw className={`h-5 w-5 ${isLoadingChannels ? "animate-spin text-[#60E0B1]" : ""}`} />
         </button>
-        <button
-          type="button"
-          title="Ayarlar"
-          data-testid="tab-settings"
-          onClick={() => setActiveTab("settings")}
-          className={`${iconButton} ${activeTab === "settings" ? "bg-[#60E0B1]/10 text-[#60E0B1]" : ""}`}
-        >
-          <Settings className="h-5 w-5" />
-        </button>
-        <button
-          type="button"
-          title="Hakkında"
-          data-testid="tab-about"
-          onClick={() => setActiveTab("about")}
-          className={`${iconButton} ${activeTab === "about" ? "bg-[#60E0B1]/10 text-[#60E0B1]" : ""}`}
-        >
-          <Info className="h-5 w-5" />
-        </button>
+        <TabButton tab="settings" title="Ayarlar" Icon={Settings} />
+        <TabButton tab="about" title="Hakkında" Icon={Info} />
       </div>
     </nav>
   );

@@ -2,13 +2,41 @@
 // the window buttons.
 
 import { Copy, Minus, Radio, Square, X } from "lucide-react";
-import { useEffect, useState, type MouseEvent } from "react";
+import { useEffect, useState, type MouseEvent, type ReactNode } from "react";
 import { BackendApi } from "../lib/backend";
 import { groupedCount } from "../lib/format";
 import { APP_VERSION, PRODUCT_NAME } from "../lib/version";
 import { useAppStore } from "../store/appStore";
 
 const stop = (event: MouseEvent) => event.stopPropagation();
+
+// A full-height window button whose presses never reach the drag region.
+function WindowButton(props: {
+  title: string;
+  onClick: () => unknown;
+  testId?: string;
+  danger?: boolean;
+  children: ReactNode;
+}) {
+  return (
+    <button
+      type="button"
+      title={props.title}
+      data-testid={props.testId}
+      onMouseDown={stop}
+      onDoubleClick={stop}
+      onClick={(e) => {
+        stop(e);
+        void props.onClick();
+      }}
+      className={`flex w-11 items-center justify-center text-slate-400 transition-colors ${
+        props.danger ? "hover:bg-red-600 hover:text-white" : "hover:bg-[#1B202A] hover:text-slate-100"
+      }`}
+    >
+      {props.children}
+    </button>
+  );
+}
 
 export default function TitleBar() {
   const isPlaying = useAppStore((s) => s.isPlaying);
@@ -71,43 +99,19 @@ export default function TitleBar() {
       </div>
       <div data-drag-region data-testid="title-drag" onDoubleClick={onDoubleClick} className="h-full flex-1" />
       <div className="flex h-full shrink-0 items-stretch" onMouseDown={stop} onDoubleClick={stop}>
-        <button
-          type="button"
-          title="Küçült"
-          onMouseDown={stop}
-          onClick={(e) => {
-            stop(e);
-            void minimize();
-          }}
-          className="flex w-11 items-center justify-center text-slate-400 transition-colors hover:bg-[#1B202A] hover:text-slate-100"
-        >
+        <WindowButton title="Küçült" onClick={minimize}>
           <Minus className="h-4 w-4" />
-        </button>
-        <button
-          type="button"
-          data-testid="maximize-button"
+        </WindowButton>
+        <WindowButton
+          testId="maximize-button"
           title={maximized ? "Aşağı Geri Getir" : "Ekranı Kapla"}
-          onMouseDown={stop}
-          onClick={(e) => {
-            stop(e);
-            void toggleMaximize();
-          }}
-          className="flex w-11 items-center justify-center text-slate-400 transition-colors hover:bg-[#1B202A] hover:text-slate-100"
+          onClick={toggleMaximize}
         >
           {maximized ? <Copy className="h-3.5 w-3.5 rotate-180" /> : <Square className="h-3.5 w-3.5" />}
-        </button>
-        <button
-          type="button"
-          title="Kapat"
-          onMouseDown={stop}
-          onClick={(e) => {
-            stop(e);
-            void close();
-          }}
-          className="flex w-11 items-center justify-center text-slate-400 transition-colors hover:bg-red-600 hover:text-white"
-        >
+        </WindowButton>
+        <WindowButton title="Kapat" onClick={close} danger>
           <X className="h-4 w-4" />
-        </button>
+        </WindowButton>
       </div>
     </header>
   );

@@ -248,6 +248,22 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
       writeBack(() => ({ squad_view_slots: slots, volume: get().volume, muted: get().muted })).catch(() => {});
     };
 
+    // A discovery list: a failed load keeps the previous list, silently.
+    const loadList = async (
+      flag: "isLoadingTopTr" | "isLoadingSmallTr",
+      field: "topTrChannels" | "smallTrChannels",
+      fetch: () => Promise<ChannelCard[]>,
+    ) => {
+      set({ [flag]: true });
+      try {
+        set({ [field]: await fetch() });
+      } catch {
+        // The previous list stays.
+      } finally {
+        set({ [flag]: false });
+      }
+    };
+
     const clearPlayback = () =>
       set({ isPlaying: false, activeStream: null, activeChannel: null, isChatDrawerOpen: false });
 
@@ -313,26 +329,8 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
 
       // ---- channel lists ----
 
-      loadTopTrChannels: async () => {
-        set({ isLoadingTopTr: true });
-        try {
-          set({ topTrChannels: await api.getTopTrChannels() });
-        } catch {
-          // The previous list stays.
-        } finally {
-          set({ isLoadingTopTr: false });
-        }
-      },
-      loadSmallTrChannels: async () => {
-        set({ isLoadingSmallTr: true });
-        try {
-          set({ smallTrChannels: await api.getSmallTrChannels() });
-        } catch {
-          // The previous list stays.
-        } finally {
-          set({ isLoadingSmallTr: false });
-        }
-      },
+      loadTopTrChannels: () => loadList("isLoadingTopTr", "topTrChannels", api.getTopTrChannels),
+      loadSmallTrChannels: () => loadList("isLoadingSmallTr", "smallTrChannels", api.getSmallTrChannels),
       loadChannels: async () => {
         try {
           set({ channels: await api.getChannels(), isLoadingChannels: false });
