@@ -7,7 +7,7 @@ FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build run test unit ui ui-test fuzz bench clean
+.PHONY: all deps configure build run test unit ui ui-test fuzz bench bench-page clean
 
 all: build
 
@@ -58,6 +58,11 @@ test: unit ui-test fuzz
 
 bench: build
 	$(BUILD)/bench
+
+# Start of the real program to its first painted channel list (50 cached
+# channels) and the idle memory of all its processes; writes $(BUILD)/bench/.
+bench-page: build
+	xvfb-run -a -s "-screen 0 1920x1080x24" node bench/page_startup.mjs $(BUILD)/vantorel $(BUILD)/bench
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)
