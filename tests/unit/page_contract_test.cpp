@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -25,9 +26,18 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The source tree's root: two levels above the test fixtures when CTest says
+// where they are, else found from this file's own path.
+std::filesystem::path source_root() {
+  if (const char* data = std::getenv("VANTOREL_TEST_DATA"); data != nullptr && *data != '\0') {
+    return std::filesystem::path(data).parent_path().parent_path();
+  }
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+}
+
 const Json& contract() {
   static const Json value = [] {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "ui" / "contract" / "commands.json";
+    const auto path = source_root() / "ui" / "contract" / "commands.json";
     std::ifstream in(path);
     EXPECT_TRUE(in.good()) << "contract file missing: " << path;
     return in.good() ? Json::parse(in) : Json::object();
