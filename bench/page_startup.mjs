@@ -51,7 +51,7 @@ writeFileSync(
 const frameBytes = ROWS.w * ROWS.h * 3;
 const recorder = spawn(
   "ffmpeg",
-  ["-loglevel", "error", "-f", "x11grab", "-framerate", "60", "-video_size", `${SCREEN.w}x${SCREEN.h}`,
+  ["-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "60", "-video_size", `${SCREEN.w}x${SCREEN.h}`,
    "-i", process.env.DISPLAY, "-vf", `crop=${ROWS.w}:${ROWS.h}:${ROWS.x}:${ROWS.y}`, "-f", "rawvideo",
    "-pix_fmt", "rgb24", "pipe:1"],
   { stdio: ["ignore", "pipe", "inherit"] },
@@ -116,7 +116,7 @@ const processes = descendants(app.pid).map((pid) => {
 });
 const totalMb = Math.round(processes.reduce((s, p) => s + p.pss_mb, 0) * 10) / 10;
 
-spawnSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-video_size", `${WINDOW.w}x${WINDOW.h}`, "-i",
+spawnSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size", `${WINDOW.w}x${WINDOW.h}`, "-i",
   `${process.env.DISPLAY}+${WINDOW.x},${WINDOW.y}`, "-frames:v", "1", join(outDir, "page_startup.png")]);
 
 app.kill("SIGTERM");

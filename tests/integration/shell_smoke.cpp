@@ -104,7 +104,7 @@ bool grab_display(GdkWindow* gdk_window, int width, int height, const std::strin
   if (display == nullptr) return false;
   std::string input = std::string(display) + "+" + std::to_string(x) + "," + std::to_string(y);
   std::string size = std::to_string(width) + "x" + std::to_string(height);
-  std::vector<std::string> args = {"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", size,
+  std::vector<std::string> args = {"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size", size,
                                    "-i", input, "-frames:v", "1", path};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
