@@ -47,43 +47,73 @@ writeFileSync(
   ),
 );
 
-// Raw RGB frames of the rows region, stamped when they arrive.
-const frameBytes = ROWS.w * ROWS.h * 3;
+// Grey frames of the rows region, each with the wall-clock time at which the
+// X server was read (x11grab stamps frames with the wall clock, in us; showinfo
+// reports the stamps in frame order), so a slow pipe does not shift the result.
+const frameBytes = ROWS.w * ROWS.h;
 const recorder = spawn(
   "ffmpeg",
-  ["-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "60", "-video_size", `${SCREEN.w}x${SCREEN.h}`,
-   "-i", process.env.DISPLAY, "-vf", `crop=${ROWS.w}:${ROWS.h}:${ROWS.x}:${ROWS.y}`, "-f", "rawvideo",
-   "-pix_fmt", "rgb24", "pipe:1"],
-  { stdio: ["ignore", "pipe", "inherit"] },
+  ["-nostdin", "-loglevel", "info", "-copyts", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "30",
+   "-video_size", `${ROWS.w}x${ROWS.h}`, "-i", `${process.env.DISPLAY}+${ROWS.x},${ROWS.y}`, "-vf", "showinfo",
+   "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"],
+  { stdio: ["ignore", "pipe", "pipe"] },
 );
+const stamps = [];
+let errText = "";
+recorder.stderr.on("data", (chunk) => {
+  errText += chunk.toString();
+  const lines = errText.split("\n");
+  errText = lines.pop() ?? "";
+  for (const line of lines) {
+    const m = /showinfo.* pts:\s*(\d+)/.exec(line);
+    if (m) stamps.push(Number(m[1]) / 1000);
+  }
+});
 let pending = Buffer.alloc(0);
-let started = null;
+let frames = 0;
+let startedWall = null;
 let firstList = null;
+const matched = [];
 const brightPixels = (frame) => {
   let n = 0;
-  for (let i = 0; i < frame.length; i += 3) if (frame[i] > 200 && frame[i + 1] > 200 && frame[i + 2] > 200) n += 1;
+  for (let i = 0; i < frame.length; i += 1) if (frame[i] > 200) n += 1;
   return n;
 };
 recorder.stdout.on("data", (chunk) => {
-  const now = performance.now();
   pending = Buffer.concat([pending, chunk]);
   while (pending.length >= frameBytes) {
-    const frame = pending.subarray(0, frameBytes);
+    matched.push({ index: frames, bright: brightPixels(pending.subarray(0, frameBytes)) });
     pending = pending.subarray(frameBytes);
-    // Names of the cached channels drawn in light text.
-    if (started !== null && firstList === null && brightPixels(frame) > 400) firstList = now - started;
+    frames += 1;
   }
 });
-await new Promise((r) => setTimeout(r, 1500)); // the recorder is running
+// The first frame stamped after the start that shows the names of the cached
+// channels in light text.
+const settle = () => {
+  if (firstList !== null || startedWall === null) return;
+  for (const f of matched) {
+    const at = stamps[f.index];
+    if (at === undefined || at < startedWall) continue;
+    if (f.bright > 400) {
+      firstList = at - startedWall;
+      return;
+    }
+  }
+};
+while (stamps.length < 5) await new Promise((r) => setTimeout(r, 50)); // the recorder is running
 
-started = performance.now();
+const started = performance.now();
+startedWall = Date.now();
 const app = spawn(program, [], {
   env: { ...process.env, XDG_DATA_HOME: data, XDG_RUNTIME_DIR: data, HOME: data },
   stdio: "ignore",
 });
 
 const deadline = Date.now() + 15_000;
-while (firstList === null && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+while (firstList === null && Date.now() < deadline) {
+  await new Promise((r) => setTimeout(r, 50));
+  settle();
+}
 recorder.kill("SIGINT");
 
 const idleLeft = IDLE_MS - (performance.now() - started);
@@ -106,13 +136,21 @@ function descendants(root) {
 }
 const processes = descendants(app.pid).map((pid) => {
   let comm = "?";
-  let pssKb = 0;
+  let rollup = "";
   try {
     comm = readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
-    pssKb = m ? Number(m[1]) : 0;
+    rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
   } catch {}
-  return { pid, comm, pss_mb: Math.round(pssKb / 102.4) / 10 };
+  const mb = (field) => {
+    const m = new RegExp(`^${field}:\\s+(\\d+) kB`, "m").exec(rollup);
+    return m ? Math.round(Number(m[1]) / 102.4) / 10 : 0;
+  };
+  let threads = 0;
+  try {
+    threads = readdirSync(`/proc/${pid}/task`).length;
+  } catch {}
+  // Anonymous memory is the process's own; file-backed memory is mostly libraries.
+  return { pid, comm, pss_mb: mb("Pss"), pss_anon_mb: mb("Pss_Anon"), pss_file_mb: mb("Pss_File"), threads };
 });
 const totalMb = Math.round(processes.reduce((s, p) => s + p.pss_mb, 0) * 10) / 10;
 
