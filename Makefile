@@ -60,7 +60,7 @@ bench: build
 	$(BUILD)/bench
 
 # Start of the real program to its first painted channel list (50 cached
-# channels) and the idle memory of all its processes; writes $(BUILD)/bench/.
+# channels) and the idle memory of all its processes; writes $(BUILD)/bench-results/.
 bench-page: build
 	xvfb-run -a -s "-screen 0 1920x1080x24" node bench/page_startup.mjs $(BUILD)/vantorel $(BUILD)/bench-results
 
