@@ -31,7 +31,7 @@ let stop: () => void;
 
 beforeEach(() => {
   vi.useFakeTimers();
-  fake = new FakeNative();
+  fake = new FakeNative().on("get_config", { volume: 100, muted: false, squad_view_slots: ["", "", "", ""] });
   keys = new Keys();
   checkUpdate = vi.fn(async () => null as UpdateInfo | null);
   store = createAppStore({ api: fake.api, checkUpdate });
