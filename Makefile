@@ -7,7 +7,7 @@ FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build run test unit ui ui-test fuzz bench clean
+.PHONY: all deps configure build run test unit ui ui-test fuzz bench bench-page clean
 
 all: build
 
@@ -29,8 +29,11 @@ ui/dist/index.html: $(UI_STAMP) $(UI_SOURCES)
 
 ui: ui/dist/index.html
 
-ui-test: $(UI_STAMP)
+# Page tests: store and logic (Vitest), then the built page in Chromium against
+# a fake native side; screenshots go to ui/test-results/.
+ui-test: $(UI_STAMP) ui
 	cd ui && npx vitest run
+	cd ui && npx vitest run --config vitest.e2e.config.ts
 
 $(BUILD)/build.ninja: | deps ui
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
@@ -55,6 +58,11 @@ test: unit ui-test fuzz
 
 bench: build
 	$(BUILD)/bench
+
+# Start of the real program to its first painted channel list (50 cached
+# channels) and the idle memory of all its processes; writes $(BUILD)/bench-results/.
+bench-page: build
+	xvfb-run -a -s "-screen 0 1920x1080x24" node bench/page_startup.mjs $(BUILD)/vantorel $(BUILD)/bench-results
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -47,7 +47,17 @@ struct CommandEntry {
   unsigned receives = receives::kNothing;
   TaskRunner run_task;          // set for task commands
   ImmediateRunner run_at_once;  // set for the one command run inside the dispatcher
+  std::vector<std::string_view> arg_keys;  // the keys its argument record reads
 };
+
+// The keys an argument record lists in fields(); they are string literals.
+template <class Args>
+std::vector<std::string_view> arg_keys_of() {
+  std::vector<std::string_view> keys;
+  Args args{};
+  args.fields([&keys](std::string_view key, auto&) { keys.push_back(key); });
+  return keys;
+}
 
 // The error for a record the command needs that is not set up yet.
 std::optional<std::string> missing_record(std::string_view command, unsigned needs, const CommandContext& context) {
@@ -65,7 +75,7 @@ std::optional<std::string> missing_record(std::string_view command, unsigned nee
 
 template <class Args>
 CommandEntry task(std::string_view name, unsigned needs, TaskBody<Args> body) {
-  CommandEntry entry{name, needs, {}, {}};
+  CommandEntry entry{name, needs, {}, {}, arg_keys_of<Args>()};
   entry.run_task = [body = std::move(body), needs](CommandEnv& env, std::string args_json) -> asio::awaitable<Outcome> {
     auto args = decode_args<Args>(env.command, args_json);
     if (!args) co_return Outcome{false, Json(std::move(args.error()))};
@@ -78,7 +88,7 @@ CommandEntry task(std::string_view name, unsigned needs, TaskBody<Args> body) {
 
 template <class Args>
 CommandEntry at_once(std::string_view name, ImmediateBody<Args> body) {
-  CommandEntry entry{name, receives::kNothing, {}, {}};
+  CommandEntry entry{name, receives::kNothing, {}, {}, arg_keys_of<Args>()};
   entry.run_at_once = [body = std::move(body)](std::string_view command, std::string_view args_json) -> Outcome {
     auto args = decode_args<Args>(command, args_json);
     if (!args) return Outcome{false, Json(std::move(args.error()))};
@@ -291,6 +301,11 @@ bool Dispatcher::invoke(std::string_view name, std::string_view args_json, Reply
   runtime_.spawn([entry, &runtime = runtime_, context = context_, args = std::string(args_json),
                   reply = std::move(reply)] { return run_task(*entry, runtime, context, args, reply); });
   return true;
+}
+
+std::vector<std::string_view> command_arg_keys(std::string_view name) {
+  const CommandEntry* entry = find_command(name);
+  return entry == nullptr ? std::vector<std::string_view>{} : entry->arg_keys;
 }
 
 const std::vector<std::string_view>& command_names() {

@@ -65,4 +65,8 @@ class Dispatcher {
 // The 49 command names in the order of the command table.
 const std::vector<std::string_view>& command_names();
 
+// The argument keys a command reads, in its argument record's order; empty for
+// a command without arguments and for an unknown name.
+std::vector<std::string_view> command_arg_keys(std::string_view name);
+
 }  // namespace vantorel::app

@@ -1,8 +1,10 @@
 // End-to-end check of the desktop shell under a real X server (xvfb-run):
-// the program starts with an empty data folder, the page loads through the
-// app scheme, a command round-trips from the page, an event reaches the page,
-// a second start of the real program exits while this window stays, and a
-// screenshot shows the themed window at its default size.
+// the program starts with a data folder holding a few favourites and their
+// cached cards, the page loads through the app scheme, a command round-trips
+// from the page, an event reaches the page, a second start of the real program
+// exits while this window stays, the page draws its title bar, sidebar and the
+// cached channel list, and a screenshot taken from the X display (what the
+// user sees, WebKit's own drawing included) shows the title bar's text.
 //
 // Usage: shell_smoke <path of the vantorel program> <screenshot.png>
 
@@ -14,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/run.hpp"
 #include "platform/gtk/gtk_desktop.hpp"
@@ -92,25 +96,63 @@ int run_second_start() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The colour of one pixel of the window as it is on screen now, "#RRGGBB".
-std::string pixel_colour(GdkWindow* gdk_window, int x, int y) {
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_window, x, y, 1, 1);
-  if (shot == nullptr) return "none";
-  const guchar* px = gdk_pixbuf_get_pixels(shot);
+// Grabs the window's rectangle from the X display into `path` with ffmpeg.
+bool grab_display(GdkWindow* gdk_window, int width, int height, const std::string& path) {
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(gdk_window, &x, &y);
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr) return false;
+  std::string input = std::string(display) + "+" + std::to_string(x) + "," + std::to_string(y);
+  std::string size = std::to_string(width) + "x" + std::to_string(height);
+  std::vector<std::string> args = {"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size", size,
+                                   "-i", input, "-frames:v", "1", path};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string colour_at(GdkPixbuf* shot, int x, int y) {
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const guchar* px = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * channels;
   char colour[8];
   std::snprintf(colour, sizeof colour, "#%02X%02X%02X", px[0], px[1], px[2]);
-  g_object_unref(shot);
   return colour;
 }
 
-// Takes the screenshot once the page has painted (the compositor may lag
-// behind the page under load), then ends the program.
+// Pixels of the accent-coloured wordmark "VANTOREL" in the title bar's left part.
+int wordmark_pixels(GdkPixbuf* shot) {
+  int count = 0;
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  for (int y = 8; y < 32 && y < gdk_pixbuf_get_height(shot); ++y) {
+    for (int x = 40; x < 150 && x < gdk_pixbuf_get_width(shot); ++x) {
+      const guchar* px = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * channels;
+      if (px[1] > 150 && px[0] < 170 && px[2] > 110 && px[1] > px[0] + 40) ++count;
+    }
+  }
+  return count;
+}
+
+// Takes the screenshot from the X display once the page has painted its title
+// bar there (the compositor may lag behind the page under load), checks it,
+// then ends the program.
 void take_screenshot(GtkShell& shell, int tries_left) {
   GtkWindow* window = shell.main_window()->gtk_window();
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
-  const std::string colour = pixel_colour(gdk_window, 670, 600);
-  if (colour != "#101318" && tries_left > 0) {
-    g_timeout_add(200, +[](gpointer data) -> gboolean {
+  const int width = gdk_window_get_width(gdk_window);
+  const int height = gdk_window_get_height(gdk_window);
+  const bool grabbed = grab_display(gdk_window, width, height, g_screenshot);
+  GdkPixbuf* shot = grabbed ? gdk_pixbuf_new_from_file(g_screenshot.c_str(), nullptr) : nullptr;
+  const int text = shot != nullptr ? wordmark_pixels(shot) : 0;
+  const std::string background = shot != nullptr ? colour_at(shot, 1000, 600) : "none";
+  if ((text < 40 || background != "#101318") && tries_left > 0) {
+    if (shot != nullptr) g_object_unref(shot);
+    g_timeout_add(250, +[](gpointer data) -> gboolean {
       auto* retry = static_cast<std::function<void()>*>(data);
       (*retry)();
       delete retry;
@@ -118,15 +160,12 @@ void take_screenshot(GtkShell& shell, int tries_left) {
     }, new std::function<void()>([&shell, tries_left] { take_screenshot(shell, tries_left - 1); }));
     return;
   }
-  // The themed page paints #101318 away from its title bar.
-  check(colour == "#101318", "page background is #101318 (" + colour + ")");
-  const int width = gdk_window_get_width(gdk_window);
-  const int height = gdk_window_get_height(gdk_window);
   check(width == 1340 && height == 820, "window is 1340 x 820 (" + std::to_string(width) + " x " +
                                             std::to_string(height) + ")");
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_window, 0, 0, width, height);
-  check(shot != nullptr && gdk_pixbuf_save(shot, g_screenshot.c_str(), "png", nullptr, nullptr),
-        "screenshot saved to " + g_screenshot);
+  check(shot != nullptr, "screenshot of the X display saved to " + g_screenshot);
+  check(text >= 40, "the title bar's wordmark is on screen (" + std::to_string(text) + " accent pixels)");
+  // The channels view paints #101318 away from its cards.
+  check(background == "#101318", "page background is #101318 (" + background + ")");
   if (shot != nullptr) g_object_unref(shot);
   shell.exit(0);
 }
@@ -150,11 +189,22 @@ void on_page_ready(GtkShell& shell) {
         check(event == R"(["notifications-changed","false"])", "event reached the page: " + event);
         check(run_second_start() == 0, "a second start exits with code 0");
         check(shell.main_window()->gtk_window() != nullptr, "the first window stays");
-        wait_for(shell, "document.querySelector('#root header') ? document.querySelector('#root header').textContent : null",
-                 50, [&shell](std::string title) {
-                   check(title == "\"Vantorel\"", "the page rendered its title bar: " + title);
-                   take_screenshot(shell, 100);
-                 });
+        const std::string drawn = R"(
+          (() => {
+            const title = document.querySelector('[data-testid=title-bar]');
+            const sidebar = document.querySelector('[data-testid=sidebar]');
+            const rows = [...document.querySelectorAll('[data-testid=drawer-row]')];
+            if (!title || !sidebar || rows.length < 3) return null;
+            return [title.textContent, rows.map(r => r.textContent).join('|')];
+          })()
+        )";
+        wait_for(shell, drawn, 100, [&shell](std::string page) {
+          check(page.find("VANTORELv2.6.12") != std::string::npos, "the page drew its title bar: " + page.substr(0, 40));
+          check(page.find("smokeone") != std::string::npos && page.find("smoketwo") != std::string::npos &&
+                    page.find("smokethree") != std::string::npos,
+                "the sidebar's drawer lists the cached channels: " + page);
+          take_screenshot(shell, 100);
+        });
       });
     });
   });
@@ -174,6 +224,23 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", data_dir.c_str(), 1);
   setenv("XDG_RUNTIME_DIR", data_dir.c_str(), 1);
   setenv("HOME", data_dir.c_str(), 1);  // desktop shortcuts stay inside the test folder
+
+  // A guest with three favourites whose cards are in the channel cache.
+  const auto app_dir = std::filesystem::path(data_dir) / "Vantorel";
+  std::filesystem::create_directories(app_dir);
+  std::filesystem::permissions(app_dir, std::filesystem::perms::owner_all);
+  std::ofstream(app_dir / "config.json") << R"({"favorites": ["smokeone", "smoketwo", "smokethree"]})";
+  std::ofstream(app_dir / "cache.json") << R"([
+    {"channel_name": "smokeone", "is_live": true, "title": "Canlı", "category": "Sohbet", "viewers": 1200,
+     "verified": false, "avatar_url": "", "group_name": null, "is_playing": false, "chatroom_id": 11,
+     "playback_url": null, "thumbnail_url": null, "started_at": null},
+    {"channel_name": "smoketwo", "is_live": false, "title": "", "category": "", "viewers": 0, "verified": false,
+     "avatar_url": "", "group_name": null, "is_playing": false, "chatroom_id": null, "playback_url": null,
+     "thumbnail_url": null, "started_at": null},
+    {"channel_name": "smokethree", "is_live": true, "title": "Oyun", "category": "Minecraft", "viewers": 40,
+     "verified": false, "avatar_url": "", "group_name": null, "is_playing": false, "chatroom_id": 12,
+     "playback_url": null, "thumbnail_url": null, "started_at": null}
+  ])";
 
   // Give up instead of hanging when the page never becomes ready.
   g_timeout_add_seconds(60, +[](gpointer) -> gboolean {

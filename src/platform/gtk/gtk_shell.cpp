@@ -168,6 +168,7 @@ core::Result<void> GtkShell::create_main_window(MainWindowSetup setup) {
   webkit_web_view_set_background_color(web_view_, &clear);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
   g_signal_connect(web_view_, "button-press-event", G_CALLBACK(&GtkShell::on_button_press), this);
+  g_signal_connect(web_view_, "button-release-event", G_CALLBACK(&GtkShell::on_button_release), this);
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      // A new document gets events only once it has said it is ready.
                      if (event == WEBKIT_LOAD_STARTED) static_cast<GtkShell*>(data)->page_ready_ = false;
@@ -349,10 +350,14 @@ void GtkShell::handle_window_op(std::string_view op, std::string_view args_json,
     const bool on = args.is_object() && args.value("fullscreen", false);
     done(w->set_fullscreen(on));
   } else if (op == "startDragging") {
-    if (have_press_) {
+    // The page asks once the pointer has moved a few pixels with the button
+    // held; the move is anchored at the press, so the window catches up with
+    // the pointer. A request after the button went up starts nothing.
+    if (have_press_ && last_press_.button == GDK_BUTTON_PRIMARY) {
       gtk_window_begin_move_drag(w->gtk_window(), static_cast<gint>(last_press_.button),
                                  static_cast<gint>(last_press_.x_root), static_cast<gint>(last_press_.y_root),
                                  last_press_.time);
+      have_press_ = false;  // the window manager holds the pointer until the move ends
     }
     reply(true, nullptr);
   } else {
@@ -496,6 +501,11 @@ void GtkShell::on_destroy(GtkWidget*, gpointer data) {
   self->web_view_ = nullptr;
   // With the last window gone the event loop ends.
   gtk_main_quit();
+}
+
+gboolean GtkShell::on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
+  static_cast<GtkShell*>(data)->have_press_ = false;
+  return FALSE;
 }
 
 gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {

@@ -56,6 +56,7 @@ class GtkShell final : public Shell {
   static void on_scale_changed(GObject*, GParamSpec*, gpointer);
   static void on_destroy(GtkWidget*, gpointer);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
+  static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer);
 
   void handle_message(std::string_view text, WebKitScriptMessageReply* reply, JSCContext* context);
   void handle_window_op(std::string_view op, std::string_view args_json, const Reply& reply);
@@ -80,7 +81,7 @@ class GtkShell final : public Shell {
   int last_x_ = 0;
   int last_y_ = 0;
   GdkEventButton last_press_{};
-  bool have_press_ = false;
+  bool have_press_ = false;  // a button is held down since last_press_
 };
 
 }  // namespace vantorel::platform::gtk

@@ -181,21 +181,49 @@ describe("events", () => {
     expect(shell.readyAfterEntryPoint).toEqual([true]);
   });
 
-  it("starts a window move from a drag region and toggles maximise on a double click", async () => {
-    let onMouseDown: ((event: unknown) => void) | undefined;
+  it("starts a window move from a drag region only after the pointer travelled a few pixels", async () => {
+    const handlers: Record<string, (event: unknown) => void> = {};
     vi.stubGlobal("document", {
       addEventListener: (type: string, handler: (event: unknown) => void) => {
-        if (type === "mousedown") onMouseDown = handler;
+        handlers[type] = handler;
       },
     });
-    const shell = await boot((m) => (m.op === "isMaximized" ? { ok: true, value: true } : { ok: true, value: null }));
+    const shell = await boot();
     const inRegion = { closest: (sel: string) => (sel === "[data-drag-region]" ? {} : null) };
     const outside = { closest: () => null };
-    onMouseDown?.({ button: 0, detail: 1, target: inRegion });
-    onMouseDown?.({ button: 2, detail: 1, target: inRegion });
-    onMouseDown?.({ button: 0, detail: 1, target: outside });
-    onMouseDown?.({ button: 0, detail: 2, target: inRegion });
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    expect(calls(shell).map((m) => m.op)).toEqual(["startDragging", "isMaximized", "unmaximize"]);
+    const down = (x: number, extra: Record<string, unknown> = {}) =>
+      handlers.mousedown?.({ button: 0, detail: 1, target: inRegion, screenX: x, screenY: 100, ...extra });
+    const move = (x: number, y = 100, buttons = 1) => handlers.mousemove?.({ screenX: x, screenY: y, buttons });
+    const drags = async () => {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      return calls(shell).filter((m) => m.op === "startDragging").length;
+    };
+
+    // [what happens, startDragging calls after it]
+    down(100);
+    move(102, 101);
+    expect(await drags()).toBe(0); // under the threshold: still a click
+    move(104, 100);
+    expect(await drags()).toBe(1); // 4 px: the move starts, once
+    move(140);
+    expect(await drags()).toBe(1);
+    down(100);
+    handlers.mouseup?.({});
+    move(140);
+    expect(await drags()).toBe(1); // released before moving
+    down(100, { detail: 2 });
+    move(140);
+    expect(await drags()).toBe(1); // the second press of a double click never drags
+    down(100, { button: 2 });
+    move(140, 100, 2);
+    expect(await drags()).toBe(1); // other buttons do not drag
+    down(100, { target: outside });
+    move(140);
+    expect(await drags()).toBe(1); // outside a drag region
+    down(100);
+    move(140, 100, 0);
+    move(160);
+    expect(await drags()).toBe(1); // the button went up outside the page
+    expect(calls(shell).some((m) => m.op === "isMaximized" || m.op === "maximize")).toBe(false);
   });
 });

@@ -81,6 +81,11 @@ export async function restart(): Promise<void> {
   await post({ kind: "process", op: "restart", args: {} });
 }
 
+// Asks the updater whether a newer release exists.
+export function updaterCheck(): Promise<unknown> {
+  return post({ kind: "updater", op: "check", args: {} });
+}
+
 interface Registration {
   handler: EventHandler;
 }
@@ -128,19 +133,37 @@ export function listen(event: string, handler: EventHandler): Promise<Unlisten> 
   });
 }
 
-// Elements marked with the drag-region attribute move the frameless window:
-// a press of the main button starts a move, a double click toggles maximise.
+// Elements marked with the drag-region attribute move the frameless window.
+// The move starts only once the pointer has travelled a few pixels with the
+// main button held, so that a double click on the region reaches the page
+// (the title bar maximises on it) instead of being swallowed by the move.
+export const DRAG_THRESHOLD_PX = 4;
+
+let pendingDrag: { x: number; y: number } | null = null;
+
 function onDragRegionMouseDown(event: MouseEvent): void {
-  if (event.button !== 0) return;
+  pendingDrag = null;
+  if (event.button !== 0 || event.detail > 1) return;
   const target = event.target as Element | null;
   if (!target || typeof target.closest !== "function" || !target.closest("[data-drag-region]")) return;
-  if (event.detail === 2) {
-    void windowOp<boolean>("isMaximized")
-      .then((maximized) => windowOp(maximized ? "unmaximize" : "maximize"))
-      .catch(() => {});
-  } else {
-    void windowOp("startDragging").catch(() => {});
+  pendingDrag = { x: event.screenX, y: event.screenY };
+}
+
+function onDragRegionMouseMove(event: MouseEvent): void {
+  if (pendingDrag === null) return;
+  if ((event.buttons & 1) === 0) {
+    pendingDrag = null;
+    return;
   }
+  const dx = event.screenX - pendingDrag.x;
+  const dy = event.screenY - pendingDrag.y;
+  if (Math.hypot(dx, dy) < DRAG_THRESHOLD_PX) return;
+  pendingDrag = null;
+  void windowOp("startDragging").catch(() => {});
+}
+
+function onDragRegionMouseUp(): void {
+  pendingDrag = null;
 }
 
 let installed = false;
@@ -158,7 +181,11 @@ export function installBridge(): void {
   const target = messageHandler();
   const token = ipcToken();
   if (target === undefined || token === undefined) return;
-  if (typeof document !== "undefined") document.addEventListener("mousedown", onDragRegionMouseDown);
+  if (typeof document !== "undefined") {
+    document.addEventListener("mousedown", onDragRegionMouseDown);
+    document.addEventListener("mousemove", onDragRegionMouseMove);
+    document.addEventListener("mouseup", onDragRegionMouseUp);
+  }
   try {
     Promise.resolve(target.postMessage(JSON.stringify({ token, kind: "ready" }))).catch(() => {});
   } catch {

@@ -1,0 +1,65 @@
+// Sample answers of the native side for the page tests.
+
+import type { Answer } from "./harness";
+
+export function card(name: string, live: boolean, viewers = 0, extra: Record<string, unknown> = {}) {
+  return {
+    channel_name: name,
+    is_live: live,
+    title: live ? `${name} ile canlı yayın` : "",
+    category: live ? "Just Chatting" : "",
+    viewers,
+    verified: false,
+    avatar_url: "",
+    group_name: null,
+    is_playing: false,
+    chatroom_id: live ? 1000 + viewers : null,
+    playback_url: null,
+    thumbnail_url: null,
+    started_at: null,
+    ...extra,
+  };
+}
+
+export const CHANNELS = [
+  card("elraenn", true, 18432, { category: "Minecraft" }),
+  card("jahrein", true, 9120),
+  card("wtcn", false),
+  card("pqueen", true, 1234, { category: "Valorant" }),
+  card("kendinemuzisyen", false),
+  card("hype", false),
+];
+
+export const TOP = [
+  card("elraenn", true, 18432),
+  card("unlostv", true, 15321),
+  card("jahrein", true, 9120),
+];
+
+export const CONFIG = {
+  favorites: CHANNELS.map((c) => c.channel_name), channel_groups: {}, player_choice: "internal",
+  player_type: "internal", refresh_interval_seconds: 60, start_minimized: false, minimize_to_tray: false,
+  notifications_enabled: true, sound_notifications_enabled: true, custom_sound_path: "",
+  notify_on_category_change: true, alert_keywords: "", run_on_startup: false, auto_open_chat: false,
+  show_embedded_chat: true, streamlink_path: "", player_path: "", vlc_path: "", mpv_path: "", stream_quality: "best",
+  default_quality: "best", extra_streamlink_args: "", custom_player_args: "", chat_max_messages: 500,
+  squad_view_slots: ["", "", "", ""], dark_mode: true, auto_update_on_startup: true, volume: 80, muted: false,
+  window_width: 1340, window_height: 820, window_x: null, window_y: null, window_maximized: false, kick_token: "",
+  kick_user_id: null, kick_username: "", kick_avatar: "", kick_cookies: "", kick_xsrf: "", kick_user_agent: "",
+  kick_chat_color: "#60E0B1",
+};
+
+// A native side that answers the start-up loads.
+export function startupAnswers(extra: Record<string, Answer> = {}): Record<string, Answer> {
+  return {
+    get_config: { value: CONFIG },
+    get_channels: { value: CHANNELS },
+    refresh_channels: { value: CHANNELS },
+    get_top_tr_channels: { value: TOP },
+    get_small_tr_channels: { value: [] },
+    kick_auth_profile: { value: null },
+    connect_chat: { value: 1000 },
+    disconnect_chat: { value: null },
+    ...extra,
+  };
+}

@@ -1,0 +1,208 @@
+// Test rig for the built page: serves ui/dist on loopback, drives Debian's
+// Chromium through playwright-core, and installs a fake native side in the page
+// before its script runs.
+
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join, normalize } from "node:path";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+
+export const UI_DIR = new URL("..", import.meta.url).pathname;
+export const DIST_DIR = join(UI_DIR, "dist");
+export const ARTEFACTS_DIR = join(UI_DIR, "test-results");
+export const CONTRACT = JSON.parse(readFileSync(join(UI_DIR, "contract", "commands.json"), "utf8")) as {
+  commands: Record<string, string[]>;
+};
+export const CHROMIUM = process.env.VANTOREL_CHROMIUM ?? "/usr/bin/chromium";
+
+const MIME: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".png": "image/png",
+  ".ico": "image/x-icon",
+  ".svg": "image/svg+xml",
+};
+
+// Serves the built page from 127.0.0.1 on a free port.
+export async function serveDist(): Promise<{ url: string; close: () => Promise<void> }> {
+  const server: Server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent((req.url ?? "/").split("?")[0]));
+    const file = join(DIST_DIR, path === "/" ? "index.html" : path);
+    if (!file.startsWith(DIST_DIR)) {
+      res.writeHead(403).end();
+      return;
+    }
+    try {
+      const body = readFileSync(file);
+      res.writeHead(200, { "Content-Type": MIME[extname(file)] ?? "application/octet-stream" }).end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const address = server.address();
+  const port = typeof address === "object" && address ? address.port : 0;
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    close: () => new Promise((resolve) => server.close(() => resolve())),
+  };
+}
+
+export interface Browser {
+  context: BrowserContext;
+  close: () => Promise<void>;
+}
+
+// Chromium with a new empty profile, no network beyond loopback use, Turkish locale.
+export async function launchBrowser(): Promise<Browser> {
+  const profile = mkdtempSync(join(tmpdir(), "vantorel-e2e-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    locale: "tr-TR",
+    viewport: { width: 1340, height: 820 },
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--lang=tr-TR",
+    ],
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// An answer of the fake native side: a value, an error text, or held until released.
+export type Answer = { value: unknown } | { error: unknown } | { hold: true };
+
+export interface FakeSetup {
+  answers: Record<string, Answer>;
+  maximized?: boolean;
+}
+
+// Runs in the page before its own script. Keeps a call log, answers from the
+// table (window operations keep their own state), holds answers on request,
+// checks every command call against the shared contract, and emits events
+// through the page's entry point.
+function installFakeNative(setup: { contract: Record<string, string[]>; answers: Record<string, Answer>; maximized: boolean }) {
+  type Reply = { ok: boolean; value?: unknown; error?: unknown };
+  const token = "e2e-token";
+  const fake = {
+    ready: 0,
+    calls: [] as { name: string; args: Record<string, unknown>; at: number }[],
+    violations: [] as string[],
+    answers: setup.answers,
+    held: {} as Record<string, ((reply: Reply) => void)[]>,
+    window: { maximized: setup.maximized, fullscreen: false, minimized: false, closed: false },
+    emit(name: string, payload: unknown) {
+      const entry = (window as unknown as { __vantorel_emit?: (n: string, p: string) => void }).__vantorel_emit;
+      if (entry) entry(name, JSON.stringify(payload));
+    },
+    release(name: string, index: number, reply: Reply) {
+      const list = fake.held[name] ?? [];
+      list[index]?.(reply);
+    },
+    names() {
+      return fake.calls.map((c) => c.name);
+    },
+  };
+  const windowOp = (op: string, args: Record<string, unknown>): Reply => {
+    const w = fake.window;
+    if (op === "isMaximized") return { ok: true, value: w.maximized };
+    if (op === "maximize") w.maximized = true;
+    else if (op === "unmaximize") w.maximized = false;
+    else if (op === "minimize") w.minimized = true;
+    else if (op === "close") w.closed = true;
+    else if (op === "setFullscreen") w.fullscreen = args.fullscreen === true;
+    return { ok: true, value: null };
+  };
+  const handler = {
+    postMessage(text: string): Promise<Reply> {
+      const m = JSON.parse(text) as { token: string; kind: string; cmd?: string; op?: string; args?: Record<string, unknown> };
+      if (m.token !== token) return Promise.resolve({ ok: false, error: "refused" });
+      if (m.kind === "ready") {
+        fake.ready += 1;
+        return Promise.resolve({ ok: true, value: null });
+      }
+      const args = m.args ?? {};
+      const name = m.kind === "invoke" ? (m.cmd as string) : `${m.kind}.${m.op}`;
+      fake.calls.push({ name, args: JSON.parse(JSON.stringify(args)), at: performance.now() });
+      if (m.kind === "invoke") {
+        const keys = setup.contract[name];
+        if (!keys) fake.violations.push(`unknown command ${name}`);
+        else if ([...keys].sort().join() !== Object.keys(args).sort().join())
+          fake.violations.push(`${name} sent ${Object.keys(args).join()}`);
+      }
+      const answer = fake.answers[name];
+      if (answer && "hold" in answer) {
+        return new Promise((resolve) => (fake.held[name] ??= []).push(resolve));
+      }
+      if (answer && "error" in answer) return Promise.resolve({ ok: false, error: answer.error });
+      if (answer && "value" in answer) return Promise.resolve({ ok: true, value: answer.value });
+      if (m.kind === "window") return Promise.resolve(windowOp(m.op as string, args));
+      return Promise.resolve({ ok: true, value: null });
+    },
+  };
+  Object.assign(window, {
+    __fake: fake,
+    __VANTOREL_IPC__: Object.freeze({ token }),
+    webkit: { messageHandlers: { vantorel: handler } },
+  });
+}
+
+export type FakeHandle = ReturnType<typeof fakeHandle>;
+
+// Opens the page with the fake native side installed.
+export async function openPage(
+  browser: Browser,
+  url: string,
+  setup: FakeSetup,
+  options: { viewport?: { width: number; height: number }; beforeLoad?: (page: Page) => Promise<void> } = {},
+): Promise<{ page: Page; fake: FakeHandle }> {
+  const page = await browser.context.newPage();
+  if (options.viewport) await page.setViewportSize(options.viewport);
+  const errors: string[] = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.addInitScript(installFakeNative, {
+    contract: CONTRACT.commands,
+    answers: setup.answers,
+    maximized: setup.maximized ?? false,
+  });
+  if (options.beforeLoad) await options.beforeLoad(page);
+  await page.goto(url);
+  return { page, fake: fakeHandle(page, errors) };
+}
+
+function fakeHandle(page: Page, errors: string[]) {
+  type W = Window & { __fake: any }; // eslint-disable-line @typescript-eslint/no-explicit-any
+  return {
+    errors,
+    names: () => page.evaluate(() => (window as unknown as W).__fake.names() as string[]),
+    calls: () =>
+      page.evaluate(() => (window as unknown as W).__fake.calls as { name: string; args: Record<string, unknown>; at: number }[]),
+    violations: () => page.evaluate(() => (window as unknown as W).__fake.violations as string[]),
+    readyCount: () => page.evaluate(() => (window as unknown as W).__fake.ready as number),
+    windowState: () =>
+      page.evaluate(
+        () => (window as unknown as W).__fake.window as { maximized: boolean; fullscreen: boolean; closed: boolean },
+      ),
+    emit: (name: string, payload: unknown) =>
+      page.evaluate(([n, p]) => (window as unknown as W).__fake.emit(n, p), [name, payload] as const),
+    answer: (name: string, answer: Answer) =>
+      page.evaluate(([n, a]) => ((window as unknown as W).__fake.answers[n as string] = a), [name, answer] as const),
+    release: (name: string, index: number, reply: { ok: boolean; value?: unknown; error?: unknown }) =>
+      page.evaluate(([n, i, r]) => (window as unknown as W).__fake.release(n, i, r), [name, index, reply] as const),
+  };
+}

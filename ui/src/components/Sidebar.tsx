@@ -1,0 +1,217 @@
+// The narrow left bar: live-drawer switch, tabs, the live channels (while the
+// drawer is closed), the account, refresh, settings and about.
+
+import {
+  ArrowDownToLine,
+  Info,
+  LayoutGrid,
+  LogIn,
+  LogOut,
+  Radio,
+  RefreshCw,
+  Settings,
+  SquarePlay,
+  Tv,
+  UserRound,
+  type LucideIcon,
+} from "lucide-react";
+import { useState } from "react";
+import { groupedCount, initials, liveByViewers, sameName } from "../lib/format";
+import type { ChannelCard } from "../lib/types";
+import { useAppStore, type Tab } from "../store/appStore";
+
+const TABS: { tab: Tab; title: string; Icon: LucideIcon }[] = [
+  { tab: "channels", title: "TR Top 12 (Anlık En Çok İzlenenler)", Icon: Tv },
+  { tab: "player", title: "Oynatıcı", Icon: SquarePlay },
+  { tab: "squad", title: "Çoklu İzleme (2x2)", Icon: LayoutGrid },
+];
+
+const iconButton =
+  "relative flex h-11 w-11 items-center justify-center rounded-xl text-slate-400 transition-colors hover:bg-[#1B202A] hover:text-[#60E0B1] disabled:cursor-default disabled:opacity-60";
+
+function tileTitle(card: ChannelCard): string {
+  let title = card.channel_name;
+  if (card.category) title += ` · ${card.category}`;
+  return `${title} (${groupedCount(card.viewers ?? 0, "tr-TR")})`;
+}
+
+function LiveTile({ card, active }: { card: ChannelCard; active: boolean }) {
+  const playChannel = useAppStore((s) => s.playChannel);
+  return (
+    <button
+      type="button"
+      title={tileTitle(card)}
+      data-testid="sidebar-live-tile"
+      onClick={() => void playChannel(card)}
+      className="flex w-12 shrink-0 flex-col items-center gap-1"
+    >
+      <span
+        className={`relative flex h-11 w-11 items-center justify-center rounded-xl border-2 bg-[#1B202A] ${
+          active ? "border-[#60E0B1] shadow-[0_0_12px_rgba(96,224,177,0.45)]" : "border-[#247553]/60"
+        }`}
+      >
+        {card.avatar_url ? (
+          <img src={card.avatar_url} alt="" draggable={false} className="h-full w-full rounded-[10px] object-cover" />
+        ) : (
+          <span className="text-xs font-bold text-slate-200">{initials(card.channel_name)}</span>
+        )}
+        <span className="absolute -bottom-0.5 -right-0.5 h-2.5 w-2.5 rounded-full border-2 border-[#101318] bg-[#4CE0AC]" />
+      </span>
+      <span data-testid="tile-name" className="w-full truncate text-center text-[9px] font-bold text-slate-300">{card.channel_name}</span>
+    </button>
+  );
+}
+
+// A button that shows one tab, highlighted while that tab is shown; `marked`
+// adds the accent bar on the bar's left edge.
+function TabButton({ tab, title, Icon, marked }: { tab: Tab; title: string; Icon: LucideIcon; marked?: boolean }) {
+  const active = useAppStore((s) => s.activeTab === tab);
+  const setActiveTab = useAppStore((s) => s.setActiveTab);
+  return (
+    <button
+      type="button"
+      title={title}
+      data-testid={`tab-${tab}`}
+      aria-pressed={active}
+      onClick={() => setActiveTab(tab)}
+      className={`${iconButton} ${active ? "bg-[#60E0B1]/10 text-[#60E0B1]" : ""}`}
+    >
+      {marked && active && <span className="absolute -left-3 top-2 h-7 w-1 rounded-r-full bg-[#60E0B1]" />}
+      <Icon className="h-5 w-5" />
+    </button>
+  );
+}
+
+export default function Sidebar() {
+  const isLiveDrawerOpen = useAppStore((s) => s.isLiveDrawerOpen);
+  const toggleLiveDrawer = useAppStore((s) => s.toggleLiveDrawer);
+  const channels = useAppStore((s) => s.channels);
+  const activeChannel = useAppStore((s) => s.activeChannel);
+  const kickProfile = useAppStore((s) => s.kickProfile);
+  const kickBusy = useAppStore((s) => s.kickBusy);
+  const isLoadingChannels = useAppStore((s) => s.isLoadingChannels);
+  const refreshChannels = useAppStore((s) => s.refreshChannels);
+  const openKickLogin = useAppStore((s) => s.openKickLogin);
+  const logoutKick = useAppStore((s) => s.logoutKick);
+  const syncKickFollows = useAppStore((s) => s.syncKickFollows);
+  const [menuOpen, setMenuOpen] = useState(false);
+
+  const live = liveByViewers(channels);
+
+  return (
+    <nav
+      data-testid="sidebar"
+      className="relative z-40 flex w-16 shrink-0 flex-col items-center border-r border-[#2E3542]/50 bg-[#101318] py-3"
+    >
+      <div className="flex flex-col items-center gap-2">
+        <button
+          type="button"
+          title="Aktif Takip Edilenler Panelini Aç / Kapat"
+          data-testid="drawer-toggle"
+          onClick={() => toggleLiveDrawer()}
+          className={`relative flex h-12 w-12 items-center justify-center rounded-xl border transition-colors ${
+            isLiveDrawerOpen
+              ? "border-[#60E0B1]/60 bg-gradient-to-br from-[#247553]/60 to-[#0f3b2a] shadow-[0_0_14px_rgba(96,224,177,0.3)]"
+              : "border-transparent hover:bg-[#1B202A]"
+          }`}
+        >
+          <Radio className={`h-5 w-5 ${live.length > 0 ? "animate-pulse text-[#60E0B1]" : "text-slate-400"}`} />
+          {live.length > 0 && (
+            <span
+              data-testid="live-badge"
+              className="absolute -right-1 -top-1 min-w-[18px] rounded-full bg-[#60E0B1] px-1 text-center text-[10px] font-bold leading-[18px] text-[#101318]"
+            >
+              {live.length}
+            </span>
+          )}
+        </button>
+        <div className="my-1 h-px w-8 bg-[#2E3542]/70" />
+        {TABS.map(({ tab, title, Icon }) => (
+          <TabButton key={tab} tab={tab} title={title} Icon={Icon} marked />
+        ))}
+      </div>
+
+      {!isLiveDrawerOpen ? (
+        <div data-testid="sidebar-live-list" className="no-scrollbar mt-3 flex min-h-0 flex-1 flex-col items-center gap-2 overflow-y-auto">
+          {live.map((card) => (
+            <LiveTile key={card.channel_name} card={card} active={sameName(card.channel_name, activeChannel?.channel_name)} />
+          ))}
+        </div>
+      ) : (
+        <div className="flex-1" />
+      )}
+
+      <div className="relative mt-2 flex flex-col items-center gap-2">
+        {kickProfile ? (
+          <button
+            type="button"
+            title={`${kickProfile.username} · Kick hesabı`}
+            data-testid="account-button"
+            onClick={() => setMenuOpen((open) => !open)}
+            className="flex h-11 w-11 items-center justify-center overflow-hidden rounded-xl border border-[#2E3542] bg-[#1B202A]"
+          >
+            {kickProfile.avatar_url ? (
+              <img src={kickProfile.avatar_url} alt="" draggable={false} className="h-full w-full object-cover" />
+            ) : (
+              <UserRound className="h-5 w-5 text-slate-300" />
+            )}
+          </button>
+        ) : (
+          <button
+            type="button"
+            title="Kick ile Giriş Yap"
+            data-testid="login-button"
+            onClick={() => void openKickLogin()}
+            className={iconButton}
+          >
+            <LogIn className="h-5 w-5" />
+          </button>
+        )}
+        {menuOpen && kickProfile && (
+          <div
+            data-testid="account-menu"
+            className="absolute bottom-[156px] left-full z-50 ml-3 w-60 rounded-2xl border border-[#2E3542]/60 bg-[#151921] p-3 shadow-2xl"
+          >
+            <div className="truncate text-sm font-bold text-slate-100">{kickProfile.username}</div>
+            <div className="mb-3 text-[11px] text-[#60E0B1]">Kick hesabı bağlı</div>
+            <button
+              type="button"
+              disabled={kickBusy}
+              onClick={() => {
+                setMenuOpen(false);
+                void syncKickFollows();
+              }}
+              className="flex w-full items-center gap-2 rounded-xl px-2.5 py-2 text-left text-xs text-slate-200 hover:bg-[#1B202A] disabled:opacity-50"
+            >
+              <ArrowDownToLine className="h-4 w-4 shrink-0 text-[#60E0B1]" />
+              Takip Edilenleri Senkronize Et
+            </button>
+            <button
+              type="button"
+              onClick={() => {
+                setMenuOpen(false);
+                void logoutKick();
+              }}
+              className="flex w-full items-center gap-2 rounded-xl px-2.5 py-2 text-left text-xs text-rose-400 hover:bg-rose-500/10"
+            >
+              <LogOut className="h-4 w-4" />
+              Çıkış Yap
+            </button>
+          </div>
+        )}
+        <button
+          type="button"
+          title="Kanalları Yenile (F5)"
+          data-testid="refresh-button"
+          disabled={isLoadingChannels}
+          onClick={() => void refreshChannels()}
+          className={iconButton}
+        >
+          <RefreshCw className={`h-5 w-5 ${isLoadingChannels ? "animate-spin text-[#60E0B1]" : ""}`} />
+        </button>
+        <TabButton tab="settings" title="Ayarlar" Icon={Settings} />
+        <TabButton tab="about" title="Hakkında" Icon={Info} />
+      </div>
+    </nav>
+  );
+}

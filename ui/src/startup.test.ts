@@ -1,0 +1,147 @@
+import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vitest";
+import type { ChannelCard } from "./lib/types";
+import { FakeNative, flush } from "./testing/fakeBackend";
+import { createAppStore, type UpdateInfo } from "./store/appStore";
+import { startPage } from "./startup";
+
+class Keys {
+  handlers = new Set<(e: KeyboardEvent) => void>();
+  addEventListener(_: string, h: (e: KeyboardEvent) => void) {
+    this.handlers.add(h);
+  }
+  removeEventListener(_: string, h: (e: KeyboardEvent) => void) {
+    this.handlers.delete(h);
+  }
+  press(key: string) {
+    const event = { key, defaultPrevented: false, preventDefault() { this.defaultPrevented = true; } };
+    for (const h of this.handlers) h(event as unknown as KeyboardEvent);
+    return event.defaultPrevented;
+  }
+}
+
+const card = (name: string, live = true): ChannelCard => ({
+  channel_name: name, is_live: live, title: "", category: "", viewers: 1, verified: false, avatar_url: "", is_playing: false,
+});
+
+let fake: FakeNative;
+let keys: Keys;
+let checkUpdate: Mock<() => Promise<UpdateInfo | null>>;
+let store: ReturnType<typeof createAppStore>;
+let stop: () => void;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  fake = new FakeNative().on("get_config", { volume: 100, muted: false, squad_view_slots: ["", "", "", ""] });
+  keys = new Keys();
+  checkUpdate = vi.fn(async () => null as UpdateInfo | null);
+  store = createAppStore({ api: fake.api, checkUpdate });
+});
+
+afterEach(() => {
+  stop?.();
+  vi.useRealTimers();
+});
+
+describe("start-up", () => {
+  it("starts the five loads, then subscribes in order, and checks for updates once at 1,200 ms", async () => {
+    stop = startPage(fake.api, store, keys);
+    const firstCalls = fake.calls.map((c) => `${c.kind}:${c.name}`);
+    expect(firstCalls).toEqual([
+      "invoke:get_config",
+      "invoke:get_channels",
+      "invoke:get_top_tr_channels",
+      "invoke:get_small_tr_channels",
+      "invoke:kick_auth_profile",
+      "listen:channels:live-ready",
+      "listen:channels-updated",
+      "listen:chat-message",
+      "listen:chat-connection-state",
+      "listen:stream-playback-changed",
+      "listen:stream-stopped",
+      "listen:kick-auth-changed",
+      "listen:kick-follow-changed",
+      "listen:notifications-changed",
+    ]);
+    vi.advanceTimersByTime(1199);
+    expect(checkUpdate).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    expect(checkUpdate).toHaveBeenCalledTimes(1);
+    vi.advanceTimersByTime(60_000);
+    expect(checkUpdate).toHaveBeenCalledTimes(1);
+  });
+
+  it("unmounting before 1,200 ms cancels the check and removes the handlers and the keys", async () => {
+    fake.on("get_channels", []).on("refresh_channels", []);
+    stop = startPage(fake.api, store, keys);
+    await flush();
+    stop();
+    vi.advanceTimersByTime(5000);
+    expect(checkUpdate).not.toHaveBeenCalled();
+    fake.emit("channels-updated", [card("late")]);
+    expect(store.getState().channels.map((c) => c.channel_name)).not.toContain("late");
+    expect(keys.handlers.size).toBe(0);
+  });
+});
+
+describe("events feed the store", () => {
+  beforeEach(async () => {
+    fake.on("get_channels", [card("reloaded")]);
+    stop = startPage(fake.api, store, keys);
+    await flush();
+    fake.calls.length = 0;
+  });
+
+  it("channel lists end a running refresh", () => {
+    store.setState({ isLoadingChannels: true });
+    fake.emit("channels:live-ready", [card("a")]);
+    expect(store.getState()).toMatchObject({ channels: [card("a")], isLoadingChannels: false });
+  });
+
+  it("a playback change for another channel is ignored", () => {
+    store.setState({ activeChannel: card("abc") });
+    fake.emit("stream-playback-changed", { channel_name: "other", player_mode: "internal" });
+    expect(store.getState().activeStream).toBeNull();
+    fake.emit("stream-playback-changed", { channel_name: "ABC", player_mode: "internal" });
+    expect(store.getState()).toMatchObject({ activeStream: { channel_name: "ABC" }, isPlaying: true });
+  });
+
+  it("a stop clears playback and disconnects the chat", async () => {
+    store.setState({ activeChannel: card("abc"), isPlaying: true, isChatDrawerOpen: true });
+    fake.emit("stream-stopped", null);
+    await flush();
+    expect(store.getState()).toMatchObject({ isPlaying: false, activeChannel: null, isChatDrawerOpen: false });
+    expect(fake.named("disconnect_chat")).toHaveLength(1);
+  });
+
+  it.each([
+    [true, "Takip Edildi", "xqc Kick hesabında takip listene eklendi."],
+    [false, "Takipten Çıkıldı", "xqc takip listenden çıkarıldı."],
+  ])("a follow change (%s) reloads the list and says so", async (following, title, message) => {
+    fake.emit("kick-follow-changed", { channel_slug: "xqc", following });
+    await flush();
+    expect(store.getState().channels).toEqual([card("reloaded")]);
+    expect(store.getState().toasts.map((t) => [t.type, t.title, t.message])).toEqual([["success", title, message]]);
+  });
+});
+
+describe("keys", () => {
+  beforeEach(async () => {
+    stop = startPage(fake.api, store, keys);
+    await flush();
+    fake.calls.length = 0;
+  });
+
+  it("F5 refreshes instead of reloading", () => {
+    expect(keys.press("F5")).toBe(true);
+    expect(fake.named("refresh_channels")).toHaveLength(1);
+  });
+
+  it("Escape leaves full screen first, then closes the chat panel", async () => {
+    store.setState({ isFullscreen: true, isChatDrawerOpen: true });
+    keys.press("Escape");
+    await flush();
+    expect(store.getState()).toMatchObject({ isFullscreen: false, isChatDrawerOpen: true });
+    keys.press("Escape");
+    expect(store.getState().isChatDrawerOpen).toBe(false);
+  });
+});
