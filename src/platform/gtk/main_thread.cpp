@@ -53,8 +53,16 @@ std::shared_ptr<Pending> enqueue(std::function<void()> fn) {
     if (!g_accepting) return nullptr;
     g_pending.push_back(pending);
   }
-  g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, &run_pending,
-                             new std::shared_ptr<Pending>(pending), &free_holder);
+  // Always a source on the default context, never g_main_context_invoke: that
+  // runs the work at once on the calling thread whenever it can acquire the
+  // context, which any thread can while the loop is not running (before it
+  // starts, after it ends). The work would then run off the main thread, and
+  // work that waits for the loop would block its caller for ever.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, &run_pending, new std::shared_ptr<Pending>(pending), &free_holder);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
   return pending;
 }
 
