@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/unicode.hpp"
+#include "services/config/config_file.hpp"
+#include "services/kick_api/curl.hpp"
 
 #include "services/polling/startup_cache.hpp"
 #include "services/shortcut/shortcut.hpp"
@@ -12,6 +14,8 @@ namespace vantorel::app {
 core::Result<std::shared_ptr<AppState>> build_app_state(core::EventSink* events, const core::Clock& clock) {
   namespace config = services::config;
   const auto dir = config::config_dir();
+  config::tighten_own_file_modes(dir);
+  services::kick_api::remove_stale_batch_folders(clock);
   auto paths = std::make_shared<const config::ConfigPaths>(config::ConfigPaths::in_dir(dir));
   config::migrate_legacy_config(paths->config_path);
   auto loaded = config::load_config(paths->config_path, clock);

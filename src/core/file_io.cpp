@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <memory>
 
@@ -14,14 +15,26 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-std::error_code write_all(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+class FileReadCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "vantorel.file_read"; }
+  std::string message(int value) const override {
+    switch (static_cast<FileReadError>(value)) {
+      case FileReadError::NotRegularFile:
+        return "Not a regular file";
+    }
+    return "Unknown file read error";
+  }
+};
+
+std::error_code write_all(const FileCalls& calls, const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = calls.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
   std::error_code result;
   if (::fchmod(fd, 0600) != 0) result = last_error();
   std::size_t done = 0;
   while (!result && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = calls.write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       result = last_error();
@@ -30,24 +43,66 @@ std::error_code write_all(const std::filesystem::path& path, std::string_view by
     }
   }
   // The data must be on disk before the rename makes it the only copy.
-  if (!result && ::fsync(fd) != 0) result = last_error();
-  if (::close(fd) != 0 && !result) result = last_error();
+  if (!result && calls.fsync(fd) != 0) result = last_error();
+  if (calls.close(fd) != 0 && !result) result = last_error();
   return result;
 }
 
-std::error_code rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+std::error_code rename_over(const FileCalls& calls, const std::filesystem::path& from,
+                            const std::filesystem::path& to) {
+  if (calls.rename(from.c_str(), to.c_str()) != 0) return last_error();
   return {};
+}
+
+// Makes a rename in `folder` durable. Failures are ignored: the rename has taken effect either way.
+void sync_folder(const FileCalls& calls, const std::filesystem::path& folder) {
+  const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
+  const int fd = calls.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  (void)calls.fsync(fd);
+  (void)calls.close(fd);
 }
 
 }  // namespace
 
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int FileCalls::open(const char* path, int flags, mode_t mode) const { return ::open(path, flags, mode); }
+ssize_t FileCalls::write(int fd, const void* data, std::size_t size) const { return ::write(fd, data, size); }
+int FileCalls::fsync(int fd) const { return ::fsync(fd); }
+int FileCalls::close(int fd) const { return ::close(fd); }
+int FileCalls::rename(const char* from, const char* to) const { return ::rename(from, to); }
+
+const FileCalls& system_file_calls() {
+  static const FileCalls calls;
+  return calls;
+}
+
+const std::error_category& file_read_category() {
+  static const FileReadCategory category;
+  return category;
+}
+
+std::error_code make_error_code(FileReadError error) { return {static_cast<int>(error), file_read_category()}; }
+
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(last_error());
-  std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) {
+    const auto ec = last_error();
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(make_error_code(FileReadError::NotRegularFile));
+  }
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -59,6 +114,11 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    // The file may grow while it is read.
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    }
   }
   ::close(fd);
   return out;
@@ -95,20 +155,25 @@ std::expected<void, AtomicWriteFailure> write_file_atomically(const std::filesys
                                                               const std::filesystem::path& temporary,
                                                               std::string_view bytes,
                                                               std::chrono::milliseconds retry_pause,
-                                                              const Clock& clock) {
+                                                              const Clock& clock, const FileCalls& calls) {
   std::lock_guard guard(file_write_lock(target));
   if (target.has_parent_path()) (void)create_private_dir(target.parent_path());
 
-  if (auto ec = write_all(temporary, bytes)) {
+  if (auto ec = write_all(calls, temporary, bytes)) {
     return std::unexpected(AtomicWriteFailure{AtomicWriteFailure::Stage::WriteTemporary, ec});
   }
-  if (!rename_over(temporary, target)) return {};
-  clock.sleep_for(retry_pause);
-  auto second = rename_over(temporary, target);
-  if (!second) return {};
+  auto renamed = rename_over(calls, temporary, target);
+  if (renamed) {
+    clock.sleep_for(retry_pause);
+    renamed = rename_over(calls, temporary, target);
+  }
+  if (!renamed) {
+    sync_folder(calls, target.parent_path());
+    return {};
+  }
   std::error_code ignored;
   std::filesystem::remove(temporary, ignored);
-  return std::unexpected(AtomicWriteFailure{AtomicWriteFailure::Stage::Rename, second});
+  return std::unexpected(AtomicWriteFailure{AtomicWriteFailure::Stage::Rename, renamed});
 }
 
 }  // namespace vantorel::core

@@ -4,8 +4,15 @@
 // target, with one retry of the rename after a pause. One process-wide lock
 // per target is held from the temporary write through the rename, so two
 // writers of the same file never interleave in its temporary file.
+//
+// The program's own files are read without blocking on what is not a regular
+// file (a FIFO would block the opener, a device could give bytes for ever), and
+// never past a cap.
+
+#include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -17,6 +24,20 @@
 
 namespace vantorel::core {
 
+// The file calls of the atomic write, swappable so that tests can watch their order.
+class FileCalls {
+ public:
+  virtual ~FileCalls() = default;
+  virtual int open(const char* path, int flags, mode_t mode) const;
+  virtual ssize_t write(int fd, const void* data, std::size_t size) const;
+  virtual int fsync(int fd) const;
+  virtual int close(int fd) const;
+  virtual int rename(const char* from, const char* to) const;
+};
+
+// The operating system's calls.
+const FileCalls& system_file_calls();
+
 struct AtomicWriteFailure {
   enum class Stage { WriteTemporary, Rename };
   Stage stage = Stage::WriteTemporary;
@@ -26,15 +47,27 @@ struct AtomicWriteFailure {
 // `temporary` must lie in the target's folder. Files are created 0600; a
 // missing folder is created (0700 for the last level), a failure there is
 // left to the write to report. After two failed renames the temporary file is
-// removed and the target keeps its previous content.
+// removed and the target keeps its previous content. The temporary file is
+// synced before the rename and the folder after it, so that neither the bytes
+// nor the new name are lost to a power cut; a folder that cannot be synced
+// (some file systems refuse) does not fail the write, whose rename already took.
 std::expected<void, AtomicWriteFailure> write_file_atomically(const std::filesystem::path& target,
                                                               const std::filesystem::path& temporary,
                                                               std::string_view bytes,
                                                               std::chrono::milliseconds retry_pause,
-                                                              const Clock& clock = system_clock());
+                                                              const Clock& clock = system_clock(),
+                                                              const FileCalls& calls = system_file_calls());
 
-// The whole content of a file (regular files and anything readable).
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+// Errors of read_whole_file beyond the system's own.
+enum class FileReadError { NotRegularFile = 1 };
+const std::error_category& file_read_category();
+std::error_code make_error_code(FileReadError error);
+
+// The whole content of a regular file (a symbolic link to one is followed), at
+// most `max_bytes` long. Opened without blocking; anything else (a FIFO, a
+// device, a folder) gives FileReadError::NotRegularFile, a longer file
+// std::errc::file_too_large, without reading past the cap.
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // The lock that serialises writers of `target` within this process.
 std::mutex& file_write_lock(const std::filesystem::path& target);
@@ -46,3 +79,6 @@ std::error_code create_private_dir(const std::filesystem::path& dir);
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension);
 
 }  // namespace vantorel::core
+
+template <>
+struct std::is_error_code_enum<vantorel::core::FileReadError> : std::true_type {};

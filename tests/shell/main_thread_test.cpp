@@ -12,23 +12,37 @@ using namespace vantorel::platform::gtk;
 namespace {
 
 // Runs a GLib loop on the default context in its own thread, which becomes the main thread.
+// With a gate, the thread is the main thread at once but, like the program's
+// main thread during start-up, neither holds the context nor runs the loop
+// until the gate opens.
 class LoopThread {
  public:
-  LoopThread() {
+  explicit LoopThread(std::shared_future<void> gate = {}) {
     std::promise<void> started;
-    thread_ = std::thread([this, &started] {
+    thread_ = std::thread([this, &started, gate] {
       init_main_thread();
-      g_main_context_push_thread_default(g_main_context_default());
       loop_ = g_main_loop_new(g_main_context_default(), FALSE);
+      if (!gate.valid()) g_main_context_push_thread_default(g_main_context_default());
       started.set_value();
+      if (gate.valid()) {
+        gate.wait();
+        g_main_context_push_thread_default(g_main_context_default());
+      }
       g_main_loop_run(loop_);
       g_main_context_pop_thread_default(g_main_context_default());
     });
     started.get_future().wait();
   }
   ~LoopThread() {
-    g_main_loop_quit(loop_);
-    g_main_context_wakeup(g_main_context_default());
+    // The quit goes through the loop itself: a g_main_loop_quit made before the
+    // thread has reached g_main_loop_run would be lost and the join would hang.
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
     thread_.join();
     g_main_loop_unref(loop_);
   }
@@ -78,4 +92,27 @@ TEST(MainThread, StoppingRefusesNewWorkAndReleasesWaiters) {
     EXPECT_FALSE(post_to_main_thread([&] { ran = true; }));
   }
   EXPECT_FALSE(ran.load());
+}
+
+TEST(MainThread, WorkHandedOverBeforeTheLoopRunsWaitsForTheLoop) {
+  // The main thread is known but its loop has not started yet (start-up), so
+  // the context is free for any thread to take: the work must still wait for
+  // the loop instead of running on the thread that handed it over.
+  std::promise<void> open_gate;
+  LoopThread loop(open_gate.get_future().share());
+  std::promise<std::thread::id> posted_ran_on;
+  EXPECT_TRUE(post_to_main_thread([&] { posted_ran_on.set_value(std::this_thread::get_id()); }));
+  std::thread::id waited_ran_on;
+  auto waiter = std::async(std::launch::async, [&] {
+    return run_on_main_thread([&] { waited_ran_on = std::this_thread::get_id(); });
+  });
+  auto posted = posted_ran_on.get_future();
+  // Work run in place would have finished inside the call above.
+  EXPECT_EQ(posted.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "ran before the loop started";
+
+  open_gate.set_value();
+  EXPECT_EQ(posted.get(), loop.id());
+  auto result = waiter.get();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(waited_ran_on, loop.id());
 }

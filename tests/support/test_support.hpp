@@ -3,8 +3,10 @@
 // Small helpers shared by the tests: a private temporary folder, scoped
 // environment variables and a log sink that records what was logged.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,5 +75,10 @@ class CapturingSink final : public core::log::Sink {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 unsigned file_mode(const std::filesystem::path& path);
+
+// Runs `fn` on a thread of its own and waits for it at most `limit`. A run
+// that does not finish in time ends the test program with a message naming
+// `what`: a hang fails at once instead of stalling the suite.
+void run_with_time_limit(std::chrono::milliseconds limit, const std::string& what, std::function<void()> fn);
 
 }  // namespace vantorel::test

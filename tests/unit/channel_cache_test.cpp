@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -139,6 +141,50 @@ TEST(ChannelCache, ReadingMissingDamagedAndUnreadableFiles) {
     EXPECT_EQ(line.target, "vantorel_lib::services::config");
     EXPECT_EQ(line.message.rfind("Kanal önbelleği okunamadı: ", 0), 0u) << line.message;
   }
+}
+
+TEST(ChannelCache, WhatIsNoRegularFileOrTooLargeIsUnreadableWithoutHangingAndTheNextWriteReplacesIt) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string error_text;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "Not a regular file"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "Not a regular file"},
+      {"64 MiB and one byte",
+       [](const fs::path& p) {
+         vantorel::test::write_file(p, "[]");
+         fs::resize_file(p, (std::uintmax_t{64} << 20) + 1);
+       },
+       "File too large"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    CapturingSink sink;
+    const auto cache = dir / "cache.json";
+    c.make(cache);
+    vantorel::test::run_with_time_limit(std::chrono::seconds(20), "read_channel_cache of a " + c.name,
+                                        [&] { EXPECT_TRUE(read_channel_cache(cache).empty()) << c.name; });
+    const auto lines = sink.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0].level, vantorel::core::log::Level::Warn);
+    EXPECT_EQ(lines[0].message, "Kanal önbelleği okunamadı: " + c.error_text) << c.name;
+
+    write_channel_cache(cache, "cache.tmp", {full_card()});
+    EXPECT_EQ(fs::symlink_status(cache).type(), fs::file_type::regular) << c.name;
+    EXPECT_EQ(read_channel_cache(cache), std::vector<ChannelCard>{full_card()}) << c.name;
+  }
+}
+
+TEST(ChannelCache, ACacheOfExactlySixtyFourMebibytesIsRead) {
+  TempDir dir;
+  const auto cache = dir / "cache.json";
+  std::string text = cards_to_json({full_card()});
+  text.resize(std::size_t{64} << 20, ' ');
+  vantorel::test::write_file(cache, text);
+  EXPECT_EQ(read_channel_cache(cache), std::vector<ChannelCard>{full_card()});
 }
 
 TEST(ChannelCache, ConcurrentWritersNeverInterleave) {

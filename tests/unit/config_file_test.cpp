@@ -1,7 +1,10 @@
 #include "services/config/config_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "support/test_support.hpp"
@@ -12,6 +15,7 @@ using vantorel::core::log::Level;
 using vantorel::test::CapturingSink;
 using vantorel::test::file_mode;
 using vantorel::test::read_file;
+using vantorel::test::run_with_time_limit;
 using vantorel::test::TempDir;
 using vantorel::test::write_file;
 
@@ -33,6 +37,10 @@ class ConfigFileTest : public ::testing::Test {
   fs::path app_dir() const { return dir_ / "Vantorel"; }
   fs::path config_path() const { return app_dir() / "config.json"; }
   fs::path backup_path() const { return app_dir() / (std::string("config.corrupted.") + kStamp + ".json"); }
+  // The backup of the n-th further repair within the same second.
+  fs::path backup_path(int n) const {
+    return app_dir() / (std::string("config.corrupted.") + kStamp + "." + std::to_string(n) + ".json");
+  }
 
   TempDir dir_;
   vantorel::test::ScopedEnv xdg_;
@@ -156,8 +164,9 @@ TEST_F(ConfigFileTest, DamagedFileThatCannotBeMovedIsNeverOverwritten) {
   config_dir();
   const std::string damaged = "{\"kick_token\": \"secret\",";
   write_file(config_path(), damaged);
-  // A non-empty folder at the backup name makes the move fail.
+  // Non-empty folders at every backup name make the move fail.
   fs::create_directories(backup_path() / "occupied");
+  for (int n = 1; n <= 99; ++n) fs::create_directories(backup_path(n) / "occupied");
 
   EXPECT_EQ(load_config(config_path(), clock_), AppConfig::defaults());
   EXPECT_EQ(read_file(config_path()), damaged);
@@ -214,4 +223,136 @@ TEST_F(ConfigFileTest, ConcurrentSavesNeverMixTwoRecords) {
   const auto stored = AppConfig::from_json_text(read_file(config_path()));
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(*stored == a || *stored == b);
+}
+
+TEST_F(ConfigFileTest, WhatIsNoRegularFileOrTooLargeIsMovedAsideWithoutHanging) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    fs::file_type kept_as;
+    std::string error_text;
+  };
+  const fs::path nowhere = app_dir() / "nowhere";
+  const Case cases[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, fs::file_type::fifo,
+       "Not a regular file"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, fs::file_type::symlink,
+       "Not a regular file"},
+      {"dangling link", [&](const fs::path& p) { fs::create_symlink(nowhere, p); }, fs::file_type::symlink,
+       "No such file or directory"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, fs::file_type::directory, "Not a regular file"},
+      {"16 MiB and one byte",
+       [](const fs::path& p) {
+         write_file(p, "{}");
+         fs::resize_file(p, (std::uintmax_t{16} << 20) + 1);
+       },
+       fs::file_type::regular, "File too large"},
+  };
+  config_dir();
+  for (const auto& c : cases) {
+    CapturingSink sink;
+    fs::remove_all(backup_path());
+    c.make(config_path());
+    run_with_time_limit(std::chrono::seconds(20), "load_config of a " + c.name,
+                        [&] { EXPECT_EQ(load_config(config_path(), clock_), AppConfig::defaults()) << c.name; });
+    EXPECT_EQ(fs::symlink_status(config_path()).type(), fs::file_type::not_found) << c.name;
+    EXPECT_EQ(fs::symlink_status(backup_path()).type(), c.kept_as) << c.name;
+    const auto lines = sink.lines();
+    ASSERT_EQ(lines.size(), 2u) << c.name;
+    EXPECT_EQ(lines[0].level, Level::Warn);
+    EXPECT_EQ(lines[0].message, "Yapılandırma dosyası okunamadı: " + c.error_text + ". Varsayılan kullanılıyor.")
+        << c.name;
+    EXPECT_EQ(lines[1].message, "Bozuk yapılandırma '" + backup_path().string() + "' yoluna yedeklendi.");
+  }
+  EXPECT_FALSE(fs::exists(nowhere));
+}
+
+TEST_F(ConfigFileTest, AConfigOfExactlySixteenMebibytesIsRead) {
+  config_dir();
+  std::string text = R"({"volume": 7})";
+  text.resize(std::size_t{16} << 20, ' ');
+  write_file(config_path(), text);
+  EXPECT_EQ(load_config(config_path(), clock_).volume, 7);
+  EXPECT_FALSE(fs::exists(backup_path()));
+}
+
+TEST_F(ConfigFileTest, AFolderMovedAsideKeepsItsModeWithinTheOwnersBits) {
+  struct Case {
+    unsigned before;
+    unsigned after;
+  };
+  const Case cases[] = {{0755, 0700}, {0700, 0700}, {0500, 0500}, {0750, 0700}};
+  config_dir();
+  for (const auto& c : cases) {
+    fs::remove_all(backup_path());
+    fs::create_directory(config_path());
+    write_file(config_path() / "inside.txt", "kept");
+    ASSERT_EQ(::chmod(config_path().c_str(), c.before), 0);
+    (void)load_config(config_path(), clock_);
+    EXPECT_EQ(file_mode(backup_path()), c.after) << std::oct << c.before;
+    ::chmod(backup_path().c_str(), 0700);
+    EXPECT_EQ(read_file(backup_path() / "inside.txt"), "kept");
+  }
+}
+
+TEST_F(ConfigFileTest, RepairsWithinOneSecondKeepEveryBackup) {
+  config_dir();
+  const std::string damaged[] = {"{", "[1", "{\"volume\": 300}"};
+  std::vector<std::string> logged_backups;
+  for (const auto& text : damaged) {
+    CapturingSink sink;
+    write_file(config_path(), text);
+    EXPECT_EQ(load_config(config_path(), clock_), AppConfig::defaults());  // the clock stands still
+    const auto lines = sink.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    logged_backups.push_back(lines[1].message);
+  }
+  EXPECT_EQ(read_file(backup_path()), damaged[0]);
+  EXPECT_EQ(read_file(backup_path(1)), damaged[1]);
+  EXPECT_EQ(read_file(backup_path(2)), damaged[2]);
+  EXPECT_EQ(logged_backups[1], "Bozuk yapılandırma '" + backup_path(1).string() + "' yoluna yedeklendi.");
+  EXPECT_EQ(file_mode(backup_path(2)), 0600u);
+  EXPECT_EQ(read_file(config_path()), AppConfig::defaults().to_pretty_json());
+}
+
+TEST_F(ConfigFileTest, StartTightensTheProgramsOwnRegularFilesOnly) {
+  enum class Kind { File, Folder, Link };
+  struct Case {
+    const char* name;
+    Kind kind;
+    unsigned before;
+    unsigned after;
+  };
+  const Case cases[] = {
+      {"config.json", Kind::File, 0644, 0600},
+      {"config.tmp", Kind::File, 0660, 0600},
+      {"cache.json", Kind::File, 0666, 0600},
+      {"followed_cache.json", Kind::File, 0604, 0600},
+      {"cache.cache.tmp", Kind::File, 0644, 0600},
+      {"followed_cache.followed.tmp", Kind::File, 0644, 0600},
+      {"app.log.old", Kind::File, 0644, 0600},
+      {"config.corrupted.20250131_235959.json", Kind::File, 0755, 0600},
+      {"config.corrupted.20250131_235959.1.json", Kind::File, 0400, 0400},  // read-only stays read-only
+      {"config.corrupted.20250130_101010.json", Kind::Folder, 0700, 0700},  // a folder keeps its mode
+      {"app.log", Kind::Link, 0644, 0644},                                 // the link's target is not touched
+      {"notes.txt", Kind::File, 0644, 0644},                               // not the program's
+      {"config.json.bak", Kind::File, 0644, 0644},
+  };
+  config_dir();
+  const fs::path outside = dir_ / "outside.txt";
+  write_file(outside, "x");
+  for (const auto& c : cases) {
+    const fs::path path = app_dir() / c.name;
+    switch (c.kind) {
+      case Kind::File: write_file(path, "x"); break;
+      case Kind::Folder: fs::create_directory(path); break;
+      case Kind::Link: fs::create_symlink(outside, path); break;
+    }
+    ASSERT_EQ(::chmod(c.kind == Kind::Link ? outside.c_str() : path.c_str(), c.before), 0) << c.name;
+  }
+
+  tighten_own_file_modes(app_dir());
+
+  for (const auto& c : cases) EXPECT_EQ(file_mode(app_dir() / c.name), c.after) << c.name;
+  EXPECT_EQ(file_mode(app_dir()), 0700u);
 }

@@ -1,6 +1,8 @@
 #include "services/kick_api/curl.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -360,6 +362,8 @@ TEST_F(Curl, CredentialedRequestAnswersAForeignRedirectAsTheRedirect) {
   const std::vector<std::string> targets = {
       "https://evil.example/steal", "http://kick.com/api/v2/other", "https://kick.com:8443/api/v2/other",
       "https://www.kick.com/api/v2/other", "http://127.0.0.1/api", "not a url",
+      // Only the scheme differs: same host, same port.
+      "http://kick.com:443/api/v2/other",
   };
   int runs = 0;
   for (const auto& target : targets) {
@@ -605,6 +609,70 @@ TEST_F(CurlBatch, FallbackRunsAtMostTenRequestsAtOnce) {
   ASSERT_EQ(counts.size(), 24u);
   EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), 10);
   for (int i = 0; i < 24; ++i) EXPECT_EQ(results[i], "{\"i\":" + std::to_string(i) + "}") << i;
+}
+
+// Start-up clean-up of batch folders left by a run that was killed.
+TEST(CurlBatchFolders, OnlyThisUsersStaleBatchFoldersAreRemoved) {
+  namespace fs = std::filesystem;
+  enum class Kind { Folder, File, Link };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::chrono::seconds age;
+    bool foreign_owner;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"vntr_batch_4242_1_aB3dE9", Kind::Folder, std::chrono::seconds(61), false, true},
+      {"vntr_batch_4242_2_zZ0000", Kind::Folder, std::chrono::hours(24 * 30), false, true},
+      {"vntr_batch_4242_3_fresh0", Kind::Folder, std::chrono::seconds(59), false, false},   // a running batch
+      {"vntr_batch_4242_4_minute", Kind::Folder, std::chrono::seconds(60), false, false},   // not older than a minute
+      {"vntr_batch_4242_5_others", Kind::Folder, std::chrono::hours(1), true, false},       // another user's
+      {"vntr_batch_4242_6_afile0", Kind::File, std::chrono::hours(1), false, false},        // not a folder
+      {"vntr_batch_4242_7_alink0", Kind::Link, std::chrono::hours(1), false, false},        // not followed
+      {"vntr_batchy_1_old", Kind::Folder, std::chrono::hours(1), false, false},            // another prefix
+      {"other_vntr_batch_1_old", Kind::Folder, std::chrono::hours(1), false, false},
+  };
+  vantorel::test::TempDir tmp;
+  vantorel::test::TempDir elsewhere;  // what the link points at
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1738367999));
+  vantorel::core::FakeClock clock(now);
+  std::vector<bool> checked;
+  for (const auto& c : cases) {
+    const fs::path path = tmp / c.name;
+    switch (c.kind) {
+      case Kind::Folder:
+        fs::create_directory(path);
+        vantorel::test::write_file(path / "0.json", "{}");
+        break;
+      case Kind::File: vantorel::test::write_file(path, "x"); break;
+      case Kind::Link: fs::create_symlink(elsewhere.path(), path); break;
+    }
+    // Only possible with the right to give files away; without it the row is skipped.
+    checked.push_back(!c.foreign_owner || ::lchown(path.c_str(), 65534, 65534) == 0);
+    const auto changed = std::chrono::system_clock::to_time_t(now - c.age);
+    const struct timespec times[2] = {{changed, 0}, {changed, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << c.name;
+  }
+
+  // A row whose owner could not be changed is this user's own stale folder after all.
+  const auto skipped = static_cast<std::size_t>(std::count(checked.begin(), checked.end(), false));
+  EXPECT_EQ(kick::remove_stale_batch_folders(clock, tmp.path()), 2u + skipped);
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (!checked[i]) continue;
+    EXPECT_EQ(fs::exists(fs::symlink_status(tmp / cases[i].name)), !cases[i].removed) << cases[i].name;
+  }
+  EXPECT_TRUE(fs::is_directory(elsewhere.path()));
+}
+
+TEST(CurlBatchFolders, TheTemporaryFolderIsTheDefault) {
+  vantorel::test::TempDir tmp;
+  vantorel::test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  std::filesystem::create_directory(tmp / "vntr_batch_1_1_abcdef");
+  vantorel::core::FakeClock clock(std::chrono::system_clock::now() + std::chrono::minutes(2));
+  EXPECT_EQ(kick::remove_stale_batch_folders(clock), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 }  // namespace

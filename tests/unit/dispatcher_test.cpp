@@ -294,6 +294,8 @@ const std::vector<ArgCase> kArgCases = {
      "invalid args `chatroomId` for command `connect_chat`: invalid type: floating point `1000.0`, expected i64"},
     {"connect_chat", R"({"channelName":"a","chatroomId":"42"})",
      R"(invalid args `chatroomId` for command `connect_chat`: invalid type: string "42", expected i64)"},
+    {"kick_send_message", R"({"chatroomId":null,"content":"x"})",
+     "invalid args `chatroomId` for command `kick_send_message`: invalid type: null, expected i64"},
     {"kick_send_message", R"({"chatroomId":-9223372036854775808,"content":"x"})", ""},
     {"kick_send_message", R"({"chatroomId":9223372036854775808,"content":"x"})",
      "invalid args `chatroomId` for command `kick_send_message`: invalid value: integer `9223372036854775808`, "
@@ -313,6 +315,8 @@ const std::vector<ArgCase> kArgCases = {
      "invalid args `channelName` for command `add_channel`: invalid type: null, expected a string"},
     {"add_channel", R"({"channelName":"a","groupName":5})",
      "invalid args `groupName` for command `add_channel`: invalid type: integer `5`, expected a string"},
+    {"mpv_set_visible", R"({"visible":null})",
+     "invalid args `visible` for command `mpv_set_visible`: invalid type: null, expected a boolean"},
     {"mpv_set_visible", R"({"visible":"true"})",
      R"(invalid args `visible` for command `mpv_set_visible`: invalid type: string "true", expected a boolean)"},
     // headers: an object of texts

@@ -189,6 +189,24 @@ TEST_F(PollingTest, ACycleWithinOnePointFiveSecondsOfTheLastReturnsTheCurrentCar
   EXPECT_GT(curl.runs(), before);
 }
 
+TEST_F(PollingTest, ACycleExactlyOnePointFiveSecondsAfterTheLastIsAFullCycle) {
+  set_favorites({"abc"});
+  live("abc");
+  ASSERT_EQ(cycle().size(), 1u);
+  const auto events = shell.events().size();
+
+  clock.advance(1500ms);
+  const auto cards = cycle();
+  ASSERT_EQ(cards.size(), 1u);
+  // A full cycle sends the list to the page; the short-cut sends nothing.
+  EXPECT_EQ(shell.events().size(), events + 2);
+
+  // And that cycle is now the last full one.
+  clock.advance(1499ms);
+  cycle();
+  EXPECT_EQ(shell.events().size(), events + 2);
+}
+
 // ---- events and order ------------------------------------------------------------
 
 TEST_F(PollingTest, WithoutFavouritesBothEventsCarryAnEmptyListAndTheCacheIsEmptied) {

@@ -48,13 +48,29 @@ void free_holder(gpointer data) { delete static_cast<std::shared_ptr<Pending>*>(
 std::shared_ptr<Pending> enqueue(std::function<void()> fn) {
   auto pending = std::make_shared<Pending>();
   pending->fn = std::move(fn);
+  bool on_main = false;
   {
     std::lock_guard lock(g_mutex);
     if (!g_accepting) return nullptr;
     g_pending.push_back(pending);
+    on_main = g_main_thread == std::this_thread::get_id();
   }
-  g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, &run_pending,
-                             new std::shared_ptr<Pending>(pending), &free_holder);
+  auto* holder = new std::shared_ptr<Pending>(pending);
+  if (on_main) {
+    // On the main thread the work runs at once, as it always has.
+    g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, &run_pending, holder, &free_holder);
+    return pending;
+  }
+  // From any other thread always a source for the loop, never
+  // g_main_context_invoke: that runs the work at once on the calling thread
+  // whenever it can acquire the context, which any thread can while the loop
+  // is not running (during start-up before the loop, during the exit steps
+  // after it), so UI work would run off the main thread.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, &run_pending, holder, &free_holder);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
   return pending;
 }
 
@@ -90,7 +106,6 @@ core::Result<void> run_on_main_thread(std::function<void()> fn) {
 }
 
 bool post_to_main_thread(std::function<void()> fn) {
-  // Queued even on the main thread, so posted work keeps its order.
   return enqueue(std::move(fn)) != nullptr;
 }
 

@@ -18,7 +18,9 @@ std::thread::id main_thread_id();
 
 // Runs `fn` on the main thread and waits for it.
 core::Result<void> run_on_main_thread(std::function<void()> fn);
-// Queues `fn` for the main thread without waiting; false when refused.
+// Hands `fn` to the main thread without waiting; false when refused. From
+// another thread it waits for the loop (even one that has not started yet);
+// on the main thread it runs at once.
 bool post_to_main_thread(std::function<void()> fn);
 
 // From now on work is refused; everything still queued is dropped and its waiters released.

@@ -19,6 +19,8 @@ using core::json::ReadResult;
 using logging::kTargetConfig;
 
 constexpr std::chrono::milliseconds kRenameRetryPause{30};
+// Reading stops here: a longer cache is not one the program wrote.
+constexpr std::size_t kMaxCacheBytes = std::size_t{64} << 20;
 constexpr std::size_t kCardFieldCount = 13;
 
 // Visits the 13 fields in their order; `required` marks the keys a stored card must have.
@@ -119,7 +121,7 @@ void write_channel_cache(const std::filesystem::path& cache_path, std::string_vi
 std::vector<ChannelCard> read_channel_cache(const std::filesystem::path& cache_path) {
   std::error_code ec;
   if (std::filesystem::symlink_status(cache_path, ec).type() == std::filesystem::file_type::not_found) return {};
-  auto bytes = core::read_whole_file(cache_path);
+  auto bytes = core::read_whole_file(cache_path, kMaxCacheBytes);
   if (!bytes) {
     core::log::warn(kTargetConfig, "Kanal önbelleği okunamadı: {}", bytes.error().message());
     return {};

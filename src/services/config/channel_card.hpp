@@ -45,7 +45,9 @@ std::optional<std::vector<ChannelCard>> cards_from_json(std::string_view text);
 void write_channel_cache(const std::filesystem::path& cache_path, std::string_view temporary_extension,
                          const std::vector<ChannelCard>& cards, const core::Clock& clock = core::system_clock());
 
-// The stored list in file order, or an empty list.
+// The stored list in file order, or an empty list. A cache that is not a
+// regular file or is larger than 64 MiB is unreadable (one Warn line); like a
+// damaged one it is replaced by the next write.
 std::vector<ChannelCard> read_channel_cache(const std::filesystem::path& cache_path);
 
 }  // namespace vantorel::services::config

@@ -29,9 +29,18 @@ std::filesystem::path config_dir();
 // Copies the legacy config.json into place when there is none yet.
 void migrate_legacy_config(const std::filesystem::path& config_path);
 
-// The record to start with; never fails. A file that cannot be read or does
-// not parse is moved aside first; when it cannot be moved, later saves to
-// `config_path` are refused so that the only copy is never replaced.
+// At start: the program's own files in `dir` (config, caches, their temporary
+// files, backups and the log) that are regular files lose every permission
+// beyond the owner's reading and writing (0644 becomes 0600, 0400 stays);
+// links, folders and other names are left alone.
+void tighten_own_file_modes(const std::filesystem::path& dir);
+
+// The record to start with; never fails. A file that cannot be read (not a
+// regular file, larger than 16 MiB, not UTF-8) or does not parse is moved
+// aside first, to config.corrupted.TIME.json or, when a backup of the same
+// second exists, config.corrupted.TIME.N.json; no backup is ever replaced.
+// When it cannot be moved, later saves to `config_path` are refused so that
+// the only copy is never replaced.
 AppConfig load_config(const std::filesystem::path& config_path, const core::Clock& clock = core::system_clock());
 
 // Writes the whole record (pretty form) through config.tmp and a rename.

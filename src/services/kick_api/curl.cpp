@@ -254,7 +254,8 @@ std::optional<std::filesystem::path> make_batch_folder(std::uint64_t sequence) {
   const std::filesystem::path base = temp_folder();
   std::error_code ec;
   std::filesystem::create_directories(base, ec);
-  std::string pattern = (base / fmt::format("vntr_batch_{}_{}_XXXXXX", ::getpid(), sequence)).string();
+  std::string pattern =
+      (base / fmt::format("{}{}_{}_XXXXXX", kBatchFolderPrefix, ::getpid(), sequence)).string();
   if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
   return std::filesystem::path(pattern);
 }
@@ -262,6 +263,17 @@ std::optional<std::filesystem::path> make_batch_folder(std::uint64_t sequence) {
 void remove_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
+}
+
+// Whether `entry` is a batch folder of this user (not a link) last changed before `cutoff`.
+bool is_stale_batch_folder(const std::filesystem::path& entry, std::chrono::system_clock::time_point cutoff) {
+  if (!entry.filename().string().starts_with(kBatchFolderPrefix)) return false;
+  struct stat st {};
+  if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return changed < cutoff;
 }
 
 // The body curl wrote to one output file. Missing, unreadable, empty and
@@ -378,6 +390,19 @@ asio::awaitable<void> fall_back(const KickEnvironment& env, const std::vector<st
 }
 
 }  // namespace
+
+std::size_t remove_stale_batch_folders(const core::Clock& clock, std::optional<std::filesystem::path> base) {
+  const std::filesystem::path folder = base ? *base : temp_folder();
+  const auto cutoff = clock.now() - kStaleBatchFolderAge;
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_stale_batch_folder(it->path(), cutoff)) continue;
+    std::error_code remove_ec;
+    if (std::filesystem::remove_all(it->path(), remove_ec) > 0 && !remove_ec) ++removed;
+  }
+  return removed;
+}
 
 std::filesystem::path curl_path(const KickEnvironment& env) {
   if (!env.curl_program.empty()) return env.curl_program;

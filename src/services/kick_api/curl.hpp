@@ -7,8 +7,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "core/async_semaphore.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "services/kick_api/environment.hpp"
 
@@ -38,6 +41,19 @@ struct CurlResponse {
 
 // One optional body per URL, in input order.
 using BatchResult = std::vector<std::optional<std::string>>;
+
+// Batch runs keep curl's output in a private folder of the temporary folder
+// ($TMPDIR, else /tmp) whose name starts with this; the run removes it.
+inline constexpr std::string_view kBatchFolderPrefix = "vntr_batch_";
+// A batch folder unchanged for longer than this belongs to a run that was killed.
+inline constexpr std::chrono::minutes kStaleBatchFolderAge{1};
+
+// At start: removes the batch folders that runs killed mid-batch left behind,
+// those in `base` (default: the temporary folder) that are folders owned by
+// this user, named with the prefix and last changed more than a minute ago.
+// Links and everything else are left alone. Returns how many were removed.
+std::size_t remove_stale_batch_folders(const core::Clock& clock = core::system_clock(),
+                                       std::optional<std::filesystem::path> base = std::nullopt);
 
 // The curl program to start (evaluated on every request).
 std::filesystem::path curl_path(const KickEnvironment& env);
