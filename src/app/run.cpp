@@ -155,9 +155,12 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
 
   desktop.run_event_loop();
 
+  // With the loop gone nothing would run work handed over from other threads:
+  // refuse it from here on so that no worker waits on it while the exit steps
+  // wait on that worker. The exit steps themselves run here, on the main thread.
+  desktop.stop_main_thread_work();
   on_run_event(handles, RunEvent::ExitRequested);
   on_run_event(handles, RunEvent::Exit);
-  desktop.stop_main_thread_work();
   runtime.stop();
   services::sound::shutdown_alert_sounds();
   tray.reset();
