@@ -52,6 +52,22 @@ bool build_application_context() {
   return ok;
 }
 
+// The system's requests to end the program run the same exit steps as the
+// tray's quit, on the main thread once the event loop takes them, for as long
+// as the handles they reach exist.
+class QuitRequests {
+ public:
+  QuitRequests(platform::Desktop& desktop, AppHandles& handles) : desktop_(desktop) {
+    desktop_.handle_quit_requests([&handles](std::string_view signal) { handle_quit_request(handles, signal); });
+  }
+  ~QuitRequests() { desktop_.handle_quit_requests({}); }
+  QuitRequests(const QuitRequests&) = delete;
+  QuitRequests& operator=(const QuitRequests&) = delete;
+
+ private:
+  platform::Desktop& desktop_;
+};
+
 }  // namespace
 
 int run(platform::Desktop& desktop, const RunOptions& options) {
@@ -76,6 +92,7 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   platform::Shell& shell = desktop.shell();
   AppHandles handles;
   handles.shell = &shell;
+  const QuitRequests quit_requests(desktop, handles);
   std::mutex handles_mutex;  // commands read the records from worker threads
 
   Dispatcher dispatcher(runtime, [&] {

@@ -211,6 +211,13 @@ class Desktop {
   // The tray icon, or nullptr (after a Warn line) when the desktop has no tray.
   virtual std::unique_ptr<TrayIcon> create_tray(TraySetup setup) = 0;
 
+  // From now on the system's requests to end the program (SIGTERM, SIGINT,
+  // SIGHUP) no longer end the process at once: each one calls `on_request`
+  // on the main thread, through the event loop, with the signal's name; one
+  // that comes while the loop is not running waits for it. A later call
+  // replaces the handler; an empty one leaves further requests unanswered.
+  virtual void handle_quit_requests(std::function<void(std::string_view signal)> on_request) = 0;
+
   // Runs the event loop until the shell's exit or the end of the last window.
   virtual void run_event_loop() = 0;
   // The code given to Shell::exit, 0 when none was.
