@@ -10,6 +10,7 @@
 #include "app/dispatcher.hpp"
 #include "app/manifest.hpp"
 #include "app/setup.hpp"
+#include "app/website_data.hpp"
 #include "app/window_events.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
@@ -102,6 +103,7 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
 
   platform::MainWindowSetup window_setup;
   window_setup.definition = main_window_definition();
+  window_setup.website_data = prepare_website_data_folders(app_dir);
   window_setup.find_asset = [](std::string_view path) { return find_asset(path); };
   window_setup.content_security_policy = [] { return content_security_policy(); };
   window_setup.window_may_call = [](std::string_view label, std::string_view module, std::string_view operation) {

@@ -120,10 +120,19 @@ struct WindowEvent {
 
 enum class CloseDecision { Proceed, Prevent };
 
+// Where the web views keep what sites store (local storage, databases) and
+// their caches. The application creates both folders, private to the user;
+// with either left empty the web views keep everything in memory only.
+struct WebsiteDataFolders {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+};
+
 // What the main window is built from and whom it reports to. The callbacks
 // run on the main thread.
 struct MainWindowSetup {
   WindowDefinition definition;
+  WebsiteDataFolders website_data;
   // The page file served at `path` ("/index.html", ...), or nothing.
   std::function<std::optional<Asset>(std::string_view path)> find_asset;
   // The content security policy sent with every served file.
