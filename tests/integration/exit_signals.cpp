@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "checks.hpp"
+
 extern char** environ;
 
 namespace {
@@ -33,19 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int g_failures = 0;
-int g_passed = 0;
-std::string g_program;
+using vantorel::test::integration::check;
 
-void check(bool ok, const std::string& what) {
-  std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
-  std::fflush(stdout);
-  if (ok) {
-    ++g_passed;
-  } else {
-    ++g_failures;
-  }
-}
+std::string g_program;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -236,6 +228,5 @@ int main(int argc, char** argv) {
                               SignalCase{{SIGHUP}, "SIGHUP"}, SignalCase{{SIGTERM, SIGINT}, nullptr}}) {
     signal_case(c);
   }
-  std::printf("%d passed, %d failed\n", g_passed, g_failures);
-  return g_failures == 0 ? 0 : 1;
+  return vantorel::test::integration::summary();
 }
