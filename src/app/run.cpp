@@ -10,6 +10,7 @@
 #include "app/dispatcher.hpp"
 #include "app/manifest.hpp"
 #include "app/setup.hpp"
+#include "app/website_data.hpp"
 #include "app/window_events.hpp"
 #include "core/async.hpp"
 #include "core/log.hpp"
@@ -52,6 +53,22 @@ bool build_application_context() {
   return ok;
 }
 
+// The system's requests to end the program run the same exit steps as the
+// tray's quit, on the main thread once the event loop takes them, for as long
+// as the handles they reach exist.
+class QuitRequests {
+ public:
+  QuitRequests(platform::Desktop& desktop, AppHandles& handles) : desktop_(desktop) {
+    desktop_.handle_quit_requests([&handles](std::string_view signal) { handle_quit_request(handles, signal); });
+  }
+  ~QuitRequests() { desktop_.handle_quit_requests({}); }
+  QuitRequests(const QuitRequests&) = delete;
+  QuitRequests& operator=(const QuitRequests&) = delete;
+
+ private:
+  platform::Desktop& desktop_;
+};
+
 }  // namespace
 
 int run(platform::Desktop& desktop, const RunOptions& options) {
@@ -77,6 +94,7 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   platform::Shell& shell = desktop.shell();
   AppHandles handles;
   handles.shell = &shell;
+  const QuitRequests quit_requests(desktop, handles);
   std::mutex handles_mutex;  // commands read the records from worker threads
 
   Dispatcher dispatcher(runtime, [&] {
@@ -86,6 +104,7 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
 
   platform::MainWindowSetup window_setup;
   window_setup.definition = main_window_definition();
+  window_setup.website_data = prepare_website_data_folders(app_dir);
   window_setup.find_asset = [](std::string_view path) { return find_asset(path); };
   window_setup.content_security_policy = [] { return content_security_policy(); };
   window_setup.window_may_call = [](std::string_view label, std::string_view module, std::string_view operation) {

@@ -1,5 +1,6 @@
 #include "app/window_events.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -71,15 +72,19 @@ void toggle_notifications(CheckItem& mute_item, AppHandles& handles) {
   }
 }
 
-void quit_from_tray(AppHandles& handles) {
+// The exit steps of a deliberate quit: geometry, players, the log line, then exit code 0.
+void quit_program(AppHandles& handles, const std::string& logged) {
+  handles.quitting = true;
   if (handles.state) {
     if (auto* window = main_window(handles)) (void)save_window_state(*window, *handles.state);
     kill_external_players_of(*handles.state);
   }
   shutdown_players_of(handles);
-  core::log::info(kTargetLib, "Uygulama tepsi menüsünden kapatıldı.");
+  core::log::info(kTargetLib, "{}", logged);
   if (handles.shell != nullptr) handles.shell->exit(0);
 }
+
+void quit_from_tray(AppHandles& handles) { quit_program(handles, "Uygulama tepsi menüsünden kapatıldı."); }
 
 CloseDecision on_main_close_requested(AppHandles& handles, platform::AppWindow& window) {
   if (!handles.state) return CloseDecision::Proceed;
@@ -120,6 +125,11 @@ void handle_tray_menu_event(CheckItem& mute_item, AppHandles& handles, std::stri
   } else if (id == kTrayItemQuit) {
     quit_from_tray(handles);
   }
+}
+
+void handle_quit_request(AppHandles& handles, std::string_view signal) {
+  if (handles.quitting) return;
+  quit_program(handles, fmt::format("Uygulama {} sinyaliyle kapatıldı.", signal));
 }
 
 std::vector<TrayMenuItem> tray_menu_items(const AppState* state) {

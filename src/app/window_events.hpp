@@ -35,6 +35,8 @@ struct AppHandles {
   platform::Shell* shell = nullptr;
   std::shared_ptr<AppState> state;
   std::shared_ptr<services::mpv_player::MpvPlayerManager> mpv;
+  // Set once a quit from the tray or a system request has run the exit steps.
+  bool quitting = false;
 };
 
 // Shows, un-minimises and focuses window "main" (each failure ignored), then
@@ -68,6 +70,13 @@ using platform::TrayMenuItem;
 // `notifications_enabled`, read without waiting: no state, or a lock that is
 // taken at this instant, leaves it unchecked.
 std::vector<TrayMenuItem> tray_menu_items(const AppState* state);
+
+// ---- system requests -------------------------------------------------------------
+
+// A request of the system to end the program (SIGTERM, SIGINT, SIGHUP, named
+// by `signal`) quits as the tray's "quit" does, with its own log line; once
+// the program is quitting, further requests do nothing.
+void handle_quit_request(AppHandles& handles, std::string_view signal);
 
 // ---- main window -------------------------------------------------------------
 

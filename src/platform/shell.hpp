@@ -120,10 +120,19 @@ struct WindowEvent {
 
 enum class CloseDecision { Proceed, Prevent };
 
+// Where the web views keep what sites store (local storage, databases) and
+// their caches. The application creates both folders, private to the user;
+// with either left empty the web views keep everything in memory only.
+struct WebsiteDataFolders {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+};
+
 // What the main window is built from and whom it reports to. The callbacks
 // run on the main thread.
 struct MainWindowSetup {
   WindowDefinition definition;
+  WebsiteDataFolders website_data;
   // The page file served at `path` ("/index.html", ...), or nothing.
   std::function<std::optional<Asset>(std::string_view path)> find_asset;
   // The content security policy sent with every served file.
@@ -210,6 +219,13 @@ class Desktop {
   virtual core::Result<void> create_main_window(MainWindowSetup setup) = 0;
   // The tray icon, or nullptr (after a Warn line) when the desktop has no tray.
   virtual std::unique_ptr<TrayIcon> create_tray(TraySetup setup) = 0;
+
+  // From now on the system's requests to end the program (SIGTERM, SIGINT,
+  // SIGHUP) no longer end the process at once: each one calls `on_request`
+  // on the main thread, through the event loop, with the signal's name; one
+  // that comes while the loop is not running waits for it. A later call
+  // replaces the handler; an empty one leaves further requests unanswered.
+  virtual void handle_quit_requests(std::function<void(std::string_view signal)> on_request) = 0;
 
   // Runs the event loop until the shell's exit or the end of the last window.
   virtual void run_event_loop() = 0;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/run.hpp"
+#include "checks.hpp"
 #include "platform/gtk/gtk_desktop.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 
@@ -31,20 +32,9 @@ namespace {
 
 using vantorel::platform::gtk::GtkShell;
 
-int g_failures = 0;
-int g_passed = 0;
+using vantorel::test::integration::check;
 std::string g_program;
 std::string g_screenshot;
-
-void check(bool ok, const std::string& what) {
-  std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
-  std::fflush(stdout);
-  if (ok) {
-    ++g_passed;
-  } else {
-    ++g_failures;
-  }
-}
 
 // Runs a script in the page and hands its JSON result to `then`.
 void evaluate(GtkShell& shell, const std::string& script, std::function<void(std::string)> then) {
@@ -276,6 +266,5 @@ int main(int argc, char** argv) {
         "config.json written to the empty data folder");
   std::error_code ec;
   std::filesystem::remove_all(data_dir, ec);
-  std::printf("%d passed, %d failed\n", g_passed, g_failures);
-  return g_failures == 0 ? 0 : 1;
+  return vantorel::test::integration::summary();
 }

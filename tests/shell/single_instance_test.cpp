@@ -2,8 +2,22 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "support/test_support.hpp"
@@ -31,4 +45,142 @@ TEST(SingleInstance, SecondStartReachesThePrimary) {
   primary.reset();
   auto next = SingleInstance::acquire(dir.path());
   EXPECT_EQ(next->role(), SingleInstance::Role::Primary);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Ends the test program when a test hangs (a blocked main loop never returns
+// to check a deadline), so the run fails instead of waiting for ever.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "FAILED: the test did not finish within %lld s\n",
+                         static_cast<long long>(limit.count()));
+            std::_Exit(1);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Runs the GLib loop of this thread until `done` holds or `limit` has passed.
+bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A local client of the instance socket, connected and still open.
+int connect_client(const std::filesystem::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TEST(SingleInstance, SilentClientDoesNotHoldUpASecondStart) {
+  Watchdog watchdog(30s);
+  vantorel::test::TempDir dir;
+  // A limit far beyond the test: the second start must get through while the silent client still waits.
+  auto primary = SingleInstance::acquire(dir.path(), std::chrono::minutes(5));
+  ASSERT_EQ(primary->role(), SingleInstance::Role::Primary);
+  int shown = 0;
+  primary->listen([&] { ++shown; });
+
+  const int silent = connect_client(dir / "vantorel.sock");
+  ASSERT_GE(silent, 0);
+  iterate_until([] { return false; }, 100ms);  // the primary takes the connection and starts reading
+
+  auto secondary = SingleInstance::acquire(dir.path());
+  ASSERT_EQ(secondary->role(), SingleInstance::Role::Secondary);
+  auto reached = std::async(std::launch::async, [&] { return secondary->notify_primary(); });
+  EXPECT_TRUE(iterate_until([&] { return shown == 1; }, 10s)) << "the second start did not raise the window";
+  EXPECT_TRUE(reached.get());
+
+  // The silent client is still connected and has not counted as a start.
+  pollfd poll_fd{silent, POLLIN, 0};
+  EXPECT_EQ(::poll(&poll_fd, 1, 0), 0);
+  EXPECT_EQ(shown, 1);
+  ::close(silent);
+  EXPECT_TRUE(iterate_until([&] { return shown == 2; }, 10s)) << "a hang-up counts as a start, as before";
+}
+
+struct ClientCase {
+  const char* name;
+  std::optional<std::string> sends;  // nullopt: sends nothing and stays connected
+  bool hangs_up;
+  bool shown;  // whether the primary comes forward
+};
+
+class SingleInstanceClients : public ::testing::TestWithParam<ClientCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SingleInstanceClients,
+    ::testing::Values(ClientCase{"Silent", std::nullopt, false, false},
+                      ClientCase{"Show", std::string("show\n"), false, true},
+                      ClientCase{"Garbage", std::string("\xff\x00\x1b[2J not a message at all\r\n", 32), false, true},
+                      ClientCase{"HangsUpAtOnce", std::string(), true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(SingleInstanceClients, ConnectionEndsWithinTheReadLimit) {
+  Watchdog watchdog(30s);
+  const ClientCase& c = GetParam();
+  vantorel::test::TempDir dir;
+  auto primary = SingleInstance::acquire(dir.path(), 150ms);
+  ASSERT_EQ(primary->role(), SingleInstance::Role::Primary);
+  int shown = 0;
+  primary->listen([&] { ++shown; });
+
+  const int client = connect_client(dir / "vantorel.sock");
+  ASSERT_GE(client, 0);
+  if (c.sends && !c.sends->empty()) {
+    ASSERT_EQ(::write(client, c.sends->data(), c.sends->size()), static_cast<ssize_t>(c.sends->size()));
+  }
+  if (c.hangs_up) ::shutdown(client, SHUT_WR);
+
+  // Whatever the client does, the primary closes the connection, at the latest after the limit.
+  auto closed = std::async(std::launch::async, [client] {
+    char buf[8];
+    // A reset when the primary closed with bytes of the client still unread.
+    const ssize_t n = ::read(client, buf, sizeof buf);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  });
+  EXPECT_TRUE(iterate_until([&] { return closed.wait_for(0s) == std::future_status::ready; }, 10s));
+  EXPECT_TRUE(closed.get());
+  iterate_until([] { return false; }, 50ms);  // let a late answer show itself
+  EXPECT_EQ(shown, c.shown ? 1 : 0);
+  ::close(client);
+
+  // The primary still answers the next second start.
+  auto secondary = SingleInstance::acquire(dir.path());
+  auto reached = std::async(std::launch::async, [&] { return secondary->notify_primary(); });
+  EXPECT_TRUE(iterate_until([&] { return shown == (c.shown ? 2 : 1); }, 10s));
+  EXPECT_TRUE(reached.get());
 }

@@ -532,6 +532,51 @@ TEST_F(WindowEventsTest, QuitBeforeSetupOnlyLogsAndExits) {
   EXPECT_EQ(sink_.lines()[0].message, kQuitLogged);
 }
 
+// ---- system requests ----------------------------------------------------------------
+
+TEST_F(WindowEventsTest, SystemQuitRequestRunsTheQuitStepsOnce) {
+  FakePlayer player;
+  registry().add("xqc", {player.pid()});
+  bool saved_before_exit = false, killed_before_exit = false;
+  shell_.on_exit = [&] {
+    saved_before_exit = on_disk().has_value() && on_disk()->window_width == 1600u && on_disk()->window_x == 100;
+    killed_before_exit = registry().size() == 0 && player.reaped();
+  };
+
+  handle_quit_request(handles_, "SIGTERM");
+  // A second request (the same or another signal) while quitting does nothing.
+  handle_quit_request(handles_, "SIGTERM");
+  handle_quit_request(handles_, "SIGHUP");
+
+  EXPECT_TRUE(saved_before_exit);
+  EXPECT_TRUE(killed_before_exit);
+  EXPECT_EQ(shell_.exit_codes, (std::vector<int>{0}));
+  const auto lines = sink_.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, Level::Info);
+  EXPECT_EQ(lines[0].target, "vantorel_lib");
+  EXPECT_EQ(lines[0].message, "Uygulama SIGTERM sinyaliyle kapat\xC4\xB1ld\xC4\xB1.");
+  EXPECT_EQ(main_.calls().size(), 5u) << "the geometry was read once";
+}
+
+TEST_F(WindowEventsTest, SystemQuitRequestAfterTheTrayQuitDoesNothing) {
+  handle_tray_menu_event(mute_item_, handles_, "quit");
+  handle_quit_request(handles_, "SIGINT");
+  EXPECT_EQ(shell_.exit_codes, (std::vector<int>{0}));
+  ASSERT_EQ(sink_.lines().size(), 1u);
+  EXPECT_EQ(sink_.lines()[0].message, kQuitLogged);
+}
+
+TEST_F(WindowEventsTest, SystemQuitRequestBeforeSetupOnlyLogsAndExits) {
+  handles_.state.reset();
+  handles_.mpv.reset();
+  handle_quit_request(handles_, "SIGINT");
+  EXPECT_TRUE(main_.calls().empty());
+  EXPECT_EQ(shell_.exit_codes, (std::vector<int>{0}));
+  ASSERT_EQ(sink_.lines().size(), 1u);
+  EXPECT_EQ(sink_.lines()[0].message, "Uygulama SIGINT sinyaliyle kapat\xC4\xB1ld\xC4\xB1.");
+}
+
 // ---- main window ------------------------------------------------------------------
 
 TEST_F(WindowEventsTest, CloseToTrayHidesAndKeepsPlayersRunning) {

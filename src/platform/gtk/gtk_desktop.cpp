@@ -1,6 +1,10 @@
 #include "platform/gtk/gtk_desktop.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
+#include <utility>
 
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/single_instance.hpp"
@@ -8,9 +12,39 @@
 
 namespace vantorel::platform::gtk {
 
+// One watched signal: GLib takes it in a signal-safe way and dispatches it on
+// the main loop, where the desktop's current handler answers it.
+struct GtkDesktop::QuitSignal {
+  GtkDesktop* desktop = nullptr;
+  const char* name = "";
+  guint source = 0;
+};
+
 GtkDesktop::GtkDesktop() : shell_(std::make_unique<GtkShell>()) {}
 
-GtkDesktop::~GtkDesktop() = default;
+GtkDesktop::~GtkDesktop() {
+  // With the last source of a signal gone GLib gives it its default action again.
+  for (auto& watched : quit_signals_) g_source_remove(watched->source);
+}
+
+void GtkDesktop::handle_quit_requests(std::function<void(std::string_view signal)> on_request) {
+  on_quit_request_ = std::move(on_request);
+  if (!quit_signals_.empty()) return;
+  constexpr std::pair<int, const char*> kSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& [number, name] : kSignals) {
+    auto watched = std::make_unique<QuitSignal>();
+    watched->desktop = this;
+    watched->name = name;
+    watched->source = g_unix_signal_add(number, +[](gpointer data) -> gboolean {
+      auto* self = static_cast<QuitSignal*>(data);
+      // Copied first: the handler may replace itself.
+      auto handler = self->desktop->on_quit_request_;
+      if (handler) handler(self->name);
+      return G_SOURCE_CONTINUE;
+    }, watched.get());
+    quit_signals_.push_back(std::move(watched));
+  }
+}
 
 std::unique_ptr<InstanceGuard> GtkDesktop::acquire_single_instance(const std::filesystem::path& fallback_dir) {
   return SingleInstance::acquire(SingleInstance::default_dir(fallback_dir));

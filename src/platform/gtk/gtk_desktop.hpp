@@ -4,7 +4,10 @@
 // hand-over through that loop, the WebKitGTK shell and its main window, the
 // application-indicator tray and the single-instance lock and socket.
 
+#include <functional>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/shell.hpp"
@@ -29,6 +32,8 @@ class GtkDesktop final : public Desktop {
   core::Result<void> create_main_window(MainWindowSetup setup) override;
   std::unique_ptr<TrayIcon> create_tray(TraySetup setup) override;
 
+  void handle_quit_requests(std::function<void(std::string_view signal)> on_request) override;
+
   void run_event_loop() override;
   int exit_code() const override { return shell_->exit_code(); }
 
@@ -37,6 +42,9 @@ class GtkDesktop final : public Desktop {
 
  private:
   std::unique_ptr<GtkShell> shell_;
+  struct QuitSignal;
+  std::vector<std::unique_ptr<QuitSignal>> quit_signals_;
+  std::function<void(std::string_view)> on_quit_request_;
 };
 
 }  // namespace vantorel::platform::gtk

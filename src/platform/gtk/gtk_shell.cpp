@@ -99,7 +99,16 @@ core::Result<void> GtkShell::create_main_window(MainWindowSetup setup) {
   setup_ = std::move(setup);
   const WindowDefinition& def = setup_.definition;
 
-  web_context_ = webkit_web_context_new();
+  // Local storage, databases and caches go where the application keeps its
+  // own private files, never to WebKit's shared defaults.
+  const WebsiteDataFolders& folders = setup_.website_data;
+  WebKitWebsiteDataManager* data_manager =
+      folders.data.empty() || folders.cache.empty()
+          ? webkit_website_data_manager_new_ephemeral()
+          : webkit_website_data_manager_new("base-data-directory", folders.data.c_str(), "base-cache-directory",
+                                            folders.cache.c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
   webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(), &GtkShell::on_scheme_request,
                                          this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace vantorel::platform::gtk {
 
@@ -20,16 +21,75 @@ constexpr char kSocketName[] = "vantorel.sock";
 constexpr char kShowMessage[] = "show\n";
 }  // namespace
 
+// One connection of a second start, read asynchronously until it sends
+// something, hangs up, or the read limit cancels it.
+struct SingleInstance::PendingRead {
+  Listener* listener = nullptr;  // null once the listener is gone
+  GSocketConnection* connection = nullptr;
+  GCancellable* cancellable = nullptr;
+  guint timer = 0;
+  char buf[16];
+
+  static void start(Listener* listener, GSocketConnection* connection);
+  static gboolean on_limit(gpointer data);
+  static void on_read(GObject* source, GAsyncResult* result, gpointer data);
+};
+
 struct SingleInstance::Listener {
   GSocketService* service = nullptr;
   std::function<void()> on_second_start;
+  std::chrono::milliseconds read_limit = kDefaultReadLimit;
+  std::set<PendingRead*> pending;
   ~Listener() {
+    // Reads still in flight finish on the loop without reaching this listener.
+    for (PendingRead* read : pending) {
+      read->listener = nullptr;
+      if (read->timer != 0) g_source_remove(read->timer);
+      read->timer = 0;
+      g_cancellable_cancel(read->cancellable);
+    }
     if (service != nullptr) {
       g_socket_service_stop(service);
       g_object_unref(service);
     }
   }
 };
+
+void SingleInstance::PendingRead::start(Listener* listener, GSocketConnection* connection) {
+  auto* read = new PendingRead();
+  read->listener = listener;
+  read->connection = G_SOCKET_CONNECTION(g_object_ref(connection));
+  read->cancellable = g_cancellable_new();
+  listener->pending.insert(read);
+  read->timer = g_timeout_add(static_cast<guint>(listener->read_limit.count()), &PendingRead::on_limit, read);
+  GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
+  g_input_stream_read_async(in, read->buf, sizeof read->buf, G_PRIORITY_DEFAULT, read->cancellable,
+                            &PendingRead::on_read, read);
+}
+
+gboolean SingleInstance::PendingRead::on_limit(gpointer data) {
+  auto* read = static_cast<PendingRead*>(data);
+  read->timer = 0;
+  g_cancellable_cancel(read->cancellable);  // on_read follows with "cancelled"
+  return G_SOURCE_REMOVE;
+}
+
+void SingleInstance::PendingRead::on_read(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* read = static_cast<PendingRead*>(data);
+  GError* error = nullptr;
+  (void)g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+  // Silent until the limit (or the listener went away): dropped without an answer.
+  const bool dropped = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  g_clear_error(&error);
+  if (read->timer != 0) g_source_remove(read->timer);
+  Listener* listener = read->listener;
+  if (listener != nullptr) listener->pending.erase(read);
+  g_io_stream_close(G_IO_STREAM(read->connection), nullptr, nullptr);
+  g_object_unref(read->connection);
+  g_object_unref(read->cancellable);
+  delete read;
+  if (!dropped && listener != nullptr && listener->on_second_start) listener->on_second_start();
+}
 
 std::filesystem::path SingleInstance::default_dir(const std::filesystem::path& fallback) {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
@@ -38,8 +98,10 @@ std::filesystem::path SingleInstance::default_dir(const std::filesystem::path& f
   return fallback;
 }
 
-std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::path& dir) {
+std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::path& dir,
+                                                       std::chrono::milliseconds read_limit) {
   std::unique_ptr<SingleInstance> self(new SingleInstance());
+  self->read_limit_ = read_limit;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   self->socket_path_ = dir / kSocketName;
@@ -65,6 +127,7 @@ void SingleInstance::listen(std::function<void()> on_second_start) {
   if (role_ != Role::Primary) return;
   listener_ = std::make_unique<Listener>();
   listener_->on_second_start = std::move(on_second_start);
+  listener_->read_limit = read_limit_;
   listener_->service = g_socket_service_new();
   GSocketAddress* address = g_unix_socket_address_new(socket_path_.c_str());
   GError* error = nullptr;
@@ -80,12 +143,8 @@ void SingleInstance::listen(std::function<void()> on_second_start) {
   g_signal_connect(listener_->service, "incoming",
                    G_CALLBACK(+[](GSocketService*, GSocketConnection* connection, GObject*, gpointer data) -> gboolean {
                      // Only the same user can reach the socket (0600 in a private folder);
-                     // what the second start sends is ignored beyond its arrival.
-                     GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
-                     char buf[16];
-                     g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-                     auto* listener = static_cast<Listener*>(data);
-                     if (listener->on_second_start) listener->on_second_start();
+                     // what the second start sends is not interpreted beyond its arrival.
+                     PendingRead::start(static_cast<Listener*>(data), connection);
                      return TRUE;
                    }),
                    listener_.get());

@@ -2,8 +2,11 @@
 
 // One running instance per user. The first start holds a lock file and
 // listens on a Unix socket beside it; a second start finds the lock taken,
-// tells the running instance to come forward, and ends.
+// tells the running instance to come forward, and ends. The primary reads
+// what a second start sends without ever blocking its event loop, and drops a
+// connection that has sent nothing within a short limit.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,12 +17,19 @@ namespace vantorel::platform::gtk {
 
 class SingleInstance final : public InstanceGuard {
  public:
+  // How long the primary waits for a connected second start to say something.
+  static constexpr std::chrono::milliseconds kDefaultReadLimit{2000};
+
   // Tries to become the primary instance, using `dir` for the lock and socket.
-  static std::unique_ptr<SingleInstance> acquire(const std::filesystem::path& dir);
+  static std::unique_ptr<SingleInstance> acquire(const std::filesystem::path& dir,
+                                                 std::chrono::milliseconds read_limit = kDefaultReadLimit);
   ~SingleInstance() override;
 
   Role role() const override { return role_; }
-  // Primary: starts accepting second starts on the GLib main loop; each one calls `on_second_start`.
+  // Primary: starts accepting second starts on the GLib main loop; each one
+  // that sends anything or hangs up within the read limit calls
+  // `on_second_start` (what it sent is not interpreted); one that stays
+  // silent is dropped when the limit has passed.
   void listen(std::function<void()> on_second_start) override;
   // Secondary: asks the primary to show itself. True when it was reached.
   bool notify_primary() override;
@@ -30,9 +40,11 @@ class SingleInstance final : public InstanceGuard {
  private:
   SingleInstance() = default;
   Role role_ = Role::Unavailable;
+  std::chrono::milliseconds read_limit_ = kDefaultReadLimit;
   int lock_fd_ = -1;
   std::filesystem::path socket_path_;
   struct Listener;
+  struct PendingRead;
   std::unique_ptr<Listener> listener_;
 };
 
