@@ -204,7 +204,8 @@ bool needs_full_state(const std::string& name) {
   static const std::set<std::string> names = {
       "get_channels",  "add_channel",   "remove_channel", "set_channel_group", "refresh_channels",
       "import_channels", "export_channels", "get_config",   "update_config",     "reset_config",
-      "play_test_sound", "create_desktop_shortcut", "connect_chat", "disconnect_chat", "get_chat_status"};
+      "play_test_sound", "create_desktop_shortcut", "connect_chat", "disconnect_chat", "get_chat_status",
+      "kick_open_login", "kick_auth_profile", "kick_manual_token", "kick_logout"};
   return names.contains(name);
 }
 
