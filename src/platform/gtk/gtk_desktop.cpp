@@ -8,7 +8,10 @@
 
 namespace vantorel::platform::gtk {
 
-GtkDesktop::GtkDesktop() : shell_(std::make_unique<GtkShell>()) {}
+GtkDesktop::GtkDesktop()
+    : shell_(std::make_unique<GtkShell>()),
+      web_views_(std::make_unique<GtkWebViews>([this] { return shell_->web_context(); },
+                                               [this] { return shell_->main_web_view(); })) {}
 
 GtkDesktop::~GtkDesktop() = default;
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/gtk/gtk_shell.hpp"
+#include "platform/gtk/remote_window.hpp"
 #include "platform/shell.hpp"
 
 namespace vantorel::platform::gtk {
@@ -27,6 +28,7 @@ class GtkDesktop final : public Desktop {
 
   Shell& shell() override { return *shell_; }
   core::Result<void> create_main_window(MainWindowSetup setup) override;
+  WebViews* web_views() override { return web_views_.get(); }
   std::unique_ptr<TrayIcon> create_tray(TraySetup setup) override;
 
   void run_event_loop() override;
@@ -37,6 +39,7 @@ class GtkDesktop final : public Desktop {
 
  private:
   std::unique_ptr<GtkShell> shell_;
+  std::unique_ptr<GtkWebViews> web_views_;
 };
 
 }  // namespace vantorel::platform::gtk

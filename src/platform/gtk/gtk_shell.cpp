@@ -74,11 +74,6 @@ std::optional<BridgeMessage> parse_message(std::string_view text) {
   return m;
 }
 
-bool is_web_url(std::string_view url) {
-  const std::string lower = core::unicode::to_lower(url.substr(0, 8));
-  if (!(lower.starts_with("http://") || lower.starts_with("https://"))) return false;
-  return std::none_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
-}
 
 GBytes* bytes_of(std::string body) {
   auto* owned = new std::string(std::move(body));
@@ -88,12 +83,20 @@ GBytes* bytes_of(std::string body) {
 
 }  // namespace
 
+bool is_web_url(std::string_view url) {
+  const std::string lower = core::unicode::to_lower(url.substr(0, 8));
+  if (!(lower.starts_with("http://") || lower.starts_with("https://"))) return false;
+  return std::none_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
+}
+
 GtkShell::GtkShell() : bridge_token_(random_token()) {}
 
 GtkShell::~GtkShell() {
   if (content_manager_ != nullptr) g_object_unref(content_manager_);
   if (web_context_ != nullptr) g_object_unref(web_context_);
 }
+
+WebKitWebContext* GtkShell::web_context() const { return web_context_; }
 
 core::Result<void> GtkShell::create_main_window(MainWindowSetup setup) {
   setup_ = std::move(setup);
