@@ -53,6 +53,7 @@ KickCredentials stored_credentials(const services::config::AppConfig& config) {
 
 asio::awaitable<core::Result<KickUserInfo>> verify_kick_session(std::shared_ptr<services::kick_api::KickApiClient> api,
                                                                  KickCredentials credentials) {
+  if (!api || !api->env) co_return core::fail(core::AppError::general("Kick API istemcisi hazır değil"));
   const std::shared_ptr<const services::kick_api::KickEnvironment> env = api->env;
   auto requesting =
       services::kick_api::curl_request(*env, "GET", env->web_root + "/api/v1/user", std::move(credentials), std::nullopt);

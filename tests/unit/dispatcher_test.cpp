@@ -259,6 +259,16 @@ TEST_F(CommandTableTest, EachRequiredKeyIsRequiredAndEachOptionalKeyMayBeAbsentO
   }
 }
 
+TEST_F(DispatcherTest, ASessionTokenArgumentNeverReachesTheLog) {
+  vantorel::test::CapturingSink log;
+  const Answer refused = call("kick_manual_token", R"({"token":"Bearer s3cret-t0ken"})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, Json("Bilinmeyen sistem hatası: Kick API istemcisi hazır değil"));
+  EXPECT_FALSE(call("kick_manual_token", R"({"token":"  "})").ok);
+  EXPECT_FALSE(call("kick_manual_token", R"({"token":["s3cret-t0ken"]})").ok);
+  for (const auto& line : log.lines()) EXPECT_EQ(line.message.find("s3cret"), std::string::npos) << line.message;
+}
+
 TEST_F(CommandTableTest, OnlyExactNamesAreTaken) {
   std::atomic<int> replies{0};
   const app::Reply count = [&](bool, Json) { ++replies; };
