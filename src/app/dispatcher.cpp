@@ -10,6 +10,7 @@
 #include "commands/chat.hpp"
 #include "commands/config.hpp"
 #include "commands/kick.hpp"
+#include "commands/kick_account.hpp"
 #include "services/shortcut/shortcut.hpp"
 #include "core/log.hpp"
 
@@ -230,10 +231,24 @@ const std::vector<CommandEntry>& command_table() {
       co_return co_await std::move(run);
     }));
     // Kick account
-    t.push_back(task<KickOpenLoginArgs>("kick_open_login", kShell, not_built<KickOpenLoginArgs>));
-    t.push_back(task<KickAuthProfileArgs>("kick_auth_profile", kState, not_built<KickAuthProfileArgs>));
-    t.push_back(task<KickManualTokenArgs>("kick_manual_token", kShell | kState, not_built<KickManualTokenArgs>));
-    t.push_back(task<KickLogoutArgs>("kick_logout", kShell | kState, not_built<KickLogoutArgs>));
+    t.push_back(task<KickOpenLoginArgs>("kick_open_login", kShell | kState, [](CommandEnv& env, KickOpenLoginArgs) -> asio::awaitable<BodyResult> {
+      auto watch = commands::kick::default_login_watch(env.context.state, env.context.shell, env.context.web_views,
+                                                       env.runtime.executor());
+      auto run = commands::kick::kick_open_login(std::move(watch));
+      co_return co_await std::move(run);
+    }));
+    t.push_back(task<KickAuthProfileArgs>("kick_auth_profile", kState, [](CommandEnv& env, KickAuthProfileArgs) -> asio::awaitable<BodyResult> {
+      auto run = commands::kick::kick_auth_profile(env.context.state);
+      co_return co_await std::move(run);
+    }));
+    t.push_back(task<KickManualTokenArgs>("kick_manual_token", kShell | kState, [](CommandEnv& env, KickManualTokenArgs a) -> asio::awaitable<BodyResult> {
+      auto run = commands::kick::kick_manual_token(env.context.state, *env.context.shell, std::move(a.token));
+      co_return co_await std::move(run);
+    }));
+    t.push_back(task<KickLogoutArgs>("kick_logout", kShell | kState, [](CommandEnv& env, KickLogoutArgs) -> asio::awaitable<BodyResult> {
+      auto run = commands::kick::kick_logout(env.context.state, *env.context.shell, env.context.web_views);
+      co_return co_await std::move(run);
+    }));
     t.push_back(task<KickSyncFollowedArgs>("kick_sync_followed", kState, not_built<KickSyncFollowedArgs>));
     t.push_back(task<KickSendMessageArgs>("kick_send_message", kState, not_built<KickSendMessageArgs>));
     t.push_back(task<KickChannelEmotesArgs>("kick_channel_emotes", kState, not_built<KickChannelEmotesArgs>));

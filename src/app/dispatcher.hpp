@@ -14,6 +14,7 @@
 #include "core/async.hpp"
 #include "core/error.hpp"
 #include "platform/shell.hpp"
+#include "platform/web_views.hpp"
 #include "services/mpv_player/player_manager.hpp"
 
 namespace vantorel::app {
@@ -23,6 +24,7 @@ struct CommandContext {
   std::shared_ptr<AppState> state;                              // "state"
   std::shared_ptr<services::mpv_player::MpvPlayerManager> mpv;  // "mpv"
   platform::Shell* shell = nullptr;                             // the application handle
+  platform::WebViews* web_views = nullptr;                      // its web-view windows (may be absent)
 };
 
 // Which records a command receives; the dispatcher refuses to run a command

@@ -99,7 +99,7 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
 
   Dispatcher dispatcher(runtime, [&] {
     std::lock_guard lock(handles_mutex);
-    return CommandContext{handles.state, handles.mpv, &shell};
+    return CommandContext{handles.state, handles.mpv, &shell, desktop.web_views()};
   });
 
   platform::MainWindowSetup window_setup;

@@ -204,7 +204,8 @@ bool needs_full_state(const std::string& name) {
   static const std::set<std::string> names = {
       "get_channels",  "add_channel",   "remove_channel", "set_channel_group", "refresh_channels",
       "import_channels", "export_channels", "get_config",   "update_config",     "reset_config",
-      "play_test_sound", "create_desktop_shortcut", "connect_chat", "disconnect_chat", "get_chat_status"};
+      "play_test_sound", "create_desktop_shortcut", "connect_chat", "disconnect_chat", "get_chat_status",
+      "kick_open_login", "kick_auth_profile", "kick_manual_token", "kick_logout"};
   return names.contains(name);
 }
 
@@ -256,6 +257,16 @@ TEST_F(CommandTableTest, EachRequiredKeyIsRequiredAndEachOptionalKeyMayBeAbsentO
       }
     }
   }
+}
+
+TEST_F(DispatcherTest, ASessionTokenArgumentNeverReachesTheLog) {
+  vantorel::test::CapturingSink log;
+  const Answer refused = call("kick_manual_token", R"({"token":"Bearer s3cret-t0ken"})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, Json("Bilinmeyen sistem hatası: Kick API istemcisi hazır değil"));
+  EXPECT_FALSE(call("kick_manual_token", R"({"token":"  "})").ok);
+  EXPECT_FALSE(call("kick_manual_token", R"({"token":["s3cret-t0ken"]})").ok);
+  for (const auto& line : log.lines()) EXPECT_EQ(line.message.find("s3cret"), std::string::npos) << line.message;
 }
 
 TEST_F(CommandTableTest, OnlyExactNamesAreTaken) {

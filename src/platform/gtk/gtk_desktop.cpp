@@ -20,7 +20,10 @@ struct GtkDesktop::QuitSignal {
   guint source = 0;
 };
 
-GtkDesktop::GtkDesktop() : shell_(std::make_unique<GtkShell>()) {}
+GtkDesktop::GtkDesktop()
+    : shell_(std::make_unique<GtkShell>()),
+      web_views_(std::make_unique<GtkWebViews>([this] { return shell_->web_context(); },
+                                               [this] { return shell_->main_web_view(); })) {}
 
 GtkDesktop::~GtkDesktop() {
   // With the last source of a signal gone GLib gives it its default action again.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/gtk/gtk_shell.hpp"
+#include "platform/gtk/remote_window.hpp"
 #include "platform/shell.hpp"
 
 namespace vantorel::platform::gtk {
@@ -30,6 +31,7 @@ class GtkDesktop final : public Desktop {
 
   Shell& shell() override { return *shell_; }
   core::Result<void> create_main_window(MainWindowSetup setup) override;
+  WebViews* web_views() override { return web_views_.get(); }
   std::unique_ptr<TrayIcon> create_tray(TraySetup setup) override;
 
   void handle_quit_requests(std::function<void(std::string_view signal)> on_request) override;
@@ -42,6 +44,7 @@ class GtkDesktop final : public Desktop {
 
  private:
   std::unique_ptr<GtkShell> shell_;
+  std::unique_ptr<GtkWebViews> web_views_;
   struct QuitSignal;
   std::vector<std::unique_ptr<QuitSignal>> quit_signals_;
   std::function<void(std::string_view)> on_quit_request_;

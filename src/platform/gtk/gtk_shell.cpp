@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
@@ -74,11 +75,6 @@ std::optional<BridgeMessage> parse_message(std::string_view text) {
   return m;
 }
 
-bool is_web_url(std::string_view url) {
-  const std::string lower = core::unicode::to_lower(url.substr(0, 8));
-  if (!(lower.starts_with("http://") || lower.starts_with("https://"))) return false;
-  return std::none_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
-}
 
 GBytes* bytes_of(std::string body) {
   auto* owned = new std::string(std::move(body));
@@ -88,12 +84,20 @@ GBytes* bytes_of(std::string body) {
 
 }  // namespace
 
+bool is_web_url(std::string_view url) {
+  const std::string lower = core::unicode::to_lower(url.substr(0, 8));
+  if (!(lower.starts_with("http://") || lower.starts_with("https://"))) return false;
+  return std::none_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
+}
+
 GtkShell::GtkShell() : bridge_token_(random_token()) {}
 
 GtkShell::~GtkShell() {
   if (content_manager_ != nullptr) g_object_unref(content_manager_);
   if (web_context_ != nullptr) g_object_unref(web_context_);
 }
+
+WebKitWebContext* GtkShell::web_context() const { return web_context_; }
 
 core::Result<void> GtkShell::create_main_window(MainWindowSetup setup) {
   setup_ = std::move(setup);
@@ -108,6 +112,13 @@ core::Result<void> GtkShell::create_main_window(MainWindowSetup setup) {
           : webkit_website_data_manager_new("base-data-directory", folders.data.c_str(), "base-cache-directory",
                                             folders.cache.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
+  if (!webkit_website_data_manager_is_ephemeral(data_manager)) {
+    // One cookie jar for every view of the program, kept across runs beside
+    // the rest of the private web data: the Kick sign-in lives in it.
+    const std::string cookies = (std::filesystem::path(folders.data) / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
   g_object_unref(data_manager);
   webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(), &GtkShell::on_scheme_request,
                                          this, nullptr);

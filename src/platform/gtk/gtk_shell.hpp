@@ -24,6 +24,9 @@ namespace vantorel::platform::gtk {
 inline constexpr std::string_view kAppScheme = "vantorel";
 inline constexpr std::string_view kAppOrigin = "vantorel://app";
 
+// An http or https address without blanks or control characters.
+bool is_web_url(std::string_view url);
+
 class GtkShell final : public Shell {
  public:
   GtkShell();
@@ -41,6 +44,8 @@ class GtkShell final : public Shell {
 
   int exit_code() const { return exit_code_; }
   WebKitWebView* main_web_view() const { return web_view_; }
+  // The web context (and with it the website data) the program's views share.
+  WebKitWebContext* web_context() const;
   GtkAppWindow* main_window() const { return main_window_.get(); }
 
  private:
