@@ -21,6 +21,7 @@
 
 #include "core/error.hpp"
 #include "core/event_sink.hpp"
+#include "platform/video_surfaces.hpp"
 
 namespace vantorel::platform {
 
@@ -208,6 +209,8 @@ class Desktop {
   virtual Shell& shell() = 0;
   // Builds the main window with its web view and starts loading the page.
   virtual core::Result<void> create_main_window(MainWindowSetup setup) = 0;
+  // The main window's video surfaces, or nullptr while there is no main window.
+  virtual VideoSurfaces* video_surfaces() { return nullptr; }
   // The tray icon, or nullptr (after a Warn line) when the desktop has no tray.
   virtual std::unique_ptr<TrayIcon> create_tray(TraySetup setup) = 0;
 

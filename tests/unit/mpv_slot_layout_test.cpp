@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
 #include "services/mpv_player/player_manager.hpp"
 #include "services/mpv_player/slot_layout.hpp"
+#include "support/fake_mpv.hpp"
 #include "support/fake_surfaces.hpp"
 
 namespace vantorel::services::mpv_player {
@@ -258,6 +260,47 @@ TEST_F(SlotLayoutTest, WorkFromAnotherThreadIsHandedToTheMainThread) {
   std::thread([&] { EXPECT_TRUE(manager_.set_slot_visible(true, "main", std::nullopt)); }).join();
   EXPECT_EQ(surfaces_.hand_overs, before + 1);
   EXPECT_TRUE(surfaces_.states.at(host("main")).visible);
+}
+
+}  // namespace
+}  // namespace vantorel::services::mpv_player
+
+// Slot threads against the fake libmpv: started on demand, drawn into their
+// surface, and shut down only after their surface let go of the instance.
+namespace vantorel::services::mpv_player {
+namespace {
+
+class EnsureSlotTest : public SlotLayoutTest {
+ protected:
+  EnsureSlotTest() {
+    LibmpvSearch search;
+    search.system_dirs = {test::FakeMpv::dir()};
+    manager_.set_libmpv_search(search);
+  }
+  test::FakeMpv fake_;
+};
+
+TEST_F(EnsureSlotTest, StartsOneThreadPerSlotWithTheRememberedVolumeAndAttachesItsRenderer) {
+  ASSERT_TRUE(manager_.slot_window("main"));
+  ASSERT_TRUE(manager_.set_slot_volume("main", 35));
+  ASSERT_TRUE(manager_.set_slot_mute("main", true));
+  auto first = manager_.ensure_slot("main");
+  ASSERT_TRUE(first) << first.error().display_text();
+  auto again = manager_.ensure_slot("main");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->get(), again->get());  // the same thread
+  const auto calls = fake_.state().calls_copy();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "create"), 1);
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "option volume=35"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "option mute=yes"), calls.end());
+  EXPECT_TRUE(surfaces_.renderers.contains(host("main")));
+
+  shutdown_player_slots(manager_);
+  // The renderer went before the surface, and the surface after the thread.
+  const auto detached = std::find(surfaces_.ops.begin(), surfaces_.ops.end(), "no renderer " + std::to_string(1));
+  const auto destroyed = std::find(surfaces_.ops.begin(), surfaces_.ops.end(), "destroy " + std::to_string(1));
+  ASSERT_NE(detached, surfaces_.ops.end());
+  EXPECT_LT(detached, destroyed);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ class GtkDesktop final : public Desktop {
   Shell& shell() override { return *shell_; }
   core::Result<void> create_main_window(MainWindowSetup setup) override;
   std::unique_ptr<TrayIcon> create_tray(TraySetup setup) override;
+  VideoSurfaces* video_surfaces() override { return shell_->video_surfaces(); }
 
   void run_event_loop() override;
   int exit_code() const override { return shell_->exit_code(); }

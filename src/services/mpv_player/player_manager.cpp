@@ -4,6 +4,7 @@
 
 #include "core/unicode.hpp"
 #include "services/mpv_player/slot_layout.hpp"
+#include "services/mpv_player/surface_renderer.hpp"
 
 namespace vantorel::services::mpv_player {
 
@@ -70,6 +71,48 @@ core::Result<platform::SurfaceId> MpvPlayerManager::slot_window(const std::strin
   slot.host = *created;
   slots.emplace(slot_id, std::move(slot));
   return *created;
+}
+
+core::Result<std::shared_ptr<SlotCommandChannel>> MpvPlayerManager::ensure_slot(const std::string& slot_id) {
+  auto host = slot_window(slot_id);
+  if (!host) return core::fail(std::move(host.error()));
+  auto lib = libmpv();  // its own lock, released before the slot lock is taken
+  if (!lib) return core::fail(std::move(lib.error()));
+  const LiveLoadSettings live = live_settings();
+  std::shared_ptr<SlotCommandChannel> channel;
+  mpv_handle* core = nullptr;
+  {
+    // Held while the thread starts, so slot starts are serialised.
+    std::lock_guard lock(slots_mutex);
+    auto it = slots.find(slot_id);
+    if (it == slots.end()) return core::fail(core::AppError::general("Oynatıcı slotu bulunamadı"));
+    PlayerSlot& slot = it->second;
+    if (slot.worker && slot.worker->running()) return slot.worker->commands;
+    if (slot.worker) {
+      if (slot.worker->thread.joinable()) slot.worker->thread.detach();  // it has ended
+      slot.worker.reset();
+    }
+    SlotThreadInputs inputs;
+    inputs.app_handle = app_handle_;
+    inputs.slot_id = slot_id;
+    inputs.lib = *lib;
+    inputs.volume = slot.volume;
+    inputs.muted = slot.muted;
+    inputs.live = live;
+    auto started = start_slot_thread(std::move(inputs));
+    if (!started) return core::fail(std::move(started.error()));
+    channel = started->commands;
+    core = started->core;
+    slot.worker = std::move(*started);
+  }
+  // The new instance draws into the slot's surface.
+  if (core != nullptr) {
+    auto renderer = std::make_shared<MpvSurfaceRenderer>(*lib, core);
+    (void)run_on_ui_thread([this, id = *host, renderer = std::move(renderer)]() mutable {
+      if (platform::VideoSurfaces* host_surfaces = surfaces.load()) host_surfaces->set_renderer(id, std::move(renderer));
+    });
+  }
+  return channel;
 }
 
 core::Result<void> MpvPlayerManager::send_command(const std::string& slot_id, SlotCommand command) {
@@ -237,6 +280,17 @@ void shutdown_player_slots(MpvPlayerManager& manager) {
     std::lock_guard lock(manager.slots_mutex);
     for (auto& [id, slot] : manager.slots) taken.push_back(std::move(slot));
     manager.slots.clear();
+  }
+  // The surfaces let go of each instance's render context before the
+  // instance itself is destroyed by its thread.
+  if (manager.surfaces.load() != nullptr) {
+    (void)manager.run_on_ui_thread([&manager, &taken] {
+      platform::VideoSurfaces* surfaces = manager.surfaces.load();
+      if (surfaces == nullptr) return;
+      for (PlayerSlot& slot : taken) {
+        if (slot.worker && slot.host != 0) surfaces->set_renderer(slot.host, nullptr);
+      }
+    });
   }
   // Every thread gets its Shutdown before the first join, so they end together.
   for (PlayerSlot& slot : taken) {

@@ -77,6 +77,10 @@ class MpvPlayerManager {
   // The slot's surface, creating the slot and its hidden surface when the
   // slot does not exist yet.
   core::Result<platform::SurfaceId> slot_window(const std::string& slot_id);
+  // A sending handle of the slot's running thread, starting the thread (and
+  // creating the slot) when there is none; the new thread draws into the
+  // slot's surface. Blocks while a thread starts: never the main thread.
+  core::Result<std::shared_ptr<SlotCommandChannel>> ensure_slot(const std::string& slot_id);
   // Queues one message for the slot's running thread; a slot without one drops it.
   core::Result<void> send_command(const std::string& slot_id, SlotCommand command);
   // Records whether the page wants the slot shown (and above or below the
