@@ -1,10 +1,13 @@
 // A player slot drawn into the main window's overlay under a virtual X
 // server: a test clip plays into the slot's GL area through libmpv's render
-// API, the box shows moving picture (its grey levels spread far more than a
-// blank box's), and shutting the slots down ends every slot thread at once.
+// API, the box shows picture (its grey levels spread far more than a blank
+// box's), a transparent web page's square stays visible over the video, the
+// video covers it when the slot moves above the page, a click on the video
+// still reaches the page, and shutting the slots down ends the slot thread.
 // Usage: video_surface_smoke CLIP
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cmath>
@@ -15,6 +18,10 @@
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/video_surfaces.hpp"
 #include "services/mpv_player/player_manager.hpp"
+
+// Last: X11 headers define names such as Above and Below as macros.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
 namespace mpv = vantorel::services::mpv_player;
 using vantorel::platform::gtk::GtkVideoSurfaces;
@@ -64,9 +71,17 @@ int main(int argc, char** argv) {
   GtkWidget* overlay = gtk_overlay_new();
   GtkWidget* backdrop = gtk_drawing_area_new();
   gtk_container_add(GTK_CONTAINER(overlay), backdrop);
-  GtkWidget* page = gtk_drawing_area_new();  // stands in for the transparent page
+  // A transparent page with one red square over the video box.
+  GtkWidget* page = webkit_web_view_new();
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(page), &clear);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(page),
+                            "<html><body style='margin:0;background:transparent'>"
+                            "<div style='position:absolute;left:150px;top:150px;width:60px;height:60px;"
+                            "background:#ff0000'></div><script>document.addEventListener('mousedown',"
+                            "function(){document.title='clicked';});</script></body></html>",
+                            nullptr);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), page);
-  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), page, TRUE);
   gtk_container_add(GTK_CONTAINER(window), overlay);
   GtkVideoSurfaces surfaces(GTK_WINDOW(window), GTK_OVERLAY(overlay), backdrop, page);
   gtk_widget_show_all(window);
@@ -82,16 +97,45 @@ int main(int argc, char** argv) {
   if (!channel) return 1;
   (void)(*channel)->try_push(mpv::slot_command::LoadVodDvr{clip, 0.0, 0.0});
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (std::chrono::steady_clock::now() < deadline) {
-    while (gtk_events_pending()) gtk_main_iteration();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  auto spin = [](int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (gtk_events_pending()) gtk_main_iteration();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  spin(3000);
   GdkWindow* gdk = gtk_widget_get_window(window);
+  auto red_at = [gdk](int x, int y) {
+    GdkPixbuf* px = gdk_pixbuf_get_from_window(gdk, x, y, 1, 1);
+    if (px == nullptr) return false;
+    const guchar* p = gdk_pixbuf_get_pixels(px);
+    const bool red = p[0] > 200 && p[1] < 60 && p[2] < 60;
+    g_object_unref(px);
+    return red;
+  };
   const double video = grey_spread(gdk, 110, 110, 300, 220);
   const double blank = grey_spread(gdk, 450, 20, 150, 60);
   check(video > 20 && video > 4 * (blank + 1),
         "video in the box (grey spread " + std::to_string(video) + " vs blank " + std::to_string(blank) + ")");
+
+  check(red_at(180, 180), "the page's square is drawn over the video");
+  check(manager.set_slot_visible(true, "main", true).has_value(), "slot moved over the page");
+  spin(1000);
+  check(!red_at(180, 180), "above the page the video covers the square");
+
+  // A click on the video (above the page) reaches the page.
+  int origin_x = 0;
+  int origin_y = 0;
+  gdk_window_get_origin(gdk, &origin_x, &origin_y);
+  Display* x11 = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XTestFakeMotionEvent(x11, -1, origin_x + 300, origin_y + 300, 0);
+  XTestFakeButtonEvent(x11, 1, True, 0);
+  XTestFakeButtonEvent(x11, 1, False, 0);
+  XFlush(x11);
+  spin(500);
+  const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(page));
+  check(title != nullptr && std::string(title) == "clicked", "a click on the video reaches the page");
 
   const auto started = std::chrono::steady_clock::now();
   mpv::shutdown_player_slots(manager);

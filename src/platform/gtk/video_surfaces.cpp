@@ -82,7 +82,10 @@ core::Result<SurfaceId> GtkVideoSurfaces::create_surface() {
   g_signal_connect(area, "unrealize", G_CALLBACK(&on_unrealize), this);
   g_signal_connect(area, "render", G_CALLBACK(&on_render), this);
   gtk_overlay_add_overlay(overlay_, area);
-  gtk_overlay_set_overlay_pass_through(overlay_, area, TRUE);  // clicks reach the page
+  // Clicks reach the page: the surface's window takes no input at all, so the
+  // pointer finds the page's window beside it (passing through would only
+  // hand clicks to the overlay itself).
+  gtk_overlay_set_overlay_pass_through(overlay_, area, TRUE);
   const SurfaceId id = next_id_++;
   hosts_[id].area = area;
   // A surface that goes with its window is forgotten.
@@ -231,6 +234,21 @@ void GtkVideoSurfaces::set_renderer(SurfaceId id, std::shared_ptr<SurfaceRendere
 
 void GtkVideoSurfaces::on_realize(GtkWidget* area, gpointer data) {
   auto* self = static_cast<GtkVideoSurfaces*>(data);
+  // The surface's windows take no input: its overlay window and the GL
+  // area's own input window.
+  if (GdkWindow* window = gtk_widget_get_window(area)) {
+    cairo_region_t* none = cairo_region_create();
+    gdk_window_input_shape_combine_region(window, none, 0, 0);
+    GList* children = gdk_window_get_children(window);
+    for (GList* child = children; child != nullptr; child = child->next) {
+      auto* sub = static_cast<GdkWindow*>(child->data);
+      gpointer owner = nullptr;
+      gdk_window_get_user_data(sub, &owner);
+      if (owner == area) gdk_window_input_shape_combine_region(sub, none, 0, 0);
+    }
+    g_list_free(children);
+    cairo_region_destroy(none);
+  }
   if (Host* host = self->host_of(area)) self->start_gl(*host);
 }
 
