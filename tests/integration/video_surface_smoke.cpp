@@ -119,6 +119,9 @@ int main(int argc, char** argv) {
   check(video > 20 && video > 4 * (blank + 1),
         "video in the box (grey spread " + std::to_string(video) + " vs blank " + std::to_string(blank) + ")");
 
+  // Redrawn on libmpv's new frames: about 25 a second for this clip.
+  check(surfaces.frames_drawn(manager.slots.at("main").host) >= 20,
+        "frames drawn as they come (" + std::to_string(surfaces.frames_drawn(manager.slots.at("main").host)) + ")");
   check(red_at(180, 180), "the page's square is drawn over the video");
   check(manager.set_slot_visible(true, "main", true).has_value(), "slot moved over the page");
   spin(1000);

@@ -117,6 +117,11 @@ std::optional<SurfaceState> GtkVideoSurfaces::surface_state(SurfaceId id) const 
   return it->second.state;
 }
 
+std::uint64_t GtkVideoSurfaces::frames_drawn(SurfaceId id) const {
+  auto it = hosts_.find(id);
+  return it == hosts_.end() ? 0 : it->second.frames;
+}
+
 GtkWidget* GtkVideoSurfaces::widget(SurfaceId id) const {
   auto it = hosts_.find(id);
   return it == hosts_.end() ? nullptr : it->second.area;
@@ -267,6 +272,7 @@ gboolean GtkVideoSurfaces::on_render(GtkGLArea* area, GdkGLContext*, gpointer da
   const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(area));
   host->renderer->draw(framebuffer, gtk_widget_get_allocated_width(GTK_WIDGET(area)) * scale,
                        gtk_widget_get_allocated_height(GTK_WIDGET(area)) * scale);
+  ++host->frames;
   return TRUE;
 }
 

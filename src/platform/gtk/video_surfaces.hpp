@@ -9,6 +9,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <vector>
@@ -42,6 +43,8 @@ class GtkVideoSurfaces final : public VideoSurfaces {
 
   // The GL area of a surface, or nullptr.
   GtkWidget* widget(SurfaceId id) const;
+  // How many frames the surface's renderer has drawn so far.
+  std::uint64_t frames_drawn(SurfaceId id) const;
 
  private:
   struct Host {
@@ -49,6 +52,7 @@ class GtkVideoSurfaces final : public VideoSurfaces {
     SurfaceState state;
     std::shared_ptr<SurfaceRenderer> renderer;
     bool gl_live = false;  // the renderer holds GL of this area
+    std::uint64_t frames = 0;
     // Lets frame notices from other threads find out that the host has gone.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   };
