@@ -11,6 +11,7 @@
 #include "commands/config.hpp"
 #include "commands/kick.hpp"
 #include "commands/kick_account.hpp"
+#include "commands/player.hpp"
 #include "services/shortcut/shortcut.hpp"
 #include "core/log.hpp"
 
@@ -164,18 +165,41 @@ const std::vector<CommandEntry>& command_table() {
     t.push_back(task<GetStreamInfoArgs>("get_stream_info", kState, not_built<GetStreamInfoArgs>));
     t.push_back(task<GetHlsVariantsArgs>("get_hls_variants", kState, not_built<GetHlsVariantsArgs>));
     t.push_back(task<MpvLoadStreamArgs>("mpv_load_stream", kMpv, not_built<MpvLoadStreamArgs>));
-    t.push_back(task<MpvSetBoundsArgs>("mpv_set_bounds", kMpv, not_built<MpvSetBoundsArgs>));
-    t.push_back(task<MpvSetVisibleArgs>("mpv_set_visible", kMpv, not_built<MpvSetVisibleArgs>));
-    t.push_back(task<MpvSetPauseArgs>("mpv_set_pause", kMpv, not_built<MpvSetPauseArgs>));
-    t.push_back(task<MpvSetVolumeArgs>("mpv_set_volume", kMpv, not_built<MpvSetVolumeArgs>));
-    t.push_back(task<MpvSetMuteArgs>("mpv_set_mute", kMpv, not_built<MpvSetMuteArgs>));
-    t.push_back(task<MpvSeekLiveArgs>("mpv_seek_live", kMpv, not_built<MpvSeekLiveArgs>));
-    t.push_back(task<MpvSeekRelativeArgs>("mpv_seek_relative", kMpv, not_built<MpvSeekRelativeArgs>));
-    t.push_back(task<MpvSeekBehindLiveArgs>("mpv_seek_behind_live", kMpv, not_built<MpvSeekBehindLiveArgs>));
+    t.push_back(task<MpvSetBoundsArgs>("mpv_set_bounds", kMpv, [](CommandEnv& env, MpvSetBoundsArgs a) -> asio::awaitable<BodyResult> {
+      co_return commands::player::mpv_set_bounds(*env.context.mpv, a.x, a.y, a.width, a.height, a.scale_factor,
+                                                 a.slot_id, a.above_parent);
+    }));
+    t.push_back(task<MpvSetVisibleArgs>("mpv_set_visible", kMpv, [](CommandEnv& env, MpvSetVisibleArgs a) -> asio::awaitable<BodyResult> {
+      co_return commands::player::mpv_set_visible(*env.context.mpv, a.visible, a.slot_id, a.above_parent);
+    }));
+    t.push_back(task<MpvSetPauseArgs>("mpv_set_pause", kMpv, [](CommandEnv& env, MpvSetPauseArgs a) -> asio::awaitable<BodyResult> {
+      co_return commands::player::mpv_set_pause(*env.context.mpv, a.paused, a.slot_id);
+    }));
+    t.push_back(task<MpvSetVolumeArgs>("mpv_set_volume", kMpv, [](CommandEnv& env, MpvSetVolumeArgs a) -> asio::awaitable<BodyResult> {
+      co_return commands::player::mpv_set_volume(*env.context.mpv, a.volume, a.slot_id);
+    }));
+    t.push_back(task<MpvSetMuteArgs>("mpv_set_mute", kMpv, [](CommandEnv& env, MpvSetMuteArgs a) -> asio::awaitable<BodyResult> {
+      co_return commands::player::mpv_set_mute(*env.context.mpv, a.muted, a.slot_id);
+    }));
+    t.push_back(task<MpvSeekLiveArgs>("mpv_seek_live", kMpv, [](CommandEnv& env, MpvSeekLiveArgs a) -> asio::awaitable<BodyResult> {
+      co_return commands::player::mpv_seek_live(*env.context.mpv, a.slot_id);
+    }));
+    t.push_back(task<MpvSeekRelativeArgs>("mpv_seek_relative", kMpv, [](CommandEnv& env, MpvSeekRelativeArgs a) -> asio::awaitable<BodyResult> {
+      co_return commands::player::mpv_seek_relative(*env.context.mpv, a.delta_secs, a.slot_id);
+    }));
+    t.push_back(task<MpvSeekBehindLiveArgs>("mpv_seek_behind_live", kMpv, [](CommandEnv& env, MpvSeekBehindLiveArgs a) -> asio::awaitable<BodyResult> {
+      co_return commands::player::mpv_seek_behind_live(*env.context.mpv, a.behind_secs, a.slot_id);
+    }));
     t.push_back(task<MpvLoadVodDvrArgs>("mpv_load_vod_dvr", kState | kMpv, not_built<MpvLoadVodDvrArgs>));
-    t.push_back(task<MpvUpdateLiveUrlArgs>("mpv_update_live_url", kMpv, not_built<MpvUpdateLiveUrlArgs>));
-    t.push_back(task<MpvStopArgs>("mpv_stop", kMpv, not_built<MpvStopArgs>));
-    t.push_back(task<MpvStopAllArgs>("mpv_stop_all", kMpv, not_built<MpvStopAllArgs>));
+    t.push_back(task<MpvUpdateLiveUrlArgs>("mpv_update_live_url", kMpv, [](CommandEnv& env, MpvUpdateLiveUrlArgs a) -> asio::awaitable<BodyResult> {
+      co_return commands::player::mpv_update_live_url(*env.context.mpv, a.url, a.slot_id);
+    }));
+    t.push_back(task<MpvStopArgs>("mpv_stop", kMpv, [](CommandEnv& env, MpvStopArgs a) -> asio::awaitable<BodyResult> {
+      co_return commands::player::mpv_stop(*env.context.mpv, a.slot_id);
+    }));
+    t.push_back(task<MpvStopAllArgs>("mpv_stop_all", kMpv, [](CommandEnv& env, MpvStopAllArgs) -> asio::awaitable<BodyResult> {
+      co_return commands::player::mpv_stop_all(*env.context.mpv);
+    }));
     // Chat
     t.push_back(task<ConnectChatArgs>("connect_chat", kState, [](CommandEnv& env, ConnectChatArgs a) -> asio::awaitable<BodyResult> {
       auto run = commands::chat::connect_chat(env.context.state, std::move(a.channel_name), a.chatroom_id);

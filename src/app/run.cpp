@@ -139,6 +139,14 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
     handles.state = *state;
     handles.mpv = mpv;
   }
+  // The player's surfaces follow the main window from now on.
+  if (platform::VideoSurfaces* surfaces = desktop.video_surfaces(); surfaces == nullptr) {
+    core::log::warn(services::logging::kTargetMpvPlayer, "Ana pencere HWND alınamadı (attach_main_window): {}",
+                    "ana pencere yok");
+  } else if (auto attached = services::mpv_player::attach_main_window(*mpv, surfaces); !attached) {
+    core::log::warn(services::logging::kTargetMpvPlayer, "Ana pencere alt sınıfı bağlanamadı: {}",
+                    attached.error().display_text());
+  }
   // The flag keeps the polling task to one start.
   if (claim_polling_start(**state)) {
     services::polling::spawn_polling_task(*(*state)->polling, runtime.executor());

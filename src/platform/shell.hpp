@@ -22,6 +22,7 @@
 #include "core/error.hpp"
 #include "core/event_sink.hpp"
 #include "platform/web_views.hpp"
+#include "platform/video_surfaces.hpp"
 
 namespace vantorel::platform {
 
@@ -220,6 +221,8 @@ class Desktop {
   virtual core::Result<void> create_main_window(MainWindowSetup setup) = 0;
   // The web-view windows besides the main one, or nullptr when the desktop has none.
   virtual WebViews* web_views() { return nullptr; }
+  // The main window's video surfaces, or nullptr while there is no main window.
+  virtual VideoSurfaces* video_surfaces() { return nullptr; }
   // The tray icon, or nullptr (after a Warn line) when the desktop has no tray.
   virtual std::unique_ptr<TrayIcon> create_tray(TraySetup setup) = 0;
 

@@ -15,6 +15,7 @@
 #include "app/command_args.hpp"
 #include "core/clock.hpp"
 #include "services/logging/logging.hpp"
+#include "support/fake_surfaces.hpp"
 #include "support/test_support.hpp"
 
 namespace app = vantorel::app;
@@ -71,6 +72,7 @@ class Call {
 
 class DispatcherTest : public ::testing::Test {
  protected:
+  DispatcherTest() { EXPECT_TRUE(vantorel::services::mpv_player::attach_main_window(*mpv_, &surfaces_)); }
   app::CommandContext full_context() { return app::CommandContext{state_, mpv_, &shell_}; }
 
   // Invokes and waits for the answer; the name must be taken.
@@ -83,6 +85,7 @@ class DispatcherTest : public ::testing::Test {
   std::shared_ptr<app::AppState> state_ = std::make_shared<app::AppState>();
   std::shared_ptr<vantorel::services::mpv_player::MpvPlayerManager> mpv_ =
       std::make_shared<vantorel::services::mpv_player::MpvPlayerManager>(std::this_thread::get_id());
+  vantorel::test::FakeSurfaces surfaces_;
   FakeShell shell_;
   AsyncRuntime runtime_{2, 2};
   app::Dispatcher dispatcher_{runtime_, [this] { return full_context(); }};
@@ -168,7 +171,12 @@ const std::vector<CommandCase> kCommands = {
 
 // The commands that do their work in this version.
 bool is_built(const std::string& name) {
-  return name == "clear_logs" || name == "get_recent_logs" || name == "open_logs_dir" || name == "kick_format_message";
+  static const std::set<std::string> slot_commands = {
+      "mpv_set_bounds",    "mpv_set_visible",      "mpv_set_pause",       "mpv_set_volume",
+      "mpv_set_mute",      "mpv_seek_live",        "mpv_seek_relative",   "mpv_seek_behind_live",
+      "mpv_update_live_url", "mpv_stop",           "mpv_stop_all"};
+  return name == "clear_logs" || name == "get_recent_logs" || name == "open_logs_dir" ||
+         name == "kick_format_message" || slot_commands.contains(name);
 }
 
 class CommandTableTest : public DispatcherTest {
@@ -371,7 +379,9 @@ const std::vector<ArgCase> kArgCases = {
 TEST_F(CommandTableTest, ArgumentsAreReadByTheirTypes) {
   for (const ArgCase& c : kArgCases) {
     const Answer a = call(c.name, c.args);
-    if (c.expected.empty()) {
+    if (c.expected.empty() && is_built(c.name)) {
+      EXPECT_TRUE(a.ok) << c.name << " " << c.args << ": " << a.value.dump();
+    } else if (c.expected.empty()) {
       EXPECT_EQ(a.value, Json(not_built_text(c.name))) << c.name << " " << c.args;
     } else {
       EXPECT_FALSE(a.ok);

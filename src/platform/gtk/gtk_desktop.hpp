@@ -33,6 +33,7 @@ class GtkDesktop final : public Desktop {
   core::Result<void> create_main_window(MainWindowSetup setup) override;
   WebViews* web_views() override { return web_views_.get(); }
   std::unique_ptr<TrayIcon> create_tray(TraySetup setup) override;
+  VideoSurfaces* video_surfaces() override { return shell_->video_surfaces(); }
 
   void handle_quit_requests(std::function<void(std::string_view signal)> on_request) override;
 

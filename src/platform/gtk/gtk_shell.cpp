@@ -168,13 +168,7 @@ core::Result<void> GtkShell::create_main_window(MainWindowSetup setup) {
 
   // Backdrop below everything; the video surfaces go between it and the page.
   overlay_ = gtk_overlay_new();
-  GtkWidget* backdrop = gtk_drawing_area_new();
-  g_signal_connect(backdrop, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
-                     cairo_set_source_rgb(cr, 0x0B / 255.0, 0x0D / 255.0, 0x11 / 255.0);
-                     cairo_paint(cr);
-                     return FALSE;
-                   }),
-                   nullptr);
+  GtkWidget* backdrop = gtk_drawing_area_new();  // drawn by the video surfaces while they want it
   gtk_container_add(GTK_CONTAINER(overlay_), backdrop);
 
   web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
@@ -196,6 +190,8 @@ core::Result<void> GtkShell::create_main_window(MainWindowSetup setup) {
                    this);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(web_view_));
   gtk_container_add(GTK_CONTAINER(window), overlay_);
+  video_surfaces_ = std::make_unique<GtkVideoSurfaces>(GTK_WINDOW(window), GTK_OVERLAY(overlay_), backdrop,
+                                                       GTK_WIDGET(web_view_));
 
   g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
   g_signal_connect(window, "configure-event", G_CALLBACK(&GtkShell::on_configure), this);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/gtk/gtk_window.hpp"
+#include "platform/gtk/video_surfaces.hpp"
 #include "platform/shell.hpp"
 
 namespace vantorel::platform::gtk {
@@ -47,6 +48,8 @@ class GtkShell final : public Shell {
   // The web context (and with it the website data) the program's views share.
   WebKitWebContext* web_context() const;
   GtkAppWindow* main_window() const { return main_window_.get(); }
+  // The main window's video surfaces, once the window exists.
+  GtkVideoSurfaces* video_surfaces() const { return video_surfaces_.get(); }
 
  private:
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
@@ -78,6 +81,7 @@ class GtkShell final : public Shell {
   WebKitWebView* web_view_ = nullptr;
   GtkWidget* overlay_ = nullptr;
   std::unique_ptr<GtkAppWindow> main_window_;
+  std::unique_ptr<GtkVideoSurfaces> video_surfaces_;
   bool page_ready_ = false;
   std::deque<std::pair<std::string, std::string>> queued_events_;
   int exit_code_ = 0;

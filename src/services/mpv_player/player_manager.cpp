@@ -2,6 +2,10 @@
 
 #include <vector>
 
+#include "core/unicode.hpp"
+#include "services/mpv_player/slot_layout.hpp"
+#include "services/mpv_player/surface_renderer.hpp"
+
 namespace vantorel::services::mpv_player {
 
 void MpvPlayerManager::set_libmpv_search(LibmpvSearch search) {
@@ -28,29 +32,283 @@ LiveLoadSettings MpvPlayerManager::live_settings() const {
   return live_settings_;
 }
 
-void on_main_window_restored(MpvPlayerManager& manager) { manager.main_hidden = false; }
-void on_main_window_minimized(MpvPlayerManager& manager) { manager.main_hidden = true; }
+core::Result<void> MpvPlayerManager::run_on_ui_thread(std::function<void()> work) {
+  if (std::this_thread::get_id() == ui_thread_) {
+    work();
+    return {};
+  }
+  platform::VideoSurfaces* host = surfaces.load();
+  if (host == nullptr) {
+    return core::fail(core::AppError::general("Ana UI iş parçacığı çağrısı başarısız: ana pencere bağlı değil"));
+  }
+  return host->run_on_main_thread(std::move(work));
+}
 
-// The slot surfaces follow the main window by themselves; nothing to re-lay out yet.
-void on_main_window_moved(MpvPlayerManager&) {}
-void on_main_window_focused(MpvPlayerManager&) {}
-
-void shutdown_player_slots(MpvPlayerManager& manager) {
-  std::vector<SlotWorker> workers;
+core::Result<platform::SurfaceId> MpvPlayerManager::slot_window(const std::string& slot_id) {
   {
-    std::lock_guard lock(manager.slots_mutex);
-    for (auto& [id, slot] : manager.slots) {
-      if (slot.worker) {
-        workers.push_back(std::move(*slot.worker));
-        slot.worker.reset();
-      }
+    std::lock_guard lock(slots_mutex);
+    if (auto it = slots.find(slot_id); it != slots.end()) return it->second.host;
+  }
+  core::Result<platform::SurfaceId> created = core::fail(core::AppError::general("Ana pencere bulunamadı"));
+  auto handed = run_on_ui_thread([this, &created] {
+    if (platform::VideoSurfaces* host = surfaces.load()) created = host->create_surface();
+  });
+  if (!handed) return core::fail(std::move(handed.error()));
+  if (!created) return created;
+  std::unique_lock lock(slots_mutex);
+  if (auto it = slots.find(slot_id); it != slots.end()) {
+    // Another caller created the slot meanwhile: its surface stays, ours goes.
+    const platform::SurfaceId stored = it->second.host;
+    lock.unlock();
+    if (*created != stored) {
+      (void)run_on_ui_thread([this, id = *created] {
+        if (platform::VideoSurfaces* host = surfaces.load()) host->destroy_surface(id);
+      });
+    }
+    return stored;
+  }
+  PlayerSlot slot;
+  slot.host = *created;
+  slots.emplace(slot_id, std::move(slot));
+  return *created;
+}
+
+core::Result<std::shared_ptr<SlotCommandChannel>> MpvPlayerManager::ensure_slot(const std::string& slot_id) {
+  auto host = slot_window(slot_id);
+  if (!host) return core::fail(std::move(host.error()));
+  auto lib = libmpv();  // its own lock, released before the slot lock is taken
+  if (!lib) return core::fail(std::move(lib.error()));
+  const LiveLoadSettings live = live_settings();
+  std::shared_ptr<SlotCommandChannel> channel;
+  mpv_handle* core = nullptr;
+  {
+    // Held while the thread starts, so slot starts are serialised.
+    std::lock_guard lock(slots_mutex);
+    auto it = slots.find(slot_id);
+    if (it == slots.end()) return core::fail(core::AppError::general("Oynatıcı slotu bulunamadı"));
+    PlayerSlot& slot = it->second;
+    if (slot.worker && slot.worker->running()) return slot.worker->commands;
+    if (slot.worker) {
+      if (slot.worker->thread.joinable()) slot.worker->thread.detach();  // it has ended
+      slot.worker.reset();
+    }
+    SlotThreadInputs inputs;
+    inputs.app_handle = app_handle_;
+    inputs.slot_id = slot_id;
+    inputs.lib = *lib;
+    inputs.volume = slot.volume;
+    inputs.muted = slot.muted;
+    inputs.live = live;
+    auto started = start_slot_thread(std::move(inputs));
+    if (!started) return core::fail(std::move(started.error()));
+    channel = started->commands;
+    core = started->core;
+    slot.worker = std::move(*started);
+  }
+  // The new instance draws into the slot's surface.
+  if (core != nullptr) {
+    auto renderer = std::make_shared<MpvSurfaceRenderer>(*lib, core);
+    (void)run_on_ui_thread([this, id = *host, renderer = std::move(renderer)]() mutable {
+      if (platform::VideoSurfaces* host_surfaces = surfaces.load()) host_surfaces->set_renderer(id, std::move(renderer));
+    });
+  }
+  return channel;
+}
+
+core::Result<void> MpvPlayerManager::send_command(const std::string& slot_id, SlotCommand command) {
+  std::shared_ptr<SlotCommandChannel> channel;
+  {
+    std::lock_guard lock(slots_mutex);
+    if (auto it = slots.find(slot_id); it != slots.end() && it->second.worker && it->second.worker->running()) {
+      channel = it->second.worker->commands;
     }
   }
-  // Every thread gets its Shutdown before the first join, so they end together.
-  for (SlotWorker& worker : workers) (void)worker.send(slot_command::Shutdown{});
-  for (SlotWorker& worker : workers) {
-    if (worker.thread.joinable()) worker.thread.join();
+  if (channel) (void)channel->try_push(std::move(command));  // a thread that ended meanwhile drops it
+  return {};
+}
+
+core::Result<void> MpvPlayerManager::set_slot_visible(bool visible, const std::string& slot_id,
+                                                      std::optional<bool> above_parent) {
+  if (visible) {
+    if (auto host = slot_window(slot_id); !host) return core::fail(std::move(host.error()));
   }
+  std::vector<SlotLayout> snapshot;
+  {
+    std::lock_guard lock(slots_mutex);
+    auto it = slots.find(slot_id);
+    if (it == slots.end()) return {};
+    it->second.visible = visible;
+    if (above_parent) it->second.above_parent = *above_parent;
+    snapshot = layout_snapshot(slots);
+  }
+  return run_on_ui_thread([this, snapshot = std::move(snapshot)] { sync_slot_windows(*this, snapshot); });
+}
+
+core::Result<void> MpvPlayerManager::set_slot_bounds(const std::string& slot_id, SlotRect rect,
+                                                     std::optional<bool> above_parent) {
+  auto host = slot_window(slot_id);
+  if (!host) return core::fail(std::move(host.error()));
+  bool show = false;
+  bool above = false;
+  std::vector<SlotLayout> snapshot;
+  {
+    std::lock_guard lock(slots_mutex);
+    if (auto it = slots.find(slot_id); it != slots.end()) {
+      it->second.bounds = rect;
+      if (above_parent) it->second.above_parent = *above_parent;
+      show = it->second.visible && !main_hidden.load();
+      above = it->second.above_parent;
+    }
+    snapshot = layout_snapshot(slots);
+  }
+  return run_on_ui_thread([this, id = *host, rect, show, above, snapshot = std::move(snapshot)] {
+    apply_slot_bounds(*this, id, rect, show, above, snapshot);
+  });
+}
+
+namespace {
+
+// Writes into the slot's entry under the lock, then sends to its running thread.
+template <class Write>
+core::Result<void> remember_then_send(MpvPlayerManager& manager, const std::string& slot_id, Write write,
+                                      SlotCommand command) {
+  std::shared_ptr<SlotCommandChannel> channel;
+  {
+    std::lock_guard lock(manager.slots_mutex);
+    auto it = manager.slots.find(slot_id);
+    if (it == manager.slots.end()) return {};
+    write(it->second);
+    if (it->second.worker && it->second.worker->running()) channel = it->second.worker->commands;
+  }
+  if (channel) (void)channel->try_push(std::move(command));
+  return {};
+}
+
+}  // namespace
+
+core::Result<void> MpvPlayerManager::set_slot_volume(const std::string& slot_id, double volume) {
+  return remember_then_send(
+      *this, slot_id, [volume](PlayerSlot& slot) { slot.volume = volume; }, slot_command::SetVolume{volume});
+}
+
+core::Result<void> MpvPlayerManager::set_slot_mute(const std::string& slot_id, bool muted) {
+  return remember_then_send(
+      *this, slot_id, [muted](PlayerSlot& slot) { slot.muted = muted; }, slot_command::SetMute{muted});
+}
+
+core::Result<void> MpvPlayerManager::stop_slot(const std::string& slot_id) {
+  std::vector<SlotLayout> snapshot;
+  {
+    std::lock_guard lock(slots_mutex);
+    auto it = slots.find(slot_id);
+    if (it == slots.end()) return {};
+    it->second.visible = false;
+    it->second.above_parent = false;
+    if (it->second.worker) (void)it->second.worker->send(slot_command::Stop{});
+    snapshot = layout_snapshot(slots);
+  }
+  (void)run_on_ui_thread([this, snapshot = std::move(snapshot)] { sync_slot_windows(*this, snapshot); });
+  return {};
+}
+
+void MpvPlayerManager::stop_all_slots() {
+  std::vector<std::shared_ptr<SlotCommandChannel>> channels;
+  std::vector<SlotLayout> snapshot;
+  {
+    std::lock_guard lock(slots_mutex);
+    for (auto& [id, slot] : slots) {
+      slot.visible = false;
+      slot.above_parent = false;
+      if (slot.worker && slot.worker->running()) channels.push_back(slot.worker->commands);
+    }
+    snapshot = layout_snapshot(slots);
+  }
+  for (const auto& channel : channels) (void)channel->try_push(slot_command::Stop{});
+  if (snapshot.empty() && surfaces.load() == nullptr) return;
+  (void)run_on_ui_thread([this, snapshot = std::move(snapshot)] { sync_slot_windows(*this, snapshot); });
+}
+
+std::string slot_id_or_main(const std::optional<std::string>& slot_id) {
+  if (!slot_id) return "main";
+  const std::string_view trimmed = core::unicode::trim(*slot_id);
+  return trimmed.empty() ? std::string("main") : std::string(trimmed);
+}
+
+core::Result<void> attach_main_window(MpvPlayerManager& manager, platform::VideoSurfaces* surfaces) {
+  manager.surfaces.store(surfaces);
+  return manager.run_on_ui_thread([&manager] { sync_slot_windows(manager, std::nullopt); });
+}
+
+namespace {
+
+// The hooks' shared part: a snapshot under the lock, then a pass on the main thread.
+void relayout(MpvPlayerManager& manager) {
+  std::vector<SlotLayout> snapshot;
+  {
+    std::lock_guard lock(manager.slots_mutex);
+    snapshot = layout_snapshot(manager.slots);
+  }
+  if (snapshot.empty() && manager.surfaces.load() == nullptr) return;
+  (void)manager.run_on_ui_thread([&manager, snapshot = std::move(snapshot)] { sync_slot_windows(manager, snapshot); });
+}
+
+}  // namespace
+
+void on_main_window_restored(MpvPlayerManager& manager) {
+  manager.main_hidden = false;
+  relayout(manager);
+}
+
+void on_main_window_minimized(MpvPlayerManager& manager) {
+  manager.main_hidden = true;
+  relayout(manager);
+}
+
+void on_main_window_moved(MpvPlayerManager& manager) {
+  if (manager.main_hidden.load()) return;
+  relayout(manager);
+}
+
+void on_main_window_focused(MpvPlayerManager& manager) {
+  if (manager.main_hidden.load()) return;
+  relayout(manager);
+}
+
+void shutdown_player_slots(MpvPlayerManager& manager) {
+  std::vector<PlayerSlot> taken;
+  {
+    std::lock_guard lock(manager.slots_mutex);
+    for (auto& [id, slot] : manager.slots) taken.push_back(std::move(slot));
+    manager.slots.clear();
+  }
+  // The surfaces let go of each instance's render context before the
+  // instance itself is destroyed by its thread.
+  if (manager.surfaces.load() != nullptr) {
+    (void)manager.run_on_ui_thread([&manager, &taken] {
+      platform::VideoSurfaces* surfaces = manager.surfaces.load();
+      if (surfaces == nullptr) return;
+      for (PlayerSlot& slot : taken) {
+        if (slot.worker && slot.host != 0) surfaces->set_renderer(slot.host, nullptr);
+      }
+    });
+  }
+  // Every thread gets its Shutdown before the first join, so they end together.
+  for (PlayerSlot& slot : taken) {
+    if (slot.worker) (void)slot.worker->send(slot_command::Shutdown{});
+  }
+  std::vector<platform::SurfaceId> hosts;
+  for (PlayerSlot& slot : taken) {
+    if (slot.worker && slot.worker->thread.joinable()) slot.worker->thread.join();
+    if (slot.host != 0) hosts.push_back(slot.host);
+  }
+  // Every slot thread has ended before the surfaces it drew into go.
+  if (manager.surfaces.load() == nullptr) return;
+  (void)manager.run_on_ui_thread([&manager, &hosts] {
+    platform::VideoSurfaces* surfaces = manager.surfaces.exchange(nullptr);
+    if (surfaces == nullptr) return;
+    for (platform::SurfaceId id : hosts) surfaces->destroy_surface(id);
+    if (surfaces->backdrop_shown()) surfaces->set_backdrop_shown(false);
+  });
 }
 
 }  // namespace vantorel::services::mpv_player

@@ -12,10 +12,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <functional>
 #include <thread>
 
 #include "core/error.hpp"
 #include "core/event_sink.hpp"
+#include "platform/video_surfaces.hpp"
 #include "services/mpv_player/libmpv.hpp"
 #include "services/mpv_player/live_load.hpp"
 #include "services/mpv_player/slot_command.hpp"
@@ -25,17 +27,11 @@ namespace vantorel::services::mpv_player {
 
 // Where the page wants a slot's video: device pixels relative to the top-left
 // corner of the main window's client area.
-struct SlotRect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-
-  bool operator==(const SlotRect&) const = default;
-};
+using SlotRect = platform::SurfaceRect;
 
 struct PlayerSlot {
   std::optional<SlotWorker> worker;  // the slot thread, once one started
+  platform::SurfaceId host = 0;      // the slot's video surface
   double volume = 100.0;             // handed to a newly started thread
   bool muted = false;
   std::optional<SlotRect> bounds;
@@ -70,6 +66,40 @@ class MpvPlayerManager {
 
   // The main window is minimised or hidden: every slot surface stays hidden.
   std::atomic<bool> main_hidden{false};
+  // The main window's video surfaces, once attached; cleared at shutdown.
+  std::atomic<platform::VideoSurfaces*> surfaces{nullptr};
+  // A layout pass is running (a nested one returns at once).
+  std::atomic<bool> layout_busy{false};
+
+  // Runs `work` on the main thread and waits for it; at once when called there.
+  core::Result<void> run_on_ui_thread(std::function<void()> work);
+
+  // The slot's surface, creating the slot and its hidden surface when the
+  // slot does not exist yet.
+  core::Result<platform::SurfaceId> slot_window(const std::string& slot_id);
+  // A sending handle of the slot's running thread, starting the thread (and
+  // creating the slot) when there is none; the new thread draws into the
+  // slot's surface. Blocks while a thread starts: never the main thread.
+  core::Result<std::shared_ptr<SlotCommandChannel>> ensure_slot(const std::string& slot_id);
+  // Queues one message for the slot's running thread; a slot without one drops it.
+  core::Result<void> send_command(const std::string& slot_id, SlotCommand command);
+  // Records whether the page wants the slot shown (and above or below the
+  // page, when given) and lays the surfaces out again.
+  core::Result<void> set_slot_visible(bool visible, const std::string& slot_id, std::optional<bool> above_parent);
+  // Stores the page's box (and layer, when given) for the slot, creating the
+  // slot and its hidden surface when missing, and places the surface on the
+  // main thread: shown when the slot is visible and the main window is not
+  // minimised, otherwise moved and sized while hidden.
+  core::Result<void> set_slot_bounds(const std::string& slot_id, SlotRect rect, std::optional<bool> above_parent);
+  // Remembers the volume (0 to 100) or mute flag in the slot's entry, also
+  // without a running thread, then sends it to the thread if one runs. A slot
+  // without an entry remembers nothing.
+  core::Result<void> set_slot_volume(const std::string& slot_id, double volume);
+  core::Result<void> set_slot_mute(const std::string& slot_id, bool muted);
+  // Stops playback in one slot and hides its surface.
+  core::Result<void> stop_slot(const std::string& slot_id);
+  // Stops playback in every slot and hides every surface; reports nothing.
+  void stop_all_slots();
 
  private:
   core::EventSink* app_handle_;
@@ -80,14 +110,20 @@ class MpvPlayerManager {
   LiveLoadSettings live_settings_;
 };
 
+// The optional slot identifier of a page command, trimmed; blank means "main".
+std::string slot_id_or_main(const std::optional<std::string>& slot_id);
+
+// Hands the main window's video surfaces to the manager and lays them out once.
+core::Result<void> attach_main_window(MpvPlayerManager& manager, platform::VideoSurfaces* surfaces);
+
 // Window hooks: keep the player windows in step with the main window.
 void on_main_window_restored(MpvPlayerManager& manager);
 void on_main_window_minimized(MpvPlayerManager& manager);
 void on_main_window_moved(MpvPlayerManager& manager);
 void on_main_window_focused(MpvPlayerManager& manager);
 
-// Stops every slot thread (Shutdown, then waits for it). Never fails and may
-// be repeated.
+// Stops every slot thread (Shutdown, then waits for it), then destroys every
+// slot surface on the main thread. Never fails and may be repeated.
 void shutdown_player_slots(MpvPlayerManager& manager);
 
 }  // namespace vantorel::services::mpv_player

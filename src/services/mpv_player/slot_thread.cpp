@@ -614,6 +614,7 @@ void run_slot_thread(SlotThreadInputs inputs, StartupReply reply) {
         core::AppError::general(fmt::format("mpv log dinlemesi açılamadı: {}", mpv_error_text(*inputs.lib, rc)));
     core::log::warn(kTargetMpvPlayer, "[mpv:{}] {}", inputs.slot_id, error.display_text());
   }
+  if (inputs.core_out) inputs.core_out->store(ctx);
   reply.set_value(profile);
   SlotLoop(inputs, ctx).run();
   inputs.commands->close_receiver();
@@ -631,6 +632,8 @@ void SlotWorker::shut_down() {
 
 core::Result<SlotWorker> start_slot_thread(SlotThreadInputs inputs) {
   if (!inputs.commands) inputs.commands = make_slot_command_channel();
+  if (!inputs.core_out) inputs.core_out = std::make_shared<std::atomic<mpv_handle*>>(nullptr);
+  auto core = inputs.core_out;
   SlotWorker worker;
   worker.commands = inputs.commands;
   worker.ended = std::make_shared<std::atomic<bool>>(false);
@@ -653,6 +656,7 @@ core::Result<SlotWorker> start_slot_thread(SlotThreadInputs inputs) {
     return core::fail(std::move(started.error()));
   }
   worker.profile = std::move(*started);
+  worker.core = core->load();
   return worker;
 }
 

@@ -73,6 +73,9 @@ struct SlotThreadInputs {
   bool muted = false;
   std::shared_ptr<SlotCommandChannel> commands;
   LiveLoadSettings live;
+  // Receives the instance before the start-up reply, so that the slot's
+  // surface can draw it (the instance lives until the thread ends).
+  std::shared_ptr<std::atomic<mpv_handle*>> core_out;
   // The monotonic clock of the loop (tests may pin it).
   std::function<SlotInstant()> now = [] { return SlotClock::now(); };
 };
@@ -89,6 +92,7 @@ struct SlotWorker {
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> ended;
   VideoOutputProfile profile;
+  mpv_handle* core = nullptr;  // the thread's instance, valid while it runs
 
   // A worker whose thread has ended counts as absent.
   bool running() const { return ended && !ended->load(); }

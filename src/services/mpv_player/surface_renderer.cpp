@@ -1,0 +1,65 @@
+#include "services/mpv_player/surface_renderer.hpp"
+
+#include <fmt/format.h>
+#include <mpv/render_gl.h>
+
+#include "services/mpv_player/mpv_calls.hpp"
+
+namespace vantorel::services::mpv_player {
+
+MpvSurfaceRenderer::~MpvSurfaceRenderer() { gl_released(); }
+
+core::Result<void> MpvSurfaceRenderer::gl_ready(GetProcAddress get_proc_address, std::function<void()> frame_due) {
+  gl_released();
+  mpv_opengl_init_params gl_init{get_proc_address, nullptr};
+  mpv_render_param params[] = {
+      {MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_OPENGL)},
+      {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl_init},
+      {MPV_RENDER_PARAM_INVALID, nullptr},
+  };
+  mpv_render_context* made = nullptr;
+  if (const int rc = lib_->render_context_create(&made, core_, params); rc < 0) {
+    return core::fail(core::AppError::general(fmt::format("mpv görüntü bağlamı oluşturulamadı: {}", mpv_error_text(*lib_, rc))));
+  }
+  render_ = made;
+  {
+    std::lock_guard lock(frame_due_mutex_);
+    frame_due_ = std::move(frame_due);
+  }
+  lib_->render_context_set_update_callback(render_, &MpvSurfaceRenderer::on_update, this);
+  return {};
+}
+
+void MpvSurfaceRenderer::on_update(void* self) {
+  auto* renderer = static_cast<MpvSurfaceRenderer*>(self);
+  std::lock_guard lock(renderer->frame_due_mutex_);
+  if (renderer->frame_due_) renderer->frame_due_();
+}
+
+bool MpvSurfaceRenderer::has_new_frame() {
+  if (render_ == nullptr) return false;
+  return (lib_->render_context_update(render_) & MPV_RENDER_UPDATE_FRAME) != 0;
+}
+
+void MpvSurfaceRenderer::draw(int framebuffer, int width, int height) {
+  if (render_ == nullptr || width < 1 || height < 1) return;
+  mpv_opengl_fbo fbo{framebuffer, width, height, 0};
+  int flip_y = 1;  // GL's origin is the bottom-left corner
+  mpv_render_param params[] = {
+      {MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
+      {MPV_RENDER_PARAM_FLIP_Y, &flip_y},
+      {MPV_RENDER_PARAM_INVALID, nullptr},
+  };
+  (void)lib_->render_context_render(render_, params);
+}
+
+void MpvSurfaceRenderer::gl_released() {
+  if (render_ == nullptr) return;
+  lib_->render_context_set_update_callback(render_, nullptr, nullptr);
+  lib_->render_context_free(render_);  // also stops the video output
+  render_ = nullptr;
+  std::lock_guard lock(frame_due_mutex_);
+  frame_due_ = nullptr;
+}
+
+}  // namespace vantorel::services::mpv_player
