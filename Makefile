@@ -7,7 +7,7 @@ FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build run test unit ui ui-test fuzz bench bench-page clean
+.PHONY: all deps configure build run test unit ui ui-test fuzz bench bench-page bench-surfaces clean
 
 all: build
 
@@ -56,8 +56,18 @@ fuzz: deps ui $(FUZZ_BUILD)/build.ninja
 
 test: unit ui-test fuzz
 
-bench: build
+bench: build bench-surfaces
 	$(BUILD)/bench
+
+# Frames per second and CPU per frame of one and of four player surfaces playing
+# a 720p clip under a virtual X server with software GL.
+SURFACE_CLIP := $(BUILD)/bench-results/clip-720p.mp4
+$(SURFACE_CLIP):
+	mkdir -p $(dir $@)
+	ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -t 10 -pix_fmt yuv420p -c:v libx264 -preset veryfast $@
+
+bench-surfaces: build $(SURFACE_CLIP)
+	xvfb-run -a -s "-screen 0 1920x1080x24" $(BUILD)/video_surfaces_fps $(SURFACE_CLIP) 8
 
 # Start of the real program to its first painted channel list (50 cached
 # channels) and the idle memory of all its processes; writes $(BUILD)/bench-results/.

@@ -45,7 +45,7 @@ gboolean run_pending(gpointer data) {
 
 void free_holder(gpointer data) { delete static_cast<std::shared_ptr<Pending>*>(data); }
 
-std::shared_ptr<Pending> enqueue(std::function<void()> fn) {
+std::shared_ptr<Pending> enqueue(std::function<void()> fn, bool inline_on_main = true) {
   auto pending = std::make_shared<Pending>();
   pending->fn = std::move(fn);
   bool on_main = false;
@@ -53,7 +53,7 @@ std::shared_ptr<Pending> enqueue(std::function<void()> fn) {
     std::lock_guard lock(g_mutex);
     if (!g_accepting) return nullptr;
     g_pending.push_back(pending);
-    on_main = g_main_thread == std::this_thread::get_id();
+    on_main = inline_on_main && g_main_thread == std::this_thread::get_id();
   }
   auto* holder = new std::shared_ptr<Pending>(pending);
   if (on_main) {
@@ -61,7 +61,7 @@ std::shared_ptr<Pending> enqueue(std::function<void()> fn) {
     g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, &run_pending, holder, &free_holder);
     return pending;
   }
-  // From any other thread always a source for the loop, never
+  // Otherwise always a source for the loop, never
   // g_main_context_invoke: that runs the work at once on the calling thread
   // whenever it can acquire the context, which any thread can while the loop
   // is not running (during start-up before the loop, during the exit steps
@@ -107,6 +107,10 @@ core::Result<void> run_on_main_thread(std::function<void()> fn) {
 
 bool post_to_main_thread(std::function<void()> fn) {
   return enqueue(std::move(fn)) != nullptr;
+}
+
+bool post_to_main_loop(std::function<void()> fn) {
+  return enqueue(std::move(fn), false) != nullptr;
 }
 
 void stop_main_thread_work() {

@@ -22,6 +22,10 @@ core::Result<void> run_on_main_thread(std::function<void()> fn);
 // another thread it waits for the loop (even one that has not started yet);
 // on the main thread it runs at once.
 bool post_to_main_thread(std::function<void()> fn);
+// Like post_to_main_thread, but always through the loop, also when called on
+// the main thread: for work that must not run inside the caller (a callback
+// raised while the main thread is in the middle of drawing, say).
+bool post_to_main_loop(std::function<void()> fn);
 
 // From now on work is refused; everything still queued is dropped and its waiters released.
 void stop_main_thread_work();

@@ -212,8 +212,11 @@ void GtkVideoSurfaces::start_gl(Host& host) {
   std::weak_ptr<bool> alive = host.alive;
   std::weak_ptr<SurfaceRenderer> renderer = host.renderer;
   // A new frame: checked and drawn on the main thread, only when there is one.
+  // libmpv may raise this on any thread, the main thread included (while it
+  // is inside a render call), and no render call may be made from within it:
+  // so the check always runs later, from the loop, never inline.
   auto frame_due = [area, alive, renderer] {
-    (void)post_to_main_thread([area, alive, renderer] {
+    (void)post_to_main_loop([area, alive, renderer] {
       auto live = alive.lock();
       auto r = renderer.lock();
       if (live && *live && r && r->has_new_frame()) gtk_gl_area_queue_render(GTK_GL_AREA(area));
