@@ -186,33 +186,34 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
     header = (
       <header
         data-testid="player-header"
-        className="flex h-14 shrink-0 items-center gap-3 border-b border-[#2E3542]/50 bg-[#151921] px-4"
+        className="flex h-14 shrink-0 items-center gap-2.5 border-b border-[#2E3542]/50 bg-[#151921] px-3 [container-type:inline-size]"
       >
+        <div className="flex min-w-0 flex-1 items-center gap-2.5 overflow-hidden">
         <button
           type="button"
           data-testid="player-live-channels"
           title="Yayını kesmeden aktif kanallara göz at"
           onClick={() => store().toggleLiveDrawer()}
-          className={`relative flex h-9 shrink-0 items-center gap-2 rounded-xl border px-3 text-xs font-bold transition-colors ${
+          className={`relative flex h-9 shrink-0 items-center gap-2 whitespace-nowrap rounded-xl border px-3 text-xs font-bold transition-colors ${
             isLiveDrawerOpen
               ? "border-[#60E0B1]/60 bg-[#60E0B1]/15 text-[#60E0B1]"
               : "border-[#2E3542] bg-[#1B202A] text-slate-300 hover:text-[#60E0B1]"
           }`}
         >
           <Radio className="h-4 w-4" />
-          <span className="hidden sm:inline">Canlı Kanallar</span>
+          <span className="hidden sm:inline [@container(max-width:760px)]:!hidden">Canlı Kanallar</span>
           {liveCount > 0 && (
             <span className="rounded-full bg-[#60E0B1] px-1.5 text-[10px] font-bold text-[#101318]">{liveCount}</span>
           )}
         </button>
-        <div className="flex h-9 w-9 shrink-0 items-center justify-center overflow-hidden rounded-xl bg-[#1B202A] text-xs font-bold text-slate-200">
+        <div className="flex h-9 w-9 shrink-0 items-center justify-center overflow-hidden rounded-xl bg-[#1B202A] [@container(max-width:560px)]:!hidden text-xs font-bold text-slate-200">
           {activeChannel.avatar_url ? (
             <img src={activeChannel.avatar_url} alt={channelName} draggable={false} className="h-full w-full object-cover" />
           ) : (
             initials(channelName)
           )}
         </div>
-        <div className="min-w-0 flex-1">
+        <div className="min-w-0 flex-1 overflow-hidden">
           <div className="flex min-w-0 items-center gap-2">
             <span data-testid="player-channel" className="truncate text-sm font-bold text-slate-100">{channelName}</span>
             {live ? (
@@ -224,20 +225,21 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
               <span className="shrink-0 rounded-md bg-slate-500/20 px-1.5 py-0.5 text-[10px] font-bold text-slate-400">ÇEVRİMDIŞI</span>
             )}
             {activeChannel.category && (
-              <span className="hidden truncate text-[11px] font-semibold text-[#60E0B1]/80 lg:inline">{activeChannel.category}</span>
+              <span className="hidden truncate text-[11px] font-semibold text-[#60E0B1]/80 lg:inline [@container(max-width:720px)]:!hidden">{activeChannel.category}</span>
             )}
           </div>
           <div data-testid="player-title" className="truncate text-[11px] text-slate-400">{title}</div>
         </div>
-        <div className="flex shrink-0 items-center gap-1.5">
+        </div>
+        <div className="flex shrink-0 items-center gap-1">
           {live && uptimeSecs > 0 && (
-            <span title="Canlı yayın süresi" className="hidden items-center gap-1 rounded-lg bg-[#1B202A] px-2 py-1 text-[11px] font-semibold text-slate-300 sm:flex">
+            <span title="Canlı yayın süresi" className="hidden items-center gap-1 whitespace-nowrap rounded-lg bg-[#1B202A] px-2 py-1 text-[11px] font-semibold text-slate-300 sm:flex">
               <Clock className="h-3.5 w-3.5 text-[#60E0B1]" />
               <span data-testid="player-uptime">{formatClock(uptimeSecs)}</span>
             </span>
           )}
           {live && viewers > 0 && (
-            <span className="hidden items-center gap-1 rounded-lg bg-[#1B202A] px-2 py-1 text-[11px] font-semibold text-slate-300 md:flex">
+            <span className="hidden items-center gap-1 whitespace-nowrap rounded-lg bg-[#1B202A] px-2 py-1 text-[11px] font-semibold text-slate-300 md:flex [@container(max-width:680px)]:!hidden">
               <Users className="h-3.5 w-3.5 text-[#60E0B1]" />
               <span data-testid="player-viewers">{groupedCount(viewers)}</span>
             </span>
@@ -248,7 +250,7 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
               title="Yayın Kalitesi"
               value={chosenLevel}
               onChange={(e) => setChosenLevel(Number(e.target.value))}
-              className="h-8 rounded-lg border border-[#2E3542] bg-[#1B202A] px-2 text-[11px] font-semibold text-slate-200 outline-none focus:border-[#60E0B1]"
+              className="h-8 max-w-[110px] rounded-lg [@container(max-width:480px)]:!max-w-[84px] border border-[#2E3542] bg-[#1B202A] px-1.5 text-[11px] font-semibold text-slate-200 outline-none focus:border-[#60E0B1]"
             >
               <option value={-1}>Oto Kalite</option>
               {levels.map((l) => (
@@ -310,7 +312,7 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
     <div
       data-testid="player-view"
       data-mini={isMiniPlayer}
-      className={isMiniPlayer ? "flex w-full flex-col bg-[#151921]" : "flex h-full w-full flex-col bg-transparent"}
+      className={isMiniPlayer ? "flex w-full flex-col bg-[#151921]" : "flex h-full w-full flex-col overflow-hidden bg-transparent"}
     >
       {header}
       <div

@@ -333,7 +333,7 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
           data-testid="control-bar"
           onClick={stop}
           onDoubleClick={stop}
-          className="absolute inset-x-0 bottom-0 z-10 bg-gradient-to-t from-black/85 via-black/50 to-transparent px-4 pb-3 pt-8"
+          className="absolute inset-x-0 bottom-0 z-10 bg-gradient-to-t from-black/85 via-black/50 to-transparent px-4 pb-3 pt-8 [container-type:inline-size]"
         >
           {isMain && (
             <div
@@ -366,7 +366,8 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
               </div>
             </div>
           )}
-          <div className="flex items-center gap-2 text-slate-200">
+          <div className="flex items-center gap-1.5 text-slate-200">
+            <div className="flex min-w-0 flex-1 items-center gap-1.5 overflow-hidden">
             <BarButton
               testId="control-pause"
               title={st.isPaused ? "Oynat (Space)" : "Duraklat (Space)"}
@@ -402,7 +403,7 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
               value={muted ? 0 : volume}
               title={`Ses: %${muted ? 0 : volume}`}
               onChange={(e) => props.onVolumeChange?.(Number(e.target.value))}
-              className="h-1 w-20 cursor-pointer accent-[#60E0B1]"
+              className="h-1 w-20 shrink-0 cursor-pointer accent-[#60E0B1]"
             />
             <button
               type="button"
@@ -412,7 +413,7 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
                 e.stopPropagation();
                 player?.goLive();
               }}
-              className={`ml-1 flex items-center gap-1.5 rounded-lg px-2 py-1 text-[11px] font-bold ${
+              className={`ml-1 flex shrink-0 items-center gap-1.5 whitespace-nowrap rounded-lg px-2 py-1 text-[11px] font-bold ${
                 behindLook ? "bg-red-500/20 text-red-300 hover:bg-red-500/30" : "bg-[#60E0B1]/15 text-[#60E0B1]"
               }`}
             >
@@ -424,13 +425,14 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
                 : "CANLI"}
             </button>
             {uptimeSecs > 0 && (
-              <span title="Canlı yayın süresi" className="hidden items-center gap-1 text-[11px] font-semibold text-slate-300 sm:flex">
+              <span title="Canlı yayın süresi" className="hidden shrink-0 items-center gap-1 whitespace-nowrap text-[11px] font-semibold text-slate-300 sm:flex">
                 <Clock className="h-3.5 w-3.5 text-[#60E0B1]" />
                 <span data-testid="control-uptime">{formatClock(uptimeSecs)}</span>
               </span>
             )}
             <StreamFacts st={st} />
-            <div className="ml-auto flex items-center gap-1">
+            </div>
+            <div className="flex shrink-0 items-center gap-1">
               {props.onToggleChat && (
                 <BarButton
                   testId="control-chat"
@@ -470,7 +472,7 @@ function BarButton(props: {
         e.stopPropagation();
         props.onClick();
       }}
-      className={`flex h-8 items-center gap-1 rounded-lg px-2 transition-colors hover:bg-white/10 hover:text-[#60E0B1] disabled:cursor-default disabled:opacity-40 disabled:hover:bg-transparent disabled:hover:text-slate-200 ${
+      className={`flex h-8 shrink-0 items-center gap-1 rounded-lg px-2 transition-colors hover:bg-white/10 hover:text-[#60E0B1] disabled:cursor-default disabled:opacity-40 disabled:hover:bg-transparent disabled:hover:text-slate-200 ${
         props.active ? "bg-[#60E0B1]/15 text-[#60E0B1]" : ""
       }`}
     >
@@ -481,7 +483,7 @@ function BarButton(props: {
 
 function StreamFacts({ st }: { st: PlayerState }) {
   return (
-    <span data-testid="control-facts" className="hidden items-center gap-1.5 text-[11px] font-semibold text-slate-300 md:flex">
+    <span data-testid="control-facts" className="hidden min-w-0 items-center gap-1.5 overflow-hidden whitespace-nowrap text-[11px] font-semibold text-slate-300 md:flex [@container(max-width:700px)]:!hidden">
       {st.qualityLabel && <span>{st.qualityLabel}</span>}
       {st.fps > 0 && <span>· {Math.round(st.fps)}fps</span>}
       {st.dvrMode === "vod" ? (
