@@ -53,6 +53,8 @@ afterAll(async () => {
 });
 
 afterEach(async () => {
+  // An installed clock belongs to the browser context: let time run again for the next page.
+  await page?.clock.resume().catch(() => {});
   await page?.close();
 });
 
