@@ -277,45 +277,27 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
       )}
 
       {st.status === "offline" && (
-        <div data-testid="player-offline" className="absolute inset-0 flex flex-col items-center justify-center gap-3 bg-[#0B0D11] px-6 text-center">
-          <Radio className="h-10 w-10 text-slate-500" />
-          <div className="text-sm font-bold text-slate-200">{channelName} şu anda çevrimdışı</div>
-          <p className="max-w-sm text-xs text-slate-400">
-            Kanal canlıya geçtiğinde bildirim alacaksınız. Yayının açılmasını beklemeden kontrol edebilirsiniz.
-          </p>
-          <button
-            type="button"
-            onClick={(e) => {
-              e.stopPropagation();
-              retry();
-            }}
-            className="flex items-center gap-2 rounded-xl border border-[#2E3542] bg-[#1B202A] px-4 py-2 text-xs font-bold text-slate-200 hover:text-[#60E0B1]"
-          >
-            <RotateCw className="h-3.5 w-3.5" />
-            Tekrar Kontrol Et
-          </button>
-        </div>
+        <StatusCover
+          testId="player-offline"
+          icon={<Radio className="h-10 w-10 text-slate-500" />}
+          heading={`${channelName} şu anda çevrimdışı`}
+          text="Kanal canlıya geçtiğinde bildirim alacaksınız. Yayının açılmasını beklemeden kontrol edebilirsiniz."
+          action="Tekrar Kontrol Et"
+          actionClass="border border-[#2E3542] bg-[#1B202A] text-slate-200 hover:text-[#60E0B1]"
+          onAction={retry}
+        />
       )}
 
       {st.status === "error" && (
-        <div data-testid="player-error" className="absolute inset-0 flex flex-col items-center justify-center gap-3 bg-[#0B0D11] px-6 text-center">
-          <TriangleAlert className="h-10 w-10 text-amber-400" />
-          <div className="text-sm font-bold text-slate-100">Yayın açılamadı</div>
-          <p data-testid="player-error-text" className="max-w-md break-words text-xs text-slate-400">
-            {st.statusMessage || "Bilinmeyen bir akış hatası oluştu."}
-          </p>
-          <button
-            type="button"
-            onClick={(e) => {
-              e.stopPropagation();
-              retry();
-            }}
-            className="flex items-center gap-2 rounded-xl bg-gradient-to-r from-[#247553] to-[#4CE0AC] px-4 py-2 text-xs font-bold text-[#101318] shadow-[0_0_16px_rgba(76,224,172,0.35)] hover:brightness-110 active:scale-95"
-          >
-            <RotateCw className="h-3.5 w-3.5" />
-            Yeniden Dene
-          </button>
-        </div>
+        <StatusCover
+          testId="player-error"
+          icon={<TriangleAlert className="h-10 w-10 text-amber-400" />}
+          heading="Yayın açılamadı"
+          text={st.statusMessage || "Bilinmeyen bir akış hatası oluştu."}
+          action="Yeniden Dene"
+          actionClass="bg-gradient-to-r from-[#247553] to-[#4CE0AC] text-[#101318] shadow-[0_0_16px_rgba(76,224,172,0.35)] hover:brightness-110 active:scale-95"
+          onAction={retry}
+        />
       )}
 
       {playing && st.notice && (
@@ -451,6 +433,36 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
         </div>
       )}
     </NativeVideoSurface>
+  );
+}
+
+// The offline and error screens: a full cover with a button that tries again.
+function StatusCover(props: {
+  testId: string;
+  icon: ReactNode;
+  heading: string;
+  text: string;
+  action: string;
+  actionClass: string;
+  onAction: () => void;
+}) {
+  return (
+    <div data-testid={props.testId} className="absolute inset-0 flex flex-col items-center justify-center gap-3 bg-[#0B0D11] px-6 text-center">
+      {props.icon}
+      <div className="text-sm font-bold text-slate-100">{props.heading}</div>
+      <p className="max-w-md break-words text-xs text-slate-400">{props.text}</p>
+      <button
+        type="button"
+        onClick={(e) => {
+          e.stopPropagation();
+          props.onAction();
+        }}
+        className={`flex items-center gap-2 rounded-xl px-4 py-2 text-xs font-bold ${props.actionClass}`}
+      >
+        <RotateCw className="h-3.5 w-3.5" />
+        {props.action}
+      </button>
+    </div>
   );
 }
 

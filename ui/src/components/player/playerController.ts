@@ -68,17 +68,8 @@ export interface PlayerState {
   dvrLoading: boolean;
 }
 
-export const INITIAL_PLAYER_STATE: PlayerState = {
-  status: "resolving",
-  statusMessage: "",
-  qualityLabel: "",
-  preferredHeight: 1080,
-  startedAtKnown: null,
-  isBuffering: false,
-  isPaused: false,
-  latencySec: 0,
-  fps: 0,
-  playbackSpeed: 1,
+// Where a new channel starts: live, nothing known of its timeline yet.
+const FRESH_POSITION = {
   dvrMode: "live",
   isTimeshifted: false,
   behindLiveSecs: 0,
@@ -90,6 +81,20 @@ export const INITIAL_PLAYER_STATE: PlayerState = {
   highLatencySince: null,
   notice: null,
   dvrLoading: false,
+} satisfies Partial<PlayerState>;
+
+export const INITIAL_PLAYER_STATE: PlayerState = {
+  status: "resolving",
+  statusMessage: "",
+  qualityLabel: "",
+  preferredHeight: 1080,
+  startedAtKnown: null,
+  isBuffering: false,
+  isPaused: false,
+  latencySec: 0,
+  fps: 0,
+  playbackSpeed: 1,
+  ...FRESH_POSITION,
 };
 
 const LIVE_POSITION: Partial<PlayerState> = { dvrMode: "live", isTimeshifted: false, behindLiveSecs: 0 };
@@ -248,20 +253,7 @@ export class StreamPlayerController {
     this.variants = [];
     if (this.noticeTimer !== null) clearTimeout(this.noticeTimer);
     this.noticeTimer = null;
-    this.set({
-      highLatencySince: null,
-      badgeOn: false,
-      dvrMode: "live",
-      isTimeshifted: false,
-      behindLiveSecs: 0,
-      ramBackSecs: 0,
-      vodPositionSecs: 0,
-      vodDurationSecs: 0,
-      statsUptimeSecs: null,
-      startedAtKnown: this.inputs.startedAt || null,
-      notice: null,
-      dvrLoading: false,
-    });
+    this.set({ ...FRESH_POSITION, startedAtKnown: this.inputs.startedAt || null });
     this.inputs.onLevels?.([]);
   }
 
