@@ -25,12 +25,12 @@ const MIME: Record<string, string> = {
   ".svg": "image/svg+xml",
 };
 
-// Serves the built page from 127.0.0.1 on a free port.
-export async function serveDist(): Promise<{ url: string; close: () => Promise<void> }> {
+// Serves the built page (or another built folder) from 127.0.0.1 on a free port.
+export async function serveDist(root: string = DIST_DIR): Promise<{ url: string; close: () => Promise<void> }> {
   const server: Server = createServer((req, res) => {
     const path = normalize(decodeURIComponent((req.url ?? "/").split("?")[0]));
-    const file = join(DIST_DIR, path === "/" ? "index.html" : path);
-    if (!file.startsWith(DIST_DIR)) {
+    const file = join(root, path === "/" ? "index.html" : path);
+    if (!file.startsWith(root)) {
       res.writeHead(403).end();
       return;
     }
@@ -48,6 +48,22 @@ export async function serveDist(): Promise<{ url: string; close: () => Promise<v
     url: `http://127.0.0.1:${port}/`,
     close: () => new Promise((resolve) => server.close(() => resolve())),
   };
+}
+
+// Builds the surface test page (e2e/lab) into a temporary folder; returns the folder.
+export async function buildLab(): Promise<{ dir: string; remove: () => void }> {
+  const { build } = await import("vite");
+  const react = (await import("@vitejs/plugin-react")).default;
+  const dir = mkdtempSync(join(tmpdir(), "vantorel-lab-"));
+  await build({
+    root: join(UI_DIR, "e2e", "lab"),
+    configFile: false,
+    logLevel: "error",
+    plugins: [react()],
+    css: { postcss: UI_DIR },
+    build: { outDir: dir, emptyOutDir: true, modulePreload: { polyfill: false } },
+  });
+  return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
 export interface Browser {

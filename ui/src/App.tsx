@@ -4,13 +4,13 @@
 import { useEffect, useState } from "react";
 import Sidebar from "./components/Sidebar";
 import TitleBar from "./components/TitleBar";
+import PlayerView from "./components/PlayerView";
 import Toasts from "./components/Toasts";
 import {
   AboutView,
   ChannelsView,
   ChatPanel,
   LiveDrawer,
-  PlayerView,
   SettingsView,
   SquadView,
   UpdateBanner,

@@ -93,32 +93,6 @@ export function ChannelsView() {
   );
 }
 
-export function PlayerView(props: {
-  isMiniPlayer: boolean;
-  miniCorner: "right" | "left";
-  onToggleMiniCorner: () => void;
-}) {
-  const activeChannel = useAppStore((s) => s.activeChannel);
-  return (
-    <div data-testid="player-view" data-mini={props.isMiniPlayer} className="flex h-full w-full flex-col">
-      <div className="flex items-center gap-2 px-4 py-3 text-sm font-semibold text-slate-200">
-        {activeChannel?.channel_name ?? ""}
-        {props.isMiniPlayer && (
-          <button
-            type="button"
-            data-testid="mini-corner"
-            onClick={props.onToggleMiniCorner}
-            className="ml-auto rounded-md bg-[#1B202A] px-2 py-0.5 text-[11px] text-slate-400"
-          >
-            {props.miniCorner === "right" ? "←" : "→"}
-          </button>
-        )}
-      </div>
-      <div className="flex-1" />
-    </div>
-  );
-}
-
 export function SquadView() {
   return <section data-testid="squad-view" className="h-full w-full" />;
 }

@@ -1,0 +1,354 @@
+// The player tab, its controls and the mini player in the built page against
+// the fake native side.
+
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { ARTEFACTS_DIR, launchBrowser, openPage, serveDist, type Answer, type Browser, type FakeHandle } from "./harness";
+import { startupAnswers } from "./fixtures";
+
+const MASTER = "https://cdn.example/elraenn/master.m3u8";
+const STREAM = {
+  channel_name: "elraenn",
+  is_live: true,
+  playback_url: MASTER,
+  embed_url: null,
+  player_mode: "internal",
+  player_type: "internal",
+  title: "Minecraft hardcore · gün 41",
+  viewers: 18432,
+  started_at: null,
+};
+const variant = (index: number, height: number, label: string) => ({
+  index,
+  label,
+  width: Math.round((height * 16) / 9),
+  height,
+  frame_rate: 60,
+  bandwidth: height * 6000,
+  url: `https://cdn.example/elraenn/${height}.m3u8`,
+});
+const VARIANTS = [variant(0, 1080, "1080p60"), variant(1, 720, "720p60"), variant(2, 480, "480p30")];
+const PLAYING_STATS = {
+  slot_id: "main", latency_sec: 1.8, cache_duration: 4, fps: 60, bitrate: 6e6, is_buffering: false, is_paused: false,
+  is_playing: true, video_height: 1080, playback_speed: 1, dvr_mode: "live", is_timeshifted: false,
+  behind_live_secs: 0, ram_back_secs: 30, vod_position_secs: 0, vod_duration_secs: 0, stream_uptime_secs: 3725, error: null,
+};
+
+let server: Awaited<ReturnType<typeof serveDist>>;
+let browser: Browser;
+let page: Page;
+let fake: FakeHandle;
+
+beforeAll(async () => {
+  mkdirSync(ARTEFACTS_DIR, { recursive: true });
+  server = await serveDist();
+  browser = await launchBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+afterEach(async () => {
+  // An installed clock belongs to the browser context: let time run again for the next page.
+  await page?.clock.resume().catch(() => {});
+  await page?.close();
+});
+
+function answers(extra: Record<string, Answer> = {}) {
+  return startupAnswers({
+    play_stream: { value: STREAM },
+    stop_stream: { value: null },
+    get_stream_info: { value: STREAM },
+    get_hls_variants: { value: VARIANTS },
+    ...extra,
+  });
+}
+
+async function open(extra: Record<string, Answer> = {}, options: Parameters<typeof openPage>[3] = {}) {
+  const opened = await openPage(browser, server.url, { answers: answers(extra) }, options);
+  page = opened.page;
+  fake = opened.fake;
+  await page.getByTestId("drawer-row").first().waitFor();
+}
+
+const calls = async (name: string) => (await fake.calls()).filter((c) => c.name === name).map((c) => c.args);
+const count = async (name: string) => (await calls(name)).length;
+const transparent = () => page.evaluate(() => document.documentElement.classList.contains("mpv-transparent"));
+const surface = () => page.getByTestId("video-surface");
+const stats = (patch: Record<string, unknown> = {}) => fake.emit("mpv:stats", { ...PLAYING_STATS, ...patch });
+
+// Starts "elraenn" from the live drawer and reports it playing.
+async function startPlaying(patch: Record<string, unknown> = {}) {
+  await page.getByTestId("drawer-row").first().click();
+  await expect.poll(() => count("mpv_load_stream")).toBe(1);
+  await stats(patch);
+  await expect.poll(() => surface().getAttribute("data-shown")).toBe("true");
+}
+
+// Shows what lies behind the see-through page as a dark "video" picture, for the screenshots.
+const fakeVideoBehind = () =>
+  page.addStyleTag({
+    content:
+      "html.mpv-transparent{background:radial-gradient(circle at 30% 40%,#3a6b8f,#1d2a38 45%,#0b0d11) !important}",
+  });
+
+describe("player tab", () => {
+  it("loads in order, shows the video behind a see-through page, and controls hide 2.8 s after the last move", async () => {
+    await open({}, {
+      beforeLoad: (p) => p.clock.install({ time: new Date("2025-03-01T12:00:00Z") }),
+    });
+    await startPlaying();
+    const names = (await fake.names()).filter((n) =>
+      ["play_stream", "get_stream_info", "get_hls_variants", "mpv_set_volume", "mpv_set_mute", "mpv_load_stream"].includes(n),
+    );
+    expect(names).toEqual(["play_stream", "get_stream_info", "get_hls_variants", "mpv_set_volume", "mpv_set_mute", "mpv_load_stream"]);
+    expect((await calls("mpv_load_stream"))[0]).toEqual({ url: "https://cdn.example/elraenn/1080.m3u8", headers: null, slotId: "main" });
+    expect((await calls("mpv_set_volume"))[0]).toEqual({ volume: 80, slotId: "main" });
+    expect(await transparent()).toBe(true);
+    const visible = await calls("mpv_set_visible");
+    expect(visible.at(-1)).toEqual({ visible: true, slotId: "main", aboveParent: false });
+    const box = (await surface().boundingBox())!;
+    const sent = (await calls("mpv_set_bounds")).at(-1)!;
+    expect([sent.x, sent.y, sent.width, sent.height]).toEqual([box.x, box.y, box.width, box.height].map((v) => Math.round(v * 100) / 100));
+
+    await page.clock.pauseAt(new Date((await page.evaluate(() => Date.now())) + 1000));
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.move(box.x + box.width / 2 + 5, box.y + box.height / 2);
+    await page.getByTestId("control-bar").waitFor();
+    await page.clock.runFor(2700);
+    expect(await page.getByTestId("control-bar").count()).toBe(1);
+    await page.clock.runFor(150);
+    expect(await page.getByTestId("control-bar").count()).toBe(0);
+    // Paused, the controls stay without any movement.
+    await stats({ is_paused: true });
+    await page.getByTestId("control-bar").waitFor();
+    await page.clock.runFor(10_000);
+    expect(await page.getByTestId("control-bar").count()).toBe(1);
+    expect(await page.getByTestId("control-live").textContent()).toBe("CANLI'YA AL");
+    expect(await fake.violations()).toEqual([]);
+    expect(fake.errors).toEqual([]);
+  });
+
+  it("keys seek, pause, mute and toggle full screen, but never while typing in a text field", async () => {
+    await open({ get_stream_info: { value: { ...STREAM, started_at: null } } });
+    await startPlaying({ behind_live_secs: 5, ram_back_secs: 30 });
+    // Typing into a text field, and Ctrl+F, leave the player alone.
+    await page.evaluate(() => {
+      const input = document.createElement("input");
+      input.dataset.testid = "typing";
+      document.body.appendChild(input);
+      const area = document.createElement("textarea");
+      area.dataset.testid = "typing-area";
+      document.body.appendChild(area);
+    });
+    await page.getByTestId("typing").focus();
+    await page.keyboard.type("jlfm ");
+    await page.keyboard.press("ArrowLeft");
+    await page.getByTestId("typing-area").focus();
+    await page.keyboard.type("ljfm ");
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    await page.keyboard.press("Control+f");
+    await new Promise((r) => setTimeout(r, 100));
+    const untouched = ["mpv_seek_relative", "mpv_seek_live", "mpv_load_vod_dvr", "mpv_set_pause", "window.setFullscreen"];
+    for (const name of untouched) expect(await count(name), name).toBe(0);
+    expect(await count("mpv_set_mute")).toBe(1);
+
+    // In a 30 s buffer: 5 s behind, -10 stays in it; 15 s behind, +10 too.
+    await page.keyboard.press("j");
+    await expect.poll(() => count("mpv_seek_relative")).toBe(1);
+    await stats({ behind_live_secs: 15, ram_back_secs: 30 });
+    await page.keyboard.press("L");
+    await expect.poll(() => calls("mpv_seek_relative")).toEqual([
+      { deltaSecs: -10, slotId: "main" },
+      { deltaSecs: 10, slotId: "main" },
+    ]);
+    // 8 s behind: forward goes live.
+    await stats({ behind_live_secs: 8 });
+    await page.keyboard.press("ArrowRight");
+    await expect.poll(() => count("mpv_seek_live")).toBe(1);
+    await page.keyboard.press("Space");
+    await expect.poll(() => calls("mpv_set_pause")).toEqual([{ paused: true, slotId: "main" }]);
+    await page.keyboard.press("m");
+    await expect.poll(() => calls("mpv_set_mute")).toEqual([
+      { muted: false, slotId: "main" },
+      { muted: true, slotId: "main" },
+    ]);
+    await page.keyboard.press("f");
+    await expect.poll(() => fake.windowState().then((w) => w.fullscreen)).toBe(true);
+    await page.getByTestId("player-header").waitFor({ state: "detached" });
+  });
+
+  it("a step out of the buffer loads past stream time and says so when there is none", async () => {
+    await open({ mpv_load_vod_dvr: { error: "" } });
+    await startPlaying({ behind_live_secs: 20, ram_back_secs: 30, stream_uptime_secs: 3600 });
+    const box = (await surface().boundingBox())!;
+    await page.mouse.move(box.x + 50, box.y + 50);
+    await page.getByTestId("control-back").click();
+    await expect.poll(() => calls("mpv_load_vod_dvr")).toEqual([
+      { channelName: "elraenn", targetSecs: expect.closeTo(3570, 0), preferredHeight: 1080, slotId: "main" },
+    ]);
+    await expect.poll(() => page.getByTestId("player-notice").textContent()).toBe(
+      "Bu kanalda geçmiş yayın (DVR) kaydı bulunamadı.",
+    );
+    expect(await page.getByTestId("control-live").getAttribute("title")).toBe("En güncel yayın anına dön");
+  });
+
+  it("the quality menu switches the variant; reload runs the whole sequence again", async () => {
+    await open();
+    await startPlaying();
+    const select = page.getByTestId("quality-select");
+    expect(await select.locator("option").allTextContents()).toEqual(["Oto Kalite", "1080p60", "720p60", "480p30"]);
+    await select.selectOption("1");
+    await expect.poll(() => calls("mpv_load_stream").then((c) => c.map((x) => x.url))).toEqual([
+      "https://cdn.example/elraenn/1080.m3u8",
+      "https://cdn.example/elraenn/720.m3u8",
+    ]);
+    await page.getByTestId("player-reload").click();
+    await expect.poll(() => count("get_stream_info")).toBe(2);
+    await expect.poll(() => calls("mpv_load_stream").then((c) => c.at(-1)!.url)).toBe("https://cdn.example/elraenn/720.m3u8");
+  });
+
+  // [case, native answers, screen, text shown]
+  const screens: [string, Record<string, Answer>, string, string][] = [
+    ["offline", { get_stream_info: { value: { ...STREAM, is_live: false } } }, "player-offline", "elraenn şu anda çevrimdışı"],
+    ["library missing (Linux name)", { mpv_load_stream: { error: "Oynatıcı bulunamadı: libmpv.so.2 bulunamadı." } }, "player-error", "Oynatıcı bulunamadı: libmpv.so.2 bulunamadı."],
+    ["no playback address", { get_stream_info: { value: { ...STREAM, playback_url: null } } }, "player-error", "Kick bu kanal için oynatma adresi döndürmedi."],
+  ];
+  it.each(screens)("%s: its screen, and the button tries again", async (name, extra, testId, text) => {
+    await open(extra);
+    await page.getByTestId("drawer-row").first().click();
+    await page.getByTestId(testId).waitFor();
+    expect(await page.getByTestId(testId).textContent()).toContain(text);
+    expect(await transparent()).toBe(false);
+    if (name === "offline") expect(await count("mpv_stop")).toBe(1);
+    const lookups = await count("get_stream_info");
+    await page.getByTestId(testId).getByRole("button").click();
+    await expect.poll(() => count("get_stream_info")).toBe(lookups + 1);
+    if (name.startsWith("library")) {
+      await page.screenshot({ path: join(ARTEFACTS_DIR, "player-error.png") });
+      expect(await count("mpv_load_stream")).toBe(2);
+    }
+  });
+
+  it("the heart: signed out it opens the sign-in; signed in it follows the account's state", async () => {
+    await open();
+    await startPlaying();
+    const heart = page.getByTestId("player-follow");
+    // elraenn is in the favourites, so it counts as followed without an account.
+    expect(await heart.getAttribute("title")).toBe("Takip etmek için Kick hesabınızla giriş yapın");
+    await heart.click();
+    await expect.poll(() => count("kick_open_login")).toBe(1);
+    expect(await count("kick_follow_channel")).toBe(0);
+
+    await fake.answer("kick_follow_state", { value: false });
+    await fake.emit("kick-auth-changed", { id: 3, username: "izleyici", avatar_url: "" });
+    await expect.poll(() => calls("kick_follow_state")).toEqual([{ channelSlug: "elraenn" }]);
+    await expect.poll(() => heart.getAttribute("title")).toBe("Kick hesabından takip et");
+    await fake.emit("kick-follow-changed", { channel_slug: "jahrein", following: true });
+    await new Promise((r) => setTimeout(r, 100));
+    expect(await heart.getAttribute("title")).toBe("Kick hesabından takip et");
+    await fake.emit("kick-follow-changed", { channel_slug: "ELRAENN", following: true });
+    await expect.poll(() => heart.getAttribute("title")).toBe("Kick hesabından takipten çık");
+    await fake.answer("kick_follow_channel", { value: { status: "done", following: false } });
+    await heart.click();
+    await expect.poll(() => calls("kick_follow_channel")).toEqual([{ channelSlug: "elraenn", follow: false }]);
+    await expect.poll(() => heart.getAttribute("title")).toBe("Kick hesabından takip et");
+  });
+
+  it("hand-over to an external player drops the embedded one and keeps the header", async () => {
+    await open();
+    await startPlaying();
+    await fake.answer("play_stream", { value: { ...STREAM, player_mode: "external", player_type: "vlc" } });
+    await page.getByTestId("player-external").click();
+    await page.getByTestId("player-external-note").waitFor();
+    expect((await calls("play_stream")).at(-1)).toEqual({ channelName: "elraenn", quality: null, forceExternal: true });
+    await expect.poll(() => calls("mpv_stop")).toContainEqual({ slotId: "main" });
+    expect(await surface().count()).toBe(0);
+    expect(await page.getByTestId("player-channel").textContent()).toBe("elraenn");
+    await expect.poll(transparent).toBe(false);
+  });
+
+  it("stop ends the video: the slot is hidden and stopped and the empty screen shows", async () => {
+    await open();
+    await startPlaying();
+    await page.getByTestId("player-stop").click();
+    await page.getByText("Şu Anda Oynatılan Yayın Yok").waitFor();
+    expect(await calls("mpv_stop")).toContainEqual({ slotId: "main" });
+    expect((await calls("mpv_set_visible")).filter((v) => v.visible === false).length).toBeGreaterThan(0);
+    expect(await count("stop_stream")).toBe(1);
+    await expect.poll(transparent).toBe(false);
+    expect(await count("mpv_load_stream")).toBe(1);
+  });
+});
+
+describe("mini player", () => {
+  it("keeps playing over other tabs without a second load, floats above the page, and returns", async () => {
+    await open();
+    await startPlaying();
+    await page.getByTestId("tab-settings").click();
+    const box = page.getByTestId("player-box");
+    await expect.poll(() => box.getAttribute("data-mini")).toBe("true");
+    await expect.poll(async () => (await calls("mpv_set_visible")).at(-1)).toEqual({ visible: true, slotId: "main", aboveParent: true });
+    const mini = (await surface().boundingBox())!;
+    const sent = (await calls("mpv_set_bounds")).at(-1)!;
+    expect(sent).toMatchObject({ aboveParent: true, width: Math.round(mini.width * 100) / 100 });
+    expect(Math.round(mini.width / mini.height * 100) / 100).toBeCloseTo(16 / 9, 1);
+    await expect.poll(transparent).toBe(false);
+    expect(await page.getByTestId("control-bar").count()).toBe(0);
+    expect(await page.getByTestId("mini-expand").getAttribute("title")).toBe("Oynatıcıyı Büyüt");
+    await page.screenshot({ path: join(ARTEFACTS_DIR, "mini-player-1340x820.png") });
+
+    // No shortcuts in the mini player.
+    await page.keyboard.press("Space");
+    await new Promise((r) => setTimeout(r, 100));
+    expect(await count("mpv_set_pause")).toBe(0);
+
+    await page.getByTestId("mini-mute").click();
+    await expect.poll(() => calls("mpv_set_mute").then((c) => c.at(-1))).toEqual({ muted: true, slotId: "main" });
+    await page.mouse.click(mini.x + mini.width / 2, mini.y + mini.height / 2);
+    await expect.poll(() => page.getByTestId("tab-player").getAttribute("aria-pressed")).toBe("true");
+    await expect.poll(transparent).toBe(true);
+    await page.getByTestId("tab-about").click();
+    await page.getByTestId("mini-restore").click();
+    await expect.poll(() => page.getByTestId("tab-player").getAttribute("aria-pressed")).toBe("true");
+    expect(await count("mpv_load_stream")).toBe(1);
+    expect(await count("get_stream_info")).toBe(1);
+    expect(await fake.violations()).toEqual([]);
+  });
+
+  it("its close button stops playback", async () => {
+    await open();
+    await startPlaying();
+    await page.getByTestId("tab-channels").click();
+    await page.getByTestId("mini-close").click();
+    await expect.poll(() => page.getByTestId("player-box").count()).toBe(0);
+    expect(await calls("mpv_stop")).toContainEqual({ slotId: "main" });
+  });
+});
+
+describe("screenshots", () => {
+  it.each([
+    [1340, 820],
+    [820, 560],
+  ])("player at %s x %s", async (width, height) => {
+    await open({}, { viewport: { width, height } });
+    await fakeVideoBehind();
+    await startPlaying({ behind_live_secs: 14, latency_sec: 5.2, playback_speed: 1.04, is_timeshifted: true });
+    await page.getByTestId("drawer-toggle").click();
+    await page.getByTestId("live-drawer").waitFor({ state: "detached" });
+    await expect.poll(async () => (await calls("mpv_set_bounds")).at(-1)!.width).toBe(
+      Math.round((await surface().boundingBox())!.width * 100) / 100,
+    );
+    const box = (await surface().boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 3);
+    const scrubber = (await page.getByTestId("scrubber").boundingBox())!;
+    await page.mouse.move(scrubber.x + scrubber.width * 0.9, scrubber.y + scrubber.height / 2);
+    await page.getByTestId("scrubber-hover").waitFor();
+    await page.screenshot({ path: join(ARTEFACTS_DIR, `player-${width}x${height}.png`) });
+    expect(fake.errors).toEqual([]);
+  });
+});

@@ -1,0 +1,438 @@
+// The player tab: the channel's facts and the playback buttons above the
+// stream player on slot "main". With `isMiniPlayer` the same view is the small
+// floating player shown on the other tabs; the shell keeps it mounted across
+// both, so the stream is never loaded twice.
+
+import {
+  ArrowLeftRight,
+  Clock,
+  ExternalLink,
+  Heart,
+  Maximize2,
+  MessageSquare,
+  Radio,
+  RefreshCw,
+  Square,
+  SquarePlay,
+  Tv,
+  Users,
+  Volume2,
+  VolumeX,
+  X,
+  type LucideIcon,
+} from "lucide-react";
+import { useEffect, useState, type ReactNode } from "react";
+import { BackendApi, type Unlisten } from "../lib/backend";
+import { groupedCount, initials, sameName } from "../lib/format";
+import { formatClock, formatUptimeShort, streamUptimeSeconds, useNowTicker } from "../lib/playerTime";
+import { useAppStore } from "../store/appStore";
+import StreamPlayer from "./player/StreamPlayer";
+import type { LevelOption } from "./player/playerController";
+
+export interface PlayerViewProps {
+  isMiniPlayer?: boolean;
+  miniCorner?: "right" | "left";
+  onToggleMiniCorner?: () => void;
+}
+
+const present = <T,>(v: T | null | undefined): v is T => v !== null && v !== undefined;
+
+export default function PlayerView({ isMiniPlayer = false, miniCorner = "right", onToggleMiniCorner }: PlayerViewProps) {
+  const activeTab = useAppStore((s) => s.activeTab);
+  const activeChannel = useAppStore((s) => s.activeChannel);
+  const activeStream = useAppStore((s) => s.activeStream);
+  const isPlaying = useAppStore((s) => s.isPlaying);
+  const channels = useAppStore((s) => s.channels);
+  const volume = useAppStore((s) => s.volume);
+  const muted = useAppStore((s) => s.muted);
+  const isFullscreen = useAppStore((s) => s.isFullscreen);
+  const isChatDrawerOpen = useAppStore((s) => s.isChatDrawerOpen);
+  const isLiveDrawerOpen = useAppStore((s) => s.isLiveDrawerOpen);
+  const kickProfile = useAppStore((s) => s.kickProfile);
+  const isUpdateModalOpen = useAppStore((s) => s.isUpdateModalOpen);
+  const store = useAppStore.getState;
+
+  const [following, setFollowing] = useState(false);
+  const [followBusy, setFollowBusy] = useState(false);
+  const [reloadToken, setReloadToken] = useState(0);
+  const [levels, setLevels] = useState<LevelOption[]>([]);
+  const [chosenLevel, setChosenLevel] = useState(-1);
+
+  const channelName = activeChannel?.channel_name ?? "";
+  const live = present(activeStream?.is_live) ? activeStream!.is_live : (activeChannel?.is_live ?? false);
+  const title = activeStream?.title || activeChannel?.title || "Başlık bilgisi yok";
+  const viewers = present(activeStream?.viewers) ? activeStream!.viewers! : (activeChannel?.viewers ?? 0);
+  const start = present(activeStream?.started_at) ? activeStream!.started_at! : (activeChannel?.started_at ?? null);
+  const now = useNowTicker(live && isPlaying && activeChannel !== null && !!start, 1000);
+  const uptimeSecs = live ? streamUptimeSeconds(start, null, now) : 0;
+  const liveCount = channels.filter((c) => c.is_live).length;
+  const headerShown = !isMiniPlayer && !isFullscreen;
+  const videoAllowed = (activeTab === "player" || isMiniPlayer) && !isUpdateModalOpen;
+  const external = activeStream?.player_mode === "external";
+
+  // Follow state of the active channel, for the heart.
+  useEffect(() => {
+    setChosenLevel(-1);
+    setLevels([]);
+    if (!channelName) {
+      setFollowing(false);
+      return undefined;
+    }
+    let current = true;
+    let unlisten: Unlisten | null = null;
+    setFollowing(useAppStore.getState().channels.some((c) => sameName(c.channel_name, channelName)));
+    if (kickProfile) {
+      BackendApi.kickFollowState(channelName)
+        .then((state) => {
+          if (current) setFollowing(state === true);
+        })
+        .catch(() => {});
+    }
+    BackendApi.onKickFollowChanged((change) => {
+      if (current && sameName(change.channel_slug, channelName)) setFollowing(change.following);
+    })
+      .then((off) => {
+        if (current) unlisten = off;
+        else off();
+      })
+      .catch(() => {});
+    return () => {
+      current = false;
+      unlisten?.();
+    };
+  }, [channelName, kickProfile]);
+
+  const toggleFollow = async () => {
+    if (!kickProfile) {
+      void store().openKickLogin();
+      return;
+    }
+    const want = !following;
+    setFollowBusy(true);
+    try {
+      const outcome = await store().followChannel(channelName, want, activeChannel?.category || null);
+      if (outcome === "done") setFollowing(want);
+    } finally {
+      setFollowBusy(false);
+    }
+  };
+
+  const toPlayerTab = () => store().setActiveTab("player");
+
+  if (!isPlaying || activeChannel === null) {
+    return (
+      <div data-testid="player-view" data-mini={isMiniPlayer} className="flex h-full w-full items-center justify-center bg-[#101318]">
+        <div className="flex max-w-md flex-col items-center gap-4 px-6 text-center">
+          <div className="flex h-20 w-20 items-center justify-center rounded-3xl border border-[#2E3542]/60 bg-[#151921]">
+            <SquarePlay className="h-10 w-10 text-[#60E0B1]" />
+          </div>
+          <h2 className="text-lg font-bold text-slate-100">Şu Anda Oynatılan Yayın Yok</h2>
+          <p className="text-sm text-slate-400">
+            Kanallar sekmesinden canlı yayında olan bir kanala tıklayarak stüdyo oynatıcıda izlemeye başlayabilirsiniz.
+          </p>
+          <button
+            type="button"
+            onClick={() => store().setActiveTab("channels")}
+            className="flex items-center gap-2 rounded-xl bg-gradient-to-r from-[#247553] to-[#4CE0AC] px-5 py-2.5 text-xs font-bold text-[#101318] shadow-[0_0_16px_rgba(76,224,172,0.35)] hover:brightness-110 active:scale-95"
+          >
+            <Tv className="h-4 w-4" />
+            Kanal Listesine Git
+          </button>
+        </div>
+      </div>
+    );
+  }
+
+  const player = external ? null : (
+    <StreamPlayer
+      slotId="main"
+      channelName={channelName}
+      startedAt={start}
+      level={chosenLevel}
+      volume={volume}
+      muted={muted}
+      showControls={!isMiniPlayer}
+      enableShortcuts={activeTab === "player" && !isMiniPlayer}
+      surfaceVisible={videoAllowed}
+      aboveParent={isMiniPlayer && !isUpdateModalOpen}
+      onSurfaceClick={isMiniPlayer ? toPlayerTab : undefined}
+      onToggleFullscreen={() => void store().toggleFullscreen()}
+      onToggleMute={() => store().setMuted(!store().muted)}
+      onVolumeChange={(v) => store().setVolume(v)}
+      onToggleChat={isMiniPlayer ? undefined : () => store().toggleChatDrawer()}
+      isChatOpen={isChatDrawerOpen}
+      onLevels={setLevels}
+      reloadToken={reloadToken}
+    />
+  );
+
+  // The header and the video area keep their places in both renderings, so
+  // that the player inside stays the same instance.
+  let header: ReactNode = null;
+  if (isMiniPlayer) {
+    header = (
+      <MiniHeader
+        channelName={channelName}
+        live={live}
+        viewers={viewers}
+        uptimeSecs={uptimeSecs}
+        muted={muted}
+        miniCorner={miniCorner}
+        onToggleMiniCorner={onToggleMiniCorner}
+        onExpand={toPlayerTab}
+      />
+    );
+  } else if (headerShown) {
+    header = (
+      <header
+        data-testid="player-header"
+        className="flex h-14 shrink-0 items-center gap-2.5 border-b border-[#2E3542]/50 bg-[#151921] px-3 [container-type:inline-size]"
+      >
+        <div className="flex min-w-0 flex-1 items-center gap-2.5 overflow-hidden">
+        <button
+          type="button"
+          data-testid="player-live-channels"
+          title="Yayını kesmeden aktif kanallara göz at"
+          onClick={() => store().toggleLiveDrawer()}
+          className={`relative flex h-9 shrink-0 items-center gap-2 whitespace-nowrap rounded-xl border px-3 text-xs font-bold transition-colors ${
+            isLiveDrawerOpen
+              ? "border-[#60E0B1]/60 bg-[#60E0B1]/15 text-[#60E0B1]"
+              : "border-[#2E3542] bg-[#1B202A] text-slate-300 hover:text-[#60E0B1]"
+          }`}
+        >
+          <Radio className="h-4 w-4" />
+          <span className="hidden sm:inline [@container(max-width:760px)]:!hidden">Canlı Kanallar</span>
+          {liveCount > 0 && (
+            <span className="rounded-full bg-[#60E0B1] px-1.5 text-[10px] font-bold text-[#101318]">{liveCount}</span>
+          )}
+        </button>
+        <div className="flex h-9 w-9 shrink-0 items-center justify-center overflow-hidden rounded-xl bg-[#1B202A] [@container(max-width:560px)]:!hidden text-xs font-bold text-slate-200">
+          {activeChannel.avatar_url ? (
+            <img src={activeChannel.avatar_url} alt={channelName} draggable={false} className="h-full w-full object-cover" />
+          ) : (
+            initials(channelName)
+          )}
+        </div>
+        <div className="min-w-0 flex-1 overflow-hidden">
+          <div className="flex min-w-0 items-center gap-2">
+            <span data-testid="player-channel" className="truncate text-sm font-bold text-slate-100">{channelName}</span>
+            {live ? (
+              <span className="flex shrink-0 items-center gap-1 rounded-md bg-red-500/15 px-1.5 py-0.5 text-[10px] font-bold text-red-400">
+                <Radio className="h-3 w-3 animate-pulse" />
+                CANLI
+              </span>
+            ) : (
+              <span className="shrink-0 rounded-md bg-slate-500/20 px-1.5 py-0.5 text-[10px] font-bold text-slate-400">ÇEVRİMDIŞI</span>
+            )}
+            {activeChannel.category && (
+              <span className="hidden truncate text-[11px] font-semibold text-[#60E0B1]/80 lg:inline [@container(max-width:720px)]:!hidden">{activeChannel.category}</span>
+            )}
+          </div>
+          <div data-testid="player-title" className="truncate text-[11px] text-slate-400">{title}</div>
+        </div>
+        </div>
+        <div className="flex shrink-0 items-center gap-1">
+          {live && uptimeSecs > 0 && (
+            <span title="Canlı yayın süresi" className="hidden items-center gap-1 whitespace-nowrap rounded-lg bg-[#1B202A] px-2 py-1 text-[11px] font-semibold text-slate-300 sm:flex">
+              <Clock className="h-3.5 w-3.5 text-[#60E0B1]" />
+              <span data-testid="player-uptime">{formatClock(uptimeSecs)}</span>
+            </span>
+          )}
+          {live && viewers > 0 && (
+            <span className="hidden items-center gap-1 whitespace-nowrap rounded-lg bg-[#1B202A] px-2 py-1 text-[11px] font-semibold text-slate-300 md:flex [@container(max-width:680px)]:!hidden">
+              <Users className="h-3.5 w-3.5 text-[#60E0B1]" />
+              <span data-testid="player-viewers">{groupedCount(viewers)}</span>
+            </span>
+          )}
+          {levels.length > 0 && (
+            <select
+              data-testid="quality-select"
+              title="Yayın Kalitesi"
+              value={chosenLevel}
+              onChange={(e) => setChosenLevel(Number(e.target.value))}
+              className="h-8 max-w-[110px] rounded-lg [@container(max-width:480px)]:!max-w-[84px] border border-[#2E3542] bg-[#1B202A] px-1.5 text-[11px] font-semibold text-slate-200 outline-none focus:border-[#60E0B1]"
+            >
+              <option value={-1}>Oto Kalite</option>
+              {levels.map((l) => (
+                <option key={l.index} value={l.index}>
+                  {l.label}
+                </option>
+              ))}
+            </select>
+          )}
+          <HeaderButton
+            testId="player-follow"
+            Icon={Heart}
+            iconClass={following ? "fill-red-500 text-red-500" : ""}
+            disabled={followBusy}
+            title={
+              kickProfile
+                ? following
+                  ? "Kick hesabından takipten çık"
+                  : "Kick hesabından takip et"
+                : "Takip etmek için Kick hesabınızla giriş yapın"
+            }
+            onClick={() => void toggleFollow()}
+          />
+          <HeaderButton testId="player-reload" Icon={RefreshCw} title="Yayını Yeniden Yükle" onClick={() => setReloadToken((t) => t + 1)} />
+          <HeaderButton
+            testId="player-external"
+            Icon={ExternalLink}
+            title="Harici Oynatıcıya Aktar (VLC/MPV kuruluysa)"
+            onClick={() => void store().playChannel(activeChannel, true)}
+          />
+          <HeaderButton
+            testId="player-fullscreen"
+            Icon={Maximize2}
+            title={isFullscreen ? "Tam Ekrandan Çık" : "Tam Ekran"}
+            onClick={() => void store().toggleFullscreen()}
+          />
+          <HeaderButton
+            testId="player-chat"
+            Icon={MessageSquare}
+            title="Sohbet Panelini Aç/Kapat"
+            active={isChatDrawerOpen}
+            onClick={() => store().toggleChatDrawer()}
+          />
+          <button
+            type="button"
+            data-testid="player-stop"
+            title="Yayını Durdur"
+            onClick={() => void store().stopPlayback()}
+            className="flex h-8 w-8 items-center justify-center rounded-lg border border-red-500/40 bg-red-500/15 text-red-400 hover:bg-red-500/25"
+          >
+            <Square className="h-3.5 w-3.5 fill-current" />
+          </button>
+        </div>
+      </header>
+    );
+  }
+
+  return (
+    <div
+      data-testid="player-view"
+      data-mini={isMiniPlayer}
+      className={isMiniPlayer ? "flex w-full flex-col bg-[#151921]" : "flex h-full w-full flex-col overflow-hidden bg-transparent"}
+    >
+      {header}
+      <div
+        data-testid="player-video-area"
+        className={
+          isMiniPlayer
+            ? "relative aspect-video w-full cursor-pointer bg-[#0B0D11]"
+            : "relative min-h-0 flex-1 bg-transparent"
+        }
+      >
+        {player ?? <ExternalNote channelName={channelName} />}
+      </div>
+    </div>
+  );
+}
+
+function HeaderButton(props: {
+  testId: string;
+  Icon: LucideIcon;
+  title: string;
+  onClick: () => void;
+  disabled?: boolean;
+  active?: boolean;
+  iconClass?: string;
+}) {
+  const { Icon } = props;
+  return (
+    <button
+      type="button"
+      data-testid={props.testId}
+      title={props.title}
+      disabled={props.disabled}
+      onClick={props.onClick}
+      className={`flex h-8 w-8 items-center justify-center rounded-lg border transition-colors disabled:opacity-50 ${
+        props.active
+          ? "border-[#60E0B1]/60 bg-[#60E0B1]/15 text-[#60E0B1]"
+          : "border-[#2E3542] bg-[#1B202A] text-slate-300 hover:text-[#60E0B1]"
+      }`}
+    >
+      <Icon className={`h-4 w-4 ${props.iconClass ?? ""}`} />
+    </button>
+  );
+}
+
+function MiniHeader(props: {
+  channelName: string;
+  live: boolean;
+  viewers: number;
+  uptimeSecs: number;
+  muted: boolean;
+  miniCorner: "right" | "left";
+  onToggleMiniCorner?: () => void;
+  onExpand: () => void;
+}) {
+  const store = useAppStore.getState;
+  const button = "flex h-7 w-7 shrink-0 items-center justify-center rounded-md text-slate-400 hover:bg-[#1B202A] hover:text-[#60E0B1]";
+  return (
+    <div data-testid="mini-header" className="flex h-9 shrink-0 items-center gap-1 border-b border-[#2E3542]/60 bg-[#151921] pl-2 pr-1">
+      <button
+        type="button"
+        data-testid="mini-expand"
+        title="Oynatıcıyı Büyüt"
+        onClick={props.onExpand}
+        className="flex min-w-0 flex-1 items-center gap-1.5 text-left text-[11px] font-semibold text-slate-200"
+      >
+        <span className="h-2 w-2 shrink-0 animate-pulse rounded-full bg-[#60E0B1]" />
+        <span className="truncate font-bold">{props.channelName}</span>
+        {props.live && props.viewers > 0 && (
+          <span className="shrink-0 text-slate-400">· {groupedCount(props.viewers)}</span>
+        )}
+        {props.live && props.uptimeSecs > 0 && (
+          <span title="Canlı yayın süresi" className="shrink-0 text-slate-400">
+            · {formatUptimeShort(props.uptimeSecs)}
+          </span>
+        )}
+      </button>
+      <button
+        type="button"
+        data-testid="mini-mute"
+        title={props.muted ? "Sesi Aç" : "Sessize Al"}
+        onClick={() => store().setMuted(!store().muted)}
+        className={button}
+      >
+        {props.muted ? <VolumeX className="h-4 w-4 text-rose-400" /> : <Volume2 className="h-4 w-4 text-[#60E0B1]" />}
+      </button>
+      {props.onToggleMiniCorner && (
+        <button
+          type="button"
+          data-testid="mini-corner"
+          title={props.miniCorner === "right" ? "Sol Alt Köşeye Taşı" : "Sağ Alt Köşeye Taşı"}
+          onClick={props.onToggleMiniCorner}
+          className={button}
+        >
+          <ArrowLeftRight className="h-4 w-4" />
+        </button>
+      )}
+      <button type="button" data-testid="mini-restore" title="Tam Oynatıcıya Dön" onClick={props.onExpand} className={button}>
+        <Maximize2 className="h-4 w-4" />
+      </button>
+      <button
+        type="button"
+        data-testid="mini-close"
+        title="Yayını Kapat"
+        onClick={() => void store().stopPlayback()}
+        className={`${button} hover:text-red-400`}
+      >
+        <X className="h-4 w-4" />
+      </button>
+    </div>
+  );
+}
+
+// While the stream plays in an external player the view keeps its header and
+// says where the video is.
+function ExternalNote({ channelName }: { channelName: string }) {
+  return (
+    <div data-testid="player-external-note" className="flex h-full w-full flex-col items-center justify-center gap-3 bg-[#0B0D11] px-6 text-center">
+      <ExternalLink className="h-10 w-10 text-[#60E0B1]" />
+      <div className="text-sm font-bold text-slate-100">{channelName} harici oynatıcıda açık</div>
+      <p className="max-w-sm text-xs text-slate-400">Yayın harici oynatıcı penceresinde oynatılıyor.</p>
+    </div>
+  );
+}
