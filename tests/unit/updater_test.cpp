@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <future>
 #include <map>
+#include <mutex>
 
 #include "services/updater/install.hpp"
 #include "services/updater/minisign.hpp"
@@ -549,6 +551,96 @@ TEST(UpdaterRoad, ReleasedHandleCannotInstallAndTheNextCheckHoldsANewOne) {
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second->rid, first->rid);
   EXPECT_TRUE(install(updater, second->rid).result.has_value());
+}
+
+}  // namespace
+
+// ---- the page's shell operations --------------------------------------------------
+
+#include "app/program_operations.hpp"
+
+namespace {
+
+struct Answer {
+  std::promise<std::pair<bool, nlohmann::ordered_json>> promise;
+  vantorel::platform::Reply reply() {
+    auto shared = std::make_shared<std::promise<std::pair<bool, nlohmann::ordered_json>>>();
+    future = shared->get_future();
+    return [shared](bool ok, nlohmann::ordered_json value) { shared->set_value({ok, std::move(value)}); };
+  }
+  std::future<std::pair<bool, nlohmann::ordered_json>> future;
+  std::pair<bool, nlohmann::ordered_json> get() {
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return future.get();
+  }
+};
+
+TEST(ProgramOperations, CheckInstallReleaseAndRestartThroughTheShellOperations) {
+  using vantorel::app::handle_program_operation;
+  UpdateRig rig;
+  rig.serve(rig.manifest("2.7.0"), rig.package);
+  vantorel::core::AsyncRuntime runtime;
+  int restarts = 0;
+  vantorel::app::ProgramOperations ops;
+  ops.runtime = &runtime;
+  ops.updater = std::make_shared<Updater>(rig.settings());
+  ops.restart = [&] { ++restarts; };
+  const auto no_report = [](nlohmann::ordered_json) {};
+
+  Answer checked;
+  ASSERT_TRUE(handle_program_operation(ops, "updater", "check", "{}", no_report, checked.reply()));
+  auto [ok, update] = checked.get();
+  ASSERT_TRUE(ok) << update.dump();
+  EXPECT_EQ(update["version"], "2.7.0");
+  EXPECT_EQ(update["currentVersion"], "2.6.12");
+  const auto rid = update["rid"].get<std::uint32_t>();
+
+  std::mutex reports_mutex;
+  std::vector<std::string> reports;
+  Answer installed;
+  const std::string args = fmt::format(R"({{"rid":{},"channel":7}})", rid);
+  ASSERT_TRUE(handle_program_operation(
+      ops, "updater", "downloadAndInstall", args,
+      [&](nlohmann::ordered_json value) {
+        std::lock_guard lock(reports_mutex);
+        reports.push_back(value["event"].get<std::string>());
+      },
+      installed.reply()));
+  auto [install_ok, install_value] = installed.get();
+  EXPECT_TRUE(install_ok) << install_value.dump();
+  {
+    std::lock_guard lock(reports_mutex);
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(reports.front(), "Started");
+    EXPECT_EQ(reports.back(), "Finished");
+  }
+  EXPECT_EQ(read_file(rig.program_dir / "vantorel"), "#!/bin/sh\necho new\n");
+
+  Answer closed;
+  ASSERT_TRUE(handle_program_operation(ops, "resources", "close", args, no_report, closed.reply()));
+  EXPECT_TRUE(closed.get().first);
+  EXPECT_EQ(ops.updater->handles(), 0u);
+
+  EXPECT_EQ(restarts, 0);
+  Answer restarted;
+  ASSERT_TRUE(handle_program_operation(ops, "process", "restart", "{}", no_report, restarted.reply()));
+  EXPECT_TRUE(restarted.get().first);
+  EXPECT_EQ(restarts, 1);
+
+  // What the program does not answer itself.
+  for (auto [module, op] : {std::pair{"process", "exit"}, {"updater", "download"}, {"dialog", "message"}, {"x", "y"}}) {
+    Answer none;
+    EXPECT_FALSE(handle_program_operation(ops, module, op, "{}", no_report, none.reply())) << module << "." << op;
+  }
+  // A handle that is no number, and a program without an updater.
+  Answer bad;
+  ASSERT_TRUE(handle_program_operation(ops, "updater", "downloadAndInstall", R"({"rid":"1"})", no_report, bad.reply()));
+  EXPECT_FALSE(bad.get().first);
+  ops.updater.reset();
+  Answer absent;
+  ASSERT_TRUE(handle_program_operation(ops, "updater", "check", "{}", no_report, absent.reply()));
+  EXPECT_FALSE(absent.get().first);
+  runtime.stop();
 }
 
 }  // namespace

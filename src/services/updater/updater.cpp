@@ -175,6 +175,7 @@ core::Result<fs::path> Updater::download(const Release& release, const fs::path&
     }
   };
   request.body_sink = [&](std::string_view piece) {
+    if (cancelled_) stopped = core::AppError::general("Güncelleme iptal edildi");
     if (stopped) return false;
     if (received + piece.size() > cap) {
       stopped = core::AppError::general("Güncelleme paketi izin verilen boyutu aşıyor");

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -93,6 +94,10 @@ class Updater {
   // valid, so a failed install can be tried again.
   boost::asio::awaitable<core::Result<void>> download_and_install(std::uint32_t rid, DownloadProgress progress);
 
+  // Stops a download under way (it then fails) and every later one; for the
+  // program's exit.
+  void cancel() { cancelled_ = true; }
+
   // Releases a handle; false when it was not held.
   bool close(std::uint32_t rid);
   std::size_t handles() const;
@@ -110,6 +115,7 @@ class Updater {
   std::map<std::uint32_t, Release> held_;
   std::uint32_t next_rid_ = 1;
   bool installing_ = false;
+  std::atomic<bool> cancelled_ = false;
 };
 
 }  // namespace vantorel::services::updater
