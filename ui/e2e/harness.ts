@@ -7,6 +7,7 @@ import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { expect } from "vitest";
 
 export const UI_DIR = new URL("..", import.meta.url).pathname;
 export const DIST_DIR = join(UI_DIR, "dist");
@@ -210,4 +211,21 @@ function fakeHandle(page: Page, errors: string[]) {
     release: (name: string, index: number, reply: { ok: boolean; value?: unknown; error?: unknown }) =>
       page.evaluate(([n, i, r]) => (window as unknown as W).__fake.release(n, i, r), [name, index, reply] as const),
   };
+}
+
+// Polls `read` every 25 ms until `ok` holds, for at most 5 s.
+export async function until<T>(read: () => Promise<T>, ok: (value: T) => boolean, what: string): Promise<T> {
+  const deadline = Date.now() + 5000;
+  for (;;) {
+    const value = await read();
+    if (ok(value)) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(value)}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// No call broke the contract and the page threw nothing.
+export async function noFaults(fake: FakeHandle) {
+  expect(await fake.violations()).toEqual([]);
+  expect(fake.errors).toEqual([]);
 }

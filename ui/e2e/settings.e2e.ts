@@ -2,7 +2,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { ARTEFACTS_DIR, launchBrowser, openPage, serveDist, type Answer, type Browser, type FakeHandle } from "./harness";
+import { ARTEFACTS_DIR, launchBrowser, openPage, serveDist, type Answer, type Browser, type FakeHandle, noFaults, until } from "./harness";
 import { CONFIG, startupAnswers } from "./fixtures";
 
 let server: Awaited<ReturnType<typeof serveDist>>;
@@ -48,21 +48,6 @@ async function openSettings(extra: Record<string, Answer> = {}, options: Paramet
   await page!.getByTestId("tab-settings").click();
   await page!.getByTestId("section-player").waitFor();
   return opened;
-}
-
-async function until<T>(read: () => Promise<T>, ok: (value: T) => boolean, what: string): Promise<T> {
-  const deadline = Date.now() + 5000;
-  for (;;) {
-    const value = await read();
-    if (ok(value)) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(value)}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
-
-async function noFaults(fake: FakeHandle) {
-  expect(await fake.violations()).toEqual([]);
-  expect(fake.errors).toEqual([]);
 }
 
 const named = async (fake: FakeHandle, name: string) => (await fake.calls()).filter((c) => c.name === name);

@@ -115,6 +115,24 @@ function Field(props: { label: string; children: ReactNode; icon?: ReactNode }) 
   );
 }
 
+function TextInput(props: {
+  testId: string;
+  value: string;
+  placeholder: string;
+  onChange: (text: string) => void;
+  className?: string;
+}) {
+  return (
+    <input
+      data-testid={props.testId}
+      className={`${FIELD} h-10 ${props.className ?? ""}`}
+      placeholder={props.placeholder}
+      value={props.value}
+      onChange={(e) => props.onChange(e.target.value)}
+    />
+  );
+}
+
 export default function SettingsView({ shell = defaultShell }: { shell?: SettingsShell }) {
   const config = useAppStore((s) => s.config);
   const status = useAppStore((s) => s.updateProgress.status);
@@ -268,40 +286,37 @@ export default function SettingsView({ shell = defaultShell }: { shell?: Setting
             </div>
             <div className="grid grid-cols-1 gap-3 md:grid-cols-3">
               <Field label="Özel VLC Yolu (İsteğe Bağlı)">
-                <input
-                  data-testid="vlc-path"
-                  className={`${FIELD} h-10`}
+                <TextInput
+                  testId="vlc-path"
                   placeholder="C:\Program Files\VideoLAN\VLC\vlc.exe"
                   value={shown.vlcPath(work)}
-                  onChange={(e) => edit(write.vlcPath)(e.target.value)}
+                  onChange={edit(write.vlcPath)}
                 />
               </Field>
               <Field label="Özel MPV Yolu (İsteğe Bağlı)">
-                <input
-                  data-testid="mpv-path"
-                  className={`${FIELD} h-10`}
+                <TextInput
+                  testId="mpv-path"
                   placeholder="C:\Program Files\mpv\mpv.exe"
                   value={shown.mpvPath(work)}
-                  onChange={(e) => edit(write.mpvPath)(e.target.value)}
+                  onChange={edit(write.mpvPath)}
                 />
               </Field>
               <Field label="Özel Streamlink Yolu (İsteğe Bağlı)">
-                <input
-                  data-testid="streamlink-path"
-                  className={`${FIELD} h-10`}
+                <TextInput
+                  testId="streamlink-path"
                   placeholder="C:\Program Files\Streamlink\bin\streamlink.exe"
                   value={shown.streamlinkPath(work)}
-                  onChange={(e) => edit(write.streamlinkPath)(e.target.value)}
+                  onChange={edit(write.streamlinkPath)}
                 />
               </Field>
             </div>
             <Field label="Ek Oynatıcı Argümanları (VLC / MPV / Streamlink)" icon={<Terminal className="h-3.5 w-3.5 text-[#60E0B1]" />}>
-              <input
-                data-testid="player-args"
-                className={`${FIELD} h-10 font-mono`}
+              <TextInput
+                testId="player-args"
+                className="font-mono"
                 placeholder="ör. --network-caching=1000 --hwdec=auto"
                 value={shown.playerArgs(work)}
-                onChange={(e) => edit(write.playerArgs)(e.target.value)}
+                onChange={edit(write.playerArgs)}
               />
               <span className="mt-1 block text-[10px] text-slate-500">
                 Harici oynatıcı başlatılırken eklenecek güvenli komut satırı parametreleri.
@@ -355,12 +370,12 @@ export default function SettingsView({ shell = defaultShell }: { shell?: Setting
               <div className="mb-2 mt-0.5 text-[11px] text-slate-400">
                 Yayın başlığında veya kategorisinde geçtiğinde acil bildirim tetiklenecek kelimeler (virgülle ayırın):
               </div>
-              <input
-                data-testid="alert-keywords"
-                className={`${FIELD} h-10 bg-[#13161C]`}
+              <TextInput
+                testId="alert-keywords"
+                className="bg-[#13161C]"
                 placeholder="ör. çekiliş, turnuva, drop, giveaway"
                 value={shown.keywords(work)}
-                onChange={(e) => edit(write.keywords)(e.target.value)}
+                onChange={edit(write.keywords)}
               />
             </div>
             <SwitchRow
