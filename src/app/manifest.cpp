@@ -59,6 +59,10 @@ constexpr std::string_view kNotificationOps[] = {
 constexpr std::string_view kProcessOps[] = {"exit", "restart"};
 constexpr std::string_view kShellOps[] = {"open"};
 constexpr std::string_view kUpdaterOps[] = {"check", "download", "install", "downloadAndInstall"};
+// Writing text to the clipboard from the native side: the page's own write
+// is refused by the web view once the click that asked for it lies behind an
+// await.
+constexpr std::string_view kClipboardOps[] = {"writeText"};
 
 constexpr CapabilityRow kCapabilities[] = {
     {"app", kAppInfoOps, true, true},
@@ -76,6 +80,7 @@ constexpr CapabilityRow kCapabilities[] = {
     {"process", kProcessOps, true, false},
     {"shell", kShellOps, true, false},
     {"updater", kUpdaterOps, true, false},
+    {"clipboard", kClipboardOps, true, false},
 };
 
 std::span<const page_assets::PackedAsset> packed_assets() {

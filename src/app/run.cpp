@@ -9,6 +9,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/manifest.hpp"
+#include "app/program_operations.hpp"
 #include "app/setup.hpp"
 #include "app/website_data.hpp"
 #include "app/window_events.hpp"
@@ -20,6 +21,7 @@
 #include "services/polling/polling.hpp"
 #include "services/shortcut/shortcut.hpp"
 #include "services/sound/sound.hpp"
+#include "services/updater/updater.hpp"
 
 namespace vantorel::app {
 
@@ -82,6 +84,12 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
     return 0;
   }
 
+  // The program as it was started: an update puts its new version at this path.
+  const auto executable = services::shortcut::current_executable();
+  if (executable && services::updater::remove_previous_install(executable->parent_path())) {
+    core::log::info(kTargetLib, "Önceki sürümün klasörü kaldırıldı.");
+  }
+
   if (auto display = desktop.open_display(); !display) {
     core::log::error(kTargetLib, "Vantorel başlatılamadı: {}", display.error().message());
     return 0;
@@ -96,6 +104,13 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   handles.shell = &shell;
   const QuitRequests quit_requests(desktop, handles);
   std::mutex handles_mutex;  // commands read the records from worker threads
+
+  ProgramOperations program_operations;
+  program_operations.runtime = &runtime;
+  if (executable) {
+    program_operations.updater = std::make_shared<services::updater::Updater>(updater_settings(*executable));
+  }
+  program_operations.restart = [&handles] { request_restart(handles); };
 
   Dispatcher dispatcher(runtime, [&] {
     std::lock_guard lock(handles_mutex);
@@ -115,6 +130,10 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   };
   window_setup.window_event = [&handles](platform::AppWindow& window, const WindowEvent& event) {
     return on_window_event(handles, window, event);
+  };
+  window_setup.program_operation = [&program_operations](std::string_view module, std::string_view operation,
+                                                         std::string_view args, platform::Report report, Reply reply) {
+    return handle_program_operation(program_operations, module, operation, args, std::move(report), std::move(reply));
   };
   window_setup.page_ready = [&options, &shell] {
     if (options.on_page_ready) options.on_page_ready(shell);
@@ -188,9 +207,16 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   desktop.stop_main_thread_work();
   on_run_event(handles, RunEvent::ExitRequested);
   on_run_event(handles, RunEvent::Exit);
+  if (program_operations.updater) program_operations.updater->cancel();
   runtime.stop();
   services::sound::shutdown_alert_sounds();
   tray.reset();
+  if (handles.restart_requested && executable) {
+    // The new start must be able to become the primary instance.
+    instance.reset();
+    auto restarted = desktop.restart_process(*executable);
+    core::log::error(kTargetLib, "Yeniden başlatılamadı: {}", restarted.error().display_text());
+  }
   return desktop.exit_code();
 }
 

@@ -132,6 +132,12 @@ void handle_quit_request(AppHandles& handles, std::string_view signal) {
   quit_program(handles, fmt::format("Uygulama {} sinyaliyle kapatıldı.", signal));
 }
 
+void request_restart(AppHandles& handles) {
+  if (handles.quitting) return;
+  handles.restart_requested = true;
+  quit_program(handles, "Uygulama güncelleme için yeniden başlatılıyor.");
+}
+
 std::vector<TrayMenuItem> tray_menu_items(const AppState* state) {
   bool muted = false;
   if (state != nullptr && state->config) {

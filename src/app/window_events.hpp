@@ -37,6 +37,8 @@ struct AppHandles {
   std::shared_ptr<services::mpv_player::MpvPlayerManager> mpv;
   // Set once a quit from the tray or a system request has run the exit steps.
   bool quitting = false;
+  // The quit was asked for to start the program again (after an update).
+  bool restart_requested = false;
 };
 
 // Shows, un-minimises and focuses window "main" (each failure ignored), then
@@ -77,6 +79,11 @@ std::vector<TrayMenuItem> tray_menu_items(const AppState* state);
 // by `signal`) quits as the tray's "quit" does, with its own log line; once
 // the program is quitting, further requests do nothing.
 void handle_quit_request(AppHandles& handles, std::string_view signal);
+
+// The page asks for a restart (after an update): the quit steps run as for
+// the tray's quit, with their own log line, and the program starts again once
+// the event loop has ended. Does nothing once the program is quitting.
+void request_restart(AppHandles& handles);
 
 // ---- main window -------------------------------------------------------------
 

@@ -15,12 +15,49 @@ std::once_flag g_curl_init;
 struct Sink {
   std::string* body;
   std::size_t limit;
+  const HttpRequest* request = nullptr;
+  CURL* easy = nullptr;
+  bool follow = true;
   bool truncated = false;
+  bool started = false;
+  bool redirect = false;
 };
+
+bool is_redirect(long status) { return status >= 300 && status <= 399; }
+
+// The first piece of a streamed body: a redirect's body is dropped, the final
+// answer's headers are reported once.
+void start_stream(Sink& sink) {
+  if (sink.started) return;
+  sink.started = true;
+  long status = 0;
+  curl_easy_getinfo(sink.easy, CURLINFO_RESPONSE_CODE, &status);
+  char* location = nullptr;
+  if (!sink.follow && is_redirect(status) && curl_easy_getinfo(sink.easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+      location != nullptr) {
+    sink.redirect = true;
+    return;
+  }
+  curl_off_t length = -1;
+  curl_easy_getinfo(sink.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (sink.request->on_headers) {
+    sink.request->on_headers(status, length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
+                                                 : std::nullopt);
+  }
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
+  if (sink->request->body_sink) {
+    start_stream(*sink);
+    if (sink->redirect) return n;
+    if (!sink->request->body_sink(std::string_view(data, n))) {
+      sink->truncated = true;
+      return 0;  // stops the transfer
+    }
+    return n;
+  }
   if (sink->limit != 0 && sink->body->size() + n > sink->limit) {
     sink->truncated = true;
     return 0;  // stops the transfer
@@ -107,8 +144,8 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const std::
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(header_list, &curl_slist_free_all);
 
   HttpResponse response;
-  Sink sink{&response.body, request.max_body_bytes};
   CURL* h = easy.get();
+  Sink sink{&response.body, request.max_body_bytes, &request, h, follow};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -130,6 +167,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const std::
     return fail(AppError::network(fmt::format("{} ({})", curl_easy_strerror(code), url)));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  if (request.body_sink) start_stream(sink);  // an empty body still reports its headers
   char* final_url = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url != nullptr) {
     response.final_url = final_url;

@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -30,7 +32,7 @@ struct HttpResponse {
   std::string body;
   std::string final_url;     // after redirects
   std::string redirect_url;  // a redirect that was not followed
-  bool truncated = false;  // the body passed max_body_bytes
+  bool truncated = false;  // the body passed max_body_bytes, or the body sink stopped it
 };
 
 struct HttpRequest {
@@ -40,6 +42,13 @@ struct HttpRequest {
   // When set, every redirect target passes through it before it is requested:
   // it returns the URL to request instead, or an error that ends the request.
   std::function<Result<std::string>(std::string_view target)> redirect_filter;
+  // When set, the body of the final answer (never that of a redirect) goes
+  // here piece by piece instead of into the response's body; returning false
+  // stops the transfer (the response then comes back truncated). `on_headers`
+  // is called once before the first piece, also for an empty body, with the
+  // final answer's status and the length it announced, if any.
+  std::function<bool(std::string_view piece)> body_sink;
+  std::function<void(long status, std::optional<std::uint64_t> length)> on_headers;
 };
 
 class HttpClient {

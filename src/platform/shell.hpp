@@ -111,6 +111,10 @@ struct Asset {
 // carries the error as a JSON string.
 using Reply = std::function<void(bool ok, nlohmann::ordered_json value)>;
 
+// What a long shell operation tells the page before it answers (download
+// progress), in order; may be called from any thread.
+using Report = std::function<void(nlohmann::ordered_json value)>;
+
 enum class WindowEventKind { Resized, Moved, CloseRequested, Focused, Unfocused, ScaleFactorChanged, Destroyed, Other };
 
 struct WindowEvent {
@@ -147,6 +151,13 @@ struct MainWindowSetup {
   std::function<CloseDecision(AppWindow&, const WindowEvent&)> window_event;
   // The page has loaded and reported ready (after queued events went out).
   std::function<void()> page_ready;
+  // A shell operation the program answers itself (the updater, the release of
+  // one of its handles, the process restart), once the window's capability
+  // set allows it; false when the program has no such operation. It answers
+  // through `reply`, after any number of `report`s.
+  std::function<bool(std::string_view module, std::string_view operation, std::string_view args_json, Report report,
+                     Reply reply)>
+      program_operation;
 };
 
 // ---- tray ----------------------------------------------------------------------
@@ -235,6 +246,11 @@ class Desktop {
 
   // Runs the event loop until the shell's exit or the end of the last window.
   virtual void run_event_loop() = 0;
+  // Replaces the running process with a new start of `program` (no
+  // arguments, the same environment). Returns only when that failed.
+  virtual core::Result<void> restart_process(const std::filesystem::path& program) {
+    return core::fail(core::AppError::general("Yeniden başlatma desteklenmiyor: " + program.string()));
+  }
   // The code given to Shell::exit, 0 when none was.
   virtual int exit_code() const = 0;
 };

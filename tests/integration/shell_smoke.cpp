@@ -128,6 +128,92 @@ int wordmark_pixels(GdkPixbuf* shot) {
   return count;
 }
 
+// The modal message dialog the shell shows for the page, once it is up.
+GtkMessageDialog* find_message_dialog() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkMessageDialog* found = nullptr;
+  for (GList* it = windows; it != nullptr; it = it->next) {
+    if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+      found = GTK_MESSAGE_DIALOG(it->data);
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+void wait_for_dialog(int tries, std::function<void(GtkMessageDialog*)> then) {
+  if (GtkMessageDialog* dialog = find_message_dialog(); dialog != nullptr || tries <= 0) {
+    then(dialog);
+    return;
+  }
+  g_timeout_add(100, +[](gpointer data) -> gboolean {
+    auto* again = static_cast<std::function<void()>*>(data);
+    (*again)();
+    delete again;
+    return G_SOURCE_REMOVE;
+  }, new std::function<void()>([tries, then] { wait_for_dialog(tries - 1, then); }));
+}
+
+// The settings view's tools in the real web view: the log report reaches the
+// system clipboard (after the awaited log fetch), and the reset asks in a
+// modal GTK dialog whose Cancel changes nothing.
+void check_settings_tools(GtkShell& shell) {
+  const std::string copy = R"(
+    document.querySelector('[data-testid=tab-settings]').click();
+    setTimeout(() => document.querySelector('[data-testid=copy-logs]').click(), 300);
+    true;
+  )";
+  evaluate(shell, copy, [&shell](std::string) {
+    const std::string toast = R"(
+      (() => {
+        const titles = [...document.querySelectorAll('[data-testid=toast-title]')].map(t => t.textContent);
+        return titles.find(t => t === 'Hata Raporu Kopyalandı' || t === 'Kopyalanamadı') ?? null;
+      })()
+    )";
+    wait_for(shell, toast, 50, [&shell](std::string title) {
+      check(title == "\"Hata Raporu Kopyalandı\"", "the log report was copied: " + title);
+      GtkClipboard* clipboard = gtk_clipboard_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD);
+      gchar* text = gtk_clipboard_wait_for_text(clipboard);
+      const std::string copied = text != nullptr ? text : "";
+      g_free(text);
+      check(copied.find("Vantorel v2.6.12") != std::string::npos,
+            "the system clipboard holds the log report: " + copied.substr(0, 80));
+
+      evaluate(shell, "document.querySelector('[data-testid=reset-config]').click(); true;", [&shell](std::string) {
+        wait_for_dialog(50, [&shell](GtkMessageDialog* dialog) {
+          check(dialog != nullptr, "the reset asks in a message dialog");
+          if (dialog == nullptr) {
+            shell.exit(0);
+            return;
+          }
+          gchar* question = nullptr;
+          g_object_get(dialog, "text", &question, nullptr);
+          const std::string asked = question != nullptr ? question : "";
+          g_free(question);
+          check(asked == "Tüm ayarları varsayılan fabrika ayarlarına sıfırlamak istediğinize emin misiniz?",
+                "the dialog asks the reset question: " + asked);
+          check(gtk_window_get_modal(GTK_WINDOW(dialog)) &&
+                    gtk_window_get_transient_for(GTK_WINDOW(dialog)) == shell.main_window()->gtk_window(),
+                "the dialog is modal over the main window");
+          gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+          g_timeout_add(500, +[](gpointer data) -> gboolean {
+            auto& shell = *static_cast<GtkShell*>(data);
+            const std::string after = R"(
+              [...document.querySelectorAll('[data-testid=toast-title]')].map(t => t.textContent).join('|')
+            )";
+            evaluate(shell, after, [&shell](std::string titles) {
+              check(titles.find("Sıfırlandı") == std::string::npos && find_message_dialog() == nullptr,
+                    "Cancel closed the dialog and reset nothing: " + titles);
+              shell.exit(0);
+            });
+            return G_SOURCE_REMOVE;
+          }, &shell);
+        });
+      });
+    });
+  });
+}
+
 // Takes the screenshot from the X display once the page has painted its title
 // bar there (the compositor may lag behind the page under load), checks it,
 // then ends the program.
@@ -157,7 +243,7 @@ void take_screenshot(GtkShell& shell, int tries_left) {
   // The channels view paints #101318 away from its cards.
   check(background == "#101318", "page background is #101318 (" + background + ")");
   if (shot != nullptr) g_object_unref(shot);
-  shell.exit(0);
+  check_settings_tools(shell);
 }
 
 void on_page_ready(GtkShell& shell) {

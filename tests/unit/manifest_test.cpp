@@ -143,6 +143,9 @@ TEST(Manifest, CapabilitiesByWindowLabel) {
       {"main", "process", "restart", true},
       {"main", "shell", "open", true},
       {"main", "updater", "downloadAndInstall", true},
+      {"main", "resources", "close", true},
+      {"main", "clipboard", "writeText", true},
+      {"main", "clipboard", "readText", false},
       {"main", "window", "setAlwaysOnTop", false},  // not in any set
       {"main", "fs", "readFile", false},
       {"main", "shell", "execute", false},
@@ -174,6 +177,7 @@ TEST(Manifest, CapabilitiesByWindowLabel) {
       {"kick-auth", "process", "exit", false},
       {"kick-auth", "process", "restart", false},
       {"kick-auth", "updater", "check", false},
+      {"kick-auth", "clipboard", "writeText", false},
       // The channel window and unknown labels may call nothing.
       {"kick-follow", "event", "listen", false},
       {"kick-follow", "app", "version", false},

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/dispatcher.hpp"
+#include "app/manifest.hpp"
 #include "app/window_events.hpp"
 #include "services/chat/chat_message.hpp"
 #include "services/chat/chat_task.hpp"
@@ -87,6 +88,17 @@ TEST(PageContract, NativeEventNamesAreThePagesNames) {
         vantorel::services::chat::kChatMessageEvent, vantorel::services::chat::kConnectionStateEvent,
         vantorel::app::kEventNotificationsChanged, vantorel::app::kEventWindowDpiChanged}) {
     EXPECT_TRUE(events.contains(std::string(name))) << name;
+  }
+}
+
+TEST(PageContract, TheMainWindowMayCallEveryShellOperationThePageCalls) {
+  for (const auto& [name, _] : contract().at("shell").items()) {
+    const auto dot = name.find('.');
+    ASSERT_NE(dot, std::string::npos) << name;
+    const std::string module = name.substr(0, dot);
+    const std::string operation = name.substr(dot + 1);
+    EXPECT_TRUE(vantorel::app::window_may_call("main", module, operation)) << name;
+    EXPECT_FALSE(vantorel::app::window_may_call("kick-follow", module, operation)) << name;
   }
 }
 

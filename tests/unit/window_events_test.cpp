@@ -567,6 +567,32 @@ TEST_F(WindowEventsTest, SystemQuitRequestAfterTheTrayQuitDoesNothing) {
   EXPECT_EQ(sink_.lines()[0].message, kQuitLogged);
 }
 
+TEST_F(WindowEventsTest, RestartRunsTheQuitStepsOnceAndMarksTheRestart) {
+  FakePlayer player;
+  registry().add("xqc", {player.pid()});
+  bool saved_before_exit = false, killed_before_exit = false;
+  shell_.on_exit = [&] {
+    saved_before_exit = on_disk().has_value() && on_disk()->window_width == 1600u;
+    killed_before_exit = registry().size() == 0 && player.reaped();
+  };
+  request_restart(handles_);
+  request_restart(handles_);
+  handle_quit_request(handles_, "SIGTERM");
+  EXPECT_TRUE(handles_.restart_requested);
+  EXPECT_TRUE(saved_before_exit);
+  EXPECT_TRUE(killed_before_exit);
+  EXPECT_EQ(shell_.exit_codes, (std::vector<int>{0}));
+  ASSERT_EQ(sink_.lines().size(), 1u);
+  EXPECT_EQ(sink_.lines()[0].message, "Uygulama g\xC3\xBCncelleme i\xC3\xA7in yeniden ba\xC5\x9Flat\xC4\xB1l\xC4\xB1yor.");
+}
+
+TEST_F(WindowEventsTest, RestartAfterAQuitDoesNotRestart) {
+  handle_tray_menu_event(mute_item_, handles_, "quit");
+  request_restart(handles_);
+  EXPECT_FALSE(handles_.restart_requested);
+  EXPECT_EQ(shell_.exit_codes, (std::vector<int>{0}));
+}
+
 TEST_F(WindowEventsTest, SystemQuitRequestBeforeSetupOnlyLogsAndExits) {
   handles_.state.reset();
   handles_.mpv.reset();

@@ -7,12 +7,14 @@ import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { expect } from "vitest";
 
 export const UI_DIR = new URL("..", import.meta.url).pathname;
 export const DIST_DIR = join(UI_DIR, "dist");
 export const ARTEFACTS_DIR = join(UI_DIR, "test-results");
 export const CONTRACT = JSON.parse(readFileSync(join(UI_DIR, "contract", "commands.json"), "utf8")) as {
   commands: Record<string, string[]>;
+  shell: Record<string, string[]>;
 };
 export const CHROMIUM = process.env.VANTOREL_CHROMIUM ?? "/usr/bin/chromium";
 
@@ -112,7 +114,12 @@ export interface FakeSetup {
 // table (window operations keep their own state), holds answers on request,
 // checks every command call against the shared contract, and emits events
 // through the page's entry point.
-function installFakeNative(setup: { contract: Record<string, string[]>; answers: Record<string, Answer>; maximized: boolean }) {
+function installFakeNative(setup: {
+  contract: Record<string, string[]>;
+  shellContract: Record<string, string[]>;
+  answers: Record<string, Answer>;
+  maximized: boolean;
+}) {
   type Reply = { ok: boolean; value?: unknown; error?: unknown };
   const token = "e2e-token";
   const fake = {
@@ -155,12 +162,10 @@ function installFakeNative(setup: { contract: Record<string, string[]>; answers:
       const args = m.args ?? {};
       const name = m.kind === "invoke" ? (m.cmd as string) : `${m.kind}.${m.op}`;
       fake.calls.push({ name, args: JSON.parse(JSON.stringify(args)), at: performance.now() });
-      if (m.kind === "invoke") {
-        const keys = setup.contract[name];
-        if (!keys) fake.violations.push(`unknown command ${name}`);
-        else if ([...keys].sort().join() !== Object.keys(args).sort().join())
-          fake.violations.push(`${name} sent ${Object.keys(args).join()}`);
-      }
+      const keys = m.kind === "invoke" ? setup.contract[name] : setup.shellContract[name];
+      if (!keys) fake.violations.push(`unknown ${m.kind === "invoke" ? "command" : "shell operation"} ${name}`);
+      else if ([...keys].sort().join() !== Object.keys(args).sort().join())
+        fake.violations.push(`${name} sent ${Object.keys(args).join()}`);
       const answer = fake.answers[name];
       if (answer && "hold" in answer) {
         return new Promise((resolve) => (fake.held[name] ??= []).push(resolve));
@@ -193,6 +198,7 @@ export async function openPage(
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.addInitScript(installFakeNative, {
     contract: CONTRACT.commands,
+    shellContract: CONTRACT.shell,
     answers: setup.answers,
     maximized: setup.maximized ?? false,
   });
@@ -221,4 +227,21 @@ function fakeHandle(page: Page, errors: string[]) {
     release: (name: string, index: number, reply: { ok: boolean; value?: unknown; error?: unknown }) =>
       page.evaluate(([n, i, r]) => (window as unknown as W).__fake.release(n, i, r), [name, index, reply] as const),
   };
+}
+
+// Polls `read` every 25 ms until `ok` holds, for at most 5 s.
+export async function until<T>(read: () => Promise<T>, ok: (value: T) => boolean, what: string): Promise<T> {
+  const deadline = Date.now() + 5000;
+  for (;;) {
+    const value = await read();
+    if (ok(value)) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(value)}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// No call broke the contract and the page threw nothing.
+export async function noFaults(fake: FakeHandle) {
+  expect(await fake.violations()).toEqual([]);
+  expect(fake.errors).toEqual([]);
 }

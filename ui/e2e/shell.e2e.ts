@@ -2,7 +2,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { ARTEFACTS_DIR, launchBrowser, openPage, serveDist, type Browser, type FakeHandle } from "./harness";
+import { ARTEFACTS_DIR, launchBrowser, openPage, serveDist, type Browser, noFaults, until } from "./harness";
 import { CHANNELS, card, startupAnswers } from "./fixtures";
 
 const PLAYING = { channel_name: "elraenn", is_live: true, player_mode: "internal", viewers: 1 };
@@ -32,21 +32,6 @@ async function open(setup = startupAnswers(), options: Parameters<typeof openPag
   page = opened.page;
   await page.getByTestId("title-bar").waitFor();
   return opened;
-}
-
-async function until<T>(read: () => Promise<T>, ok: (value: T) => boolean, what: string): Promise<T> {
-  const deadline = Date.now() + 5000;
-  for (;;) {
-    const value = await read();
-    if (ok(value)) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(value)}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
-
-async function noFaults(fake: FakeHandle) {
-  expect(await fake.violations()).toEqual([]);
-  expect(fake.errors).toEqual([]);
 }
 
 describe("start-up", () => {

@@ -6,16 +6,11 @@ import Sidebar from "./components/Sidebar";
 import TitleBar from "./components/TitleBar";
 import PlayerView from "./components/PlayerView";
 import Toasts from "./components/Toasts";
-import {
-  AboutView,
-  ChannelsView,
-  ChatPanel,
-  LiveDrawer,
-  SettingsView,
-  SquadView,
-  UpdateBanner,
-  UpdateModal,
-} from "./components/Placeholders";
+import AboutView from "./components/AboutView";
+import { ChannelsView, ChatPanel, LiveDrawer, SquadView } from "./components/Placeholders";
+import SettingsView from "./components/SettingsView";
+import UpdateBanner from "./components/UpdateBanner";
+import UpdateModal from "./components/UpdateModal";
 import { BackendApi } from "./lib/backend";
 import { startPage } from "./startup";
 import { useAppStore } from "./store/appStore";

@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from "vitest";
 import type { ChannelCard } from "./lib/types";
 import { FakeNative, flush } from "./testing/fakeBackend";
-import { createAppStore, type UpdateInfo } from "./store/appStore";
+import { createAppStore } from "./store/appStore";
+import { createUpdater } from "./lib/updater";
+import type { NativeUpdate } from "./lib/native";
 import { startPage } from "./startup";
 
 class Keys {
@@ -25,7 +27,7 @@ const card = (name: string, live = true): ChannelCard => ({
 
 let fake: FakeNative;
 let keys: Keys;
-let checkUpdate: Mock<() => Promise<UpdateInfo | null>>;
+let checkUpdate: Mock<() => Promise<NativeUpdate | null>>;
 let store: ReturnType<typeof createAppStore>;
 let stop: () => void;
 
@@ -33,8 +35,9 @@ beforeEach(() => {
   vi.useFakeTimers();
   fake = new FakeNative().on("get_config", { volume: 100, muted: false, squad_view_slots: ["", "", "", ""] });
   keys = new Keys();
-  checkUpdate = vi.fn(async () => null as UpdateInfo | null);
-  store = createAppStore({ api: fake.api, checkUpdate });
+  checkUpdate = vi.fn(async () => null as NativeUpdate | null);
+  const updater = createUpdater({ check: checkUpdate, downloadAndInstall: async () => {}, close: async () => {}, restart: async () => {} });
+  store = createAppStore({ api: fake.api, updater });
 });
 
 afterEach(() => {

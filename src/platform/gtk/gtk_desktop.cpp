@@ -3,6 +3,9 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <utility>
 
@@ -72,5 +75,12 @@ core::Result<void> GtkDesktop::create_main_window(MainWindowSetup setup) {
 std::unique_ptr<TrayIcon> GtkDesktop::create_tray(TraySetup setup) { return Tray::create(std::move(setup)); }
 
 void GtkDesktop::run_event_loop() { gtk_main(); }
+
+core::Result<void> GtkDesktop::restart_process(const std::filesystem::path& program) {
+  const std::string path = program.string();
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  ::execv(path.c_str(), argv);
+  return core::fail(core::AppError::from_errno(errno));
+}
 
 }  // namespace vantorel::platform::gtk

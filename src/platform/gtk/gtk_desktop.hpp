@@ -38,6 +38,7 @@ class GtkDesktop final : public Desktop {
   void handle_quit_requests(std::function<void(std::string_view signal)> on_request) override;
 
   void run_event_loop() override;
+  core::Result<void> restart_process(const std::filesystem::path& program) override;
   int exit_code() const override { return shell_->exit_code(); }
 
   // The GTK shell itself, for tests that drive its web view.

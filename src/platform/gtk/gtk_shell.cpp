@@ -298,7 +298,9 @@ void GtkShell::handle_message(std::string_view text, WebKitScriptMessageReply* r
     if (!setup_.invoke || !setup_.invoke(message->cmd, message->args, answer)) {
       answer(false, fmt::format("Command {} not found", message->cmd));
     }
-  } else if (message->kind == "window" || message->kind == "shell" || message->kind == "process") {
+  } else if (message->kind == "window" || message->kind == "shell" || message->kind == "process" ||
+             message->kind == "dialog" || message->kind == "clipboard" || message->kind == "updater" ||
+             message->kind == "resources") {
     // The shell's own operations are checked against the main window's capability set.
     if (!setup_.window_may_call || !setup_.window_may_call(setup_.definition.label, message->kind, message->op)) {
       answer(false, fmt::format("{}.{} not allowed", message->kind, message->op));
@@ -306,8 +308,13 @@ void GtkShell::handle_message(std::string_view text, WebKitScriptMessageReply* r
       handle_window_op(message->op, message->args, answer);
     } else if (message->kind == "shell") {
       handle_shell_op(message->op, message->args, answer);
-    } else {
-      // Restarting belongs to the update flow, which this build does not have yet.
+    } else if (message->kind == "dialog" && message->op == "message") {
+      show_message_dialog(message->args, answer);
+    } else if (message->kind == "clipboard" && message->op == "writeText") {
+      write_clipboard_text(message->args, answer);
+    } else if (!setup_.program_operation ||
+               !setup_.program_operation(message->kind, message->op, message->args,
+                                         report_to_channel(message->args), answer)) {
       answer(false, fmt::format("{}.{} bu sürümde yok", message->kind, message->op));
     }
   } else if (message->kind == "ready") {
@@ -399,6 +406,88 @@ void GtkShell::handle_shell_op(std::string_view op, std::string_view args_json, 
     return;
   }
   reply(false, fmt::format("Bilinmeyen kabuk işlemi: {}", op));
+}
+
+namespace {
+
+std::string string_arg(const nlohmann::json& args, const char* key) {
+  if (!args.is_object()) return {};
+  const auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void GtkShell::show_message_dialog(std::string_view args_json, const Reply& reply) {
+  const auto args = nlohmann::json::parse(args_json, nullptr, false);
+  const std::string text = string_arg(args, "message");
+  std::string title = string_arg(args, "title");
+  if (title.empty()) title = setup_.definition.title;
+  const std::string kind = string_arg(args, "kind");
+  GtkWindow* parent = main_window_ ? main_window_->gtk_window() : nullptr;
+  const GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                              : kind == "warning" ? GTK_MESSAGE_WARNING
+                                                  : GTK_MESSAGE_QUESTION;
+  // Modal over the main window, but without a nested loop: the answer goes
+  // out when the user has chosen. The text is shown as plain text.
+  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                                             GTK_BUTTONS_OK_CANCEL, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  auto* pending = new Reply(reply);
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        (*static_cast<Reply*>(data))(true, response == GTK_RESPONSE_OK);
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      pending, [](gpointer data, GClosure*) { delete static_cast<Reply*>(data); }, G_CONNECT_DEFAULT);
+  // A dialog destroyed unanswered (its parent went away) answers Cancel; a second answer is ignored.
+  g_signal_connect_data(
+      dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { (*static_cast<Reply*>(data))(true, false); }),
+      new Reply(reply), [](gpointer data, GClosure*) { delete static_cast<Reply*>(data); }, G_CONNECT_DEFAULT);
+  gtk_widget_show(dialog);
+}
+
+void GtkShell::write_clipboard_text(std::string_view args_json, const Reply& reply) {
+  const auto args = nlohmann::json::parse(args_json, nullptr, false);
+  if (!args.is_object() || !args.contains("text") || !args["text"].is_string()) {
+    reply(false, "Panoya yazılacak metin yok");
+    return;
+  }
+  const std::string text = args["text"].get<std::string>();
+  GtkClipboard* clipboard = gtk_clipboard_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD);
+  if (clipboard == nullptr) {
+    reply(false, "Panoya erişilemedi");
+    return;
+  }
+  gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+  // Kept after the program exits where a clipboard manager takes it.
+  gtk_clipboard_store(clipboard);
+  reply(true, nullptr);
+}
+
+Report GtkShell::report_to_channel(std::string_view args_json) {
+  const auto args = nlohmann::json::parse(args_json, nullptr, false);
+  if (!args.is_object() || !args.contains("channel") || !args["channel"].is_number_unsigned()) {
+    return [](nlohmann::ordered_json) {};
+  }
+  const auto channel = args["channel"].get<std::uint32_t>();
+  return [this, channel](nlohmann::ordered_json value) {
+    std::string json = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    post_to_main_thread([this, channel, json = std::move(json)] { deliver_to_channel(channel, json); });
+  };
+}
+
+void GtkShell::deliver_to_channel(std::uint32_t channel, const std::string& payload_json) {
+  if (web_view_ == nullptr || !top_frame_is_app_page()) return;
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "channel", "u", channel);
+  g_variant_dict_insert(&dict, "payload", "s", payload_json.c_str());
+  // As with events: the payload is data, never script text.
+  webkit_web_view_call_async_javascript_function(web_view_, "window.__vantorel_channel(channel, payload)", -1,
+                                                 g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
 }
 
 void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {

@@ -69,6 +69,11 @@ class GtkShell final : public Shell {
   void handle_message(std::string_view text, WebKitScriptMessageReply* reply, JSCContext* context);
   void handle_window_op(std::string_view op, std::string_view args_json, const Reply& reply);
   void handle_shell_op(std::string_view op, std::string_view args_json, const Reply& reply);
+  void show_message_dialog(std::string_view args_json, const Reply& reply);
+  void write_clipboard_text(std::string_view args_json, const Reply& reply);
+  // Sends what a call reports to the page's channel named in its arguments.
+  Report report_to_channel(std::string_view args_json);
+  void deliver_to_channel(std::uint32_t channel, const std::string& payload_json);
   void deliver_event(const std::string& name, const std::string& payload_json);
   void page_is_ready();
   CloseDecision window_event(const WindowEvent& event);

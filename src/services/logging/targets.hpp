@@ -17,5 +17,6 @@ inline constexpr std::string_view kTargetPlayer = "vantorel_lib::services::playe
 inline constexpr std::string_view kTargetMpvPlayer = "vantorel_lib::services::mpv_player";
 inline constexpr std::string_view kTargetHlsPipe = "vantorel_lib::services::hls_pipe";
 inline constexpr std::string_view kTargetChat = "vantorel_lib::services::chat";
+inline constexpr std::string_view kTargetUpdater = "vantorel_lib::services::updater";
 
 }  // namespace vantorel::services::logging

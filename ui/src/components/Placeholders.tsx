@@ -97,26 +97,10 @@ export function SquadView() {
   return <section data-testid="squad-view" className="h-full w-full" />;
 }
 
-export function SettingsView() {
-  return <section data-testid="settings-view" className="h-full w-full bg-[#101318]" />;
-}
-
-export function AboutView() {
-  return <section data-testid="about-view" className="h-full w-full bg-[#101318]" />;
-}
-
 export function ChatPanel() {
   const open = useAppStore((s) => s.isChatDrawerOpen);
   if (!open) return null;
   return (
     <aside data-testid="chat-panel" className="w-[340px] shrink-0 border-l border-[#2E3542]/50 bg-[#101318]" />
   );
-}
-
-export function UpdateBanner() {
-  return null;
-}
-
-export function UpdateModal() {
-  return null;
 }

@@ -106,6 +106,52 @@ describe("commands", () => {
   });
 });
 
+describe("updater channel", () => {
+  it("a download's progress reaches its own channel in order; the channel closes with the answer", async () => {
+    let finish: (reply: unknown) => void = () => {};
+    const shell = await boot((m) =>
+      m.kind === "updater" ? new Promise((resolve) => (finish = resolve)) : { ok: true, value: null },
+    );
+    const events: unknown[] = [];
+    const done = shell.native.updaterDownloadAndInstall(4, (e) => events.push(e));
+    const sent = calls(shell).at(-1) as { args: { rid: number; channel: number } };
+    expect(sent).toMatchObject({ kind: "updater", op: "downloadAndInstall", args: { rid: 4 } });
+    const channel = sent.args.channel;
+    const deliver = (shell.window as unknown as { __vantorel_channel: (c: number, p: string) => void }).__vantorel_channel;
+    deliver(channel, '{"event":"Started","data":{"contentLength":10}}');
+    deliver(channel + 1, '{"event":"Progress","data":{"chunkLength":99}}');  // another call's channel
+    deliver(channel, "not json");
+    deliver(channel, '{"event":"Progress","data":{"chunkLength":10}}');
+    deliver(channel, '{"event":"Finished"}');
+    finish({ ok: true, value: null });
+    await done;
+    deliver(channel, '{"event":"Progress","data":{"chunkLength":1}}');  // after the answer: dropped
+    expect(events).toEqual([
+      { event: "Started", data: { contentLength: 10 } },
+      { event: "Progress", data: { chunkLength: 10 } },
+      { event: "Finished" },
+    ]);
+  });
+
+  it("a check answers the release or null; the dialog answers true only for OK", async () => {
+    const release = { rid: 2, version: "2.7.0", currentVersion: "2.6.12", date: null, body: null };
+    const answers: Record<string, unknown> = { "updater.check": release, "dialog.message": true };
+    const shell = await boot((m) => ({ ok: true, value: answers[`${m.kind}.${m.op}`] ?? null }));
+    await expect(shell.native.updaterCheck()).resolves.toEqual(release);
+    await expect(shell.native.confirmDialog("Emin misiniz?")).resolves.toBe(true);
+    answers["updater.check"] = null;
+    answers["dialog.message"] = "Ok";
+    await expect(shell.native.updaterCheck()).resolves.toBeNull();
+    await expect(shell.native.confirmDialog("Emin misiniz?")).resolves.toBe(false);
+    await shell.native.closeResource(2);
+    await shell.native.writeClipboardText("metin");
+    expect(calls(shell).slice(-2)).toEqual([
+      { token: "t0k3n", kind: "resources", op: "close", args: { rid: 2 } },
+      { token: "t0k3n", kind: "clipboard", op: "writeText", args: { text: "metin" } },
+    ]);
+  });
+});
+
 describe("events", () => {
   it("delivers the parsed payload to every handler of that name until it is removed", async () => {
     const shell = await boot();

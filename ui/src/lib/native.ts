@@ -28,6 +28,7 @@ declare global {
   interface Window {
     __VANTOREL_IPC__?: { token: string };
     __vantorel_emit?: (name: string, payloadJson: string) => void;
+    __vantorel_channel?: (channel: number, payloadJson: string) => void;
     webkit?: { messageHandlers?: { vantorel?: MessageHandler } };
   }
 }
@@ -81,9 +82,78 @@ export async function restart(): Promise<void> {
   await post({ kind: "process", op: "restart", args: {} });
 }
 
-// Asks the updater whether a newer release exists.
-export function updaterCheck(): Promise<unknown> {
-  return post({ kind: "updater", op: "check", args: {} });
+// A newer release as the updater reports it; `rid` names the handle the
+// native side holds for it until it is installed or released.
+export interface NativeUpdate {
+  rid: number;
+  version: string;
+  currentVersion: string;
+  date?: string | null;
+  body?: string | null;
+}
+
+// What a download reports, in order: Started (with the announced length, if
+// any), a Progress per received piece, Finished.
+export type DownloadEvent =
+  | { event: "Started"; data: { contentLength?: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };
+
+// Asks the updater whether a newer release exists: the release, or null.
+export async function updaterCheck(): Promise<NativeUpdate | null> {
+  const value = await post({ kind: "updater", op: "check", args: {} });
+  return value === null || value === undefined ? null : (value as NativeUpdate);
+}
+
+// Channels: what a long shell operation reports before it answers.
+let nextChannel = 1;
+const channels = new Map<number, (payload: unknown) => void>();
+
+function deliverToChannel(channel: unknown, payloadJson: unknown): void {
+  if (typeof channel !== "number" || typeof payloadJson !== "string") return;
+  const handler = channels.get(channel);
+  if (handler === undefined) return;
+  let payload: unknown;
+  try {
+    payload = JSON.parse(payloadJson);
+  } catch {
+    return;
+  }
+  try {
+    handler(payload);
+  } catch (err) {
+    console.error("channel handler failed", err);
+  }
+}
+
+// Downloads and installs the release held under `rid`; `onEvent` gets the
+// download's progress in order. Resolves once it is installed.
+export async function updaterDownloadAndInstall(rid: number, onEvent: (event: DownloadEvent) => void): Promise<void> {
+  installBridge();
+  const channel = nextChannel++;
+  channels.set(channel, (payload) => onEvent(payload as DownloadEvent));
+  try {
+    await post({ kind: "updater", op: "downloadAndInstall", args: { rid, channel } });
+  } finally {
+    channels.delete(channel);
+  }
+}
+
+// Releases a handle the native side holds (an update found by a check).
+export async function closeResource(rid: number): Promise<void> {
+  await post({ kind: "resources", op: "close", args: { rid } });
+}
+
+// Asks a question in the shell's modal message dialog with OK and Cancel:
+// true for OK.
+export async function confirmDialog(message: string, title?: string): Promise<boolean> {
+  const answer = await post({ kind: "dialog", op: "message", args: { message, title: title ?? null, buttons: "OkCancel" } });
+  return answer === true;
+}
+
+// Puts text on the system clipboard through the native side.
+export async function writeClipboardText(text: string): Promise<void> {
+  await post({ kind: "clipboard", op: "writeText", args: { text } });
 }
 
 interface Registration {
@@ -174,6 +244,12 @@ export function installBridge(): void {
   installed = true;
   Object.defineProperty(window, "__vantorel_emit", {
     value: dispatch,
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+  Object.defineProperty(window, "__vantorel_channel", {
+    value: deliverToChannel,
     writable: false,
     configurable: false,
     enumerable: false,

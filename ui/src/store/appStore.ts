@@ -3,7 +3,7 @@
 // backend bridge; each one handles its own failures.
 
 import { BackendApi, type BackendApiType } from "../lib/backend";
-import { updaterCheck } from "../lib/native";
+import { createUpdater, nativeUpdaterShell, type UpdateInfo, type UpdateProgress, type Updater } from "../lib/updater";
 import type { AppConfig, ChannelCard, ChatMessage, KickEmote, KickProfile, StreamInfo } from "../lib/types";
 import { createStore, type UseStore } from "./createStore";
 import { PRODUCT_NAME } from "../lib/version";
@@ -18,20 +18,7 @@ export interface Toast {
   message?: string;
 }
 
-export interface UpdateInfo {
-  version: string;
-  currentVersion: string;
-  body: string;
-  date?: string;
-}
-
-export interface UpdateProgress {
-  status: "idle" | "checking" | "available" | "downloading" | "installing" | "ready" | "error";
-  downloadedBytes: number;
-  totalBytes: number;
-  percentage: number;
-  errorMessage?: string;
-}
+export type { UpdateInfo, UpdateProgress };
 
 export type FollowOutcome = "done" | "window_opened" | "error";
 
@@ -123,8 +110,8 @@ export const SEEN_IDS_LIMIT = 600;
 // What the store needs from outside; tests hand in fakes.
 export interface StoreDeps {
   api: BackendApiType;
-  // The updater's check: the update found, or null. Rejects with the updater's error.
-  checkUpdate?: () => Promise<UpdateInfo | null>;
+  // The page's side of the native updater (the one held update and its install).
+  updater?: Updater;
   random?: () => number;
 }
 
@@ -196,7 +183,7 @@ interface OwnEcho {
 export function createAppStore(deps: StoreDeps): UseStore<AppState> {
   const api = deps.api;
   const random = deps.random ?? Math.random;
-  const checkUpdate = deps.checkUpdate ?? (async () => null);
+  const updater = deps.updater ?? createUpdater(nativeUpdaterShell);
 
   let playbackCounter = 0;
   let chatCounter = 0;
@@ -679,37 +666,76 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
         }
       },
 
-      // ---- update flow (the banner and dialog come later) ----
+      // ---- update flow ----
 
       setIsUpdateModalOpen: (open) => set({ isUpdateModalOpen: open }),
       dismissUpdateBanner: () => set({ isUpdateBannerVisible: false }),
-      dismissUpdateModal: () => set({ isUpdateModalOpen: false }),
+      dismissUpdateModal: () => {
+        void updater.closePendingUpdate();
+        set({ isUpdateModalOpen: false });
+      },
       checkForUpdates: async (manual = false) => {
         if (manual) set((s) => ({ updateProgress: { ...s.updateProgress, status: "checking" } }));
+        let found: UpdateInfo | null;
         try {
-          const found = await checkUpdate();
-          if (found) {
-            set((s) => ({
-              updateInfo: found,
-              updateProgress: { ...s.updateProgress, status: "available" },
-              isUpdateBannerVisible: true,
-            }));
-            return;
-          }
+          found = await updater.fetchAvailableUpdate();
         } catch {
-          // A failed check leaves nothing behind.
+          set((s) => ({ updateProgress: { ...s.updateProgress, status: "idle" } }));
+          if (manual) {
+            toast(
+              "error",
+              "Güncelleme Kontrolü Başarısız",
+              "Güncelleme sunucusuna erişilemedi veya sunucu şu anda askıda.",
+            );
+          }
+          return;
         }
-        set((s) => ({ updateProgress: { ...s.updateProgress, status: "idle" } }));
+        if (found === null) {
+          set((s) => ({ updateProgress: { ...s.updateProgress, status: "idle" } }));
+          if (manual) toast("info", "Sürümünüz Güncel", `Tebrikler! En güncel ${PRODUCT_NAME} sürümünü kullanıyorsunuz.`);
+          return;
+        }
+        set({
+          updateInfo: found,
+          updateProgress: { status: "available", downloadedBytes: 0, totalBytes: 0, percentage: 0 },
+        });
+        // Installed at once after the silent check unless the user turned it off
+        // (a configuration not loaded yet counts as on).
+        if (!manual && (get().config?.auto_update_on_startup ?? true)) {
+          set({ isUpdateModalOpen: true });
+          await get().startUpdateInstall();
+          return;
+        }
+        set({ isUpdateBannerVisible: true });
+        if (manual) {
+          set({ isUpdateModalOpen: true });
+        } else {
+          toast(
+            "info",
+            `Yeni Sürüm (${found.version}) Yayınlandı!`,
+            "Sürüm notlarını görmek ve güncellemek için bildirime tıklayın.",
+          );
+        }
       },
-      startUpdateInstall: async () => {},
+      startUpdateInstall: async () => {
+        // An update released by "Daha Sonra" is looked up again, so that the
+        // banner's "Güncelle" still leads to an install.
+        if (!updater.hasPendingUpdate() && get().updateInfo !== null) {
+          try {
+            const found = await updater.fetchAvailableUpdate();
+            if (found !== null) set({ updateInfo: found });
+          } catch {
+            // Reported below: there is nothing to install.
+          }
+        }
+        try {
+          await updater.installPendingUpdate((progress) => set({ updateProgress: progress }));
+        } catch (e) {
+          toast("error", "Güncelleme Başarısız", errorText(e) || "Güncelleme paketi yüklenirken bir hata oluştu.");
+        }
+      },
     };
   });
 }
 
-export const useAppStore = createAppStore({
-  api: BackendApi,
-  checkUpdate: async () => {
-    await updaterCheck();
-    return null;
-  },
-});
+export const useAppStore = createAppStore({ api: BackendApi });

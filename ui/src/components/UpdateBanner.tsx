@@ -1,0 +1,66 @@
+// The bar under the title bar that announces a new release.
+
+import { motion } from "framer-motion";
+import { ArrowRight, Sparkles, X } from "lucide-react";
+import { LANDING_PAGE_URL, openExternalUrl } from "../lib/external";
+import { useAppStore } from "../store/appStore";
+
+export default function UpdateBanner() {
+  const visible = useAppStore((s) => s.isUpdateBannerVisible);
+  const info = useAppStore((s) => s.updateInfo);
+  const setIsUpdateModalOpen = useAppStore((s) => s.setIsUpdateModalOpen);
+  const dismissUpdateBanner = useAppStore((s) => s.dismissUpdateBanner);
+  if (!visible || info === null) return null;
+  return (
+    <motion.div
+      data-testid="update-banner"
+      initial={{ opacity: 0, y: -14 }}
+      animate={{ opacity: 1, y: 0 }}
+      transition={{ duration: 0.2 }}
+      className="relative z-40 w-full border-b border-[#2E3542]/70 bg-[#151921]"
+    >
+      <div className="flex items-center gap-3 px-4 py-2">
+        <button
+          type="button"
+          data-testid="update-banner-open-site"
+          title="Yeni sürümü web sitesinde incele"
+          onClick={() => void openExternalUrl(LANDING_PAGE_URL)}
+          className="group flex min-w-0 flex-1 items-center gap-3 text-left"
+        >
+          <span className="flex h-7 w-7 shrink-0 items-center justify-center rounded-lg border border-[#60E0B1]/40 bg-[#247553]/30">
+            <Sparkles className="h-4 w-4 text-[#60E0B1]" />
+          </span>
+          <span className="min-w-0">
+            <span className="block truncate text-xs font-semibold text-[#60E0B1] group-hover:underline">
+              Yeni sürüm yayınlandı: {info.version}
+            </span>
+            <span className="block truncate text-[11px] text-slate-400">
+              Sürüm notlarını görmek ve indirmek için tıklayın
+            </span>
+          </span>
+        </button>
+        <button
+          type="button"
+          data-testid="update-banner-open"
+          onClick={() => {
+            setIsUpdateModalOpen(true);
+            dismissUpdateBanner();
+          }}
+          className="inline-flex items-center gap-1.5 rounded-lg border border-[#60E0B1]/30 bg-[#247553] px-3 py-1.5 text-xs font-bold text-[#60E0B1] transition-colors hover:bg-[#2e8f66] hover:text-white"
+        >
+          Güncelle
+          <ArrowRight className="h-3.5 w-3.5" />
+        </button>
+        <button
+          type="button"
+          data-testid="update-banner-close"
+          title="Kapat"
+          onClick={dismissUpdateBanner}
+          className="rounded-lg p-1.5 text-slate-400 hover:bg-[#1B202A] hover:text-slate-200"
+        >
+          <X className="h-4 w-4" />
+        </button>
+      </div>
+    </motion.div>
+  );
+}
