@@ -163,6 +163,7 @@ services::kick_api::UrlPolicy FakeKickApi::policy() const { return loopback::pol
 services::kick_api::KickEnvironment FakeKickApi::environment(std::filesystem::path curl_program) const {
   services::kick_api::KickEnvironment env;
   env.web_root = origin();
+  env.emote_image_root = origin();
   env.curl_program = std::move(curl_program);
   env.url_policy = policy();
   return env;
