@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -192,6 +193,13 @@ void FakeKickApi::answer_others(std::function<FakeAnswer(const RecordedRequest&)
 std::vector<RecordedRequest> FakeKickApi::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->log;
+}
+
+std::vector<RecordedRequest> FakeKickApi::requests_to(std::string_view path) const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<RecordedRequest> out;
+  std::ranges::copy_if(state_->log, std::back_inserter(out), [&](const RecordedRequest& r) { return r.path() == path; });
+  return out;
 }
 
 std::size_t FakeKickApi::count(std::string_view path) const {

@@ -73,6 +73,8 @@ class FakeKickApi {
   void answer_others(std::function<FakeAnswer(const RecordedRequest&)> responder);
 
   std::vector<RecordedRequest> requests() const;
+  // The logged requests whose path (target without query) equals `path`, in order.
+  std::vector<RecordedRequest> requests_to(std::string_view path) const;
   // Requests whose path (target without query) equals `path`.
   std::size_t count(std::string_view path) const;
   void clear_requests();

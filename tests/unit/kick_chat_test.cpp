@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "support/account_state.hpp"
 #include "support/fake_curl.hpp"
 #include "support/fake_kick_api.hpp"
+#include "support/recording_sink.hpp"
 #include "support/run_async.hpp"
 #include "support/test_support.hpp"
 
@@ -29,33 +31,20 @@ using vantorel::test::FakeCurl;
 using vantorel::test::FakeKickApi;
 using vantorel::test::RecordedRequest;
 using vantorel::test::TempDir;
+using vantorel::test::hex;
 using vantorel::test::run_async;
 
 const std::string kGeneral = "Bilinmeyen sistem hatası: ";
 // "Emote görseli indirilemedi", stored mis-encoded (UTF-8 read as Latin-1, encoded again).
 const std::string kDownloadFailedHex = "456d6f74652067c383c2b67273656c6920696e646972696c656d656469";
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    out += kDigits[static_cast<unsigned char>(c) >> 4];
-    out += kDigits[static_cast<unsigned char>(c) & 15];
-  }
-  return out;
-}
-
 class KickChatTest : public ::testing::Test {
  protected:
   KickChatTest() {
     server.answer_others([](const RecordedRequest&) { return FakeAnswer::json(R"({"message":"Not Found"})", 404); });
-    state = std::make_shared<vantorel::app::AppState>();
-    state->paths = std::make_shared<const config::ConfigPaths>(config::ConfigPaths::in_dir(dir.path()));
-    state->config = std::make_shared<vantorel::core::AsyncRwLock<config::AppConfig>>();
+    state = vantorel::test::account_state(dir.path(), server, sink);
+    client = state->kick_api;
     sign_in("tok");
-    client = std::make_shared<api::KickApiClient>();
-    client->env = server.shared_environment();
-    state->kick_api = client;
   }
   void sign_in(std::string token) {
     auto cfg = state->config->write_blocking();
@@ -63,16 +52,11 @@ class KickChatTest : public ::testing::Test {
     cfg->kick_cookies = cfg->kick_token.empty() ? "" : "session_token=c";
     cfg->kick_xsrf = cfg->kick_token.empty() ? "" : "xs";
   }
-  std::vector<RecordedRequest> requests_to(std::string_view path) const {
-    std::vector<RecordedRequest> out;
-    for (const auto& r : server.requests()) {
-      if (r.path() == path) out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<RecordedRequest> requests_to(std::string_view path) const { return server.requests_to(path); }
 
   TempDir dir;
   FakeKickApi server;
+  vantorel::test::RecordingEventSink sink;
   std::shared_ptr<api::KickApiClient> client;
   std::shared_ptr<vantorel::app::AppState> state;
 };

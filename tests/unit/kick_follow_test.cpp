@@ -21,8 +21,10 @@
 
 #include "commands/kick_account.hpp"
 #include "services/config/config_file.hpp"
+#include "support/account_state.hpp"
 #include "support/fake_kick_api.hpp"
 #include "support/fake_web_views.hpp"
+#include "support/recorded_pauses.hpp"
 #include "support/recording_sink.hpp"
 #include "support/run_async.hpp"
 #include "support/test_support.hpp"
@@ -83,26 +85,12 @@ class KickFollowTest : public ::testing::Test {
  protected:
   KickFollowTest() {
     server.answer_others([](const RecordedRequest&) { return FakeAnswer::json(R"({"message":"Not Found"})", 404); });
-    state = std::make_shared<vantorel::app::AppState>();
-    state->paths = std::make_shared<const config::ConfigPaths>(config::ConfigPaths::in_dir(dir.path()));
-    state->config = std::make_shared<vantorel::core::AsyncRwLock<config::AppConfig>>();
-    {
-      auto cfg = state->config->write_blocking();
-      cfg->notifications_enabled = false;
-      cfg->favorites.clear();
-      cfg->kick_token = "tok";
-      cfg->kick_user_id = 7;
-      cfg->kick_user_agent = "UA/1";
-    }
-    auto client = std::make_shared<api::KickApiClient>();
-    client->env = server.shared_environment();
-    state->kick_api = client;
-    polling::PollingService service;
-    service.app_handle = &sink;
-    service.kick_api = client;
-    service.config = state->config;
-    service.paths = state->paths;
-    state->polling = std::make_shared<polling::PollingService>(service);
+    state = vantorel::test::account_state(dir.path(), server, sink);
+    auto cfg = state->config->write_blocking();
+    cfg->favorites.clear();
+    cfg->kick_token = "tok";
+    cfg->kick_user_id = 7;
+    cfg->kick_user_agent = "UA/1";
   }
 
   config::AppConfig stored() const { return *state->config->read_blocking(); }
@@ -116,13 +104,7 @@ class KickFollowTest : public ::testing::Test {
     cfg->favorites = std::move(favorites);
     cfg->channel_groups = std::move(groups);
   }
-  std::vector<RecordedRequest> requests_to(std::string_view path) const {
-    std::vector<RecordedRequest> out;
-    for (const auto& r : server.requests()) {
-      if (r.path() == path) out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<RecordedRequest> requests_to(std::string_view path) const { return server.requests_to(path); }
 
   TempDir dir;
   FakeKickApi server;
@@ -578,11 +560,7 @@ class FollowWatcherTest : public KickFollowTest {
     w.state = state;
     w.sink = &sink;
     w.web_views = &views;
-    w.sleep = [this](std::chrono::nanoseconds pause) -> asio::awaitable<void> {
-      pauses.push_back(pause);
-      if (on_pause) on_pause(pauses.size());
-      co_return;
-    };
+    w.sleep = recorded.sleeper();
     w.channel = "name";
     w.wanted = true;
     w.credentials = {"tok", "old=1", "oldx", "UA/1"};
@@ -597,8 +575,9 @@ class FollowWatcherTest : public KickFollowTest {
   // Authorization header -> the user answer.
   std::map<std::string, std::string> users;
   int me_reads = 0;
-  std::vector<std::chrono::nanoseconds> pauses;
-  std::function<void(std::size_t)> on_pause;
+  vantorel::test::RecordedPauses recorded;
+  std::vector<std::chrono::nanoseconds>& pauses = recorded.pauses;
+  std::function<void(std::size_t)>& on_pause = recorded.on_pause;
 };
 
 const Cookies kWindowCookies = {{"__cf", "1"}, {"SESSION_TOKEN", "\"win%2Btok\""}, {"session_token", "second"},

@@ -16,23 +16,14 @@
 #include "services/kick_auth/emote_image.hpp"
 #include "services/kick_auth/emotes.hpp"
 #include "services/kick_auth/follow.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
 namespace auth = vantorel::services::kick_auth;
 using auth::FollowState;
 using auth::KickEmote;
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+using vantorel::test::hex;
 
 std::string repeat(std::string_view unit, std::size_t times) {
   std::string out;
