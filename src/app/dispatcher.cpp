@@ -11,6 +11,8 @@
 #include "commands/config.hpp"
 #include "commands/kick.hpp"
 #include "commands/kick_account.hpp"
+#include "commands/kick_chat.hpp"
+#include "commands/kick_follow.hpp"
 #include "commands/player.hpp"
 #include "services/shortcut/shortcut.hpp"
 #include "core/log.hpp"
@@ -273,15 +275,42 @@ const std::vector<CommandEntry>& command_table() {
       auto run = commands::kick::kick_logout(env.context.state, *env.context.shell, env.context.web_views);
       co_return co_await std::move(run);
     }));
-    t.push_back(task<KickSyncFollowedArgs>("kick_sync_followed", kState, not_built<KickSyncFollowedArgs>));
-    t.push_back(task<KickSendMessageArgs>("kick_send_message", kState, not_built<KickSendMessageArgs>));
-    t.push_back(task<KickChannelEmotesArgs>("kick_channel_emotes", kState, not_built<KickChannelEmotesArgs>));
-    t.push_back(task<KickFollowChannelArgs>("kick_follow_channel", kShell | kState, not_built<KickFollowChannelArgs>));
+    t.push_back(task<KickSyncFollowedArgs>("kick_sync_followed", kState, [](CommandEnv& env, KickSyncFollowedArgs) -> asio::awaitable<BodyResult> {
+      auto run = commands::kick::kick_sync_followed(env.context.state);
+      co_return co_await std::move(run);
+    }));
+    t.push_back(task<KickSendMessageArgs>("kick_send_message", kState, [](CommandEnv& env, KickSendMessageArgs a) -> asio::awaitable<BodyResult> {
+      auto run = commands::kick::kick_send_message(env.context.state, a.chatroom_id, std::move(a.content),
+                                                   std::move(a.reply));
+      co_return co_await std::move(run);
+    }));
+    t.push_back(task<KickChannelEmotesArgs>("kick_channel_emotes", kState, [](CommandEnv& env, KickChannelEmotesArgs a) -> asio::awaitable<BodyResult> {
+      auto run = commands::kick::kick_channel_emotes(env.context.state, std::move(a.channel_slug));
+      co_return co_await std::move(run);
+    }));
+    t.push_back(task<KickFollowChannelArgs>("kick_follow_channel", kShell | kState, [](CommandEnv& env, KickFollowChannelArgs a) -> asio::awaitable<BodyResult> {
+      auto watch = commands::kick::default_follow_watch(env.context.state, env.context.shell, env.context.web_views,
+                                                        env.runtime.executor());
+      auto run = commands::kick::kick_follow_channel(std::move(watch), std::move(a.channel_slug), a.follow);
+      co_return co_await std::move(run);
+    }));
     t.push_back(at_once<KickFormatMessageArgs>("kick_format_message", [](KickFormatMessageArgs args) -> BodyResult {
       return Json(commands::kick::format_message(args.content, args.emotes));
     }));
-    t.push_back(task<KickFollowStateArgs>("kick_follow_state", kState, not_built<KickFollowStateArgs>));
-    t.push_back(task<FetchEmoteImageArgs>("fetch_emote_image", kNothing, not_built<FetchEmoteImageArgs>));
+    t.push_back(task<KickFollowStateArgs>("kick_follow_state", kState, [](CommandEnv& env, KickFollowStateArgs a) -> asio::awaitable<BodyResult> {
+      auto run = commands::kick::kick_follow_state(env.context.state, std::move(a.channel_slug));
+      co_return co_await std::move(run);
+    }));
+    t.push_back(task<FetchEmoteImageArgs>("fetch_emote_image", kNothing, [](CommandEnv& env, FetchEmoteImageArgs a) -> asio::awaitable<BodyResult> {
+      // Needs no state; where the Kick client is set up, its environment says
+      // which host and curl program to use.
+      std::shared_ptr<const services::kick_api::KickEnvironment> kick_env =
+          env.context.state && env.context.state->kick_api ? env.context.state->kick_api->env
+                                                           : std::make_shared<const services::kick_api::KickEnvironment>();
+      auto run = commands::kick::fetch_emote_image(std::move(kick_env), services::kick_auth::emote_image_cache(),
+                                                   std::move(a.emote_id));
+      co_return co_await std::move(run);
+    }));
     return t;
   }();
   return table;

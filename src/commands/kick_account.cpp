@@ -47,13 +47,15 @@ Json profile_json(const KickProfile& profile) {
 
 KickProfile profile_from(const KickUserInfo& user) { return KickProfile{user.id, user.username, user.profile_pic}; }
 
+core::AppError missing_kick_client() { return core::AppError::general("Kick API istemcisi hazır değil"); }
+
 KickCredentials stored_credentials(const services::config::AppConfig& config) {
   return KickCredentials{config.kick_token, config.kick_cookies, config.kick_xsrf, config.kick_user_agent};
 }
 
 asio::awaitable<core::Result<KickUserInfo>> verify_kick_session(std::shared_ptr<services::kick_api::KickApiClient> api,
                                                                  KickCredentials credentials) {
-  if (!api || !api->env) co_return core::fail(core::AppError::general("Kick API istemcisi hazır değil"));
+  if (!api || !api->env) co_return core::fail(missing_kick_client());
   const std::shared_ptr<const services::kick_api::KickEnvironment> env = api->env;
   auto requesting =
       services::kick_api::curl_request(*env, "GET", env->web_root + "/api/v1/user", std::move(credentials), std::nullopt);
@@ -102,6 +104,29 @@ asio::awaitable<core::Result<void>> store_kick_account(std::shared_ptr<app::AppS
     copy = *guard;
   }
   co_return services::config::save_config(state->paths->config_path, copy);
+}
+
+bool is_signed_in_as(const services::config::AppConfig& config, std::optional<std::int64_t> account) {
+  return !config.kick_token.empty() && config.kick_user_id == account;
+}
+
+asio::awaitable<core::Result<bool>> renew_kick_session(std::shared_ptr<app::AppState> state,
+                                                       KickCredentials credentials, KickUserInfo user) {
+  services::config::AppConfig copy;
+  {
+    auto locking = state->config->write();
+    auto guard = co_await std::move(locking);
+    if (!is_signed_in_as(*guard, user.id)) co_return false;
+    if (!credentials.token.empty()) guard->kick_token = std::move(credentials.token);
+    if (!credentials.cookies.empty()) guard->kick_cookies = std::move(credentials.cookies);
+    if (!credentials.xsrf.empty()) guard->kick_xsrf = std::move(credentials.xsrf);
+    guard->kick_username = std::move(user.username);
+    guard->kick_avatar = std::move(user.profile_pic);
+    copy = *guard;
+  }
+  if (auto saved = services::config::save_config(state->paths->config_path, copy); !saved)
+    co_return core::fail(std::move(saved.error()));
+  co_return true;
 }
 
 core::Result<void> emit_kick_auth_changed(core::EventSink& sink, const std::optional<KickProfile>& profile) {

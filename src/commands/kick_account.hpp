@@ -45,6 +45,9 @@ struct KickProfile {
 nlohmann::ordered_json profile_json(const KickProfile& profile);
 KickProfile profile_from(const KickUserInfo& user);
 
+// The error of an account request made before the Kick client is set up.
+core::AppError missing_kick_client();
+
 // The credentials of the stored account, copied as stored.
 services::kick_api::KickCredentials stored_credentials(const services::config::AppConfig& config);
 
@@ -54,6 +57,19 @@ core::asio::awaitable<core::Result<KickUserInfo>> verify_kick_session(
 
 // Writes the seven account keys under the configuration lock, then saves a copy.
 core::asio::awaitable<core::Result<void>> store_kick_account(std::shared_ptr<app::AppState> state,
+                                                             services::kick_api::KickCredentials credentials,
+                                                             KickUserInfo user);
+
+// Whether `config` is signed in (a token is stored) with the account `account`.
+bool is_signed_in_as(const services::config::AppConfig& config, std::optional<std::int64_t> account);
+
+// Stores fresh session values of the signed-in account: under the
+// configuration lock, and only while `user` (already verified with
+// `credentials`) is the account signed in, the token, cookies and XSRF value
+// that are not empty replace the stored ones, the name and picture are
+// refreshed and a copy is saved. False, with nothing changed, when another
+// account or none is signed in by then.
+core::asio::awaitable<core::Result<bool>> renew_kick_session(std::shared_ptr<app::AppState> state,
                                                              services::kick_api::KickCredentials credentials,
                                                              KickUserInfo user);
 

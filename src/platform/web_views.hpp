@@ -1,10 +1,10 @@
 #pragma once
 
 // Web-view windows other than the main one, as the account code needs them:
-// a window showing an outside page (the service's sign-in page), found by its
-// label, and the browsing data the program's web views share. The GTK
-// implementation lives in gtk/; every operation is carried out on the main
-// thread.
+// a window showing an outside page (the service's sign-in or channel page),
+// found by its label, and the browsing data the program's web views share.
+// The GTK implementation lives in gtk/; every operation is carried out on the
+// main thread.
 
 #include <string>
 #include <string_view>
@@ -35,6 +35,7 @@ class WebViews {
   // Whether a web-view window with that label exists.
   virtual bool exists(std::string_view label) = 0;
   // Builds the window and starts loading its page; waits for the main thread.
+  // A window of the same label that was asked to close does not stand in the way.
   virtual core::Result<void> create_remote_window(const RemoteWindowSpec& spec) = 0;
   // Runs a script in the window's page; not waited for.
   virtual core::Result<void> evaluate_script(std::string_view label, std::string script) = 0;

@@ -22,23 +22,18 @@
 #include "platform/gtk/gtk_desktop.hpp"
 #include "platform/gtk/main_thread.hpp"
 #include "services/config/config_file.hpp"
+#include "support/account_state.hpp"
 #include "support/fake_kick_api.hpp"
 #include "support/recording_sink.hpp"
 #include "support/test_support.hpp"
+#include "web_window_harness.hpp"
 
 namespace {
 
 namespace kick = vantorel::commands::kick;
 namespace config = vantorel::services::config;
 using vantorel::test::FakeAnswer;
-
-int g_failures = 0;
-
-void check(bool ok, const std::string& what) {
-  std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
-  std::fflush(stdout);
-  if (!ok) ++g_failures;
-}
+using namespace vantorel::test::windows;
 
 constexpr const char* kLoginPage = R"(<!doctype html><html><body>login<script>
 document.cookie = "session_token=guest-token; path=/";
@@ -52,64 +47,14 @@ document.cookie = "session_token=good%7Ctoken; path=/";
 document.cookie = "XSRF-TOKEN=x%7Cy; path=/";
 </script></body></html>)";
 
-FakeAnswer html(const char* body) {
-  FakeAnswer answer = FakeAnswer::json(body);
-  answer.content_type = "text/html";
-  return answer;
-}
-
-// Runs the main loop until `done` or the limit.
-bool iterate_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (done()) return true;
-    g_usleep(20 * 1000);
-  }
-  return false;
-}
-
 }  // namespace
 
 int main() {
   vantorel::test::TempDir dir;
-  // Keep WebKit's data away from the user's own folders.
-  setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
-
   vantorel::platform::gtk::GtkDesktop desktop;
-  if (!desktop.open_display()) {
-    std::puts("FAILED: no display");
-    return 1;
-  }
-  desktop.init_main_thread();
-  // Own the main context for the whole run, as the running GTK main loop
-  // does, so that work handed to the main thread is queued, not run inline.
-  g_main_context_acquire(nullptr);
-
-  vantorel::platform::MainWindowSetup setup;
-  setup.definition.label = "main";
-  setup.definition.url = "index.html";
-  setup.definition.title = "main";
-  setup.definition.width = 400;
-  setup.definition.height = 300;
-  setup.find_asset = [](std::string_view path) -> std::optional<vantorel::platform::Asset> {
-    if (path != "/index.html") return std::nullopt;
-    return vantorel::platform::Asset{"text/html", "<html><body>main</body></html>"};
-  };
-  setup.content_security_policy = [] { return std::string("default-src 'self'"); };
   // Persistent web data, as the program keeps it: the cookie jar lands in it.
   const std::filesystem::path webkit = dir.path() / "webkit";
-  std::filesystem::create_directories(webkit / "data");
-  std::filesystem::create_directories(webkit / "cache");
-  setup.website_data = {webkit / "data", webkit / "cache"};
-  setup.window_may_call = [](std::string_view, std::string_view, std::string_view) { return false; };
-  setup.invoke = [](std::string_view, std::string_view, vantorel::platform::Reply) { return false; };
-  setup.window_event = [](vantorel::platform::AppWindow&, const vantorel::platform::WindowEvent&) {
-    return vantorel::platform::CloseDecision::Proceed;
-  };
-  check(desktop.create_main_window(std::move(setup)).has_value(), "main window created");
+  if (!open_main_window(desktop, dir.path(), webkit)) return 1;
 
   vantorel::test::FakeKickApi server;
   server.answer("/login", html(kLoginPage));
@@ -123,20 +68,8 @@ int main() {
     return FakeAnswer::json(R"({"channels":[]})");
   });
 
-  auto state = std::make_shared<vantorel::app::AppState>();
-  state->paths = std::make_shared<const config::ConfigPaths>(config::ConfigPaths::in_dir(dir.path() / "config"));
-  state->config = std::make_shared<vantorel::core::AsyncRwLock<config::AppConfig>>();
-  state->config->write_blocking()->notifications_enabled = false;
-  auto client = std::make_shared<vantorel::services::kick_api::KickApiClient>();
-  client->env = server.shared_environment();
-  state->kick_api = client;
   vantorel::test::RecordingEventSink sink;
-  vantorel::services::polling::PollingService polling;
-  polling.app_handle = &sink;
-  polling.kick_api = client;
-  polling.config = state->config;
-  polling.paths = state->paths;
-  state->polling = std::make_shared<vantorel::services::polling::PollingService>(polling);
+  auto state = vantorel::test::account_state(dir.path() / "config", server, sink);
 
   vantorel::core::AsyncRuntime runtime;
   vantorel::platform::WebViews* views = desktop.web_views();
@@ -215,6 +148,5 @@ int main() {
 
   runtime.stop();
   desktop.stop_main_thread_work();
-  std::printf("%s\n", g_failures == 0 ? "all passed" : "some FAILED");
-  return g_failures == 0 ? 0 : 1;
+  return finish();
 }

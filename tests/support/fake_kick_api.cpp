@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -163,6 +164,7 @@ services::kick_api::UrlPolicy FakeKickApi::policy() const { return loopback::pol
 services::kick_api::KickEnvironment FakeKickApi::environment(std::filesystem::path curl_program) const {
   services::kick_api::KickEnvironment env;
   env.web_root = origin();
+  env.emote_image_root = origin();
   env.curl_program = std::move(curl_program);
   env.url_policy = policy();
   return env;
@@ -191,6 +193,13 @@ void FakeKickApi::answer_others(std::function<FakeAnswer(const RecordedRequest&)
 std::vector<RecordedRequest> FakeKickApi::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->log;
+}
+
+std::vector<RecordedRequest> FakeKickApi::requests_to(std::string_view path) const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<RecordedRequest> out;
+  std::ranges::copy_if(state_->log, std::back_inserter(out), [&](const RecordedRequest& r) { return r.path() == path; });
+  return out;
 }
 
 std::size_t FakeKickApi::count(std::string_view path) const {

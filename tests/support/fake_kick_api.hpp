@@ -57,7 +57,7 @@ class FakeKickApi {
   std::string origin() const;
   // Admits exactly this server.
   services::kick_api::UrlPolicy policy() const;
-  // web_root = origin(), the given curl program (the real one by default), policy().
+  // web_root and emote_image_root = origin(), the given curl program (the real one by default), policy().
   services::kick_api::KickEnvironment environment(std::filesystem::path curl_program = "/usr/bin/curl") const;
   std::shared_ptr<const services::kick_api::KickEnvironment> shared_environment(
       std::filesystem::path curl_program = "/usr/bin/curl") const;
@@ -73,6 +73,8 @@ class FakeKickApi {
   void answer_others(std::function<FakeAnswer(const RecordedRequest&)> responder);
 
   std::vector<RecordedRequest> requests() const;
+  // The logged requests whose path (target without query) equals `path`, in order.
+  std::vector<RecordedRequest> requests_to(std::string_view path) const;
   // Requests whose path (target without query) equals `path`.
   std::size_t count(std::string_view path) const;
   void clear_requests();

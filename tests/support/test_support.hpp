@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/log.hpp"
@@ -75,6 +76,9 @@ class CapturingSink final : public core::log::Sink {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 unsigned file_mode(const std::filesystem::path& path);
+// The bytes as lower-case hexadecimal, two digits each: texts stored
+// mis-encoded are compared this way.
+std::string hex(std::string_view bytes);
 
 // Runs `fn` on a thread of its own and waits for it at most `limit`. A run
 // that does not finish in time ends the test program with a message naming

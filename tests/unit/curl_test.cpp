@@ -116,16 +116,22 @@ TEST_F(Curl, RequestCommandLinesPutSecretsOnlyIntoTheStdinConfig) {
   const std::vector<Case> cases = {
       {"anonymous", "GET", {}, std::nullopt, join(head(true, "GET", kUa, false), {kUrl}), ""},
       {"user agent only, empty body", "POST", {"", "", "", "UA/1"}, std::string(),
-       join(head(true, "POST", "UA/1", false), {"-H", "Content-Type: application/json", "--data-raw", "", kUrl}), ""},
+       join(head(true, "POST", "UA/1", false), {"--config", "-", "-H", "Content-Type: application/json", kUrl}),
+       "data-raw = \"\"\n"},
       {"cookies only", "GET", {"", "sess=COOKIE-SECRET-3; b=2", "", ""}, std::nullopt,
        join(head(false, "GET", kUa, true), {"--config", "-", kUrl}), "cookie = \"sess=COOKIE-SECRET-3; b=2\"\n"},
       {"all four with a JSON body", "POST", {"TOKEN-SECRET-1", "sess=COOKIE-SECRET-3", "XSRF-SECRET-2", "UA/2"},
        std::string("{\"content\":\"hi\"}"),
-       join(head(false, "POST", "UA/2", true),
-            {"--config", "-", "-H", "Content-Type: application/json", "--data-raw", "{\"content\":\"hi\"}", kUrl}),
+       join(head(false, "POST", "UA/2", true), {"--config", "-", "-H", "Content-Type: application/json", kUrl}),
        "header = \"Authorization: Bearer TOKEN-SECRET-1\"\n"
        "header = \"X-XSRF-TOKEN: XSRF-SECRET-2\"\n"
-       "cookie = \"sess=COOKIE-SECRET-3\"\n"},
+       "cookie = \"sess=COOKIE-SECRET-3\"\n"
+       "data-raw = \"{\\\"content\\\":\\\"hi\\\"}\"\n"},
+      {"a body's line breaks, quotes and backslashes are escaped", "POST", {"TOKEN-SECRET-1", "", "", ""},
+       std::string("{\"content\":\"SECRET-MESSAGE \\\\ \\\"x\\\"\"}\r\n"),
+       join(head(false, "POST", kUa, true), {"--config", "-", "-H", "Content-Type: application/json", kUrl}),
+       "header = \"Authorization: Bearer TOKEN-SECRET-1\"\n"
+       "data-raw = \"{\\\"content\\\":\\\"SECRET-MESSAGE \\\\\\\\ \\\\\\\"x\\\\\\\"\\\"}\\r\\n\"\n"},
       {"quotes and backslashes are escaped", "DELETE", {"SECRET\"a\\b", "", "SECRET\\", ""}, std::nullopt,
        join(head(false, "DELETE", kUa, true), {"--config", "-", kUrl}),
        "header = \"Authorization: Bearer SECRET\\\"a\\\\b\"\nheader = \"X-XSRF-TOKEN: SECRET\\\\\"\n"},
@@ -395,7 +401,7 @@ TEST_F(Curl, CredentialedRedirectsKeepOrDropTheBodyByStatus) {
     const auto method = std::find(args.begin(), args.end(), "-X");
     ASSERT_NE(method, args.end());
     EXPECT_EQ(*(method + 1), c.method_after) << c.status;
-    EXPECT_EQ(std::count(args.begin(), args.end(), "--data-raw"), c.body_after ? 1 : 0) << c.status;
+    EXPECT_EQ(fake.stdin_of(first + 1).find("data-raw = ") != std::string::npos, c.body_after) << c.status;
   }
 }
 

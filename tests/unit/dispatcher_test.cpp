@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <set>
 
 #include <atomic>
@@ -176,12 +178,27 @@ bool is_built(const std::string& name) {
       "mpv_set_mute",      "mpv_seek_live",        "mpv_seek_relative",   "mpv_seek_behind_live",
       "mpv_update_live_url", "mpv_stop",           "mpv_stop_all"};
   return name == "clear_logs" || name == "get_recent_logs" || name == "open_logs_dir" ||
-         name == "kick_format_message" || slot_commands.contains(name);
+         name == "kick_format_message" || name == "kick_follow_state" || slot_commands.contains(name);
+}
+
+// Built account commands that refuse a signed-out user (the table's state has
+// no account) with their own text, once their arguments have been read.
+std::optional<std::string> sign_in_text(const std::string& name) {
+  static const std::map<std::string, std::string> texts = {
+      {"kick_sync_followed", "Takip listesini senkronize etmek için Kick hesabına giriş yapın"},
+      {"kick_send_message", "Mesaj göndermek için Kick hesabına giriş yapın"},
+      {"kick_follow_channel", "Takip için Kick hesabına giriş yapın"},
+  };
+  const auto found = texts.find(name);
+  if (found == texts.end()) return std::nullopt;
+  return kGeneralPrefix + found->second;
 }
 
 class CommandTableTest : public DispatcherTest {
  protected:
   void SetUp() override {
+    // A signed-out configuration for the account commands.
+    state_->config = std::make_shared<vantorel::core::AsyncRwLock<vantorel::services::config::AppConfig>>();
     // The log commands then touch only a logger of the test's own.
     logger_ = std::make_unique<logging::AppLogger>(dir_.path(), clock_);
     logging::set_app_logger_for_tests(logger_.get());
@@ -213,27 +230,35 @@ bool needs_full_state(const std::string& name) {
       "get_channels",  "add_channel",   "remove_channel", "set_channel_group", "refresh_channels",
       "import_channels", "export_channels", "get_config",   "update_config",     "reset_config",
       "play_test_sound", "create_desktop_shortcut", "connect_chat", "disconnect_chat", "get_chat_status",
-      "kick_open_login", "kick_auth_profile", "kick_manual_token", "kick_logout"};
+      "kick_open_login", "kick_auth_profile", "kick_manual_token", "kick_logout",
+      // Without a Kick client it would download from the service's own host.
+      "fetch_emote_image"};
   return names.contains(name);
 }
 
 // Built commands that reach the Kick web API; the test state has no Kick client.
 bool needs_kick_client(const std::string& name) {
-  return name == "get_top_tr_channels" || name == "get_small_tr_channels";
+  return name == "get_top_tr_channels" || name == "get_small_tr_channels" || name == "kick_channel_emotes";
+}
+
+// What a call whose arguments were accepted answers in the table's state:
+// nothing for a command that succeeds, else its error text.
+std::optional<Json> refusal_after_reading(const std::string& name) {
+  if (needs_kick_client(name)) return Json("Bilinmeyen sistem hatası: Kick API istemcisi hazır değil");
+  if (auto text = sign_in_text(name)) return Json(*text);
+  if (is_built(name)) return std::nullopt;
+  return Json(not_built_text(name));
 }
 
 TEST_F(CommandTableTest, EveryCommandTakesItsArgumentsAndAnswersOnce) {
   for (const CommandCase& c : kCommands) {
     if (needs_full_state(c.name)) continue;
     const Answer a = call(c.name, c.args);
-    if (needs_kick_client(c.name)) {
+    if (const auto refusal = refusal_after_reading(c.name)) {
       EXPECT_FALSE(a.ok) << c.name;
-      EXPECT_EQ(a.value, Json("Bilinmeyen sistem hatası: Kick API istemcisi hazır değil")) << c.name;
-    } else if (is_built(c.name)) {
-      EXPECT_TRUE(a.ok) << c.name << ": " << a.value.dump();
+      EXPECT_EQ(a.value, *refusal) << c.name;
     } else {
-      EXPECT_FALSE(a.ok) << c.name;
-      EXPECT_EQ(a.value, Json(not_built_text(c.name)));
+      EXPECT_TRUE(a.ok) << c.name << ": " << a.value.dump();
     }
   }
 }
@@ -260,7 +285,9 @@ TEST_F(CommandTableTest, EachRequiredKeyIsRequiredAndEachOptionalKeyMayBeAbsentO
         }
         const Answer a = call(c.name, args.dump());
         if (!a.ok) {
-          EXPECT_EQ(a.value, Json(not_built_text(c.name))) << c.name << " " << key;
+          const auto refusal = refusal_after_reading(c.name);
+          ASSERT_TRUE(refusal.has_value()) << c.name << " " << key << ": " << a.value.dump();
+          EXPECT_EQ(a.value, *refusal) << c.name << " " << key;
         }
       }
     }
@@ -379,10 +406,12 @@ const std::vector<ArgCase> kArgCases = {
 TEST_F(CommandTableTest, ArgumentsAreReadByTheirTypes) {
   for (const ArgCase& c : kArgCases) {
     const Answer a = call(c.name, c.args);
-    if (c.expected.empty() && is_built(c.name)) {
-      EXPECT_TRUE(a.ok) << c.name << " " << c.args << ": " << a.value.dump();
-    } else if (c.expected.empty()) {
-      EXPECT_EQ(a.value, Json(not_built_text(c.name))) << c.name << " " << c.args;
+    if (c.expected.empty()) {
+      if (const auto refusal = refusal_after_reading(c.name)) {
+        EXPECT_EQ(a.value, *refusal) << c.name << " " << c.args;
+      } else {
+        EXPECT_TRUE(a.ok) << c.name << " " << c.args << ": " << a.value.dump();
+      }
     } else {
       EXPECT_FALSE(a.ok);
       EXPECT_EQ(a.value, Json(c.expected)) << c.args;
@@ -543,8 +572,11 @@ TEST(DispatcherRecords, ACommandWithoutItsRecordsDoesNotRun) {
   // Arguments are read first.
   EXPECT_EQ(answer("mpv_stop", R"({"slotId":1})").value,
             Json("invalid args `slotId` for command `mpv_stop`: invalid type: integer `1`, expected a string"));
-  // A command that receives nothing runs without records.
-  EXPECT_EQ(answer("fetch_emote_image", R"({"emoteId":"1"})").value, Json(not_built_text("fetch_emote_image")));
+  // A command that receives nothing runs without records (an id without
+  // digits is refused before any download).
+  EXPECT_EQ(answer("fetch_emote_image", R"({"emoteId":"x"})").value,
+            Json("Ge\xc3\xa7" "ersiz i\xc5\x9flem veya parametre: Ge\xc3\x83\xc2\xa7"
+                 "ersiz emote kimli\xc3\x84\xc5\xb8i"));
   context.state = std::make_shared<app::AppState>();
   EXPECT_EQ(answer("kick_logout", "{}").value,
             Json("command `kick_logout` needs `application handle`, which is not set up yet"));

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "services/config/config_file.hpp"
+#include "support/account_state.hpp"
 #include "support/fake_kick_api.hpp"
 #include "support/fake_web_views.hpp"
+#include "support/recorded_pauses.hpp"
 #include "support/recording_sink.hpp"
 #include "support/run_async.hpp"
 #include "support/test_support.hpp"
@@ -44,19 +46,7 @@ class KickAccountTest : public ::testing::Test {
   KickAccountTest() {
     // Anything not scripted (the follow list of a refresh) is an empty page.
     server.answer_others([](const vantorel::test::RecordedRequest&) { return FakeAnswer::json(R"({"channels":[]})"); });
-    state = std::make_shared<vantorel::app::AppState>();
-    state->paths = std::make_shared<const config::ConfigPaths>(config::ConfigPaths::in_dir(dir.path()));
-    state->config = std::make_shared<vantorel::core::AsyncRwLock<config::AppConfig>>();
-    state->config->write_blocking()->notifications_enabled = false;
-    auto client = std::make_shared<api::KickApiClient>();
-    client->env = server.shared_environment();
-    state->kick_api = client;
-    polling::PollingService service;
-    service.app_handle = &sink;
-    service.kick_api = client;
-    service.config = state->config;
-    service.paths = state->paths;
-    state->polling = std::make_shared<polling::PollingService>(service);
+    state = vantorel::test::account_state(dir.path(), server, sink);
   }
 
   config::AppConfig stored() const { return *state->config->read_blocking(); }
@@ -349,16 +339,13 @@ class LoginWatcherTest : public KickAccountTest {
     w.state = state;
     w.sink = &sink;
     w.web_views = &views;
-    w.sleep = [this](std::chrono::nanoseconds pause) -> asio::awaitable<void> {
-      pauses.push_back(pause);
-      if (on_pause) on_pause(pauses.size());
-      co_return;
-    };
+    w.sleep = recorded.sleeper();
     w.start_refresh = [this] { ++refreshes; };
     return w;
   }
-  std::vector<std::chrono::nanoseconds> pauses;
-  std::function<void(std::size_t)> on_pause;
+  vantorel::test::RecordedPauses recorded;
+  std::vector<std::chrono::nanoseconds>& pauses = recorded.pauses;
+  std::function<void(std::size_t)>& on_pause = recorded.on_pause;
   int refreshes = 0;
 };
 

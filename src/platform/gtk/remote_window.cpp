@@ -58,6 +58,10 @@ GtkWebViews::~GtkWebViews() {
     g_signal_handlers_disconnect_by_data(remote.window, this);
     g_signal_handlers_disconnect_by_data(remote.view, this);
   }
+  for (Remote& remote : leaving_) {
+    g_signal_handlers_disconnect_by_data(remote.window, this);
+    g_signal_handlers_disconnect_by_data(remote.view, this);
+  }
 }
 
 bool GtkWebViews::exists(std::string_view label) {
@@ -84,6 +88,7 @@ WebKitWebView* GtkWebViews::remote_view(std::string_view label) {
 
 void GtkWebViews::forget(GtkWidget* window) {
   std::lock_guard lock(mutex_);
+  std::erase_if(leaving_, [window](const Remote& remote) { return remote.window == window; });
   for (auto it = remotes_.begin(); it != remotes_.end(); ++it) {
     if (it->second.window == window) {
       remotes_.erase(it);
@@ -100,9 +105,18 @@ core::Result<void> GtkWebViews::create_remote_window(const RemoteWindowSpec& spe
       outcome = core::fail(core::AppError::general("web bağlamı yok"));
       return;
     }
-    if (remote_view(spec.label) != nullptr) {
-      outcome = core::fail(core::AppError::general("bu etiketle bir pencere zaten var"));
-      return;
+    {
+      // A window whose close was requested hands its label over at once: the
+      // new window takes it while the old one finishes closing.
+      std::lock_guard lock(mutex_);
+      if (auto it = remotes_.find(spec.label); it != remotes_.end()) {
+        if (!it->second.closing) {
+          outcome = core::fail(core::AppError::general("bu etiketle bir pencere zaten var"));
+          return;
+        }
+        leaving_.push_back(it->second);
+        remotes_.erase(it);
+      }
     }
     // A user-content manager of its own with no message handler: the page
     // in this window has no way to the program's commands.
@@ -165,7 +179,10 @@ core::Result<void> GtkWebViews::request_close(std::string_view label) {
     GtkWidget* window = nullptr;
     {
       std::lock_guard lock(mutex_);
-      if (auto it = remotes_.find(label); it != remotes_.end()) window = it->second.window;
+      if (auto it = remotes_.find(label); it != remotes_.end()) {
+        window = it->second.window;
+        it->second.closing = true;
+      }
     }
     // The close button's request; "destroy" then forgets the window.
     if (window != nullptr) gtk_window_close(GTK_WINDOW(window));

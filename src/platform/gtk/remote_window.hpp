@@ -1,10 +1,11 @@
 #pragma once
 
-// Web-view windows that show outside pages (the service's sign-in page).
-// Each has a web view of its own with its own user-content manager and no
-// script-message handler, so its page can reach no command and hears no
-// event. It shares the main view's web context, and with it the one website
-// data manager (cookies and storage) of the program.
+// Web-view windows that show outside pages (the service's sign-in page and
+// channel pages). Each has a web view of its own with its own user-content
+// manager and no script-message handler, so its page can reach no command and
+// hears no event. It shares the main view's web context, and with it the one
+// website data manager (cookies and storage) of the program. A window asked
+// to close gives its label up at once to a new window of the same label.
 
 #include <webkit2/webkit2.h>
 
@@ -45,6 +46,7 @@ class GtkWebViews final : public WebViews {
   struct Remote {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    bool closing = false;  // a close was requested; the window is on its way out
   };
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   // The view for `label` (main thread only), the main one included.
@@ -56,6 +58,8 @@ class GtkWebViews final : public WebViews {
   std::chrono::milliseconds cookie_time_limit_;
   std::mutex mutex_;  // guards remotes_ (written on the main thread, read from any)
   std::map<std::string, Remote, std::less<>> remotes_;
+  // Windows that gave up their label to a newer one while closing.
+  std::vector<Remote> leaving_;
 };
 
 }  // namespace vantorel::platform::gtk

@@ -87,12 +87,19 @@ core::Result<void> check_request(std::string_view method, const KickCredentials&
 }
 
 // A value in curl's config syntax: double quotes, with backslash escapes for
-// backslash and double quote (line breaks were refused before).
+// backslash, double quote, line feed and carriage return (credentials with
+// line breaks were refused before; a body may hold them).
 std::string config_value(std::string_view value) {
   std::string out = "\"";
   for (char c : value) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
   }
   out += '"';
   return out;
@@ -106,6 +113,14 @@ std::string secrets_config(const KickCredentials& credentials) {
   }
   if (!credentials.xsrf.empty()) text += "header = " + config_value("X-XSRF-TOKEN: " + credentials.xsrf) + "\n";
   if (!credentials.cookies.empty()) text += "cookie = " + config_value(credentials.cookies) + "\n";
+  return text;
+}
+
+// What a general request reads from stdin: its secrets, then its body (a chat
+// message is the user's own text, so it stays off the command line as well).
+std::string request_config(const KickCredentials& credentials, const std::optional<std::string>& body) {
+  std::string text = secrets_config(credentials);
+  if (body) text += "data-raw = " + config_value(*body) + "\n";
   return text;
 }
 
@@ -196,8 +211,8 @@ std::vector<std::string> request_args(const KickEnvironment& env, const std::str
                           });
   append_request_headers(args, env);
   args.insert(args.end(), {"-w", std::string(secrets ? kStatusRedirectWriteOut : kStatusWriteOut)});
-  if (secrets) args.insert(args.end(), {"--config", "-"});
-  if (body) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-raw", *body});
+  if (secrets || body) args.insert(args.end(), {"--config", "-"});
+  if (body) args.insert(args.end(), {"-H", "Content-Type: application/json"});
   args.push_back(url);
   return args;
 }
@@ -443,7 +458,7 @@ asio::awaitable<core::Result<CurlResponse>> curl_request(const KickEnvironment& 
     // of a co_await expression twice.
     std::vector<std::string> args = request_args(env, method, current.normalized, credentials, body);
     std::optional<std::string> config;
-    if (secrets) config = secrets_config(credentials);
+    if (secrets || body) config = request_config(credentials, body);
     auto output = co_await run_curl(env, std::move(args), std::move(config));
     if (!output) co_return core::fail(std::move(output.error()));
     auto answer = read_request_output(*output, secrets);

@@ -3,7 +3,8 @@
 // Kick web API requests as runs of the system's curl program: one request
 // (curl_get, curl_request, get_text) or many URLs in one run (run_curl_batch).
 // Secrets never appear on curl's command line: the Authorization and
-// X-XSRF-TOKEN headers and the cookie go to curl as a config read from stdin.
+// X-XSRF-TOKEN headers, the cookie and a request's body go to curl as a config
+// read from stdin.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,6 +33,7 @@ struct KickCredentials {
   std::string user_agent;
 
   bool empty() const { return token.empty() && cookies.empty() && xsrf.empty() && user_agent.empty(); }
+  bool operator==(const KickCredentials&) const = default;
 };
 
 struct CurlResponse {

@@ -73,6 +73,10 @@ struct FollowedRemaining {
 
   // Ended normally: the end of the list or the caller's entry limit.
   bool ended_normally() const { return end == FollowedFetchEnd::EndOfList || end == FollowedFetchEnd::EntryLimit; }
+  // Read as far as the fetch goes: the end of the list, the entry limit or the
+  // pass limit (the fetch's own bounds), not a page that did not come or a
+  // cursor that went back. Only such a list may rewrite the favourites.
+  bool whole_list_read() const { return ended_normally() || end == FollowedFetchEnd::PassLimit; }
 };
 
 // env.web_root + "/api/v2/channels/followed?cursor=" + cursor.

@@ -127,8 +127,7 @@ asio::awaitable<std::vector<ChannelCard>> poll_signed_in(PollingService& service
     auto rest_fetch = kick_api::fetch_followed_remaining(*service.kick_api, std::move(credentials),
                                                          *head->next_cursor, kRemainingEntryLimit);
     kick_api::FollowedRemaining rest = co_await std::move(rest_fetch);
-    // Running out of passes is the fetch's own bound, like the entry limit.
-    read_normally = rest.ended_normally() || rest.end == kick_api::FollowedFetchEnd::PassLimit;
+    read_normally = rest.whole_list_read();
     std::set<std::string> known;
     for (const auto& entry : followed) known.insert(entry.channel_name);
     for (kick_api::FollowedChannel& entry : rest.channels) {
