@@ -175,8 +175,11 @@ bool is_built(const std::string& name) {
       "mpv_set_bounds",    "mpv_set_visible",      "mpv_set_pause",       "mpv_set_volume",
       "mpv_set_mute",      "mpv_seek_live",        "mpv_seek_relative",   "mpv_seek_behind_live",
       "mpv_update_live_url", "mpv_stop",           "mpv_stop_all"};
+  static const std::set<std::string> playback = {
+      "detect_installed_players", "play_stream",     "stop_stream",     "get_stream_info",
+      "get_hls_variants",         "mpv_load_stream", "mpv_load_vod_dvr"};
   return name == "clear_logs" || name == "get_recent_logs" || name == "open_logs_dir" ||
-         name == "kick_format_message" || slot_commands.contains(name);
+         name == "kick_format_message" || slot_commands.contains(name) || playback.contains(name);
 }
 
 class CommandTableTest : public DispatcherTest {
@@ -213,14 +216,20 @@ bool needs_full_state(const std::string& name) {
       "get_channels",  "add_channel",   "remove_channel", "set_channel_group", "refresh_channels",
       "import_channels", "export_channels", "get_config",   "update_config",     "reset_config",
       "play_test_sound", "create_desktop_shortcut", "connect_chat", "disconnect_chat", "get_chat_status",
-      "kick_open_login", "kick_auth_profile", "kick_manual_token", "kick_logout"};
+      "kick_open_login", "kick_auth_profile", "kick_manual_token", "kick_logout",
+      // reads the configuration; would start a libmpv slot thread and fetch the stream
+      "detect_installed_players", "mpv_load_stream"};
   return names.contains(name);
 }
 
 // Built commands that reach the Kick web API; the test state has no Kick client.
 bool needs_kick_client(const std::string& name) {
-  return name == "get_top_tr_channels" || name == "get_small_tr_channels";
+  static const std::set<std::string> names = {"get_top_tr_channels", "get_small_tr_channels", "play_stream",
+                                              "get_stream_info",     "get_hls_variants",      "mpv_load_vod_dvr"};
+  return names.contains(name);
 }
+
+const Json kNoKickClient = Json("Bilinmeyen sistem hatası: Kick API istemcisi hazır değil");
 
 TEST_F(CommandTableTest, EveryCommandTakesItsArgumentsAndAnswersOnce) {
   for (const CommandCase& c : kCommands) {
@@ -228,7 +237,7 @@ TEST_F(CommandTableTest, EveryCommandTakesItsArgumentsAndAnswersOnce) {
     const Answer a = call(c.name, c.args);
     if (needs_kick_client(c.name)) {
       EXPECT_FALSE(a.ok) << c.name;
-      EXPECT_EQ(a.value, Json("Bilinmeyen sistem hatası: Kick API istemcisi hazır değil")) << c.name;
+      EXPECT_EQ(a.value, kNoKickClient) << c.name;
     } else if (is_built(c.name)) {
       EXPECT_TRUE(a.ok) << c.name << ": " << a.value.dump();
     } else {
@@ -260,7 +269,8 @@ TEST_F(CommandTableTest, EachRequiredKeyIsRequiredAndEachOptionalKeyMayBeAbsentO
         }
         const Answer a = call(c.name, args.dump());
         if (!a.ok) {
-          EXPECT_EQ(a.value, Json(not_built_text(c.name))) << c.name << " " << key;
+          EXPECT_EQ(a.value, needs_kick_client(c.name) ? kNoKickClient : Json(not_built_text(c.name)))
+              << c.name << " " << key;
         }
       }
     }
@@ -379,7 +389,13 @@ const std::vector<ArgCase> kArgCases = {
 TEST_F(CommandTableTest, ArgumentsAreReadByTheirTypes) {
   for (const ArgCase& c : kArgCases) {
     const Answer a = call(c.name, c.args);
-    if (c.expected.empty() && is_built(c.name)) {
+    if (c.expected.empty() && needs_kick_client(c.name)) {
+      EXPECT_EQ(a.value, kNoKickClient) << c.name << " " << c.args;
+    } else if (c.expected.empty() && needs_full_state(c.name)) {
+      // The arguments were read; the body's own answer is not this test's business.
+      EXPECT_FALSE(a.value.is_string() && a.value.get<std::string>().starts_with("invalid args"))
+          << c.name << " " << c.args << ": " << a.value.dump();
+    } else if (c.expected.empty() && is_built(c.name)) {
       EXPECT_TRUE(a.ok) << c.name << " " << c.args << ": " << a.value.dump();
     } else if (c.expected.empty()) {
       EXPECT_EQ(a.value, Json(not_built_text(c.name))) << c.name << " " << c.args;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/process.hpp"
+#include "support/fake_players.hpp"
 #include "support/settle.hpp"
 #include "support/test_support.hpp"
 
@@ -28,24 +29,13 @@ namespace player = vantorel::services::player;
 using player::PlayerSearch;
 using vantorel::test::CapturingSink;
 using vantorel::test::TempDir;
+using vantorel::test::make_executable;
+using vantorel::test::search_in;
+bool alive(pid_t pid) { return vantorel::test::process_alive(pid); }
 using Strings = std::vector<std::string>;
 
 constexpr const char* kNotFoundPrefix = "Oynatıcı bulunamadı: ";
 constexpr const char* kInvalidPrefix = "Geçersiz işlem veya parametre: ";
-
-void make_executable(const std::filesystem::path& path, const std::string& text = "#!/bin/sh\nexit 0\n") {
-  vantorel::test::write_file(path, text);
-  ::chmod(path.c_str(), 0755);
-}
-
-// Searches only the given folders: no install folders of the machine, and
-// the given search path instead of the process's.
-PlayerSearch search_in(std::vector<std::filesystem::path> install_dirs, std::string path_value) {
-  PlayerSearch search;
-  search.install_dirs = std::move(install_dirs);
-  search.path_value = std::move(path_value);
-  return search;
-}
 
 // ---- the filter ----------------------------------------------------------------
 
@@ -238,34 +228,8 @@ TEST_F(CommandLineTest, AMissingProgramNamesThePlayer) {
 
 // ---- starting and stopping --------------------------------------------------------
 
-// A stand-in player program: writes its arguments (one per line), starts a
-// child of its own and records both process ids, then waits.
-constexpr const char* kFakePlayer = R"(#!/bin/sh
-d=$(dirname "$0")
-n=$(basename "$0")
-printf '%s\n' "$@" > "$d/$n.args"
-sleep 300 &
-echo $! > "$d/$n.child.tmp" && mv "$d/$n.child.tmp" "$d/$n.child"
-echo $$ > "$d/$n.pid.tmp" && mv "$d/$n.pid.tmp" "$d/$n.pid"
-wait
-)";
-
-// Running: it exists and is not a zombie (an orphaned child may wait a
-// moment for whoever adopted it to reap it).
-bool alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pid_text, name, state;
-  stat >> pid_text >> name >> state;
-  return stat && state != "Z";
-}
-
 class LaunchTest : public ::testing::Test {
  protected:
-  LaunchTest() {
-    std::filesystem::create_directories(bin_);
-    for (const char* name : {"vlc", "mpv", "streamlink"}) make_executable(bin_ / name, kFakePlayer);
-  }
   ~LaunchTest() override { player::kill_external_players(registry_); }
 
   player::LaunchRequest request(const char* channel, const char* type) const {
@@ -276,28 +240,13 @@ class LaunchTest : public ::testing::Test {
     r.quality = "best";
     return r;
   }
-  PlayerSearch search() const { return search_in({}, bin_.string() + ":/usr/bin:/bin"); }
+  PlayerSearch search() const { return players_.search(); }
+  std::pair<pid_t, pid_t> started(const char* program) const { return players_.started(program); }
+  Strings args_of(const char* program) const { return players_.args_of(program); }
 
-  // The pid and child pid the stand-in recorded, once it has.
-  std::pair<pid_t, pid_t> started(const char* program) {
-    const auto pid_file = bin_ / (std::string(program) + ".pid");
-    const auto child_file = bin_ / (std::string(program) + ".child");
-    EXPECT_TRUE(vantorel::test::settle([&] { return std::filesystem::exists(pid_file); }));
-    const pid_t pid = std::stoi(vantorel::test::read_file(pid_file));
-    const pid_t child = std::stoi(vantorel::test::read_file(child_file));
-    std::filesystem::remove(pid_file);
-    std::filesystem::remove(child_file);
-    return {pid, child};
-  }
-  Strings args_of(const char* program) {
-    Strings out;
-    std::ifstream in(bin_ / (std::string(program) + ".args"));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
+  vantorel::test::FakePlayers players_;
+  std::filesystem::path bin_ = players_.bin();
   TempDir dir_;
-  std::filesystem::path bin_ = dir_ / "bin";
   player::ExternalPlayerRegistry registry_;
 };
 
