@@ -285,7 +285,6 @@ TEST_F(MpvSlotThread, LiveLoadSetsItsPropertiesAndPlaysDirectlyWhenThePipeCannot
       "double speed=1",
       "property start=none",
       "property demuxer-readahead-secs=0.15",
-      "property demuxer-lavf-format=",
       "property demuxer-lavf-o=live_start_index=-1,fflags=nobuffer,http_persistent=1,http_multiple=1",
       "property stream-lavf-o=reconnect=1,reconnect_streamed=1,reconnect_delay_max=2",
       "command loadfile " + kLiveA + " replace",

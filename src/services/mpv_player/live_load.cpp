@@ -37,17 +37,22 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
-// Sets the three demuxer and stream properties of one mode; refusals are skipped.
-void set_stream_properties(const MpvLib& lib, mpv_handle* ctx, std::string_view format, std::string_view demuxer_o,
-                           std::string_view stream_o) {
-  (void)set_property_string(lib, ctx, "demuxer-lavf-format", format);
+// The pipe serves MPEG-TS; libmpv is told so for the loopback file alone.
+// The demuxer format is never set for the whole instance: libmpv 0.35 cannot
+// take it back to automatic detection (an empty format names an unknown one,
+// and setting it while a file-local value is active makes that stick), so any
+// later load of another kind would fail with "unrecognized file format".
+constexpr std::string_view kPipeFileOptions = "demuxer-lavf-format=mpegts";
+
+// Sets the demuxer and stream options of one mode; refusals are skipped.
+void set_stream_properties(const MpvLib& lib, mpv_handle* ctx, std::string_view demuxer_o, std::string_view stream_o) {
   (void)set_property_string(lib, ctx, "demuxer-lavf-o", demuxer_o);
   (void)set_property_string(lib, ctx, "stream-lavf-o", stream_o);
 }
 
 core::Result<LiveLoad> load_direct(const MpvLib& lib, mpv_handle* ctx, const std::string& url,
                                    const std::string& slot_id) {
-  set_stream_properties(lib, ctx, "", "live_start_index=-1,fflags=nobuffer,http_persistent=1,http_multiple=1",
+  set_stream_properties(lib, ctx, "live_start_index=-1,fflags=nobuffer,http_persistent=1,http_multiple=1",
                         "reconnect=1,reconnect_streamed=1,reconnect_delay_max=2");
   core::log::info(kTargetMpvPlayer, "[mpv:{}] Doğrudan HLS fallback aktif: {}", slot_id, url);
   if (auto loaded = run_mpv_command(lib, ctx, {"loadfile", url, "replace"}); !loaded) {
@@ -196,10 +201,11 @@ core::Result<LiveLoad> load_live_stream(const MpvLib& lib, mpv_handle* ctx, cons
   }
 
   std::unique_ptr<hls_pipe::HlsPipeSession> session = std::move(started->session);
-  set_stream_properties(lib, ctx, "mpegts", "fflags=+nobuffer+discardcorrupt", "reconnect=0");
+  set_stream_properties(lib, ctx, "fflags=+nobuffer+discardcorrupt", "reconnect=0");
   core::log::info(kTargetMpvPlayer, "[mpv:{}] HLS yerel pipe aktif (mod={}): {}", slot_id,
                   hls_pipe::pipe_mode_name(session->mode()), session->url());
-  if (auto loaded = run_mpv_command(lib, ctx, {"loadfile", session->url(), "replace"}); !loaded) {
+  if (auto loaded = run_mpv_command(lib, ctx, {"loadfile", session->url(), "replace", std::string(kPipeFileOptions)});
+      !loaded) {
     session.reset();  // stops the session before the error goes back
     return core::fail(std::move(loaded.error()));
   }
