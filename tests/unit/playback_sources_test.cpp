@@ -81,22 +81,27 @@ TEST(MatchQualityEntry, AHeightIsNeverReadOutOfABandwidth) {
   EXPECT_EQ(kick::match_quality_entry(playlist, "360p"), "low.m3u8");
 }
 
-class PickVariantTest : public ::testing::Test {
+// A Kick web API client of the fake server, on a fake clock.
+class KickClientTest : public ::testing::Test {
  protected:
-  PickVariantTest() {
+  KickClientTest() {
     auto http = kick::build_shared_http_client();
     EXPECT_TRUE(http.has_value());
     api_.client = std::move(*http);
     api_.env = server_.shared_environment();
     api_.clock = &clock_;
   }
-  std::string pick(const std::string& url, const std::string& quality) {
-    return run_async(kick::pick_variant_url(api_, url, quality));
-  }
 
   FakeClock clock_;
   FakeKickApi server_;
   kick::KickApiClient api_;
+};
+
+class PickVariantTest : public KickClientTest {
+ protected:
+  std::string pick(const std::string& url, const std::string& quality) {
+    return run_async(kick::pick_variant_url(api_, url, quality));
+  }
 };
 
 TEST_F(PickVariantTest, BestOrEmptyQualityMakesNoRequest) {
@@ -241,14 +246,9 @@ TEST(RunningSeconds, WholeSecondsSinceTheStartAndNeverNegative) {
   }
 }
 
-class ResolveVodTest : public ::testing::Test {
+class ResolveVodTest : public KickClientTest {
  protected:
   ResolveVodTest() {
-    auto http = kick::build_shared_http_client();
-    EXPECT_TRUE(http.has_value());
-    api_.client = std::move(*http);
-    api_.env = server_.shared_environment();
-    api_.clock = &clock_;
     clock_.set(std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 10h + 30min + 15600ms);
     server_.answer("/vod/master.m3u8", FakeAnswer::json(master()));
   }
@@ -272,10 +272,6 @@ class ResolveVodTest : public ::testing::Test {
   std::size_t list_requests(const std::string& slug) const {
     return server_.count("/api/v2/channels/" + slug + "/videos");
   }
-
-  FakeClock clock_;
-  FakeKickApi server_;
-  kick::KickApiClient api_;
 };
 
 TEST_F(ResolveVodTest, TheClosestVariantAndTheRunningTimeThenTheCacheForThirtySeconds) {
