@@ -160,13 +160,34 @@ const std::vector<CommandEntry>& command_table() {
           co_return Json(std::move(*cards));
         }));
     // Playback
-    t.push_back(
-        task<DetectInstalledPlayersArgs>("detect_installed_players", kState, not_built<DetectInstalledPlayersArgs>));
-    t.push_back(task<PlayStreamArgs>("play_stream", kState, not_built<PlayStreamArgs>));
-    t.push_back(task<StopStreamArgs>("stop_stream", kState | kMpv, not_built<StopStreamArgs>));
-    t.push_back(task<GetStreamInfoArgs>("get_stream_info", kState, not_built<GetStreamInfoArgs>));
-    t.push_back(task<GetHlsVariantsArgs>("get_hls_variants", kState, not_built<GetHlsVariantsArgs>));
-    t.push_back(task<MpvLoadStreamArgs>("mpv_load_stream", kMpv, not_built<MpvLoadStreamArgs>));
+    t.push_back(task<DetectInstalledPlayersArgs>(
+        "detect_installed_players", kState, [](CommandEnv& env, DetectInstalledPlayersArgs) -> asio::awaitable<BodyResult> {
+          auto run = commands::player::detect_installed_players(env.context.state);
+          co_return co_await std::move(run);
+        }));
+    t.push_back(task<PlayStreamArgs>("play_stream", kState, [](CommandEnv& env, PlayStreamArgs a) -> asio::awaitable<BodyResult> {
+      auto run = commands::player::play_stream(env.context.state, env.context.shell, std::move(a.channel_name),
+                                               std::move(a.quality), a.force_external);
+      co_return co_await std::move(run);
+    }));
+    t.push_back(task<StopStreamArgs>("stop_stream", kState | kMpv, [](CommandEnv& env, StopStreamArgs a) -> asio::awaitable<BodyResult> {
+      auto run = commands::player::stop_stream(env.context.state, env.context.mpv, env.context.shell,
+                                               std::move(a.channel_name));
+      co_return co_await std::move(run);
+    }));
+    t.push_back(task<GetStreamInfoArgs>("get_stream_info", kState, [](CommandEnv& env, GetStreamInfoArgs a) -> asio::awaitable<BodyResult> {
+      auto run = commands::player::get_stream_info(env.context.state, std::move(a.channel_name));
+      co_return co_await std::move(run);
+    }));
+    t.push_back(task<GetHlsVariantsArgs>("get_hls_variants", kState, [](CommandEnv& env, GetHlsVariantsArgs a) -> asio::awaitable<BodyResult> {
+      auto run = commands::player::get_hls_variants(env.context.state, std::move(a.master_url));
+      co_return co_await std::move(run);
+    }));
+    t.push_back(task<MpvLoadStreamArgs>("mpv_load_stream", kMpv, [](CommandEnv& env, MpvLoadStreamArgs a) -> asio::awaitable<BodyResult> {
+      auto run = commands::player::mpv_load_stream(env.runtime, env.context.mpv, std::move(a.url), std::move(a.headers),
+                                                   std::move(a.slot_id));
+      co_return co_await std::move(run);
+    }));
     t.push_back(task<MpvSetBoundsArgs>("mpv_set_bounds", kMpv, [](CommandEnv& env, MpvSetBoundsArgs a) -> asio::awaitable<BodyResult> {
       co_return commands::player::mpv_set_bounds(*env.context.mpv, a.x, a.y, a.width, a.height, a.scale_factor,
                                                  a.slot_id, a.above_parent);
@@ -192,7 +213,12 @@ const std::vector<CommandEntry>& command_table() {
     t.push_back(task<MpvSeekBehindLiveArgs>("mpv_seek_behind_live", kMpv, [](CommandEnv& env, MpvSeekBehindLiveArgs a) -> asio::awaitable<BodyResult> {
       co_return commands::player::mpv_seek_behind_live(*env.context.mpv, a.behind_secs, a.slot_id);
     }));
-    t.push_back(task<MpvLoadVodDvrArgs>("mpv_load_vod_dvr", kState | kMpv, not_built<MpvLoadVodDvrArgs>));
+    t.push_back(task<MpvLoadVodDvrArgs>("mpv_load_vod_dvr", kState | kMpv, [](CommandEnv& env, MpvLoadVodDvrArgs a) -> asio::awaitable<BodyResult> {
+      auto run = commands::player::mpv_load_vod_dvr(env.runtime, env.context.state->kick_api, env.context.mpv,
+                                                    std::move(a.channel_name), a.target_secs, a.preferred_height,
+                                                    std::move(a.slot_id));
+      co_return co_await std::move(run);
+    }));
     t.push_back(task<MpvUpdateLiveUrlArgs>("mpv_update_live_url", kMpv, [](CommandEnv& env, MpvUpdateLiveUrlArgs a) -> asio::awaitable<BodyResult> {
       co_return commands::player::mpv_update_live_url(*env.context.mpv, a.url, a.slot_id);
     }));

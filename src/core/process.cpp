@@ -15,6 +15,56 @@ extern char** environ;
 
 namespace vantorel::core {
 
+namespace {
+
+// The program name followed by the arguments, as posix_spawn takes them.
+class ArgumentVector {
+ public:
+  ArgumentVector(const std::string& program, const std::vector<std::string>& args) {
+    owned_.reserve(args.size() + 1);
+    owned_.push_back(program);
+    owned_.insert(owned_.end(), args.begin(), args.end());
+    pointers_.reserve(owned_.size() + 1);
+    for (auto& arg : owned_) pointers_.push_back(arg.data());
+    pointers_.push_back(nullptr);
+  }
+  char* const* data() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> owned_;
+  std::vector<char*> pointers_;
+};
+
+enum class Lookup { SearchPath, AsWritten };
+
+// A new process group with stdin from /dev/null; `close_others` also keeps
+// every descriptor above stderr out of the child.
+Result<pid_t> spawn_with_null_stdin(const std::string& program, const std::vector<std::string>& args, Lookup lookup,
+                                    bool close_others) {
+  if (program.empty()) return fail(AppError::from_errno(ENOENT));
+  ArgumentVector argv(program, args);
+
+  SpawnSettings settings;
+  if (int rc = settings.prepare(); rc != 0) return fail(AppError::from_errno(rc));
+  if (int rc = settings.null_to(STDIN_FILENO, O_RDONLY); rc != 0) return fail(AppError::from_errno(rc));
+  if (close_others) {
+    if (int rc = settings.close_from(STDERR_FILENO + 1); rc != 0) return fail(AppError::from_errno(rc));
+  }
+
+  pid_t pid = 0;
+  // posix_spawn returns the error number itself; glibc also reports a failed
+  // exec (a missing program gives ENOENT) this way.
+  const int rc = lookup == Lookup::SearchPath
+                     ? ::posix_spawnp(&pid, program.c_str(), settings.actions(), settings.attr(),
+                                      argv.data(), environ)
+                     : ::posix_spawn(&pid, program.c_str(), settings.actions(), settings.attr(),
+                                     argv.data(), environ);
+  if (rc != 0) return fail(AppError::from_errno(rc));
+  return pid;
+}
+
+}  // namespace
+
 void reap_in_background(pid_t pid) {
   try {
     std::thread([pid] {
@@ -29,28 +79,14 @@ void reap_in_background(pid_t pid) {
 }
 
 Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
-  if (program.empty()) return fail(AppError::from_errno(ENOENT));
-
-  std::vector<std::string> owned;
-  owned.reserve(args.size() + 1);
-  owned.push_back(program);
-  owned.insert(owned.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(owned.size() + 1);
-  for (auto& arg : owned) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  SpawnSettings settings;
-  if (int rc = settings.prepare(); rc != 0) return fail(AppError::from_errno(rc));
-  if (int rc = settings.null_to(STDIN_FILENO, O_RDONLY); rc != 0) return fail(AppError::from_errno(rc));
-
-  pid_t pid = 0;
-  // posix_spawnp returns the error number itself; glibc also reports a failed
-  // exec (a missing program gives ENOENT) this way.
-  const int rc = ::posix_spawnp(&pid, program.c_str(), settings.actions(), settings.attr(), argv.data(), environ);
-  if (rc != 0) return fail(AppError::from_errno(rc));
-  reap_in_background(pid);
+  auto pid = spawn_with_null_stdin(program, args, Lookup::SearchPath, false);
+  if (pid) reap_in_background(*pid);
   return pid;
+}
+
+Result<pid_t> spawn_group_leader(const std::string& program, const std::vector<std::string>& args) {
+  // Whatever a library opened without O_CLOEXEC stays out of the child too.
+  return spawn_with_null_stdin(program, args, Lookup::AsWritten, true);
 }
 
 }  // namespace vantorel::core

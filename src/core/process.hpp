@@ -22,4 +22,12 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
 // Waits for the child `pid` on a background thread so that it leaves no zombie.
 void reap_in_background(pid_t pid);
 
+// Starts `program` as the leader of a new process group, for a caller that
+// keeps the child and reaps it itself. The path is used as written (no PATH
+// search; a name without a slash is relative to the working directory). The
+// child gets stdin from /dev/null, inherits stdout, stderr and the
+// environment, and receives no other open descriptor of this process. Fails
+// with Io when the program cannot be started.
+Result<pid_t> spawn_group_leader(const std::string& program, const std::vector<std::string>& args);
+
 }  // namespace vantorel::core

@@ -46,6 +46,9 @@ class SpawnSettings {
     return ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0);
   }
 
+  // Closes every descriptor from `lowest` up in the child.
+  int close_from(int lowest) { return ::posix_spawn_file_actions_addclosefrom_np(&actions_, lowest); }
+
   posix_spawnattr_t* attr() { return &attr_; }
   posix_spawn_file_actions_t* actions() { return &actions_; }
 

@@ -177,8 +177,12 @@ bool is_built(const std::string& name) {
       "mpv_set_bounds",    "mpv_set_visible",      "mpv_set_pause",       "mpv_set_volume",
       "mpv_set_mute",      "mpv_seek_live",        "mpv_seek_relative",   "mpv_seek_behind_live",
       "mpv_update_live_url", "mpv_stop",           "mpv_stop_all"};
+  static const std::set<std::string> playback = {
+      "detect_installed_players", "play_stream",     "stop_stream",     "get_stream_info",
+      "get_hls_variants",         "mpv_load_stream", "mpv_load_vod_dvr"};
   return name == "clear_logs" || name == "get_recent_logs" || name == "open_logs_dir" ||
-         name == "kick_format_message" || name == "kick_follow_state" || slot_commands.contains(name);
+         name == "kick_format_message" || name == "kick_follow_state" || slot_commands.contains(name) ||
+         playback.contains(name);
 }
 
 // Built account commands that refuse a signed-out user (the table's state has
@@ -232,13 +236,18 @@ bool needs_full_state(const std::string& name) {
       "play_test_sound", "create_desktop_shortcut", "connect_chat", "disconnect_chat", "get_chat_status",
       "kick_open_login", "kick_auth_profile", "kick_manual_token", "kick_logout",
       // Without a Kick client it would download from the service's own host.
-      "fetch_emote_image"};
+      "fetch_emote_image",
+      // reads the configuration; would start a libmpv slot thread and fetch the stream
+      "detect_installed_players", "mpv_load_stream"};
   return names.contains(name);
 }
 
 // Built commands that reach the Kick web API; the test state has no Kick client.
 bool needs_kick_client(const std::string& name) {
-  return name == "get_top_tr_channels" || name == "get_small_tr_channels" || name == "kick_channel_emotes";
+  static const std::set<std::string> names = {"get_top_tr_channels", "get_small_tr_channels", "play_stream",
+                                              "get_stream_info",     "get_hls_variants",      "mpv_load_vod_dvr",
+                                              "kick_channel_emotes"};
+  return names.contains(name);
 }
 
 // What a call whose arguments were accepted answers in the table's state:
@@ -406,7 +415,11 @@ const std::vector<ArgCase> kArgCases = {
 TEST_F(CommandTableTest, ArgumentsAreReadByTheirTypes) {
   for (const ArgCase& c : kArgCases) {
     const Answer a = call(c.name, c.args);
-    if (c.expected.empty()) {
+    if (c.expected.empty() && needs_full_state(c.name)) {
+      // The arguments were read; the body's own answer is not this test's business.
+      EXPECT_FALSE(a.value.is_string() && a.value.get<std::string>().starts_with("invalid args"))
+          << c.name << " " << c.args << ": " << a.value.dump();
+    } else if (c.expected.empty()) {
       if (const auto refusal = refusal_after_reading(c.name)) {
         EXPECT_EQ(a.value, *refusal) << c.name << " " << c.args;
       } else {

@@ -75,8 +75,10 @@ class MpvSlotThread : public testing::Test {
     return in;
   }
 
-  void start(std::string slot = "main") {
-    auto started = mpv::start_slot_thread(inputs(std::move(slot)));
+  void start(std::string slot = "main", std::optional<mpv::LiveLoadSettings> live = std::nullopt) {
+    auto in = inputs(std::move(slot));
+    if (live) in.live = std::move(*live);
+    auto started = mpv::start_slot_thread(std::move(in));
     ASSERT_TRUE(started) << started.error().display_text();
     worker_.emplace(std::move(*started));
   }
@@ -283,7 +285,6 @@ TEST_F(MpvSlotThread, LiveLoadSetsItsPropertiesAndPlaysDirectlyWhenThePipeCannot
       "double speed=1",
       "property start=none",
       "property demuxer-readahead-secs=0.15",
-      "property demuxer-lavf-format=",
       "property demuxer-lavf-o=live_start_index=-1,fflags=nobuffer,http_persistent=1,http_multiple=1",
       "property stream-lavf-o=reconnect=1,reconnect_streamed=1,reconnect_delay_max=2",
       "command loadfile " + kLiveA + " replace",
@@ -520,6 +521,83 @@ TEST_F(MpvSlotThread, ShutdownAndLibmpvsOwnShutdownEndTheThread) {
   worker_.reset();
   std::lock_guard lock(fake_.state().mutex);
   EXPECT_EQ(fake_.state().live_handles, 0);
+}
+
+// ---- what the pipe's start report leads to ----
+
+// Live loads of kLiveA whose pipe start gives `report` (the guard admits kLiveA's origin).
+struct ScriptedPipe {
+  std::optional<vantorel::services::hls_pipe::PipeStartReport> report;
+  std::vector<std::pair<std::string, vantorel::services::hls_pipe::HeaderMap>> starts;
+};
+
+mpv::LiveLoadSettings scripted(std::shared_ptr<ScriptedPipe> pipe) {
+  mpv::LiveLoadSettings live;
+  live.url_policy.admitted_origins = {"127.0.0.1:9"};
+  live.start_session = [pipe](const std::string& url, vantorel::services::hls_pipe::HeaderMap headers) {
+    pipe->starts.emplace_back(url, std::move(headers));
+    auto report = std::move(pipe->report);
+    pipe->report.reset();
+    return report;
+  };
+  return live;
+}
+
+TEST_F(MpvSlotThread, ADirectAddressNamedByThePipePassesTheGuardBeforeLibmpvGetsIt) {
+  namespace hls = vantorel::services::hls_pipe;
+  struct Case {
+    std::optional<hls::PipeStartReport> report;
+    std::optional<std::string> loaded;  // none: no loadfile at all
+    std::optional<std::string> warning_start;
+    std::optional<std::string> error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({hls::PipeDirect{"https://CDN.example:443/v/index.m3u8"},
+                   "https://cdn.example/v/index.m3u8", std::nullopt, std::nullopt});
+  cases.push_back({hls::PipeDirect{"http://10.1.2.3/v/index.m3u8"}, std::nullopt,
+                   "[mpv:main] HLS pipe'ın önerdiği doğrudan adres reddedildi: ",
+                   "Geçersiz işlem veya parametre: Yerel veya özel ağ adreslerine akış isteği yapılamaz"});
+  cases.push_back({hls::PipeDirect{"file:///etc/passwd"}, std::nullopt,
+                   "[mpv:main] HLS pipe'ın önerdiği doğrudan adres reddedildi: ",
+                   "Geçersiz işlem veya parametre: Akış adresi yalnızca HTTP/HTTPS olabilir"});
+  cases.push_back({std::nullopt, kLiveA,
+                   "[mpv:main] HLS yerel pipe başlatılamadı, doğrudan HLS moduna geçiliyor: Bilinmeyen sistem hatası: "
+                   "HLS yerel pipe başlatma görevi beklenmedik şekilde sonlandı",
+                   std::nullopt});
+  cases.push_back({hls::PipeFailed{vantorel::core::AppError::stream_unavailable("x")}, kLiveA,
+                   "[mpv:main] HLS yerel pipe başlatılamadı, doğrudan HLS moduna geçiliyor: Yayın akışına erişilemedi: x",
+                   std::nullopt});
+  auto pipe = std::make_shared<ScriptedPipe>();
+  start("main", scripted(pipe));
+  for (Case& c : cases) {
+    fake_.state().clear_calls();
+    shell_.clear();
+    const std::size_t warned_before = warnings(sink_).size();
+    pipe->report = std::move(c.report);
+    send(cmd::LoadLive{kLiveA, std::string("UA/1"), "Referer: https://kick.com/,X-Test: a"});
+    if (c.error) {
+      ASSERT_TRUE(wait_records(1));
+      EXPECT_EQ(errors(), std::vector<std::string>{*c.error});
+    } else {
+      ASSERT_TRUE(wait_call("command loadfile " + *c.loaded + " replace")) << *c.loaded;
+    }
+    let_rounds_pass();
+    std::size_t loads = 0;
+    for (const auto& call : fake_.state().calls_copy()) loads += call.starts_with("command loadfile") ? 1 : 0;
+    EXPECT_EQ(loads, c.loaded ? 1u : 0u);
+    const auto warned = warnings(sink_);
+    if (c.warning_start) {
+      ASSERT_EQ(warned.size(), warned_before + 1);
+      EXPECT_TRUE(warned.back().starts_with(*c.warning_start)) << warned.back();
+    } else {
+      EXPECT_EQ(warned.size(), warned_before);
+    }
+  }
+  // The pipe was asked with the stream URL and the same headers libmpv got.
+  ASSERT_EQ(pipe->starts.size(), cases.size());
+  EXPECT_EQ(pipe->starts.front().first, kLiveA);
+  EXPECT_EQ(pipe->starts.front().second,
+            (hls::HeaderMap{{"User-Agent", "UA/1"}, {"Referer", "https://kick.com/"}, {"X-Test", "a"}}));
 }
 
 }  // namespace

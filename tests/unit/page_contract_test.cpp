@@ -21,6 +21,7 @@
 #include "services/chat/chat_task.hpp"
 #include "services/config/app_config.hpp"
 #include "services/config/channel_card.hpp"
+#include "services/player/stream_info.hpp"
 #include "services/polling/polling.hpp"
 
 namespace {
@@ -113,6 +114,9 @@ TEST(PageContract, RecordsCarryThePagesKeysInOrder) {
 
   const Json config = Json::parse(vantorel::services::config::AppConfig::defaults().to_json());
   EXPECT_EQ(object_keys(config), strings(records.at("AppConfig")));
+
+  const Json info = Json::parse(vantorel::services::player::to_json(vantorel::services::player::StreamInfo{}).dump());
+  EXPECT_EQ(object_keys(info), strings(records.at("StreamInfo")));
 }
 
 }  // namespace

@@ -368,7 +368,8 @@ class SlotLoop {
     state_.error.reset();
     set_flag("pause", false);
     set_double("speed", 1.0);
-    set_string("demuxer-lavf-format", "");
+    // (The demuxer format stays at automatic detection: only pipe loads name
+    // one, for their own file.)
     set_string("demuxer-lavf-o", "http_persistent=1,http_multiple=1");
     set_string("stream-lavf-o", "reconnect=1,reconnect_streamed=1,reconnect_delay_max=2");
     set_string("demuxer-readahead-secs", "8");
