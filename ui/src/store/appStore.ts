@@ -655,7 +655,8 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
       },
       loadKickEmotes: async (channelSlug) => {
         try {
-          set({ kickEmotes: await api.kickChannelEmotes(channelSlug) });
+          const emotes = await api.kickChannelEmotes(channelSlug);
+          set({ kickEmotes: Array.isArray(emotes) ? emotes : [] });
         } catch {
           set({ kickEmotes: [] });
         }
