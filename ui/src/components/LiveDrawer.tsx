@@ -212,7 +212,7 @@ function DrawerBody() {
     }
   };
 
-  const iconButton = "rounded-lg p-1.5 text-slate-400 transition-colors hover:bg-white/5 hover:text-[#60E0B1] disabled:cursor-default";
+  const iconButton = "rounded-lg p-1 text-slate-400 transition-colors hover:bg-white/5 hover:text-[#60E0B1] disabled:cursor-default";
 
   return (
     <aside

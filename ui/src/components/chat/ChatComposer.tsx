@@ -133,7 +133,7 @@ function EmotePicker({ composer }: { composer: Composer }) {
             type="button"
             data-testid={`emote-tab-${tab}`}
             onClick={() => composer.setPickerTab(tab)}
-            className={`flex-1 rounded-md px-1 py-1 text-[10px] font-bold ${
+            className={`flex-1 whitespace-nowrap rounded-md px-0.5 py-1 text-[10px] font-bold ${
               composer.pickerTab === tab ? "bg-[#60E0B1]/15 text-[#60E0B1]" : "text-slate-400 hover:bg-white/5"
             }`}
           >
@@ -152,7 +152,7 @@ function EmotePicker({ composer }: { composer: Composer }) {
               data-testid="emote-cell"
               title={emote.subscribers_only ? `${emote.name} (abonelere özel)` : emote.name}
               onClick={() => composer.pickEmote(emote.id, emote.name)}
-              className="relative flex h-9 w-9 items-center justify-center rounded-lg hover:bg-white/10"
+              className="relative flex h-9 w-9 items-center justify-center overflow-hidden rounded-lg text-[8px] text-slate-500 hover:bg-white/10"
             >
               <EmoteImage id={emote.id} name={emote.name} className="max-h-7 max-w-7 object-contain" />
               {emote.subscribers_only && <span className="absolute right-0 top-0 text-[8px] leading-none">🔒</span>}

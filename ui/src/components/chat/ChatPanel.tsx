@@ -83,6 +83,8 @@ export default function ChatPanel() {
   const [resizing, setResizing] = useState(false);
   const seen = useRef<{ count: number; lastId: string | null }>({ count: 0, lastId: null });
   const listRef = useRef<HTMLDivElement | null>(null);
+  const linesObserver = useRef<ResizeObserver | null>(null);
+  useEffect(() => () => linesObserver.current?.disconnect(), []);
   const followingRef = useRef(true);
   followingRef.current = following;
   const composer = useComposer();
@@ -217,6 +219,17 @@ export default function ChatPanel() {
   const setList = (el: HTMLDivElement | null) => {
     listRef.current = el;
   };
+  // Lines that grow after they are drawn (emote pictures arriving, a new font
+  // size) keep the end in view while following.
+  const setLines = (el: HTMLDivElement | null) => {
+    linesObserver.current?.disconnect();
+    linesObserver.current = null;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    linesObserver.current = new ResizeObserver(() => {
+      if (followingRef.current) scrollToEnd();
+    });
+    linesObserver.current.observe(el);
+  };
   const reconnect = () => {
     const name = activeChatChannel || activeChannel?.channel_name;
     if (name) void store().connectChat(name, null);
@@ -232,6 +245,7 @@ export default function ChatPanel() {
         changeFont={changeFont}
         startDrag={startBoxDrag}
         setList={setList}
+        setLines={setLines}
         onScroll={onScroll}
         following={following}
         unread={unread}
@@ -269,9 +283,11 @@ export default function ChatPanel() {
               <span className="text-xs font-semibold">Mesaj Bekleniyor</span>
             </div>
           ) : (
-            chatMessages.map((m) => (
-              <DockedLine key={m.id} message={m} fontSize={fontSize} onReply={composer.setReply} />
-            ))
+            <div ref={setLines}>
+              {chatMessages.map((m) => (
+                <DockedLine key={m.id} message={m} fontSize={fontSize} onReply={composer.setReply} />
+              ))}
+            </div>
           )}
         </div>
         {!following && chatMessages.length > 0 && (
@@ -402,6 +418,7 @@ interface FloatingProps {
   changeFont: (d: number) => void;
   startDrag: (edge: DragEdge) => (e: ReactMouseEvent) => void;
   setList: (el: HTMLDivElement | null) => void;
+  setLines: (el: HTMLDivElement | null) => void;
   onScroll: () => void;
   following: boolean;
   unread: number;
@@ -481,19 +498,21 @@ function FloatingPanel(p: FloatingProps) {
           ref={p.setList}
           data-testid="chat-list"
           onScroll={p.onScroll}
-          className={`no-scrollbar absolute inset-0 space-y-1 px-2 py-2 ${locked ? "overflow-hidden" : "overflow-y-auto"}`}
+          className={`no-scrollbar absolute inset-0 px-2 py-2 ${locked ? "overflow-hidden" : "overflow-y-auto"}`}
         >
-          {chatMessages.map((m) => (
-            <div
-              key={m.id}
-              data-testid="chat-line"
-              className="w-fit max-w-full break-words rounded-md bg-black/45 px-1.5 py-0.5 leading-snug text-slate-100 [text-shadow:0_1px_3px_rgba(0,0,0,0.95)]"
-              style={{ fontSize: p.fontSize }}
-            >
-              <Sender message={m} />
-              <MessageBody text={m.message} emoteHeight={emoteHeightFor(p.fontSize)} />
-            </div>
-          ))}
+          <div ref={p.setLines} className="space-y-1">
+            {chatMessages.map((m) => (
+              <div
+                key={m.id}
+                data-testid="chat-line"
+                className="w-fit max-w-full break-words rounded-md bg-black/45 px-1.5 py-0.5 leading-snug text-slate-100 [text-shadow:0_1px_3px_rgba(0,0,0,0.95)]"
+                style={{ fontSize: p.fontSize }}
+              >
+                <Sender message={m} />
+                <MessageBody text={m.message} emoteHeight={emoteHeightFor(p.fontSize)} />
+              </div>
+            ))}
+          </div>
         </div>
         {!locked && !p.following && chatMessages.length > 0 && (
           <button
