@@ -2,11 +2,10 @@
 // fake native side. Emote pictures never leave the machine: the emote host is
 // answered inside the browser.
 
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { ARTEFACTS_DIR, launchBrowser, noFaults, openPage, serveDist, type Answer, type Browser, type FakeHandle } from "./harness";
+import { afterEach, describe, expect, it } from "vitest";
+import { ARTEFACTS_DIR, noFaults, openPage, pageSuite, type Answer, type FakeHandle } from "./harness";
 import { CONFIG, startupAnswers } from "./fixtures";
 
 const STREAM = {
@@ -23,22 +22,10 @@ const EMOTES = [
 const PNG =
   "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGNkYPjPwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==";
 
-let server: Awaited<ReturnType<typeof serveDist>>;
-let browser: Browser;
+const suite = pageSuite();
 let page: Page;
 let fake: FakeHandle;
 let emoteRequests: string[] = [];
-
-beforeAll(async () => {
-  mkdirSync(ARTEFACTS_DIR, { recursive: true });
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
 
 afterEach(async () => {
   // Local storage belongs to the browser profile: every test starts without stored sizes.
@@ -60,7 +47,7 @@ function answers(extra: Record<string, Answer> = {}) {
 // Opens the page, answers the emote host with 404, and starts "elraenn" (chat room 1000).
 async function openPlaying(extra: Record<string, Answer> = {}, viewport?: { width: number; height: number }) {
   emoteRequests = [];
-  const opened = await openPage(browser, server.url, { answers: answers(extra) }, {
+  const opened = await openPage(suite.browser, suite.url, { answers: answers(extra) }, {
     viewport,
     beforeLoad: async (p) => {
       await p.route("https://files.kick.com/**", (route) => {
@@ -176,7 +163,7 @@ describe("the list", () => {
 
 describe("stored sizes", () => {
   it("a stored width of 700 and font of 25 load as 620 and 20; the buttons stop at the limit and store", async () => {
-    const opened = await openPage(browser, server.url, { answers: answers() }, {
+    const opened = await openPage(suite.browser, suite.url, { answers: answers() }, {
       beforeLoad: async (p) => {
         await p.addInitScript(() => {
           localStorage.setItem("vntr_chat_width", "700");
@@ -285,7 +272,7 @@ describe("composer", () => {
   });
 
   it("recent emotes from storage are used only when they are decimal ids", async () => {
-    const opened = await openPage(browser, server.url, { answers: signedIn() }, {
+    const opened = await openPage(suite.browser, suite.url, { answers: signedIn() }, {
       beforeLoad: async (p) => {
         await p.addInitScript(() =>
           localStorage.setItem("vntr_recent_emotes", JSON.stringify(["37226", "1/../../x", "5354318", 42])),

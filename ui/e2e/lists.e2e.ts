@@ -1,10 +1,9 @@
 // The live drawer and the channels view in the built page against the fake native side.
 
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { ARTEFACTS_DIR, launchBrowser, noFaults, openPage, serveDist, type Answer, type Browser, type FakeHandle } from "./harness";
+import { afterEach, describe, expect, it } from "vitest";
+import { ARTEFACTS_DIR, noFaults, openPage, pageSuite, type Answer, type FakeHandle } from "./harness";
 import { CHANNELS, card, startupAnswers } from "./fixtures";
 
 const SMALL = [
@@ -19,21 +18,9 @@ const TOP = [
   card("birinci", true, 900),
 ];
 
-let server: Awaited<ReturnType<typeof serveDist>>;
-let browser: Browser;
+const suite = pageSuite();
 let page: Page;
 let fake: FakeHandle;
-
-beforeAll(async () => {
-  mkdirSync(ARTEFACTS_DIR, { recursive: true });
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
 
 afterEach(async () => {
   await page?.clock.resume().catch(() => {});
@@ -42,8 +29,8 @@ afterEach(async () => {
 
 async function open(extra: Record<string, Answer> = {}, options: Parameters<typeof openPage>[3] = {}) {
   const opened = await openPage(
-    browser,
-    server.url,
+    suite.browser,
+    suite.url,
     { answers: startupAnswers({ get_small_tr_channels: { value: SMALL }, get_top_tr_channels: { value: TOP }, ...extra }) },
     options,
   );

@@ -1,12 +1,11 @@
 // The multi-view in the built page against the fake native side: the cells,
 // the one heard cell, the picker, and what leaving the tab stops.
 
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { ARTEFACTS_DIR, launchBrowser, noFaults, openPage, serveDist, type Answer, type Browser, type FakeHandle } from "./harness";
-import { CONFIG, card, startupAnswers } from "./fixtures";
+import { afterEach, describe, expect, it } from "vitest";
+import { ARTEFACTS_DIR, noFaults, openPage, pageSuite, type Answer, type FakeHandle } from "./harness";
+import { CONFIG, card, playingStats, startupAnswers } from "./fixtures";
 
 const TWO_LIVE = [card("elraenn", true, 18432), card("wtcn", false), card("jahrein", true, 9120), card("hype", false)];
 const STREAM = {
@@ -18,21 +17,9 @@ const VARIANTS = [
   { index: 1, label: "1080p60", width: 1920, height: 1080, frame_rate: 60, bandwidth: 6e6, url: "https://cdn.example/x/1080.m3u8" },
 ];
 
-let server: Awaited<ReturnType<typeof serveDist>>;
-let browser: Browser;
+const suite = pageSuite();
 let page: Page;
 let fake: FakeHandle;
-
-beforeAll(async () => {
-  mkdirSync(ARTEFACTS_DIR, { recursive: true });
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
 
 afterEach(async () => {
   await page?.close();
@@ -40,7 +27,7 @@ afterEach(async () => {
 
 // The native side stores what it is given and answers it back.
 async function open(channels: unknown[] = TWO_LIVE, slots = ["", "", "", ""], extra: Record<string, Answer> = {}) {
-  const opened = await openPage(browser, server.url, {
+  const opened = await openPage(suite.browser, suite.url, {
     answers: startupAnswers({
       get_config: { value: { ...CONFIG, squad_view_slots: slots } },
       get_channels: { value: channels },
@@ -153,11 +140,7 @@ describe("squad view", () => {
     await open(TWO_LIVE, ["elraenn", "jahrein", "", ""]);
     await expect.poll(() => calls("mpv_load_stream")).toHaveLength(2);
     for (const slot of ["squad-0", "squad-1"]) {
-      await fake.emit("mpv:stats", {
-        slot_id: slot, latency_sec: 2, cache_duration: 4, fps: 60, bitrate: 6e6, is_buffering: false, is_paused: false,
-        is_playing: true, video_height: 1080, playback_speed: 1, dvr_mode: "live", is_timeshifted: false,
-        behind_live_secs: 0, ram_back_secs: 30, vod_position_secs: 0, vod_duration_secs: 0, stream_uptime_secs: 100, error: null,
-      });
+      await fake.emit("mpv:stats", playingStats(slot));
     }
     await expect.poll(() => page.evaluate(() => document.documentElement.classList.contains("mpv-transparent"))).toBe(true);
     await page.addStyleTag({

@@ -2,7 +2,7 @@
 // of cards, a search over them, and a field that opens any channel by name or
 // address.
 
-import { Check, Clock, ExternalLink, Flame, Play, Plus, RefreshCw, Tv, Users, X } from "lucide-react";
+import { Check, Clock, ExternalLink, Flame, Play, Plus, RefreshCw, Tv, Users } from "lucide-react";
 import { useState, type FormEvent, type MouseEvent } from "react";
 import {
   cardForName,
@@ -12,10 +12,11 @@ import {
   searchTop,
   totalViewers,
 } from "../lib/channelLists";
-import { groupedCount, initials, sameName } from "../lib/format";
+import { groupedCount, sameName } from "../lib/format";
 import { useNowTicker } from "../lib/playerTime";
 import type { ChannelCard } from "../lib/types";
 import { useAppStore } from "../store/appStore";
+import { ChannelAvatar, SearchField } from "./ListParts";
 
 const TICK_MS = 30_000;
 
@@ -107,13 +108,7 @@ function TopCard(props: { card: ChannelCard; place: number; active: boolean; lis
         </span>
       </div>
       <div className="flex items-start gap-2.5 p-3">
-        <span className="flex h-9 w-9 shrink-0 items-center justify-center overflow-hidden rounded-full bg-[#1B202A] text-[11px] font-bold text-slate-200">
-          {card.avatar_url ? (
-            <img src={card.avatar_url} alt="" draggable={false} className="h-full w-full object-cover" />
-          ) : (
-            initials(card.channel_name)
-          )}
-        </span>
+        <ChannelAvatar name={card.channel_name} url={card.avatar_url} size={36} />
         <div className="min-w-0 flex-1">
           <div className="flex items-center gap-1.5">
             <span className="truncate text-sm font-bold text-slate-100">{card.channel_name}</span>
@@ -183,25 +178,14 @@ export default function ChannelsView() {
       </div>
 
       <div className="mb-5 flex flex-wrap gap-3">
-        <div className="relative min-w-[220px] flex-1">
-          <input
-            data-testid="top-search"
-            value={search}
-            onChange={(e) => setSearch(e.target.value)}
-            placeholder="Top 12 içinde yayıncı, kategori veya başlık ara..."
-            className="w-full rounded-xl border border-[#2E3542] bg-[#0C0E12] py-2 pl-3 pr-8 text-sm text-slate-100 outline-none placeholder:text-slate-600 focus:border-[#60E0B1]/60"
-          />
-          {search !== "" && (
-            <button
-              type="button"
-              title="Aramayı temizle"
-              onClick={() => setSearch("")}
-              className="absolute right-2 top-1/2 -translate-y-1/2 rounded p-0.5 text-slate-500 hover:text-slate-200"
-            >
-              <X className="h-4 w-4" />
-            </button>
-          )}
-        </div>
+        <SearchField
+          testId="top-search"
+          value={search}
+          onChange={setSearch}
+          placeholder="Top 12 içinde yayıncı, kategori veya başlık ara..."
+          large
+          className="min-w-[220px] flex-1"
+        />
         <form onSubmit={submitOpen} className="flex min-w-[260px] flex-1 gap-2">
           <input
             data-testid="open-channel"

@@ -18,28 +18,16 @@ import {
 } from "lucide-react";
 import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { drawerLists, formatViewersShort, liveDuration } from "../lib/channelLists";
-import { initials, sameName } from "../lib/format";
+import { sameName } from "../lib/format";
 import { useNowTicker } from "../lib/playerTime";
 import type { ChannelCard } from "../lib/types";
 import { useAppStore } from "../store/appStore";
+import { ChannelAvatar, SearchField } from "./ListParts";
 
 const TICK_MS = 30_000;
 
 function Avatar({ card, size, grey = false }: { card: ChannelCard; size: number; grey?: boolean }) {
-  return (
-    <span
-      className={`flex shrink-0 items-center justify-center overflow-hidden rounded-full bg-[#1B202A] font-bold text-slate-200 ${
-        grey ? "grayscale" : ""
-      }`}
-      style={{ width: size, height: size, fontSize: Math.round(size / 3.4) }}
-    >
-      {card.avatar_url ? (
-        <img src={card.avatar_url} alt="" draggable={false} className="h-full w-full object-cover" />
-      ) : (
-        initials(card.channel_name)
-      )}
-    </span>
-  );
+  return <ChannelAvatar name={card.channel_name} url={card.avatar_url} size={size} grey={grey} />;
 }
 
 function Duration({ text }: { text: string | null }) {
@@ -291,25 +279,13 @@ function DrawerBody() {
           </form>
         )}
 
-        <div className="relative mt-2.5">
-          <input
-            data-testid="drawer-search"
-            value={search}
-            onChange={(e) => setSearch(e.target.value)}
-            placeholder="Takip edilenlerde ara..."
-            className="w-full rounded-lg border border-[#2E3542] bg-[#0C0E12] py-1.5 pl-2.5 pr-7 text-xs text-slate-100 outline-none placeholder:text-slate-600 focus:border-[#60E0B1]/60"
-          />
-          {search !== "" && (
-            <button
-              type="button"
-              title="Aramayı temizle"
-              onClick={() => setSearch("")}
-              className="absolute right-1.5 top-1/2 -translate-y-1/2 rounded p-0.5 text-slate-500 hover:text-slate-200"
-            >
-              <X className="h-3.5 w-3.5" />
-            </button>
-          )}
-        </div>
+        <SearchField
+          testId="drawer-search"
+          value={search}
+          onChange={setSearch}
+          placeholder="Takip edilenlerde ara..."
+          className="mt-2.5"
+        />
       </div>
 
       <div className="custom-scrollbar min-h-0 flex-1 overflow-y-auto px-2 pb-3 pt-2">

@@ -4,9 +4,10 @@
 
 import { LayoutGrid, Plus, Radio, RefreshCw, Sparkles, Volume2, VolumeX, X } from "lucide-react";
 import { useState, type MouseEvent, type ReactNode } from "react";
-import { initials, sameName } from "../lib/format";
+import { sameName } from "../lib/format";
 import { SQUAD_CELLS, autoFillNames, cellMuted, squadPickerList, squadPickerSwitch, squadSlotId } from "../lib/squad";
 import { useAppStore } from "../store/appStore";
+import { ChannelAvatar } from "./ListParts";
 import StreamPlayer from "./player/StreamPlayer";
 
 const stop = (e: MouseEvent) => e.stopPropagation();
@@ -127,9 +128,7 @@ function Picker({ cell, showAll, setShowAll, onClose }: { cell: number; showAll:
               onClick={() => pick(c.channel_name)}
               className="flex w-full items-center gap-2.5 rounded-lg px-2 py-1.5 text-left hover:bg-white/5"
             >
-              <span className="flex h-7 w-7 shrink-0 items-center justify-center overflow-hidden rounded-full bg-[#1B202A] text-[10px] font-bold text-slate-200">
-                {c.avatar_url ? <img src={c.avatar_url} alt="" className="h-full w-full object-cover" /> : initials(c.channel_name)}
-              </span>
+              <ChannelAvatar name={c.channel_name} url={c.avatar_url} size={28} />
               <span className="min-w-0 flex-1 truncate text-sm text-slate-100">{c.channel_name}</span>
               {c.is_live && <span className="rounded bg-rose-600 px-1.5 py-0.5 text-[9px] font-black text-white">CANLI</span>}
             </button>
