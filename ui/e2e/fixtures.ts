@@ -63,3 +63,13 @@ export function startupAnswers(extra: Record<string, Answer> = {}): Record<strin
     ...extra,
   };
 }
+
+// A slot's statistics while it plays live at the edge.
+export function playingStats(slotId: string, patch: Record<string, unknown> = {}) {
+  return {
+    slot_id: slotId, latency_sec: 1.8, cache_duration: 4, fps: 60, bitrate: 6e6, is_buffering: false, is_paused: false,
+    is_playing: true, video_height: 1080, playback_speed: 1, dvr_mode: "live", is_timeshifted: false,
+    behind_live_secs: 0, ram_back_secs: 30, vod_position_secs: 0, vod_duration_secs: 0, stream_uptime_secs: 3725,
+    error: null, ...patch,
+  };
+}

@@ -2,12 +2,12 @@
 // Chromium through playwright-core, and installs a fake native side in the page
 // before its script runs.
 
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
-import { expect } from "vitest";
+import { afterAll, beforeAll, expect } from "vitest";
 
 export const UI_DIR = new URL("..", import.meta.url).pathname;
 export const DIST_DIR = join(UI_DIR, "dist");
@@ -244,4 +244,27 @@ export async function until<T>(read: () => Promise<T>, ok: (value: T) => boolean
 export async function noFaults(fake: FakeHandle) {
   expect(await fake.violations()).toEqual([]);
   expect(fake.errors).toEqual([]);
+}
+
+// One served page and one browser for a whole test file; the screenshot folder exists.
+export function pageSuite(): { readonly url: string; readonly browser: Browser } {
+  let server: Awaited<ReturnType<typeof serveDist>> | undefined;
+  let browser: Browser | undefined;
+  beforeAll(async () => {
+    mkdirSync(ARTEFACTS_DIR, { recursive: true });
+    server = await serveDist();
+    browser = await launchBrowser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return {
+    get url() {
+      return server!.url;
+    },
+    get browser() {
+      return browser!;
+    },
+  };
 }

@@ -21,3 +21,11 @@ export function liveByViewers<T extends { is_live: boolean; viewers?: number | n
 
 export const sameName = (a: string | null | undefined, b: string | null | undefined) =>
   (a ?? "").trim().toLowerCase() === (b ?? "").trim().toLowerCase();
+
+// The error text of a rejected call: the native side rejects with the text itself.
+export function errorText(reason: unknown): string {
+  if (typeof reason === "string") return reason;
+  if (reason instanceof Error) return reason.message;
+  if (reason === null || reason === undefined) return "";
+  return String(reason);
+}

@@ -495,3 +495,18 @@ describe("toasts", () => {
     expect(S().toasts).toEqual([]);
   });
 });
+
+describe("channel emotes", () => {
+  const list = [{ id: "1", name: "a", category: "Channel", subscribers_only: false }];
+  it.each<[string, (f: FakeNative) => void, unknown[]]>([
+    ["a list is kept", (f) => f.on("kick_channel_emotes", list), list],
+    ["an answer that is not a list gives none", (f) => f.on("kick_channel_emotes", null), []],
+    ["a failure gives none", (f) => f.fail("kick_channel_emotes", "Emote listesi okunamadı"), []],
+  ])("%s", async (_, arrange, expected) => {
+    store.setState({ kickEmotes: [{ id: "9", name: "eski" }] });
+    arrange(fake);
+    await S().loadKickEmotes("abc");
+    expect(S().kickEmotes).toEqual(expected);
+    expect(fake.named("kick_channel_emotes")[0].args).toEqual({ channelSlug: "abc" });
+  });
+});

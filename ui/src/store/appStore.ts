@@ -7,6 +7,7 @@ import { createUpdater, nativeUpdaterShell, type UpdateInfo, type UpdateProgress
 import type { AppConfig, ChannelCard, ChatMessage, KickEmote, KickProfile, StreamInfo } from "../lib/types";
 import { createStore, type UseStore } from "./createStore";
 import { PRODUCT_NAME } from "../lib/version";
+import { errorText } from "../lib/format";
 
 export type Tab = "channels" | "player" | "squad" | "settings" | "about";
 export type ToastType = "success" | "error" | "warning" | "info";
@@ -115,13 +116,7 @@ export interface StoreDeps {
   random?: () => number;
 }
 
-// The error text of a rejected call: the native side rejects with the text itself.
-export function errorText(reason: unknown): string {
-  if (typeof reason === "string") return reason;
-  if (reason instanceof Error) return reason.message;
-  if (reason === null || reason === undefined) return "";
-  return String(reason);
-}
+export { errorText };
 
 const orFallback = (reason: unknown, fallback: string) => errorText(reason) || fallback;
 const nameKey = (name: string | null | undefined) => (name ?? "").trim().toLowerCase();
@@ -660,7 +655,8 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
       },
       loadKickEmotes: async (channelSlug) => {
         try {
-          set({ kickEmotes: await api.kickChannelEmotes(channelSlug) });
+          const emotes = await api.kickChannelEmotes(channelSlug);
+          set({ kickEmotes: Array.isArray(emotes) ? emotes : [] });
         } catch {
           set({ kickEmotes: [] });
         }

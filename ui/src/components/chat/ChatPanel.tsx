@@ -1,0 +1,545 @@
+// The live chat of the channel being played: docked at the right edge with a
+// width the user drags, or, in full screen, a floating box over the video that
+// the user moves, resizes and locks. The list follows the newest line unless
+// the user scrolled up; then a button counts what arrived meanwhile.
+
+import {
+  ArrowDown,
+  Lock,
+  LockOpen,
+  MessageSquare,
+  Move,
+  RefreshCw,
+  Reply,
+  Trash2,
+  X,
+} from "lucide-react";
+import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import {
+  CHAT_FONT_KEY,
+  CHAT_RECT_KEY,
+  CHAT_WIDTH_KEY,
+  DRAG_CURSOR,
+  FONT_RANGE,
+  WIDTH_RANGE,
+  clampRect,
+  dockedWidthAt,
+  dragRect,
+  emoteHeightFor,
+  isAtBottom,
+  newLineCount,
+  pageStorage,
+  readKey,
+  stampSizeFor,
+  storedRect,
+  storedSize,
+  writeKey,
+  type DragEdge,
+  type Rect,
+} from "../../lib/chatLayout";
+import type { ChatMessage } from "../../lib/types";
+import { DEFAULT_CHAT_COLOR, useAppStore } from "../../store/appStore";
+import BadgePill from "./BadgePill";
+import { DockedComposer, FloatingComposer, useComposer, type Composer } from "./ChatComposer";
+import MessageBody from "./MessageBody";
+
+const windowSize = () => ({ width: window.innerWidth, height: window.innerHeight });
+
+// Runs `apply` with the latest pointer position at most once per animation frame.
+function frameThrottle(apply: (e: MouseEvent) => void) {
+  let frame: number | null = null;
+  let last: MouseEvent | null = null;
+  return {
+    move(e: MouseEvent) {
+      last = e;
+      if (frame !== null) return;
+      frame = requestAnimationFrame(() => {
+        frame = null;
+        if (last) apply(last);
+      });
+    },
+    cancel() {
+      if (frame !== null) cancelAnimationFrame(frame);
+      frame = null;
+    },
+  };
+}
+
+export default function ChatPanel() {
+  const open = useAppStore((s) => s.isChatDrawerOpen);
+  const isFullscreen = useAppStore((s) => s.isFullscreen);
+  const activeChannel = useAppStore((s) => s.activeChannel);
+  const activeChatChannel = useAppStore((s) => s.activeChatChannel);
+  const activeChatroomId = useAppStore((s) => s.activeChatroomId);
+  const chatMessages = useAppStore((s) => s.chatMessages);
+  const store = useAppStore.getState;
+
+  const [width, setWidth] = useState(() => storedSize(readKey(pageStorage(), CHAT_WIDTH_KEY), WIDTH_RANGE));
+  const [fontSize, setFontSize] = useState(() => storedSize(readKey(pageStorage(), CHAT_FONT_KEY), FONT_RANGE));
+  const [rect, setRect] = useState<Rect>(() => storedRect(readKey(pageStorage(), CHAT_RECT_KEY), windowSize()));
+  const [locked, setLocked] = useState(false);
+  const [following, setFollowing] = useState(true);
+  const [unread, setUnread] = useState(0);
+  const [resizing, setResizing] = useState(false);
+  const seen = useRef<{ count: number; lastId: string | null }>({ count: 0, lastId: null });
+  const listRef = useRef<HTMLDivElement | null>(null);
+  const linesObserver = useRef<ResizeObserver | null>(null);
+  useEffect(() => () => linesObserver.current?.disconnect(), []);
+  const followingRef = useRef(true);
+  followingRef.current = following;
+  const composer = useComposer();
+
+  const chatName = activeChatChannel || activeChannel?.channel_name || "";
+
+  const scrollToEnd = () => {
+    const el = listRef.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  };
+
+  // New lines: follow them, or count them while the user reads further up.
+  useLayoutEffect(() => {
+    const added = newLineCount(seen.current.lastId, seen.current.count, chatMessages);
+    seen.current = { count: chatMessages.length, lastId: chatMessages.at(-1)?.id ?? null };
+    if (followingRef.current) {
+      scrollToEnd();
+      setUnread(0);
+    } else if (added > 0) {
+      setUnread((n) => n + added);
+    }
+  }, [chatMessages]);
+
+  useLayoutEffect(() => {
+    if (followingRef.current) scrollToEnd();
+  }, [isFullscreen, locked, following, open]);
+
+  // Another channel or chat room starts a fresh reading position.
+  const channelKey = `${activeChannel?.channel_name ?? ""}\u0000${activeChatroomId ?? ""}`;
+  const firstKey = useRef(channelKey);
+  useEffect(() => {
+    if (firstKey.current === channelKey) return;
+    firstKey.current = channelKey;
+    composer.channelChanged();
+    setUnread(0);
+    setFollowing(true);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [channelKey]);
+
+  useEffect(() => {
+    if (chatName) void store().loadKickEmotes(chatName);
+  }, [chatName, store]);
+
+  // In full screen the box stays inside the window.
+  useEffect(() => {
+    if (!isFullscreen) return undefined;
+    setRect((r) => clampRect(r, windowSize()));
+    const onResize = () => setRect((r) => clampRect(r, windowSize()));
+    window.addEventListener("resize", onResize);
+    return () => window.removeEventListener("resize", onResize);
+  }, [isFullscreen]);
+
+  const onScroll = () => {
+    const el = listRef.current;
+    if (!el) return;
+    const atEnd = isAtBottom(el.scrollHeight, el.scrollTop, el.clientHeight);
+    if (atEnd === followingRef.current) return;
+    followingRef.current = atEnd;
+    setFollowing(atEnd);
+    if (atEnd) setUnread(0);
+  };
+
+  const jumpToEnd = () => {
+    followingRef.current = true;
+    setFollowing(true);
+    setUnread(0);
+    scrollToEnd();
+  };
+
+  const changeFont = (delta: number) => {
+    const next = Math.min(FONT_RANGE.max, Math.max(FONT_RANGE.min, fontSize + delta));
+    setFontSize(next);
+    writeKey(pageStorage(), CHAT_FONT_KEY, String(next));
+  };
+
+  // ---- docked width drag ----
+  const startWidthDrag = (e: ReactMouseEvent) => {
+    e.preventDefault();
+    const startX = e.clientX;
+    const startWidth = width;
+    let latest = startWidth;
+    setResizing(true);
+    document.body.style.cursor = "ew-resize";
+    const throttle = frameThrottle((m) => {
+      latest = dockedWidthAt(startWidth, startX, m.clientX);
+      setWidth(latest);
+    });
+    const up = (m: MouseEvent) => {
+      throttle.cancel();
+      latest = dockedWidthAt(startWidth, startX, m.clientX);
+      setWidth(latest);
+      setResizing(false);
+      document.body.style.cursor = "";
+      window.removeEventListener("mousemove", throttle.move);
+      window.removeEventListener("mouseup", up);
+      writeKey(pageStorage(), CHAT_WIDTH_KEY, String(latest));
+    };
+    window.addEventListener("mousemove", throttle.move);
+    window.addEventListener("mouseup", up);
+  };
+
+  // ---- floating move and resize ----
+  const startBoxDrag = (edge: DragEdge) => (e: ReactMouseEvent) => {
+    if (locked) return;
+    e.preventDefault();
+    e.stopPropagation();
+    const startX = e.clientX;
+    const startY = e.clientY;
+    const start = { ...rect };
+    let latest = start;
+    document.body.style.cursor = DRAG_CURSOR[edge];
+    const at = (m: MouseEvent) => dragRect(start, edge, m.clientX - startX, m.clientY - startY, windowSize());
+    const throttle = frameThrottle((m) => {
+      latest = at(m);
+      setRect(latest);
+    });
+    const up = (m: MouseEvent) => {
+      throttle.cancel();
+      latest = at(m);
+      setRect(latest);
+      document.body.style.cursor = "";
+      window.removeEventListener("mousemove", throttle.move);
+      window.removeEventListener("mouseup", up);
+      writeKey(pageStorage(), CHAT_RECT_KEY, JSON.stringify(latest));
+    };
+    window.addEventListener("mousemove", throttle.move);
+    window.addEventListener("mouseup", up);
+  };
+
+  if (!open) return null;
+
+  const setList = (el: HTMLDivElement | null) => {
+    listRef.current = el;
+  };
+  // Lines that grow after they are drawn (emote pictures arriving, a new font
+  // size) keep the end in view while following.
+  const setLines = (el: HTMLDivElement | null) => {
+    linesObserver.current?.disconnect();
+    linesObserver.current = null;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    linesObserver.current = new ResizeObserver(() => {
+      if (followingRef.current) scrollToEnd();
+    });
+    linesObserver.current.observe(el);
+  };
+  const reconnect = () => {
+    const name = activeChatChannel || activeChannel?.channel_name;
+    if (name) void store().connectChat(name, null);
+  };
+
+  if (isFullscreen) {
+    return (
+      <FloatingPanel
+        rect={rect}
+        locked={locked}
+        setLocked={setLocked}
+        fontSize={fontSize}
+        changeFont={changeFont}
+        startDrag={startBoxDrag}
+        setList={setList}
+        setLines={setLines}
+        onScroll={onScroll}
+        following={following}
+        unread={unread}
+        jumpToEnd={jumpToEnd}
+        composer={composer}
+      />
+    );
+  }
+
+  return (
+    <aside
+      data-testid="chat-panel"
+      className="relative flex h-full shrink-0 select-none flex-col border-l border-[#2E3542]/60 bg-[#13161C]"
+      style={{ width }}
+    >
+      <div
+        data-testid="chat-width-handle"
+        title="Sohbet genişliğini sağa/sola sürükleyerek ayarla"
+        onMouseDown={startWidthDrag}
+        className={`absolute inset-y-0 -left-[3px] z-20 w-1.5 cursor-ew-resize transition-colors ${
+          resizing ? "bg-[#60E0B1]" : "hover:bg-[#60E0B1]/70"
+        }`}
+      />
+      <ChatHeader fontSize={fontSize} changeFont={changeFont} onReconnect={reconnect} />
+      <div className="relative min-h-0 flex-1">
+        <div
+          ref={setList}
+          data-testid="chat-list"
+          onScroll={onScroll}
+          className="custom-scrollbar absolute inset-0 select-text overflow-y-auto px-3 py-2"
+        >
+          {chatMessages.length === 0 ? (
+            <div className="flex h-full flex-col items-center justify-center text-slate-600">
+              <MessageSquare className="mb-2 h-8 w-8 opacity-40" />
+              <span className="text-xs font-semibold">Mesaj Bekleniyor</span>
+            </div>
+          ) : (
+            <div ref={setLines}>
+              {chatMessages.map((m) => (
+                <DockedLine key={m.id} message={m} fontSize={fontSize} onReply={composer.setReply} />
+              ))}
+            </div>
+          )}
+        </div>
+        {!following && chatMessages.length > 0 && (
+          <button
+            type="button"
+            data-testid="chat-jump"
+            onClick={jumpToEnd}
+            className="absolute bottom-2 left-1/2 z-10 flex -translate-x-1/2 items-center gap-1.5 whitespace-nowrap rounded-full bg-[#60E0B1] px-3 py-1.5 text-[11px] font-bold text-[#101318] shadow-lg"
+          >
+            <ArrowDown className="h-3.5 w-3.5" />
+            {unread > 0 ? `Yeni mesajlar (${unread}) · Aşağı İn` : "Yeni mesajlar · Aşağı İn"}
+          </button>
+        )}
+      </div>
+      <div className="border-t border-[#2E3542]/60 p-2.5">
+        <DockedComposer composer={composer} />
+      </div>
+      <div className="flex items-center justify-between border-t border-[#2E3542]/40 px-3 py-1 text-[10px] text-slate-500">
+        <span data-testid="chat-count">Mesaj sayısı: {chatMessages.length}</span>
+        <span>{width}px · Kick Pusher v2</span>
+      </div>
+    </aside>
+  );
+}
+
+function FontBox({ fontSize, changeFont, small = false }: { fontSize: number; changeFont: (d: number) => void; small?: boolean }) {
+  const b = `rounded px-1 font-bold text-slate-300 hover:text-[#60E0B1] disabled:opacity-30 ${small ? "text-[10px]" : "text-[11px]"}`;
+  return (
+    <span className="flex items-center gap-0.5 rounded-md border border-white/10 px-1">
+      <button type="button" data-testid="font-smaller" title="Yazı boyutunu küçült" disabled={fontSize <= FONT_RANGE.min} onClick={() => changeFont(-1)} className={b}>
+        A-
+      </button>
+      <span data-testid="font-size" className="min-w-[1.25rem] text-center text-[10px] text-slate-400">
+        {fontSize}
+      </span>
+      <button type="button" data-testid="font-larger" title="Yazı boyutunu büyüt" disabled={fontSize >= FONT_RANGE.max} onClick={() => changeFont(1)} className={b}>
+        A+
+      </button>
+    </span>
+  );
+}
+
+function ChatHeader({ fontSize, changeFont, onReconnect }: { fontSize: number; changeFont: (d: number) => void; onReconnect: () => void }) {
+  const activeChatChannel = useAppStore((s) => s.activeChatChannel);
+  const connected = useAppStore((s) => s.isChatConnected);
+  const store = useAppStore.getState;
+  const icon = "rounded-lg p-1.5 text-slate-400 hover:bg-white/5 hover:text-[#60E0B1]";
+  return (
+    <div className="flex h-14 shrink-0 items-center gap-2 border-b border-[#2E3542]/60 px-3">
+      <MessageSquare className="h-4 w-4 shrink-0 text-[#60E0B1]" />
+      <div className="min-w-0 flex-1">
+        <div data-testid="chat-title" className="truncate text-[13px] font-bold text-slate-100">
+          {activeChatChannel ? `${activeChatChannel} Sohbeti` : "Canlı Sohbet"}
+        </div>
+        <div className="flex items-center gap-1.5 text-[10px] font-semibold">
+          <span className={`h-1.5 w-1.5 rounded-full ${connected ? "animate-pulse bg-[#60E0B1]" : "bg-amber-400"}`} />
+          <span className={connected ? "text-[#60E0B1]" : "text-amber-400"}>{connected ? "Pusher Canlı" : "Bağlantı Bekleniyor"}</span>
+        </div>
+      </div>
+      <FontBox fontSize={fontSize} changeFont={changeFont} />
+      <button type="button" title="Yeniden Bağlan" onClick={onReconnect} className={icon}>
+        <RefreshCw className="h-3.5 w-3.5" />
+      </button>
+      <button type="button" title="Sohbeti Temizle" onClick={() => store().clearChat()} className={icon}>
+        <Trash2 className="h-3.5 w-3.5" />
+      </button>
+      <button type="button" data-testid="chat-close" title="Kapat" onClick={() => store().toggleChatDrawer(false)} className={icon}>
+        <X className="h-3.5 w-3.5" />
+      </button>
+    </div>
+  );
+}
+
+function Sender({ message }: { message: ChatMessage }) {
+  return (
+    <>
+      {(message.badges ?? []).map((b, i) => (
+        <BadgePill key={i} badge={b} />
+      ))}
+      <span className="font-bold" style={{ color: message.color_hex || DEFAULT_CHAT_COLOR }}>
+        {message.username}
+      </span>
+      <span className="mr-1 text-slate-400">:</span>
+    </>
+  );
+}
+
+function DockedLine({ message, fontSize, onReply }: { message: ChatMessage; fontSize: number; onReply: Composer["setReply"] }) {
+  const signedIn = useAppStore((s) => s.kickProfile !== null);
+  return (
+    <div
+      data-testid="chat-line"
+      className="group relative break-words rounded-md px-1 py-0.5 leading-relaxed text-slate-200 hover:bg-white/[0.03]"
+      style={{ fontSize }}
+    >
+      {signedIn && (
+        <button
+          type="button"
+          data-testid="chat-reply"
+          title={`${message.username} kullanıcısını yanıtla`}
+          onClick={() =>
+            onReply({
+              id: message.id,
+              username: message.username,
+              content: message.message,
+              userId: typeof message.user_id === "number" ? message.user_id : null,
+            })
+          }
+          className="absolute right-1 top-0.5 hidden rounded bg-[#1B202A] p-1 text-slate-400 hover:text-[#60E0B1] group-hover:block"
+        >
+          <Reply className="h-3 w-3" />
+        </button>
+      )}
+      <span className="mr-1.5 font-mono text-slate-500" style={{ fontSize: stampSizeFor(fontSize) }}>
+        {message.timestamp}
+      </span>
+      <Sender message={message} />
+      <MessageBody text={message.message} emoteHeight={emoteHeightFor(fontSize)} />
+    </div>
+  );
+}
+
+interface FloatingProps {
+  rect: Rect;
+  locked: boolean;
+  setLocked: (v: boolean) => void;
+  fontSize: number;
+  changeFont: (d: number) => void;
+  startDrag: (edge: DragEdge) => (e: ReactMouseEvent) => void;
+  setList: (el: HTMLDivElement | null) => void;
+  setLines: (el: HTMLDivElement | null) => void;
+  onScroll: () => void;
+  following: boolean;
+  unread: number;
+  jumpToEnd: () => void;
+  composer: Composer;
+}
+
+function Handle({ edge, title, className, start, children }: { edge: DragEdge; title: string; className: string; start: FloatingProps["startDrag"]; children?: ReactNode }) {
+  return (
+    <div data-testid={`chat-handle-${edge}`} title={title} onMouseDown={start(edge)} className={`absolute z-20 ${className}`}>
+      {children}
+    </div>
+  );
+}
+
+function FloatingPanel(p: FloatingProps) {
+  const activeChatChannel = useAppStore((s) => s.activeChatChannel);
+  const connected = useAppStore((s) => s.isChatConnected);
+  const chatMessages = useAppStore((s) => s.chatMessages);
+  const signedIn = useAppStore((s) => s.kickProfile !== null);
+  const store = useAppStore.getState;
+  const { rect, locked } = p;
+  const corner = "absolute h-2 w-2 border-[#60E0B1]";
+  return (
+    <div
+      data-testid="chat-panel"
+      data-floating="true"
+      data-locked={locked}
+      onDoubleClick={(e) => e.stopPropagation()}
+      className={`group/box fixed z-50 flex flex-col ${
+        locked
+          ? "pointer-events-none"
+          : "rounded-xl border border-white/10 bg-black/45 shadow-[0_12px_40px_rgba(0,0,0,0.55)] backdrop-blur-sm hover:border-[#60E0B1]/60"
+      }`}
+      style={{ left: rect.x, top: rect.y, width: rect.width, height: rect.height }}
+    >
+      {locked ? (
+        <button
+          type="button"
+          data-testid="chat-unlock"
+          title="Sohbet kilidini aç (taşı & boyutlandır)"
+          onClick={() => p.setLocked(false)}
+          className="pointer-events-auto absolute right-1 top-1 z-30 flex items-center gap-1 rounded-md bg-black/60 px-1.5 py-1 text-[10px] font-bold text-slate-200 opacity-40 hover:opacity-100"
+        >
+          <Lock className="h-3 w-3" />
+          Kilidi Aç
+        </button>
+      ) : (
+        <div
+          data-testid="chat-move"
+          onMouseDown={p.startDrag("move")}
+          className="flex h-9 shrink-0 cursor-move items-center gap-1.5 border-b border-white/10 px-2"
+        >
+          <Move className="h-3.5 w-3.5 text-slate-400" />
+          <span className="min-w-0 flex-1 truncate text-[12px] font-bold text-slate-100">{activeChatChannel || "Sohbet"}</span>
+          <span className={`h-1.5 w-1.5 rounded-full ${connected ? "bg-[#60E0B1]" : "bg-amber-400"}`} />
+          <span className="flex items-center gap-1" onMouseDown={(e) => e.stopPropagation()}>
+            <FontBox fontSize={p.fontSize} changeFont={p.changeFont} small />
+            <button
+              type="button"
+              data-testid="chat-lock"
+              title="Konumu ve boyutu kilitle (çerçeveyi gizle)"
+              onClick={() => p.setLocked(true)}
+              className="flex items-center gap-1 rounded-md px-1 py-0.5 text-[10px] font-bold text-slate-300 hover:text-[#60E0B1]"
+            >
+              <LockOpen className="h-3 w-3" />
+              Kilitle
+            </button>
+            <button type="button" title="Sohbeti Gizle" onClick={() => store().toggleChatDrawer(false)} className="rounded p-0.5 text-slate-300 hover:text-white">
+              <X className="h-3.5 w-3.5" />
+            </button>
+          </span>
+        </div>
+      )}
+      <div className="relative min-h-0 flex-1">
+        <div
+          ref={p.setList}
+          data-testid="chat-list"
+          onScroll={p.onScroll}
+          className={`no-scrollbar absolute inset-0 px-2 py-2 ${locked ? "overflow-hidden" : "overflow-y-auto"}`}
+        >
+          <div ref={p.setLines} className="space-y-1">
+            {chatMessages.map((m) => (
+              <div
+                key={m.id}
+                data-testid="chat-line"
+                className="w-fit max-w-full break-words rounded-md bg-black/45 px-1.5 py-0.5 leading-snug text-slate-100 [text-shadow:0_1px_3px_rgba(0,0,0,0.95)]"
+                style={{ fontSize: p.fontSize }}
+              >
+                <Sender message={m} />
+                <MessageBody text={m.message} emoteHeight={emoteHeightFor(p.fontSize)} />
+              </div>
+            ))}
+          </div>
+        </div>
+        {!locked && !p.following && chatMessages.length > 0 && (
+          <button
+            type="button"
+            data-testid="chat-jump"
+            onClick={p.jumpToEnd}
+            className="absolute bottom-1.5 left-1/2 z-10 flex -translate-x-1/2 items-center gap-1 rounded-full bg-[#60E0B1] px-2.5 py-1 text-[10px] font-bold text-[#101318]"
+          >
+            <ArrowDown className="h-3 w-3" />
+            {p.unread > 0 ? `${p.unread} yeni` : "Aşağı İn"}
+          </button>
+        )}
+      </div>
+      {!locked && signedIn && <FloatingComposer composer={p.composer} />}
+      {!locked && (
+        <>
+          <Handle edge="w" title="Soldan genişlet / daralt" className="inset-y-3 -left-1 w-2 cursor-ew-resize" start={p.startDrag} />
+          <Handle edge="e" title="Sağdan genişlet / daralt" className="inset-y-3 -right-1 w-2 cursor-ew-resize" start={p.startDrag} />
+          <Handle edge="s" title="Yüksekliği ayarla" className="inset-x-3 -bottom-1 h-2 cursor-ns-resize" start={p.startDrag} />
+          <Handle edge="se" title="Köşeden boyutlandır" className="-bottom-1 -right-1 h-3 w-3 cursor-nwse-resize" start={p.startDrag}>
+            <span className={`${corner} bottom-1 right-1 border-b-2 border-r-2`} />
+          </Handle>
+          <Handle edge="sw" title="Köşeden boyutlandır" className="-bottom-1 -left-1 h-3 w-3 cursor-nesw-resize" start={p.startDrag}>
+            <span className={`${corner} bottom-1 left-1 border-b-2 border-l-2`} />
+          </Handle>
+        </>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,64 @@
+// One emote picture. It loads straight from the service's emote host; when
+// that fails it asks the native side once for the picture as a data URL.
+// Only a decimal id ever becomes an address: anything else shows the name.
+
+import { useEffect, useRef, useState } from "react";
+import { BackendApi, type BackendApiType } from "../../lib/backend";
+import { emoteImageUrl } from "../../lib/chatMessage";
+
+export interface EmoteImageProps {
+  id: string;
+  name: string;
+  height?: number;
+  className?: string;
+  api?: Pick<BackendApiType, "fetchEmoteImage">;
+}
+
+// A new id starts over with the direct address.
+export default function EmoteImage(props: EmoteImageProps) {
+  return <EmotePicture key={props.id} {...props} />;
+}
+
+function EmotePicture({ id, name, height = 22, className, api = BackendApi }: EmoteImageProps) {
+  const direct = emoteImageUrl(id);
+  const [src, setSrc] = useState(direct);
+  const asked = useRef(false);
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  if (direct === null) return <span className="text-slate-400">{name}</span>;
+
+  const onError = () => {
+    if (asked.current) return;
+    asked.current = true;
+    api
+      .fetchEmoteImage(id)
+      .then((url) => {
+        if (alive.current && typeof url === "string" && url.startsWith("data:image/")) setSrc(url);
+      })
+      .catch(() => {
+        // The broken picture stays.
+      });
+  };
+
+  return (
+    <img
+      src={src ?? undefined}
+      alt={name}
+      title={name}
+      loading="lazy"
+      referrerPolicy="no-referrer"
+      draggable={false}
+      data-testid="emote"
+      data-emote-id={id}
+      onError={onError}
+      className={className ?? "mx-0.5 inline-block w-auto align-middle"}
+      style={className ? undefined : { height }}
+    />
+  );
+}

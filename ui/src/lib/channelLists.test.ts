@@ -1,0 +1,143 @@
+import { describe, expect, it } from "vitest";
+import {
+  cardForName,
+  channelNameFromInput,
+  drawerLists,
+  formatViewersShort,
+  liveDuration,
+  placeOf,
+  searchTop,
+  totalViewers,
+} from "./channelLists";
+import type { ChannelCard } from "./types";
+
+function card(name: string, patch: Partial<ChannelCard> = {}): ChannelCard {
+  return {
+    channel_name: name, is_live: true, title: "", category: "", viewers: 0, verified: false, avatar_url: "",
+    is_playing: false, ...patch,
+  };
+}
+const names = (cards: ChannelCard[]) => cards.map((c) => c.channel_name);
+
+describe("formatViewersShort", () => {
+  it.each([
+    [0, "0"],
+    [999, "999"],
+    [1000, "1.0B"],
+    [1234, "1.2B"],
+    [9_999, "10.0B"],
+    [10_000, "10B"],
+    [15_321, "15B"],
+    [15_500, "16B"],
+    [1_234_567, "1235B"],
+  ])("%s -> %s", (count, text) => {
+    expect(formatViewersShort(count)).toBe(text);
+  });
+});
+
+describe("drawer lists", () => {
+  const channels = [
+    card("zeta", { viewers: 50, title: "Gece sohbeti" }),
+    card("alfa", { viewers: 50, category: "Valorant" }),
+    card("beta", { viewers: undefined as unknown as number }),
+    card("Çaycı", { is_live: false }),
+    card("ahmet", { is_live: false, title: "valorant turnuva" }),
+    card("ömer", { is_live: false }),
+    card("gamma", { viewers: 900 }),
+  ];
+  const small = [card("mini1", { category: "Sohbet" }), card("ALFA"), card("mini2", { title: "gece" })];
+
+  it.each([
+    // search, live, offline, small
+    ["", ["gamma", "zeta", "alfa", "beta"], ["ahmet", "Çaycı", "ömer"], ["mini1", "mini2"]],
+    ["  VALORANT ", ["alfa"], [], []],
+    ["gece", ["zeta"], [], ["mini2"]],
+    ["a", ["gamma", "zeta", "alfa", "beta"], ["ahmet", "Çaycı"], []],
+    ["sohbet", ["zeta"], [], ["mini1"]],
+  ])("search %j", (search, live, offline, smallNames) => {
+    const lists = drawerLists(channels, small, search);
+    expect(names(lists.live)).toEqual(live);
+    expect(names(lists.offline)).toEqual(offline);
+    expect(names(lists.small)).toEqual(smallNames);
+    // The header pill counts the live cards before the search.
+    expect(lists.liveCount).toBe(4);
+  });
+
+  it("leaves the store's lists as they are", () => {
+    const copy = channels.map((c) => ({ ...c }));
+    drawerLists(channels, small, "");
+    expect(channels).toEqual(copy);
+  });
+});
+
+describe("channels view", () => {
+  const top = ["a", "b", "c", "d", "e", "f", "yedinci", "h"].map((n, i) =>
+    card(n, { viewers: 1000 - i, category: i === 2 ? "Minecraft" : "", title: i === 3 ? "minecraft survival" : "" }),
+  );
+
+  it.each([
+    ["", ["a", "b", "c", "d", "e", "f", "yedinci", "h"]],
+    ["YEDİ", []],
+    ["yedi", ["yedinci"]],
+    ["minecraft", ["c", "d"]],
+  ])("search %j", (search, expected) => {
+    expect(names(searchTop(top, search))).toEqual(expected);
+  });
+
+  it("a found card keeps its place in the whole list", () => {
+    const found = searchTop(top, "yedinci");
+    expect(placeOf(top, found[0].channel_name)).toBe(7);
+    expect(placeOf(top, "YEDINCI")).toBe(7);
+    expect(placeOf(top, "none")).toBe(0);
+  });
+
+  it("sums the viewers of every top card", () => {
+    expect(totalViewers([card("a", { viewers: 12_000 }), card("b", { viewers: 345 })])).toBe(12_345);
+    expect(totalViewers([])).toBe(0);
+  });
+});
+
+describe("channel name from the open field", () => {
+  it.each([
+    ["  @ElRaenn/ ", "elraenn"],
+    ["https://kick.com/Jahrein", "jahrein"],
+    ["http://www.kick.com/jahrein///", "jahrein"],
+    ["HTTPS://WWW.KICK.COM/Jahrein", "jahrein"],
+    ["@https://kick.com/abc", "abc"],
+    ["kick.com/abc", "kick.com/abc"],
+    ["https://kick.com.evil/abc", "https://kick.com.evil/abc"],
+    ["@@abc", "@abc"],
+    ["   ", ""],
+    ["/", ""],
+  ])("%j -> %j", (input, name) => {
+    expect(channelNameFromInput(input)).toBe(name);
+  });
+
+  it("plays the top card, else the user's card, else a new live card", () => {
+    const top = [card("abc", { viewers: 5 })];
+    const mine = [card("ABC", { viewers: 1 }), card("mine", { is_live: false, chatroom_id: 9 })];
+    expect(cardForName("abc", top, mine)).toBe(top[0]);
+    expect(cardForName("mine", top, mine)).toBe(mine[1]);
+    expect(cardForName("yeni", top, mine)).toEqual({
+      channel_name: "yeni", is_live: true, title: "", category: "", viewers: 0, verified: false, avatar_url: "",
+      is_playing: false,
+    });
+  });
+});
+
+describe("live duration", () => {
+  const now = Date.parse("2025-03-01T12:00:00Z");
+  const ago = (secs: number) => new Date(now - secs * 1000).toISOString();
+  it.each([
+    [ago(59), "<1dk"],
+    [ago(61 * 60), "1s 1dk"],
+    [ago(120 * 60), "2s"],
+    [ago(8 * 86400), null],
+    [ago(-60), null],
+    [ago(0), null],
+    ["dün", null],
+    [null, null],
+  ])("%s -> %s", (start, text) => {
+    expect(liveDuration(start, now)).toBe(text);
+  });
+});
