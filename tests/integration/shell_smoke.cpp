@@ -269,7 +269,11 @@ void on_page_ready(GtkShell& shell) {
           (() => {
             const title = document.querySelector('[data-testid=title-bar]');
             const sidebar = document.querySelector('[data-testid=sidebar]');
-            const rows = [...document.querySelectorAll('[data-testid=drawer-row]')];
+            // Live channels are listed; the offline ones behind their section's toggle.
+            const toggle = document.querySelector('[data-testid=drawer-offline-toggle]');
+            if (toggle && !window.__offlineOpened) { window.__offlineOpened = true; toggle.click(); }
+            const rows = [...document.querySelectorAll(
+                '[data-testid=drawer-row], [data-testid=drawer-offline-row]')];
             if (!title || !sidebar || rows.length < 3) return null;
             return [title.textContent, rows.map(r => r.textContent).join('|')];
           })()
