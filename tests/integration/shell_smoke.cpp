@@ -23,6 +23,7 @@
 
 #include "app/run.hpp"
 #include "checks.hpp"
+#include "page_script.hpp"
 #include "platform/gtk/gtk_desktop.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 
@@ -33,49 +34,10 @@ namespace {
 using vantorel::platform::gtk::GtkShell;
 
 using vantorel::test::integration::check;
+using vantorel::test::integration::evaluate;
+using vantorel::test::integration::wait_for;
 std::string g_program;
 std::string g_screenshot;
-
-// Runs a script in the page and hands its JSON result to `then`.
-void evaluate(GtkShell& shell, const std::string& script, std::function<void(std::string)> then) {
-  auto* callback = new std::function<void(std::string)>(std::move(then));
-  webkit_web_view_evaluate_javascript(
-      shell.main_web_view(), script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* cb = static_cast<std::function<void(std::string)>*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        std::string text;
-        if (value != nullptr) {
-          char* json = jsc_value_to_json(value, 0);
-          text = json != nullptr ? json : "null";
-          g_free(json);
-          g_object_unref(value);
-        } else {
-          text = std::string("error: ") + (error != nullptr ? error->message : "?");
-          g_clear_error(&error);
-        }
-        (*cb)(text);
-        delete cb;
-      },
-      callback);
-}
-
-// Polls `script` every 100 ms until it returns something other than null, at most `tries` times.
-void wait_for(GtkShell& shell, std::string script, int tries, std::function<void(std::string)> then) {
-  evaluate(shell, script, [&shell, script, tries, then](std::string value) {
-    if ((value == "null" || value.starts_with("error")) && tries > 0) {
-      g_timeout_add(100, +[](gpointer data) -> gboolean {
-        auto* again = static_cast<std::function<void()>*>(data);
-        (*again)();
-        delete again;
-        return G_SOURCE_REMOVE;
-      }, new std::function<void()>([&shell, script, tries, then] { wait_for(shell, script, tries - 1, then); }));
-      return;
-    }
-    then(value);
-  });
-}
 
 int run_second_start() {
   pid_t pid = 0;
@@ -269,11 +231,10 @@ void on_page_ready(GtkShell& shell) {
           (() => {
             const title = document.querySelector('[data-testid=title-bar]');
             const sidebar = document.querySelector('[data-testid=sidebar]');
-            // Live channels are listed; the offline ones behind their section's toggle.
-            const toggle = document.querySelector('[data-testid=drawer-offline-toggle]');
-            if (toggle && !window.__offlineOpened) { window.__offlineOpened = true; toggle.click(); }
-            const rows = [...document.querySelectorAll(
-                '[data-testid=drawer-row], [data-testid=drawer-offline-row]')];
+            const rows = [...document.querySelectorAll('[data-testid=drawer-row], [data-testid=drawer-offline-row]')];
+            // The offline channels sit in a closed section: open it once it is there.
+            const offline = document.querySelector('[data-testid=drawer-offline-toggle]');
+            if (offline && !document.querySelector('[data-testid=drawer-offline-row]')) offline.click();
             if (!title || !sidebar || rows.length < 3) return null;
             return [title.textContent, rows.map(r => r.textContent).join('|')];
           })()
