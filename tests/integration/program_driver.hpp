@@ -214,6 +214,30 @@ class Driver {
   fs::path artefacts_;
 };
 
+// Keeps every event the page's entry point receives in window.__events as
+// [name, payload, performance.now()], from before the page defines the entry.
+// Call once the main window exists, before its page loads.
+inline void record_page_events(vantorel::platform::gtk::GtkShell& shell) {
+  const char* recorder = R"(
+    window.__events = [];
+    const define = Object.defineProperty;
+    Object.defineProperty = function (target, key, descriptor) {
+      if (target === window && key === "__vantorel_emit" && descriptor && typeof descriptor.value === "function") {
+        const deliver = descriptor.value;
+        descriptor = { ...descriptor, value: (name, payload) => {
+          window.__events.push([name, payload, performance.now()]);
+          return deliver(name, payload);
+        } };
+      }
+      return define.call(this, target, key, descriptor);
+    };
+  )";
+  WebKitUserScript* script = webkit_user_script_new(recorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(shell.main_web_view()), script);
+  webkit_user_script_unref(script);
+}
+
 struct GreyStats {
   double mean = 0;
   double spread = 0;  // standard deviation
