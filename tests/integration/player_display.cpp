@@ -315,49 +315,9 @@ int program_main(const fs::path& artefacts) {
   const char* data_home = std::getenv("XDG_DATA_HOME");
   if (data_home == nullptr) return 2;
   write_data_folder(data_home);
-  auto fixtures = std::make_unique<Fixtures>();
-  const fs::path ca = fs::path(data_home) / "pusher-ca.pem";
-  std::ofstream(ca) << fixtures->pusher.cert_pem();
-  // The development switch: the program reaches these servers and the URL
-  // guard admits exactly them.
-  setenv("VANTOREL_DEV_KICK_ROOT", fixtures->kick.origin().c_str(), 1);
-  setenv("VANTOREL_DEV_STREAM_ORIGIN", fixtures->origin.origin().c_str(), 1);
-  setenv("VANTOREL_DEV_EMOTE_ROOT", fixtures->kick.origin().c_str(), 1);
-  setenv("VANTOREL_DEV_PUSHER_URL", fmt::format("wss://127.0.0.1:{}", fixtures->pusher.port()).c_str(), 1);
-  setenv("VANTOREL_DEV_PUSHER_CA", ca.c_str(), 1);
-
-  vantorel::platform::gtk::GtkDesktop desktop;
-  vantorel::app::RunOptions options;
-  bool started = false;
-  options.on_page_ready = [&](vantorel::platform::Shell&) {
-    if (started) return;
-    started = true;
-    struct Job {
-      vantorel::platform::gtk::GtkShell* shell;
-      Fixtures* fixtures;
-      fs::path artefacts;
-    };
-    g_idle_add(
-        +[](gpointer data) -> gboolean {
-          std::unique_ptr<Job> job(static_cast<Job*>(data));
-          if (!scenario(*job->shell, *job->fixtures, job->artefacts)) {
-            check(false, "the steps ran to the end");
-            job->shell->exit(1);
-          }
-          return G_SOURCE_REMOVE;
-        },
-        new Job{&desktop.gtk_shell(), fixtures.get(), artefacts});
-  };
-  const int code = vantorel::app::run(desktop, options);
-  check(code == 0, fmt::format("the program ended with exit code 0 ({})", code));
-
-  const auto names = thread_names();
-  std::string listed;
-  for (const auto& name : names) listed += (listed.empty() ? "" : ",") + name;
-  check(std::none_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("mpv"); }),
-        "every slot thread was joined (threads after the run: " + listed + ")");
-  fixtures.reset();
-  return vantorel::test::integration::summary();
+  Fixtures fixtures;
+  use_loopback_servers(fixtures.kick, fixtures.origin, fixtures.pusher, fs::path(data_home) / "pusher-ca.pem");
+  return run_program([&](vantorel::platform::gtk::GtkShell& shell) { return scenario(shell, fixtures, artefacts); });
 }
 
 }  // namespace

@@ -36,8 +36,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/run.hpp"
 #include "checks.hpp"
+#include "platform/gtk/gtk_desktop.hpp"
 #include "platform/gtk/gtk_shell.hpp"
+#include "support/fake_kick_api.hpp"
+#include "support/hls_origin.hpp"
+#include "support/pusher_server.hpp"
 
 // Last: X11 headers define names such as Above and Below as macros.
 #include <X11/extensions/XTest.h>
@@ -238,6 +243,71 @@ inline void record_page_events(vantorel::platform::gtk::GtkShell& shell) {
   webkit_user_script_unref(script);
 }
 
+// The names of this process's threads.
+inline std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(entry.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The development variables that point the program at these servers (the
+// URL guard then admits exactly them); the chat's certificate goes to `ca_file`.
+inline void use_loopback_servers(const vantorel::test::FakeKickApi& kick, const vantorel::test::HlsOrigin& streams,
+                                 const vantorel::test::PusherServer& pusher, const fs::path& ca_file) {
+  std::ofstream(ca_file) << pusher.cert_pem();
+  setenv("VANTOREL_DEV_KICK_ROOT", kick.origin().c_str(), 1);
+  setenv("VANTOREL_DEV_STREAM_ORIGIN", streams.origin().c_str(), 1);
+  setenv("VANTOREL_DEV_EMOTE_ROOT", kick.origin().c_str(), 1);
+  setenv("VANTOREL_DEV_PUSHER_URL", fmt::format("wss://127.0.0.1:{}", pusher.port()).c_str(), 1);
+  setenv("VANTOREL_DEV_PUSHER_CA", ca_file.c_str(), 1);
+}
+
+// Runs the program. `steps` runs once from the main loop after the page has
+// reported ready, and ends with the quit click; when it gives false the
+// program is ended instead. Checks the exit code and that no slot thread is
+// left; returns the checks' summary.
+inline int run_program(const std::function<bool(vantorel::platform::gtk::GtkShell&)>& steps,
+                       bool record_events = false) {
+  vantorel::platform::gtk::GtkDesktop desktop;
+  vantorel::app::RunOptions options;
+  if (record_events) {
+    options.on_window_created = [&desktop](vantorel::platform::Shell&) { record_page_events(desktop.gtk_shell()); };
+  }
+  bool started = false;
+  struct Job {
+    vantorel::platform::gtk::GtkShell* shell;
+    const std::function<bool(vantorel::platform::gtk::GtkShell&)>* steps;
+  };
+  options.on_page_ready = [&](vantorel::platform::Shell&) {
+    if (started) return;
+    started = true;
+    g_idle_add(
+        +[](gpointer data) -> gboolean {
+          std::unique_ptr<Job> job(static_cast<Job*>(data));
+          if (!(*job->steps)(*job->shell)) {
+            check(false, "the steps ran to the end");
+            job->shell->exit(1);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Job{&desktop.gtk_shell(), &steps});
+  };
+  const int code = vantorel::app::run(desktop, options);
+  check(code == 0, fmt::format("the program ended with exit code 0 ({})", code));
+  const auto names = thread_names();
+  std::string listed;
+  for (const auto& name : names) listed += (listed.empty() ? "" : ",") + name;
+  check(std::none_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("mpv"); }),
+        "every slot thread was joined (threads after the run: " + listed + ")");
+  return summary();
+}
+
 struct GreyStats {
   double mean = 0;
   double spread = 0;  // standard deviation
@@ -263,19 +333,6 @@ inline GreyStats grey_stats(GdkPixbuf* shot, Rect r) {
   const double n = static_cast<double>(r.w) * r.h;
   const double mean = sum / n;
   return {mean, std::sqrt(std::max(squares / n - mean * mean, 0.0))};
-}
-
-// The names of this process's threads.
-inline std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(entry.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    names.push_back(name);
-  }
-  return names;
 }
 
 // Processes of the process group `group` (the program and whatever it started).

@@ -251,50 +251,19 @@ int program_main(const fs::path& artefacts) {
   const char* data_home = std::getenv("XDG_DATA_HOME");
   if (data_home == nullptr) return 2;
   write_data_folder(data_home);
-  auto fixtures = std::make_unique<Fixtures>();
-  const fs::path ca = fs::path(data_home) / "pusher-ca.pem";
-  std::ofstream(ca) << fixtures->pusher.cert_pem();
-  setenv("VANTOREL_DEV_KICK_ROOT", fixtures->kick.origin().c_str(), 1);
-  setenv("VANTOREL_DEV_STREAM_ORIGIN", fixtures->origin.origin().c_str(), 1);
-  setenv("VANTOREL_DEV_EMOTE_ROOT", fixtures->kick.origin().c_str(), 1);
-  setenv("VANTOREL_DEV_PUSHER_URL", fmt::format("wss://127.0.0.1:{}", fixtures->pusher.port()).c_str(), 1);
-  setenv("VANTOREL_DEV_PUSHER_CA", ca.c_str(), 1);
+  Fixtures fixtures;
+  use_loopback_servers(fixtures.kick, fixtures.origin, fixtures.pusher, fs::path(data_home) / "pusher-ca.pem");
   // The alert sound goes to a file through SDL's disk driver.
   const fs::path device_file = artefacts / "alert-device.raw";
   fs::remove(device_file);
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", device_file.c_str(), 1);
   setenv("SDL_DISKAUDIODELAY", "1", 1);
-
-  vantorel::platform::gtk::GtkDesktop desktop;
-  vantorel::app::RunOptions options;
-  options.on_window_created = [&](vantorel::platform::Shell&) { record_page_events(desktop.gtk_shell()); };
-  bool started = false;
-  options.on_page_ready = [&](vantorel::platform::Shell&) {
-    if (started) return;
-    started = true;
-    struct Job {
-      vantorel::platform::gtk::GtkShell* shell;
-      Fixtures* fixtures;
-      fs::path artefacts;
-      Clock::time_point process_start;
-      fs::path device_file;
-    };
-    g_idle_add(
-        +[](gpointer data) -> gboolean {
-          std::unique_ptr<Job> job(static_cast<Job*>(data));
-          if (!scenario(*job->shell, *job->fixtures, job->artefacts, job->process_start, job->device_file)) {
-            check(false, "the steps ran to the end");
-            job->shell->exit(1);
-          }
-          return G_SOURCE_REMOVE;
-        },
-        new Job{&desktop.gtk_shell(), fixtures.get(), artefacts, process_start, device_file});
-  };
-  const int code = vantorel::app::run(desktop, options);
-  check(code == 0, fmt::format("the program ended with exit code 0 ({})", code));
-  fixtures.reset();
-  return summary();
+  return run_program(
+      [&](vantorel::platform::gtk::GtkShell& shell) {
+        return scenario(shell, fixtures, artefacts, process_start, device_file);
+      },
+      true);
 }
 
 }  // namespace
