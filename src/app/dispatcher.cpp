@@ -220,7 +220,8 @@ const std::vector<CommandEntry>& command_table() {
       co_return co_await std::move(run);
     }));
     t.push_back(task<MpvUpdateLiveUrlArgs>("mpv_update_live_url", kMpv, [](CommandEnv& env, MpvUpdateLiveUrlArgs a) -> asio::awaitable<BodyResult> {
-      co_return commands::player::mpv_update_live_url(*env.context.mpv, a.url, a.slot_id);
+      co_return commands::player::mpv_update_live_url(*env.context.mpv, a.url, a.slot_id,
+                                                      env.context.mpv->live_settings().url_policy);
     }));
     t.push_back(task<MpvStopArgs>("mpv_stop", kMpv, [](CommandEnv& env, MpvStopArgs a) -> asio::awaitable<BodyResult> {
       co_return commands::player::mpv_stop(*env.context.mpv, a.slot_id);

@@ -48,9 +48,11 @@ boost::asio::awaitable<void> run_install(std::shared_ptr<services::updater::Upda
 
 }  // namespace
 
-services::updater::UpdaterSettings updater_settings(const std::filesystem::path& executable) {
+services::updater::UpdaterSettings updater_settings(const std::filesystem::path& executable,
+                                                    const ServiceEndpoints& endpoints) {
   services::updater::UpdaterSettings settings;
-  settings.endpoint = std::string(kUpdateEndpoint);
+  settings.endpoint = endpoints.update_endpoint;
+  settings.url_policy = endpoints.url_policy();
   settings.public_key = std::string(kUpdaterPubkey);
   settings.current_version = std::string(kVersion);
   settings.install.program_dir = executable.parent_path();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/service_endpoints.hpp"
 #include "core/async.hpp"
 #include "platform/shell.hpp"
 #include "services/updater/updater.hpp"
@@ -26,7 +27,8 @@ struct ProgramOperations {
 
 // The updater of this build for the program at `executable`: the manifest's
 // endpoint and public key, the running version, and the executable's folder.
-services::updater::UpdaterSettings updater_settings(const std::filesystem::path& executable);
+services::updater::UpdaterSettings updater_settings(const std::filesystem::path& executable,
+                                                    const ServiceEndpoints& endpoints = {});
 
 // "updater"."check" answers the update record or null; "updater"."downloadAndInstall"
 // ({rid}) reports the download's progress and answers null once installed;

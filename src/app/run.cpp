@@ -10,6 +10,7 @@
 #include "app/dispatcher.hpp"
 #include "app/manifest.hpp"
 #include "app/program_operations.hpp"
+#include "app/service_endpoints.hpp"
 #include "app/setup.hpp"
 #include "app/website_data.hpp"
 #include "app/window_events.hpp"
@@ -98,6 +99,14 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   if (!build_application_context()) return kContextFailedExitCode;
 
   desktop.init_main_thread();
+  // Where the services are reached: the live ones unless the development
+  // variables point elsewhere. Read once, here.
+  const ServiceEndpoints endpoints = read_service_endpoints_from_process();
+  for (const auto& note : endpoints.notes) core::log::warn(kTargetLib, "{}", note);
+  if (endpoints.redirected) {
+    core::log::warn(kTargetLib, "Geliştirme uç noktaları etkin: Kick {}, sohbet {}:{}, güncelleme {}",
+                    endpoints.kick.web_root, endpoints.pusher.host, endpoints.pusher.port, endpoints.update_endpoint);
+  }
   core::AsyncRuntime runtime;
   platform::Shell& shell = desktop.shell();
   AppHandles handles;
@@ -108,7 +117,7 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   ProgramOperations program_operations;
   program_operations.runtime = &runtime;
   if (executable) {
-    program_operations.updater = std::make_shared<services::updater::Updater>(updater_settings(*executable));
+    program_operations.updater = std::make_shared<services::updater::Updater>(updater_settings(*executable, endpoints));
   }
   program_operations.restart = [&handles] { request_restart(handles); };
 
@@ -146,13 +155,13 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   if (options.on_window_created) options.on_window_created(shell);
 
   // Setup: every record the commands and timers expect to find in place.
-  auto state = build_app_state(&shell);
+  auto state = build_app_state(&shell, core::system_clock(), endpoints);
   if (!state) {
     core::log::error(kTargetLib, "{}", state.error().display_text());
     desktop.stop_main_thread_work();
     return kSetupFailedExitCode;
   }
-  auto mpv = build_player_manager(desktop.main_thread_id(), &shell);
+  auto mpv = build_player_manager(desktop.main_thread_id(), &shell, endpoints);
   {
     std::lock_guard lock(handles_mutex);
     handles.state = *state;

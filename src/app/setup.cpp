@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/unicode.hpp"
+#include "services/hls_pipe/http_client.hpp"
+#include "services/hls_pipe/session.hpp"
 #include "services/config/config_file.hpp"
 #include "services/kick_api/curl.hpp"
 
@@ -11,7 +13,8 @@
 
 namespace vantorel::app {
 
-core::Result<std::shared_ptr<AppState>> build_app_state(core::EventSink* events, const core::Clock& clock) {
+core::Result<std::shared_ptr<AppState>> build_app_state(core::EventSink* events, const core::Clock& clock,
+                                                        const ServiceEndpoints& endpoints) {
   namespace config = services::config;
   const auto dir = config::config_dir();
   config::tighten_own_file_modes(dir);
@@ -28,6 +31,7 @@ core::Result<std::shared_ptr<AppState>> build_app_state(core::EventSink* events,
   state->paths = std::move(paths);
   state->kick_api = std::make_shared<services::kick_api::KickApiClient>();
   state->kick_api->client = std::move(*client);
+  state->kick_api->env = std::make_shared<const services::kick_api::KickEnvironment>(endpoints.kick);
   state->external_players = std::make_shared<services::player::ExternalPlayerRegistry>();
   state->polling = std::make_shared<services::polling::PollingService>(
       services::polling::load_startup_cache(events, state->kick_api, state->config, state->paths, clock));
@@ -35,6 +39,7 @@ core::Result<std::shared_ptr<AppState>> build_app_state(core::EventSink* events,
   state->chat->app_handle = events;
   auto chat_settings = std::make_shared<services::chat::ChatSettings>();
   chat_settings->clock = &clock;
+  chat_settings->endpoint = endpoints.pusher;
   state->chat->settings = std::move(chat_settings);
   state->playing_channel = std::make_shared<core::AsyncRwLock<std::optional<std::string>>>();
   return state;
@@ -57,7 +62,8 @@ void restore_window_geometry(platform::AppWindow& window, const services::config
 void after_toolkit_started() { services::mpv_player::use_c_numeric_locale(); }
 
 std::shared_ptr<services::mpv_player::MpvPlayerManager> build_player_manager(std::thread::id ui_thread,
-                                                                            platform::Shell* shell) {
+                                                                            platform::Shell* shell,
+                                                                            const ServiceEndpoints& endpoints) {
   namespace mpv = services::mpv_player;
   auto manager = std::make_shared<mpv::MpvPlayerManager>(ui_thread, shell);
   const auto executable = services::shortcut::current_executable();
@@ -66,6 +72,22 @@ std::shared_ptr<services::mpv_player::MpvPlayerManager> build_player_manager(std
     resources = executable->parent_path().parent_path() / "share" / "vantorel";
   }
   manager->set_libmpv_search(mpv::LibmpvSearch::for_process(std::move(resources), is_development_build(executable)));
+  if (!endpoints.url_policy().admitted_origins.empty()) {
+    // The pipe's own client fetches the stream's playlists and segments: it
+    // admits what the guard admits. (Otherwise the process-wide client with
+    // the standard policy serves, made on the first live load.)
+    mpv::LiveLoadSettings live = manager->live_settings();
+    live.url_policy = endpoints.url_policy();
+    if (auto* runtime = services::hls_pipe::pipe_runtime(); runtime != nullptr) {
+      services::hls_pipe::PipeClientOptions options;
+      options.url_policy = endpoints.url_policy();
+      if (auto client = services::hls_pipe::PipeHttpClient::create(runtime->executor(), std::move(options))) {
+        live.runtime = runtime;
+        live.client = std::move(*client);
+      }
+    }
+    manager->set_live_settings(std::move(live));
+  }
   return manager;
 }
 

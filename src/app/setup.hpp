@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/service_endpoints.hpp"
 #include "app/state.hpp"
 #include "core/clock.hpp"
 #include "core/event_sink.hpp"
@@ -18,10 +19,12 @@ namespace vantorel::app {
 
 // Configuration folder, migration, load or repair, the shared HTTP client and
 // every record of the state; the polling record is seeded from the channel
-// cache, and the polling and chat records emit through `events`. Fails only
-// when the HTTP client cannot be built.
+// cache, and the polling and chat records emit through `events`. The Kick
+// web API, the chat and the URL guard reach the services `endpoints` name.
+// Fails only when the HTTP client cannot be built.
 core::Result<std::shared_ptr<AppState>> build_app_state(core::EventSink* events = nullptr,
-                                                        const core::Clock& clock = core::system_clock());
+                                                        const core::Clock& clock = core::system_clock(),
+                                                        const ServiceEndpoints& endpoints = {});
 
 // Sets the polling record's running flag in one exchange; true only for the
 // call that found it unset, which is the one that starts the polling task.
@@ -42,8 +45,10 @@ void after_toolkit_started();
 // The player manager of this run: events go out through `shell`, and libmpv
 // is searched for beside the executable, in its resource folder
 // (../share/vantorel), in the system's library folders and, for development
-// builds, below the current directory.
+// builds, below the current directory. Live loads pass the URL guard with
+// the policy of `endpoints`.
 std::shared_ptr<services::mpv_player::MpvPlayerManager> build_player_manager(std::thread::id ui_thread,
-                                                                            platform::Shell* shell);
+                                                                            platform::Shell* shell,
+                                                                            const ServiceEndpoints& endpoints = {});
 
 }  // namespace vantorel::app

@@ -1,0 +1,332 @@
+// The real program under a virtual X server, pointed by its development
+// variables at loopback servers: the fake Kick web API reports a channel live
+// whose playback URL is a live HLS origin with ffmpeg-made segments, and the
+// chat reaches a loopback Pusher server. Used as a user would, with the X
+// server's own pointer (XTest) at the places the page reports for its
+// elements, and judged from grabs of the X display:
+//   - a click on the channel's tile opens it in the player tab, and video
+//     pixels fill the player's box;
+//   - the controls drawn over the video show while the pointer moves and hide
+//     2.8 s after it stops;
+//   - a click on the video reaches the page;
+//   - on another tab the mini player keeps playing, drawn over the page,
+//     without a second load, and a click on it leads back to the player tab;
+//   - stop ends the video (and the stream's requests);
+//   - the window's close button quits: the slot threads are joined, and the
+//     process ends within 2 s of the click with no process of its own left.
+// Screenshots of each step are kept in the artefact folder.
+//
+// Usage: player_display <artefact folder>
+// (The program runs in a child process of its own, started as
+// `player_display --program <artefact folder>`, so that this process can time
+// its exit and look for anything it leaves behind.)
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app/run.hpp"
+#include "platform/gtk/gtk_desktop.hpp"
+#include "support/fake_kick_api.hpp"
+#include "support/hls_origin.hpp"
+#include "support/pusher_server.hpp"
+
+// Last: it brings X11 headers, which define names such as Status as macros.
+#include "program_driver.hpp"
+
+namespace {
+
+using namespace vantorel::test::integration;
+
+constexpr const char* kChannel = "e2elive";
+
+// Share of the box's pixels in the colour of a page square that the test
+// pattern never shows: rgb(17, 230, 91), give or take 3 per channel.
+constexpr const char* kSquareColour = "rgb(17, 230, 91)";
+double square_share(GdkPixbuf* shot, Rect r) {
+  if (shot == nullptr || r.empty()) return -1;
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  long same = 0;
+  for (int row = r.y; row < r.y + r.h; ++row) {
+    for (int col = r.x; col < r.x + r.w; ++col) {
+      const guchar* px = pixels + row * stride + col * channels;
+      if (std::abs(px[0] - 17) <= 3 && std::abs(px[1] - 230) <= 3 && std::abs(px[2] - 91) <= 3) ++same;
+    }
+  }
+  return static_cast<double>(same) / (static_cast<double>(r.w) * r.h);
+}
+
+// Pixels in the page's accent green (#60E0B1 and its shades), which the
+// control bar's timeline is drawn in and the test pattern lacks (its green
+// has no blue, its cyan no red).
+long accent_pixels(GdkPixbuf* shot, Rect r) {
+  if (shot == nullptr || r.empty()) return -1;
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  long count = 0;
+  for (int row = r.y; row < r.y + r.h; ++row) {
+    for (int col = r.x; col < r.x + r.w; ++col) {
+      const guchar* px = pixels + row * stride + col * channels;
+      if (px[0] > 40 && px[0] < 170 && px[1] > 150 && px[2] > 110 && px[2] < 215 && px[1] > px[0] + 40) ++count;
+    }
+  }
+  return count;
+}
+
+struct Fixtures {
+  vantorel::test::FakeKickApi kick;
+  vantorel::test::HlsOrigin origin;
+  vantorel::test::PusherServer pusher;
+
+  static vantorel::test::HlsOriginOptions origin_options() {
+    vantorel::test::HlsOriginOptions options;
+    options.segment_count = 150;
+    options.initially_published = 4;
+    options.window = 4;
+    options.variant_heights = {720, 360};
+    return options;
+  }
+
+  Fixtures() : origin(origin_options()) {
+    const auto started = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 754s;
+    const std::string start_time = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", started);
+    const std::string channel = fmt::format(
+        R"({{"id":7,"slug":"{0}","user":{{"username":"{0}"}},"playback_url":"{1}",)"
+        R"("livestream":{{"id":70,"is_live":true,"session_title":"Uçtan uca","viewer_count":321,)"
+        R"("start_time":"{2}","categories":[{{"name":"Sohbet"}}]}},"chatroom":{{"id":77}}}})",
+        kChannel, origin.master_url(), start_time);
+    kick.answer(fmt::format("/api/v2/channels/{}", kChannel), vantorel::test::FakeAnswer::json(channel));
+    kick.answer(fmt::format("/api/v1/channels/{}", kChannel), vantorel::test::FakeAnswer::json(channel));
+    kick.answer("/stream/featured-livestreams/tr", vantorel::test::FakeAnswer::json(R"({"data":[]})"));
+    kick.answer("/stream/livestreams/tr", vantorel::test::FakeAnswer::json(R"({"data":[]})"));
+    origin.start_auto(1000ms);
+  }
+};
+
+// The data folder of a guest with one favourite, cached as live.
+void write_data_folder(const fs::path& data_home) {
+  const fs::path app_dir = data_home / "Vantorel";
+  fs::create_directories(app_dir);
+  fs::permissions(app_dir, fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(app_dir / "config.json") << fmt::format(R"({{"favorites": ["{}"]}})", kChannel);
+  std::ofstream(app_dir / "cache.json") << fmt::format(R"([
+    {{"channel_name": "{}", "is_live": true, "title": "Uçtan uca", "category": "Sohbet", "viewers": 321,
+     "verified": false, "avatar_url": "", "group_name": null, "is_playing": false, "chatroom_id": 77,
+     "playback_url": null, "thumbnail_url": null, "started_at": null}}])",
+                                                       kChannel);
+}
+
+std::string testid(const char* id) { return fmt::format("[data-testid={}]", id); }
+
+std::size_t master_requests(const Fixtures& f) { return f.origin.count(f.origin.options().master_path); }
+std::size_t channel_requests(const Fixtures& f) { return f.kick.count(fmt::format("/api/v2/channels/{}", kChannel)); }
+
+// The user's steps, run from the main loop once the page is ready. Ends by
+// clicking the window's close button; false when a step could not go on.
+bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, const fs::path& artefacts) {
+  Driver d(shell, artefacts);
+  const auto start = Clock::now();
+  const auto since = [&start] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(); };
+  check(d.eval("window.devicePixelRatio") == "1", "the page runs at scale 1 (CSS pixels are window pixels)");
+
+  // ---- the cached channel in the live drawer, then a click on its row ----
+  const std::string row = fmt::format(
+      "[...document.querySelectorAll('[data-testid=drawer-row]')].find(r => r.textContent.includes('{}'))", kChannel);
+  check(d.wait_js(row + " ? true : null", 30s) == "true", "the live drawer lists the cached live channel");
+  if (GdkPixbuf* shot = d.grab("01-start.png")) g_object_unref(shot);
+  const auto row_box = d.rect_of_element(row);
+  if (!row_box) return false;
+  d.click_at(row_box->cx(), row_box->cy());
+  const auto clicked = Clock::now();
+
+  // ---- playing in the player tab ----
+  const bool playing = d.wait_js("document.querySelector('[data-testid=control-bar]') && "
+                                 "!document.querySelector('[data-testid=player-loading]') ? true : null",
+                                 45s) == "true";
+  check(playing, "the click opened the channel in the player tab and it plays (control bar up, no loading cover)");
+  std::printf("step: playing at %lld ms\n", static_cast<long long>(since()));
+  const std::string channel_shown = d.eval("document.querySelector('[data-testid=player-channel]')?.textContent ?? null");
+  check(channel_shown == fmt::format("\"{}\"", kChannel), "the player's header names the channel: " + channel_shown);
+  auto surface = d.rect_of(testid("video-surface"));
+  check(surface.has_value() && surface->w > 300 && surface->h > 200,
+        "the video surface has its box: " + (surface ? surface->text() : std::string("none")));
+  if (!playing || !surface) return false;
+  std::printf("step: surface %s at %lld ms\n", surface->text().c_str(), static_cast<long long>(since()));
+  // The upper part of the box: the control bar lies over its bottom.
+  const Rect picture = surface->inset(8, 8, 8, surface->h / 3);
+  const auto blank_box = d.rect_of(testid("title-drag"));
+  GreyStats video{};
+  GreyStats blank{};
+  const bool video_seen = Driver::spin_until(
+      [&] {
+        GdkPixbuf* shot = d.grab("02-playing.png");
+        std::printf("step: grabbed at %lld ms\n", static_cast<long long>(since()));
+        std::fflush(stdout);
+        video = grey_stats(shot, picture);
+        blank = grey_stats(shot, blank_box ? blank_box->inset(4, 4, 4, 4) : Rect{});
+        if (shot != nullptr) g_object_unref(shot);
+        return video.spread > 20 && video.spread > 4 * (blank.spread + 1);
+      },
+      30s);
+  const auto first_frame_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clicked).count();
+  check(video_seen, fmt::format("video pixels in the player's box {} (grey spread {:.1f}, a blank box {:.1f})",
+                                picture.text(), video.spread, blank.spread));
+  std::printf("figure: click to video pixels on screen %lld ms\n", static_cast<long long>(first_frame_ms));
+
+  // ---- the controls over the video: shown while the pointer moves, hidden 2.8 s after ----
+  const Rect bar_strip = surface->inset(0, surface->h - 80, 0, 0);
+  d.move_to(surface->cx() - 20, surface->cy() - 10);
+  d.move_to(surface->cx(), surface->cy());
+  const auto last_motion = Clock::now();
+  Driver::spin(300ms);
+  GdkPixbuf* shown = d.grab("03-controls.png");
+  const bool bar_in_page = d.eval("!!document.querySelector('[data-testid=control-bar]')") == "true";
+  const long shown_bar = accent_pixels(shown, bar_strip);
+  const GreyStats shown_picture = grey_stats(shown, picture);
+  if (shown != nullptr) g_object_unref(shown);
+  check(bar_in_page, "the control bar is up while the pointer moves over the video");
+  const bool hidden = Driver::spin_until(
+      [&] { return d.eval("!!document.querySelector('[data-testid=control-bar]')") == "false"; }, 6s);
+  const auto hidden_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_motion).count();
+  check(hidden && hidden_after >= 2700 && hidden_after <= 4500,
+        fmt::format("the control bar hides about 2.8 s after the pointer stopped ({} ms)", hidden_after));
+  Driver::spin(400ms);
+  GdkPixbuf* gone = d.grab("04-controls-hidden.png");
+  const long hidden_bar = accent_pixels(gone, bar_strip);
+  const GreyStats hidden_picture = grey_stats(gone, picture);
+  if (gone != nullptr) g_object_unref(gone);
+  check(shown_picture.spread > 20 && hidden_picture.spread > 20,
+        fmt::format("video stays in the box with and without the controls (spread {:.1f} / {:.1f})",
+                    shown_picture.spread, hidden_picture.spread));
+  check(shown_bar > 300 && hidden_bar < 30,
+        fmt::format("the control bar's timeline is drawn over the video surface while shown and gone when hidden "
+                    "({} / {} accent pixels)",
+                    shown_bar, hidden_bar));
+
+  // ---- a click on the video reaches the page ----
+  d.eval(R"(window.__clicks = []; document.addEventListener('click', (e) => {
+      window.__clicks.push([e.clientX, e.clientY, !!e.target.closest('[data-testid=video-surface]')]); }, true); true)");
+  const int click_x = surface->x + surface->w / 3;
+  const int click_y = surface->y + surface->h / 3;
+  d.click_at(click_x, click_y);
+  const std::string clicks = d.wait_js("window.__clicks.length ? window.__clicks : null", 3s);
+  check(clicks == fmt::format("[[{},{},true]]", click_x, click_y), "a click on the video reached the page: " + clicks);
+
+  // ---- another tab: the mini player goes on, over the page, without a second load ----
+  const std::size_t masters = master_requests(fixtures);
+  const std::size_t lookups = channel_requests(fixtures);
+  const auto settings_tab = d.rect_of(testid("tab-settings"));
+  if (!settings_tab) return false;
+  d.click_at(settings_tab->cx(), settings_tab->cy());
+  const bool mini = d.wait_js("document.querySelector('[data-testid=player-box]')?.dataset.mini === 'true' && "
+                              "document.querySelector('[data-testid=settings-view]') ? true : null",
+                              5s) == "true";
+  check(mini, "on the settings tab the player goes on as the mini player");
+  Driver::spin(1500ms);
+  const std::size_t media_before = fixtures.origin.media_request_count();
+  auto mini_surface = d.rect_of(testid("video-surface"));
+  check(mini_surface.has_value() && mini_surface->w > 100 && mini_surface->w < surface->w,
+        "the mini player's surface is smaller: " + (mini_surface ? mini_surface->text() : std::string("none")));
+  if (!mini_surface) return false;
+  // A square of the page's own, over the mini player's box in the page and
+  // 40 px to its left: the video above the page covers it, but not its left part.
+  const Rect mini_picture = mini_surface->inset(4, 4, 4, 4);
+  const Rect square{mini_picture.x - 40, mini_picture.y, mini_picture.w + 40, mini_picture.h};
+  const Rect square_left{square.x + 4, square.y + 4, 30, square.h - 8};
+  d.eval(fmt::format("(() => {{ const d = document.createElement('div'); d.id = 'e2e-red';"
+                     " d.style.cssText = 'position:fixed;left:{}px;top:{}px;width:{}px;height:{}px;background:{};"
+                     "z-index:2147483647;pointer-events:none'; document.body.appendChild(d); return true; }})()",
+                     square.x, square.y, square.w, square.h, kSquareColour));
+  Driver::spin(500ms);
+  GdkPixbuf* mini_shot = d.grab("05-mini-player.png");
+  const GreyStats mini_video = grey_stats(mini_shot, mini_picture);
+  const double covered = square_share(mini_shot, mini_picture);
+  const double beside = square_share(mini_shot, square_left);
+  if (mini_shot != nullptr) g_object_unref(mini_shot);
+  d.eval("document.getElementById('e2e-red').remove(); true");
+  check(mini_video.spread > 20, fmt::format("video pixels in the mini player (grey spread {:.1f})", mini_video.spread));
+  check(beside > 0.95, fmt::format("the page's square shows beside the mini player ({:.1f}%)", beside * 100));
+  check(covered >= 0 && covered < 0.02,
+        fmt::format("the mini player's video is drawn over the page ({:.1f}% of a page square under it shows)",
+                    covered * 100));
+  check(master_requests(fixtures) == masters && channel_requests(fixtures) == lookups,
+        fmt::format("no second load on the tab change (master playlist {} -> {}, channel lookups {} -> {})", masters,
+                    master_requests(fixtures), lookups, channel_requests(fixtures)));
+  Driver::spin(1500ms);
+  check(fixtures.origin.media_request_count() > media_before,
+        fmt::format("the stream is still read in the mini player ({} -> {} media requests)", media_before,
+                    fixtures.origin.media_request_count()));
+
+  // A click on the mini player's video reaches the page, which returns to the player tab.
+  d.click_at(mini_surface->cx(), mini_surface->cy());
+  const bool back = d.wait_js("document.querySelector('[data-testid=player-box]')?.dataset.mini === 'false' && "
+                              "document.querySelector('[data-testid=player-header]') ? true : null",
+                              5s) == "true";
+  check(back, "a click on the mini player's video leads back to the player tab");
+  check(master_requests(fixtures) == masters, "still the first load after coming back");
+
+  // ---- stop ends the video ----
+  const auto stop_button = d.rect_of(testid("player-stop"));
+  if (!stop_button) return false;
+  d.click_at(stop_button->cx(), stop_button->cy());
+  const bool stopped =
+      d.wait_js("document.body.textContent.includes('Şu Anda Oynatılan Yayın Yok') ? true : null", 5s) == "true";
+  check(stopped, "stop: the player tab shows that nothing plays");
+  Driver::spin(1500ms);
+  const std::size_t media_at_stop = fixtures.origin.media_request_count();
+  Driver::spin(2500ms);
+  check(fixtures.origin.media_request_count() == media_at_stop,
+        fmt::format("stop: the stream is no longer read ({} -> {} media requests)", media_at_stop,
+                    fixtures.origin.media_request_count()));
+  const auto mapped = d.slot_surfaces_mapped();
+  check(std::none_of(mapped.begin(), mapped.end(), [](bool m) { return m; }),
+        fmt::format("stop: no slot surface is drawn ({} surfaces)", mapped.size()));
+  GdkPixbuf* after = d.grab("06-stopped.png");
+  const GreyStats stopped_corner = grey_stats(after, Rect{surface->x + 10, surface->y + 10, 140, 90});
+  if (after != nullptr) g_object_unref(after);
+  check(stopped_corner.spread < 8,
+        fmt::format("stop: no video pixels where the video was (grey spread {:.1f})", stopped_corner.spread));
+
+  // ---- quit with the window's close button ----
+  const auto close_button = d.rect_of("[data-testid=title-bar] button[title='Kapat']");
+  check(close_button.has_value(), "the title bar has its close button");
+  if (!close_button) return false;
+  std::printf("figure: scenario up to the quit %lld ms\n", static_cast<long long>(since()));
+  d.click_at(close_button->cx(), close_button->cy(), [] {
+    std::printf("%s\n", kQuitLine);
+    std::fflush(stdout);
+  });
+  return true;
+}
+
+int program_main(const fs::path& artefacts) {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home == nullptr) return 2;
+  write_data_folder(data_home);
+  Fixtures fixtures;
+  use_loopback_servers(fixtures.kick, fixtures.origin, fixtures.pusher, fs::path(data_home) / "pusher-ca.pem");
+  return run_program([&](vantorel::platform::gtk::GtkShell& shell) { return scenario(shell, fixtures, artefacts); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--program") return program_main(argv[2]);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: player_display <artefact folder>\n");
+    return 2;
+  }
+  return watch_program(fs::canonical("/proc/self/exe").string(), fs::absolute(argv[1]));
+}

@@ -1,0 +1,461 @@
+#pragma once
+
+// Driving the real program from inside its own process, as a user would:
+// scripts in its page (to learn where elements are and what the page holds),
+// the X server's own pointer (XTest) at those places, and grabs of the X
+// display (what the user sees, the video surfaces included), kept as
+// artefacts. And the watching side: the program runs as
+// `<test> --program <artefact folder>` in a process group of its own, with
+// private data folders; the watcher echoes its lines, times its exit after
+// it reports its quit click, and looks for any process it leaves behind.
+
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/run.hpp"
+#include "checks.hpp"
+#include "platform/gtk/gtk_desktop.hpp"
+#include "platform/gtk/gtk_shell.hpp"
+#include "support/fake_kick_api.hpp"
+#include "support/hls_origin.hpp"
+#include "support/pusher_server.hpp"
+
+// Last: X11 headers define names such as Above and Below as macros.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
+extern char** environ;
+
+namespace vantorel::test::integration {
+
+// The line the program prints between the press and the release of its quit click.
+inline constexpr const char* kQuitLine = "quit: the close button was clicked";
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+  bool empty() const { return w <= 0 || h <= 0; }
+  int cx() const { return x + w / 2; }
+  int cy() const { return y + h / 2; }
+  Rect inset(int left, int top, int right, int bottom) const { return {x + left, y + top, w - left - right, h - top - bottom}; }
+  std::string text() const { return fmt::format("{}x{}+{}+{}", w, h, x, y); }
+};
+
+class Driver {
+ public:
+  Driver(vantorel::platform::gtk::GtkShell& shell, fs::path artefacts) : shell_(shell), artefacts_(std::move(artefacts)) {}
+
+  // Runs the main loop for `limit`.
+  static void spin(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    // (While video plays there is always something to dispatch: the
+    // deadline is checked after every dispatch.)
+    while (Clock::now() < deadline) {
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  // Runs the main loop until `done` holds or `limit` passes; true when it held.
+  static bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      spin(20ms);
+    }
+    return true;
+  }
+
+  // The JSON of a script's result in the page ("null" for none, "error: ..." on failure).
+  std::string eval(const std::string& script) {
+    auto result = std::make_shared<std::optional<std::string>>();
+    auto* slot = new std::shared_ptr<std::optional<std::string>>(result);
+    webkit_web_view_evaluate_javascript(
+        shell_.main_web_view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+          auto* out = static_cast<std::shared_ptr<std::optional<std::string>>*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, &error);
+          if (value != nullptr) {
+            char* json = jsc_value_to_json(value, 0);
+            **out = json != nullptr ? json : "null";
+            g_free(json);
+            g_object_unref(value);
+          } else {
+            **out = std::string("error: ") + (error != nullptr ? error->message : "?");
+            g_clear_error(&error);
+          }
+          delete out;
+        },
+        slot);
+    spin_until([&] { return result->has_value(); }, 10s);
+    return result->value_or("error: no answer within 10 s");
+  }
+
+  // Polls `script` until it gives something other than null (or an error).
+  std::string wait_js(const std::string& script, std::chrono::milliseconds limit) {
+    std::string value;
+    spin_until(
+        [&] {
+          value = eval(script);
+          return value != "null" && !value.starts_with("error");
+        },
+        limit);
+    return value;
+  }
+
+  // The element's box in the window (CSS pixels; the page runs at scale 1 here).
+  std::optional<Rect> rect_of(const std::string& selector) {
+    return rect_of_element(fmt::format("document.querySelector({})", nlohmann::json(selector).dump()));
+  }
+
+  // The same for the element a script expression gives.
+  std::optional<Rect> rect_of_element(const std::string& expression) {
+    const std::string text = eval(fmt::format(
+        "(() => {{ const e = {}; if (!e) return null; const r = e.getBoundingClientRect();"
+        " return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)]; }})()",
+        expression));
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (!parsed.is_array() || parsed.size() != 4) return std::nullopt;
+    return Rect{parsed[0].get<int>(), parsed[1].get<int>(), parsed[2].get<int>(), parsed[3].get<int>()};
+  }
+
+  GdkWindow* window() const { return gtk_widget_get_window(GTK_WIDGET(shell_.main_window()->gtk_window())); }
+
+  void move_to(int x, int y) {
+    int ox = 0;
+    int oy = 0;
+    gdk_window_get_origin(window(), &ox, &oy);
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XTestFakeMotionEvent(display, -1, ox + x, oy + y, 0);
+    XFlush(display);
+    spin(60ms);
+  }
+
+  // `before_release` runs between the press and the release.
+  void click_at(int x, int y, const std::function<void()>& before_release = {}) {
+    move_to(x, y);
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XTestFakeButtonEvent(display, 1, True, 0);
+    XFlush(display);
+    spin(40ms);
+    if (before_release) before_release();
+    XTestFakeButtonEvent(display, 1, False, 0);
+    XFlush(display);
+    spin(60ms);
+  }
+
+  // The window as the X server shows it, saved as `name` in the artefact folder.
+  GdkPixbuf* grab(const std::string& name) {
+    int ox = 0;
+    int oy = 0;
+    gdk_window_get_origin(window(), &ox, &oy);
+    const int width = gdk_window_get_width(window());
+    const int height = gdk_window_get_height(window());
+    const fs::path path = artefacts_ / name;
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr) return nullptr;
+    std::vector<std::string> args = {"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0",
+                                     "-video_size", fmt::format("{}x{}", width, height),
+                                     "-i", fmt::format("{}+{},{}", display, ox, oy), "-frames:v", "1", path.string()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return nullptr;
+    int status = 0;
+    // The page and the video keep being drawn while ffmpeg reads the screen.
+    spin_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return nullptr;
+    return gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+  }
+
+  // Every GL area of the player's slots, and whether each is drawn now.
+  std::vector<bool> slot_surfaces_mapped() {
+    std::vector<bool> out;
+    std::function<void(GtkWidget*)> walk = [&](GtkWidget* widget) {
+      if (std::string_view(gtk_widget_get_name(widget)) == "VantorelMpvHost") out.push_back(gtk_widget_get_mapped(widget));
+      if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* it = children; it != nullptr; it = it->next) walk(GTK_WIDGET(it->data));
+        g_list_free(children);
+      }
+    };
+    walk(GTK_WIDGET(shell_.main_window()->gtk_window()));
+    return out;
+  }
+
+ private:
+  vantorel::platform::gtk::GtkShell& shell_;
+  fs::path artefacts_;
+};
+
+// Keeps every event the page's entry point receives in window.__events as
+// [name, payload, performance.now()], from before the page defines the entry.
+// Call once the main window exists, before its page loads.
+inline void record_page_events(vantorel::platform::gtk::GtkShell& shell) {
+  const char* recorder = R"(
+    window.__events = [];
+    const define = Object.defineProperty;
+    Object.defineProperty = function (target, key, descriptor) {
+      if (target === window && key === "__vantorel_emit" && descriptor && typeof descriptor.value === "function") {
+        const deliver = descriptor.value;
+        descriptor = { ...descriptor, value: (name, payload) => {
+          window.__events.push([name, payload, performance.now()]);
+          return deliver(name, payload);
+        } };
+      }
+      return define.call(this, target, key, descriptor);
+    };
+  )";
+  WebKitUserScript* script = webkit_user_script_new(recorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(shell.main_web_view()), script);
+  webkit_user_script_unref(script);
+}
+
+// The names of this process's threads.
+inline std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(entry.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The development variables that point the program at these servers (the
+// URL guard then admits exactly them); the chat's certificate goes to `ca_file`.
+inline void use_loopback_servers(const vantorel::test::FakeKickApi& kick, const vantorel::test::HlsOrigin& streams,
+                                 const vantorel::test::PusherServer& pusher, const fs::path& ca_file) {
+  std::ofstream(ca_file) << pusher.cert_pem();
+  setenv("VANTOREL_DEV_KICK_ROOT", kick.origin().c_str(), 1);
+  setenv("VANTOREL_DEV_STREAM_ORIGIN", streams.origin().c_str(), 1);
+  setenv("VANTOREL_DEV_EMOTE_ROOT", kick.origin().c_str(), 1);
+  setenv("VANTOREL_DEV_PUSHER_URL", fmt::format("wss://127.0.0.1:{}", pusher.port()).c_str(), 1);
+  setenv("VANTOREL_DEV_PUSHER_CA", ca_file.c_str(), 1);
+}
+
+// Runs the program. `steps` runs once from the main loop after the page has
+// reported ready, and ends with the quit click; when it gives false the
+// program is ended instead. Checks the exit code and that no slot thread is
+// left; returns the checks' summary.
+inline int run_program(const std::function<bool(vantorel::platform::gtk::GtkShell&)>& steps,
+                       bool record_events = false) {
+  vantorel::platform::gtk::GtkDesktop desktop;
+  vantorel::app::RunOptions options;
+  if (record_events) {
+    options.on_window_created = [&desktop](vantorel::platform::Shell&) { record_page_events(desktop.gtk_shell()); };
+  }
+  bool started = false;
+  struct Job {
+    vantorel::platform::gtk::GtkShell* shell;
+    const std::function<bool(vantorel::platform::gtk::GtkShell&)>* steps;
+  };
+  options.on_page_ready = [&](vantorel::platform::Shell&) {
+    if (started) return;
+    started = true;
+    g_idle_add(
+        +[](gpointer data) -> gboolean {
+          std::unique_ptr<Job> job(static_cast<Job*>(data));
+          if (!(*job->steps)(*job->shell)) {
+            check(false, "the steps ran to the end");
+            job->shell->exit(1);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Job{&desktop.gtk_shell(), &steps});
+  };
+  const int code = vantorel::app::run(desktop, options);
+  check(code == 0, fmt::format("the program ended with exit code 0 ({})", code));
+  const auto names = thread_names();
+  std::string listed;
+  for (const auto& name : names) listed += (listed.empty() ? "" : ",") + name;
+  check(std::none_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("mpv"); }),
+        "every slot thread was joined (threads after the run: " + listed + ")");
+  return summary();
+}
+
+struct GreyStats {
+  double mean = 0;
+  double spread = 0;  // standard deviation
+};
+
+inline GreyStats grey_stats(GdkPixbuf* shot, Rect r) {
+  if (shot == nullptr || r.empty()) return {-1, -1};
+  r.w = std::min(r.w, gdk_pixbuf_get_width(shot) - r.x);
+  r.h = std::min(r.h, gdk_pixbuf_get_height(shot) - r.y);
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  double sum = 0;
+  double squares = 0;
+  for (int row = r.y; row < r.y + r.h; ++row) {
+    for (int col = r.x; col < r.x + r.w; ++col) {
+      const guchar* px = pixels + row * stride + col * channels;
+      const double grey = 0.299 * px[0] + 0.587 * px[1] + 0.114 * px[2];
+      sum += grey;
+      squares += grey * grey;
+    }
+  }
+  const double n = static_cast<double>(r.w) * r.h;
+  const double mean = sum / n;
+  return {mean, std::sqrt(std::max(squares / n - mean * mean, 0.0))};
+}
+
+// Processes of the process group `group` (the program and whatever it started).
+inline std::vector<std::string> group_members(pid_t group) {
+  std::vector<std::string> members;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    long pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group && state != "Z") members.push_back(name + " " + stat.substr(stat.find('(') + 1, close - stat.find('(') - 1));
+  }
+  return members;
+}
+
+// Starts `self --program <artefacts>` and watches it to its end; the exit
+// code of the whole test.
+inline int watch_program(const std::string& self, const fs::path& artefacts) {
+  fs::create_directories(artefacts);
+  std::string root = (fs::temp_directory_path() / "vantorel-player-XXXXXX").string();
+  if (::mkdtemp(root.data()) == nullptr) return 2;
+  for (const char* sub : {"data", "cache", "config", "runtime", "home"}) fs::create_directories(fs::path(root) / sub);
+  fs::permissions(fs::path(root) / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+
+  const std::map<std::string, std::string> own = {{"XDG_DATA_HOME", root + "/data"},
+                                                  {"XDG_CACHE_HOME", root + "/cache"},
+                                                  {"XDG_CONFIG_HOME", root + "/config"},
+                                                  {"XDG_RUNTIME_DIR", root + "/runtime"},
+                                                  {"HOME", root + "/home"}};
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    if (!own.contains(name) && !name.starts_with("VANTOREL_DEV_")) env.push_back(text);
+  }
+  for (const auto& [name, value] : own) env.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  int out[2];
+  if (::pipe(out) != 0) return 2;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  std::string mode = "--program";
+  std::string folder = artefacts.string();
+  std::string program = self;
+  char* argv[] = {program.data(), mode.data(), folder.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, &attributes, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(out[1]);
+  if (spawned != 0) return 2;
+
+  // Echo the program's lines; note when it clicked quit.
+  std::optional<Clock::time_point> quit_at;
+  const auto deadline = Clock::now() + 180s;
+  std::string pending;
+  bool open = true;
+  while (open && Clock::now() < deadline) {
+    pollfd fd{out[0], POLLIN, 0};
+    if (::poll(&fd, 1, 200) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      open = false;
+      break;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (line == kQuitLine) quit_at = Clock::now();
+      std::printf("  | %s\n", line.c_str());
+      std::fflush(stdout);
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  const bool ended = Driver::spin_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, quit_at ? 10s : 1s);
+  const auto exited_at = Clock::now();
+  if (!ended) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  check(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+        fmt::format("the program's checks passed and it ended by itself (status {})", status));
+  check(quit_at.has_value(), "the program clicked its close button");
+  // The program's own log, kept with the screenshots.
+  std::error_code copy_error;
+  fs::copy_file(fs::path(root) / "data" / "Vantorel" / "app.log", artefacts / "app.log",
+                fs::copy_options::overwrite_existing, copy_error);
+  if (quit_at) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(exited_at - *quit_at).count();
+    std::printf("figure: quit to process exit %lld ms\n", static_cast<long long>(took));
+    check(ended && took <= 2000, fmt::format("the process ended within 2 s of the quit ({} ms)", took));
+  }
+  // WebKit's helper processes leave once the program is gone.
+  std::vector<std::string> left;
+  Driver::spin_until([&] { return (left = group_members(pid)).empty(); }, 2s);
+  std::string names;
+  for (const auto& member : left) names += " [" + member + "]";
+  check(left.empty(), "no process of the program's group is left" + names);
+  if (!left.empty()) ::kill(-pid, SIGKILL);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return vantorel::test::integration::summary();
+}
+
+}  // namespace vantorel::test::integration
