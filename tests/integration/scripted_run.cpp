@@ -104,11 +104,20 @@ void write_data_folder(const fs::path& data_home) {
                                                        kSteady, kRising, kRisingRoom);
 }
 
-// The drawer row of a channel, as a script expression.
+// The drawer row of a channel, live or offline, as a script expression.
 std::string row_of(const char* name) {
-  return fmt::format("[...document.querySelectorAll('[data-testid=drawer-row]')].find(r => r.textContent.includes('{}'))",
-                     name);
+  return fmt::format(
+      "[...document.querySelectorAll('[data-testid=drawer-row], [data-testid=drawer-offline-row]')]"
+      ".find(r => r.textContent.includes('{}'))",
+      name);
 }
+
+// Opens the drawer's offline section once it is there (it starts closed); false meanwhile.
+constexpr const char* kOpenOffline =
+    "(() => { const t = document.querySelector('[data-testid=drawer-offline-toggle]');"
+    " if (!t) return false;"
+    " if (!document.querySelector('[data-testid=drawer-offline-row]')) t.click();"
+    " return true; })()";
 
 // Whether the sound device file holds any sample other than silence.
 bool audible(const fs::path& device_file) {
@@ -129,7 +138,8 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
 
   // ---- 1. the cached list, painted before the first poll answered ----
   const std::string cached = d.wait_js(
-      fmt::format("{0} && {1} && {0}.textContent.includes('Önbellek') ? true : null", row_of(kSteady), row_of(kRising)),
+      fmt::format("{2} && {0} && {1} && {0}.textContent.includes('Önbellek') ? true : null", row_of(kSteady),
+                  row_of(kRising), kOpenOffline),
       30s);
   // Painted: the X display shows the rows' text (the web process may draw
   // a little after its document has them).
@@ -234,6 +244,12 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   check(message.find("merhaba uçtan uca") != std::string::npos,
         "the Pusher server's chat message reached the page: " + message.substr(0, 160));
   std::printf("figure: chat message on the server to the page %lld ms\n", chat_ms);
+  const bool line_shown = d.wait_js("[...document.querySelectorAll('[data-testid=chat-line]')]"
+                                    ".some(l => l.textContent.includes('merhaba uçtan uca')) ? true : null",
+                                    10s) == "true";
+  std::printf("figure: chat message on the server to its line on the page %lld ms\n",
+              static_cast<long long>(ms_since(sent)));
+  check(line_shown, "the chat panel shows the message as a line");
   if (GdkPixbuf* shot = d.grab("04-chat.png")) g_object_unref(shot);
 
   // ---- quit ----
