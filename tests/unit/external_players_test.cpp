@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -370,8 +371,9 @@ TEST_F(LaunchTest, AReplacedRecordLeavesItsPlayerRunningAndReapsItLater) {
   EXPECT_EQ(registry_.find("xqc")->pid, *second);
   EXPECT_TRUE(alive(first));
   ::kill(-first, SIGKILL);
-  // Reaped by someone else (not by this test): no zombie stays.
-  EXPECT_TRUE(vantorel::test::settle([pid = first] { return !alive(pid); }));
+  // Reaped by someone else (not by this test): no zombie stays. A zombie
+  // still answers signal 0; only a reaped process is gone from the table.
+  EXPECT_TRUE(vantorel::test::settle([pid = first] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
   EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), -1);
 }
 
