@@ -60,6 +60,8 @@ struct Fixtures {
     return options;
   }
 
+  std::shared_ptr<std::atomic<bool>> first_poll_gate = std::make_shared<std::atomic<bool>>(false);
+
   std::string live_answer(const char* name, std::int64_t room) const {
     return fmt::format(
         R"({{"id":{1},"slug":"{0}","user":{{"username":"{0}"}},"playback_url":"{2}",)"
@@ -71,16 +73,17 @@ struct Fixtures {
   Fixtures() : origin(origin_options()) {
     const auto started = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 300s;
     start_time = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", started);
-    // The first poll's answers are held: the list the user sees first is the cached one.
+    // The first poll's answers are held until the test has seen the list on
+    // screen: the list the user sees first is the cached one.
     FakeAnswer held = FakeAnswer::json(live_answer(kSteady, 77));
-    held.delay = 5000ms;
+    held.held_until_released = first_poll_gate;
     kick.answer_once(channel_path(kSteady), held);
     kick.answer(channel_path(kSteady), FakeAnswer::json(live_answer(kSteady, 77)));
     const std::string offline =
         fmt::format(R"({{"id":{1},"slug":"{0}","user":{{"username":"{0}"}},"livestream":null,"chatroom":{{"id":{1}}}}})",
                     kRising, kRisingRoom);
     FakeAnswer held_offline = FakeAnswer::json(offline);
-    held_offline.delay = 5000ms;
+    held_offline.held_until_released = first_poll_gate;
     kick.answer_once(channel_path(kRising), held_offline);
     kick.answer(channel_path(kRising), FakeAnswer::json(offline));
     kick.answer("/stream/featured-livestreams/tr", FakeAnswer::json(R"({"data":[]})"));
@@ -162,9 +165,10 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
         fmt::format("the cached list is on screen before the first poll answered (row grey spread {:.1f})",
                     row_pixels.spread));
   std::printf("figure: start to first painted list %lld ms\n", painted_ms);
+  f.first_poll_gate->store(true);  // now the first poll may answer
   const bool polled = d.wait_js(fmt::format("{}.textContent.includes('Sohbet') ? true : null", row_of(kSteady)), 20s) == "true";
   check(polled, fmt::format("then the first poll's answer replaces the cached card ({} lookups asked when the list was "
-                            "painted, the first held 5 s)",
+                            "painted, the first held until then)",
                             answered));
   if (!polled) return false;
 

@@ -122,6 +122,12 @@ asio::awaitable<void> serve(FakeKickApi::State& state, tcp::socket socket) {
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 
+    for (int waited = 0; answer.held_until_released && !answer.held_until_released->load() && waited < 120'000;
+         waited += 5) {
+      asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+
     http::response<http::string_body> response;
     response.version(request.version());
     response.result(answer.status);

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <atomic>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -29,6 +31,8 @@ struct FakeAnswer {
   // Held (after `delay`) until this many requests are in flight at once, so
   // that a test about concurrency does not depend on how fast the client is.
   std::size_t hold_until_in_flight = 0;
+  // Held (after the above) until the test sets this flag; at most two minutes.
+  std::shared_ptr<std::atomic<bool>> held_until_released;
   // Sent with Transfer-Encoding: chunked instead of a Content-Length.
   bool chunked = false;
   // A Location header (redirects).
