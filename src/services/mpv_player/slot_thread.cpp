@@ -76,6 +76,11 @@ std::vector<StartupOption> startup_options(std::string_view slot_id, const Video
   add("demuxer-max-bytes", main ? "200MiB" : "8MiB", chain);
   add("demuxer-max-back-bytes", main ? "200MiB" : "2MiB", chain);
   add("audio-buffer", "0.12", chain);
+  // Every audio output but SDL's: the program drives SDL's audio itself (the
+  // alert sound), and several players starting SDL's audio at once on a
+  // machine without a sound server crash inside SDL. "null" last keeps the
+  // picture timed when no output opens.
+  add("ao", "pipewire,pulse,alsa,jack,oss,null", chain);
   add("framedrop", "vo", chain);
   add("demuxer-lavf-o", "live_start_index=-1,fflags=nobuffer,http_persistent=1,http_multiple=1", chain);
   add("demuxer-lavf-probesize", "32768", chain);
