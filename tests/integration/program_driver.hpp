@@ -446,6 +446,22 @@ inline int watch_program(const std::string& self, const fs::path& artefacts) {
     std::printf("figure: quit to process exit %lld ms\n", static_cast<long long>(took));
     check(ended && took <= 2000, fmt::format("the process ended within 2 s of the quit ({} ms)", took));
   }
+  // The program's files are whole after the run: each parses, the
+  // configuration still holds the favourites, and only the user can read them.
+  const fs::path app_dir = fs::path(root) / "data" / "Vantorel";
+  for (const char* name : {"config.json", "cache.json", "followed_cache.json"}) {
+    const fs::path file = app_dir / name;
+    if (std::string_view(name) != "config.json" && !fs::exists(file)) continue;
+    std::ifstream in(file);
+    const nlohmann::json read = nlohmann::json::parse(in, nullptr, false);
+    std::error_code mode_error;
+    const auto perms = fs::status(file, mode_error).permissions();
+    const bool whole = !read.is_discarded() &&
+                       (std::string_view(name) == "config.json" ? read.is_object() && read.contains("favorites")
+                                                                 : read.is_array());
+    check(whole && !mode_error && perms == (fs::perms::owner_read | fs::perms::owner_write),
+          fmt::format("{} is whole after the run and private ({:o})", name, static_cast<unsigned>(perms)));
+  }
   // WebKit's helper processes leave once the program is gone.
   std::vector<std::string> left;
   Driver::spin_until([&] { return (left = group_members(pid)).empty(); }, 2s);
