@@ -357,6 +357,18 @@ inline std::vector<std::string> group_members(pid_t group) {
   return members;
 }
 
+// Clicks the title bar's close button and tells the watcher when; false when
+// the page shows none.
+inline bool quit_through_close_button(Driver& d) {
+  const auto close_button = d.rect_of("[data-testid=title-bar] button[title='Kapat']");
+  if (!close_button) return false;
+  d.click_at(close_button->cx(), close_button->cy(), [] {
+    std::printf("%s\n", kQuitLine);
+    std::fflush(stdout);
+  });
+  return true;
+}
+
 // Starts `self --program <artefacts>` and watches it to its end; the exit
 // code of the whole test.
 inline int watch_program(const std::string& self, const fs::path& artefacts) {
@@ -472,6 +484,17 @@ inline int watch_program(const std::string& self, const fs::path& artefacts) {
   std::error_code ec;
   fs::remove_all(root, ec);
   return vantorel::test::integration::summary();
+}
+
+// The entry of a display test: `NAME <artefact folder>` watches the program
+// mode of the same binary, `NAME --program <artefact folder>` is that mode.
+inline int display_test_main(int argc, char** argv, const char* name, int (*program_main)(const fs::path&)) {
+  if (argc == 3 && std::string_view(argv[1]) == "--program") return program_main(argv[2]);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <artefact folder>\n", name);
+    return 2;
+  }
+  return watch_program(fs::canonical("/proc/self/exe").string(), fs::absolute(argv[1]));
 }
 
 }  // namespace vantorel::test::integration

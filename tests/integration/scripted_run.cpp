@@ -257,13 +257,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   if (GdkPixbuf* shot = d.grab("04-chat.png")) g_object_unref(shot);
 
   // ---- quit ----
-  const auto close_button = d.rect_of("[data-testid=title-bar] button[title='Kapat']");
-  if (!close_button) return false;
-  d.click_at(close_button->cx(), close_button->cy(), [] {
-    std::printf("%s\n", kQuitLine);
-    std::fflush(stdout);
-  });
-  return true;
+  return quit_through_close_button(d);
 }
 
 int program_main(const fs::path& artefacts) {
@@ -288,11 +282,4 @@ int program_main(const fs::path& artefacts) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "--program") return program_main(argv[2]);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: scripted_run <artefact folder>\n");
-    return 2;
-  }
-  return watch_program(fs::canonical("/proc/self/exe").string(), fs::absolute(argv[1]));
-}
+int main(int argc, char** argv) { return display_test_main(argc, argv, "scripted_run", &program_main); }

@@ -328,14 +328,9 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   check(no_video, "after leaving no video pixels where the cells were (grey spread" + left_spreads + ")");
 
   // ---- quit with the window's close button ----
-  const auto close_button = d.rect_of("[data-testid=title-bar] button[title='Kapat']");
-  check(close_button.has_value(), "the title bar has its close button");
-  if (!close_button) return false;
-  d.click_at(close_button->cx(), close_button->cy(), [] {
-    std::printf("%s\n", kQuitLine);
-    std::fflush(stdout);
-  });
-  return true;
+  const bool quit = quit_through_close_button(d);
+  check(quit, "the title bar has its close button");
+  return quit;
 }
 
 int program_main(const fs::path& artefacts) {
@@ -349,11 +344,4 @@ int program_main(const fs::path& artefacts) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "--program") return program_main(argv[2]);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: squad_display <artefact folder>\n");
-    return 2;
-  }
-  return watch_program(fs::canonical("/proc/self/exe").string(), fs::absolute(argv[1]));
-}
+int main(int argc, char** argv) { return display_test_main(argc, argv, "squad_display", &program_main); }
