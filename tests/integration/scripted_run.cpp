@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -115,6 +116,43 @@ std::string row_of(const char* name) {
       name);
 }
 
+// The element holding just the channel's name in its drawer row.
+std::string name_in_row(const char* name) {
+  return fmt::format("[...{}.querySelectorAll('span')].find(s => s.textContent === '{}')", row_of(name), name);
+}
+
+// Pixels of `r` in `shot` that `keep` (red, green, blue) selects.
+int count_pixels(GdkPixbuf* shot, Rect r, const std::function<bool(int, int, int)>& keep) {
+  if (shot == nullptr || r.empty()) return -1;
+  r.w = std::min(r.w, gdk_pixbuf_get_width(shot) - r.x);
+  r.h = std::min(r.h, gdk_pixbuf_get_height(shot) - r.y);
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  int count = 0;
+  for (int row = r.y; row < r.y + r.h; ++row) {
+    for (int col = r.x; col < r.x + r.w; ++col) {
+      const guchar* px = pixels + row * stride + col * channels;
+      if (keep(px[0], px[1], px[2])) ++count;
+    }
+  }
+  return count;
+}
+
+// What a grab shows where a live drawer row belongs: pixels of the drawer's
+// accent greens (its live dot #4CE0AC, its category #60E0B1; the empty state
+// drawn there before has none), and light text pixels where its name goes.
+struct RowPixels {
+  int accent = 0;
+  int light_name = 0;
+  bool shows_row() const { return accent >= 30 && light_name >= 15; }
+};
+
+RowPixels live_row_pixels(GdkPixbuf* shot, const Rect& row, const Rect& name) {
+  return {count_pixels(shot, row, [](int r, int g, int b) { return g > 170 && r < 150 && b > 120 && b < 215 && g - r > 70; }),
+          count_pixels(shot, name, [](int r, int g, int b) { return 0.299 * r + 0.587 * g + 0.114 * b > 200; })};
+}
+
 // Opens the drawer's offline section once it is there (it starts closed); false meanwhile.
 constexpr const char* kOpenOffline =
     "(() => { const t = document.querySelector('[data-testid=drawer-offline-toggle]');"
@@ -144,26 +182,31 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
       fmt::format("{2} && {0} && {1} && {0}.textContent.includes('Önbellek') ? true : null", row_of(kSteady),
                   row_of(kRising), kOpenOffline),
       30s);
-  // Painted: the X display shows the rows' text (the web process may draw
-  // a little after its document has them).
+  // Painted: the X display shows the row itself (the web process may draw a
+  // little after its document has it, and until then the drawer's first
+  // paint, its empty state, is in the row's place): the live dot and the
+  // category in the drawer's accent colours, which the empty state lacks,
+  // and the channel's name in light text.
   const auto first_row = d.rect_of_element(row_of(kSteady));
-  GreyStats row_pixels{};
-  const bool painted = first_row && Driver::spin_until(
-                                        [&] {
-                                          GdkPixbuf* shot = d.grab("01-cached-list.png");
-                                          row_pixels = grey_stats(shot, *first_row);
-                                          if (shot != nullptr) g_object_unref(shot);
-                                          return row_pixels.spread > 15;
-                                        },
-                                        20s);
+  const auto first_name = d.rect_of_element(name_in_row(kSteady));
+  RowPixels row_pixels{};
+  const bool painted = first_row && first_name && Driver::spin_until(
+                                                      [&] {
+                                                        GdkPixbuf* shot = d.grab("01-cached-list.png");
+                                                        row_pixels = live_row_pixels(shot, *first_row, *first_name);
+                                                        if (shot != nullptr) g_object_unref(shot);
+                                                        return row_pixels.shows_row();
+                                                      },
+                                                      20s);
   const long long painted_ms = ms_since(process_start);
   const bool still_cached =
       d.eval(fmt::format("{}.textContent.includes('Önbellek')", row_of(kSteady))) == "true";
   const std::size_t answered = f.kick.count(channel_path(kSteady));
   check(cached == "true", "the live drawer lists both cached channels with the cached category");
   check(painted && still_cached,
-        fmt::format("the cached list is on screen before the first poll answered (row grey spread {:.1f})",
-                    row_pixels.spread));
+        fmt::format("the cached list is on screen before the first poll answered ({} accent pixels in the row, {} "
+                    "light pixels in its name)",
+                    row_pixels.accent, row_pixels.light_name));
   std::printf("figure: start to first painted list %lld ms\n", painted_ms);
   f.first_poll_gate->store(true);  // now the first poll may answer
   const bool polled = d.wait_js(fmt::format("{}.textContent.includes('Sohbet') ? true : null", row_of(kSteady)), 20s) == "true";
