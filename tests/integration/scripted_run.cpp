@@ -6,9 +6,18 @@
 //   2. a channel goes live: a refresh raises the "desktop-notification" event
 //      and the alert sound plays through SDL's disk driver;
 //   3. a click on it plays the stream in the page's box (video pixels), and a
-//      chat message the Pusher server sends reaches the page.
+//      chat message the Pusher server sends shows as a line in the chat;
+//   4. signing in through the sign-in window (the fake login page sets the
+//      session cookies), a message typed and sent from the composer: it goes
+//      to the room with the session, its echo shows at once, and the Pusher
+//      server's copy of it is dropped;
+//   5. the multi-view with two channels picked into its cells: both play;
+//   6. stop; close-to-tray turned on in the settings view, the close button
+//      hides the window and the program runs on; a second start of the
+//      program brings the window back and ends; with the setting off again
+//      the close button quits.
 // It prints the figures it saw: start to the first painted list, click to
-// video on screen, chat message on the server to its arrival in the page.
+// video on screen, chat message on the server to its line on the page.
 // Screenshots of each step are kept in the artefact folder.
 //
 // Usage: scripted_run <artefact folder>
@@ -17,14 +26,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/run.hpp"
 #include "platform/gtk/gtk_desktop.hpp"
@@ -44,6 +57,32 @@ constexpr const char* kSteady = "e2eone";  // live from the start
 constexpr const char* kRising = "e2etwo";  // goes live during the run
 constexpr std::int64_t kRisingRoom = 88;
 
+// The account the sign-in page logs into.
+constexpr const char* kUser = "ayse";
+constexpr std::int64_t kUserId = 42;
+constexpr const char* kToken = "good|token";
+constexpr const char* kLoginPage = R"(<!doctype html><html><body>giriş<script>
+document.cookie = "session_token=good%7Ctoken; path=/";
+document.cookie = "XSRF-TOKEN=x%7Cy; path=/";
+</script></body></html>)";
+
+// A chat-message event of the Pusher server in the rising channel's room.
+std::string chat_event(const std::string& id, const char* username, std::int64_t user_id, const std::string& content,
+                       const std::string& created_at) {
+  return vantorel::test::pusher_chat_event(
+      nlohmann::json{{"id", id},
+                     {"chatroom_id", kRisingRoom},
+                     {"content", content},
+                     {"type", "message"},
+                     {"created_at", created_at},
+                     {"sender",
+                      {{"id", user_id},
+                       {"username", username},
+                       {"slug", username},
+                       {"identity", {{"color", "#60E0B1"}, {"badges", nlohmann::json::array()}}}}}}
+          .dump());
+}
+
 std::string channel_path(const char* name) { return fmt::format("/api/v2/channels/{}", name); }
 
 struct Fixtures {
@@ -59,6 +98,12 @@ struct Fixtures {
     options.window = 4;
     options.variant_heights = {720, 360};
     return options;
+  }
+
+  std::string followed_entry(const char* name) const {
+    return fmt::format(R"({{"channel_slug":"{}","is_live":true,"session_title":"Sunucudan","category_name":"Sohbet",)"
+                       R"("viewer_count":55,"profile_picture":"","start_time":"{}"}})",
+                       name, start_time);
   }
 
   std::shared_ptr<std::atomic<bool>> first_poll_gate = std::make_shared<std::atomic<bool>>(false);
@@ -89,6 +134,23 @@ struct Fixtures {
     kick.answer(channel_path(kRising), FakeAnswer::json(offline));
     kick.answer("/stream/featured-livestreams/tr", FakeAnswer::json(R"({"data":[]})"));
     kick.answer("/stream/livestreams/tr", FakeAnswer::json(R"({"data":[]})"));
+    // Signing in: the login page sets the session cookies, and the user
+    // endpoint knows only that session.
+    FakeAnswer login = FakeAnswer::json(kLoginPage);
+    login.content_type = "text/html";
+    kick.answer("/login", login);
+    kick.answer_others([](const vantorel::test::RecordedRequest& request) {
+      if (request.path() == "/api/v1/user") {
+        if (request.header("authorization") == fmt::format("Bearer {}", kToken))
+          return FakeAnswer::json(fmt::format(R"({{"id":{},"username":"{}","profile_pic":""}})", kUserId, kUser));
+        return FakeAnswer::json(R"({"message":"Unauthenticated."})", 401);
+      }
+      return FakeAnswer::json(R"({"message":"Not Found"})", 404);
+    });
+    // Signed in, the list is the account's follow list: the same two channels, both live by then.
+    kick.answer("/api/v2/channels/followed",
+                FakeAnswer::json(fmt::format(R"({{"channels":[{0},{1}]}})", followed_entry(kSteady), followed_entry(kRising))));
+    kick.answer(fmt::format("/api/v2/messages/send/{}", kRisingRoom), FakeAnswer::json(R"({"status":{"error":false}})"));
     origin.start_auto(1000ms);
   }
 };
@@ -168,6 +230,117 @@ bool audible(const fs::path& device_file) {
     if (byte != 0) return true;
   }
   return false;
+}
+
+// Types `text` (lower-case letters, digits and spaces) on the X server's
+// keyboard, into whatever has the focus.
+bool type_text(const std::string& text) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  for (char c : text) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ')) return false;
+    // These keysyms are the characters' own codes.
+    const KeyCode code = XKeysymToKeycode(display, static_cast<KeySym>(c));
+    if (code == 0) return false;
+    XTestFakeKeyEvent(display, code, True, 0);
+    XTestFakeKeyEvent(display, code, False, 0);
+    XFlush(display);
+    Driver::spin(25ms);
+  }
+  return true;
+}
+
+// Turns the mouse wheel over `over` until the element `selector` is wholly
+// inside the window; its place then, or none.
+std::optional<Rect> scroll_to(Driver& d, const Rect& over, const std::string& selector) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const int height = gdk_window_get_height(d.window());
+  for (int turn = 0; turn < 60; ++turn) {
+    const auto place = d.rect_of(selector);
+    if (!place) return std::nullopt;
+    if (place->y >= 0 && place->y + place->h <= height) return place;
+    d.move_to(over.cx(), over.cy());
+    const unsigned button = place->y < 0 ? 4 : 5;  // wheel up, wheel down
+    XTestFakeButtonEvent(display, button, True, 0);
+    XTestFakeButtonEvent(display, button, False, 0);
+    XFlush(display);
+    Driver::spin(80ms);
+  }
+  return std::nullopt;
+}
+
+// The main window as the X server has it: mapped and viewable.
+bool window_shown(vantorel::platform::gtk::GtkShell& shell) {
+  GtkWidget* window = GTK_WIDGET(shell.main_window()->gtk_window());
+  return gtk_widget_get_visible(window) && gtk_widget_get_window(window) != nullptr &&
+         gdk_window_is_viewable(gtk_widget_get_window(window));
+}
+
+// The saved configuration, as the program wrote it.
+nlohmann::json saved_config() {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home == nullptr) return nullptr;
+  std::ifstream in(fs::path(data_home) / "Vantorel" / "config.json");
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
+// Sets the settings view's close-to-tray switch to `on` as a user does (the
+// settings tab, the wheel down to the switch, a click on it, a click on save)
+// and waits until config.json holds it. "" when done, else what went wrong.
+std::string set_close_to_tray(Driver& d, bool on) {
+  const auto settings_tab = d.rect_of("[data-testid=tab-settings]");
+  if (!settings_tab) return "no settings tab";
+  d.click_at(settings_tab->cx(), settings_tab->cy());
+  if (d.wait_js("document.querySelector('[data-testid=switch-tray] input') ? true : null", 10s) != "true")
+    return "no close-to-tray switch";
+  const auto view = d.rect_of("[data-testid=settings-view]");
+  if (!view) return "no settings view";
+  const auto box = scroll_to(d, *view, "[data-testid=switch-tray] input");
+  if (!box) return "the switch was not scrolled into the window";
+  const std::string wanted = on ? "true" : "false";
+  const char* state = "document.querySelector('[data-testid=switch-tray] input').checked";
+  if (d.eval(state) != wanted) d.click_at(box->cx(), box->cy());
+  if (d.wait_js(fmt::format("{} === {} ? true : null", state, wanted), 3s) != "true")
+    return fmt::format("the click at {} left the switch {}", box->text(), d.eval(state));
+  const auto save = d.rect_of("[data-testid=settings-save]");
+  if (!save) return "no save button";
+  d.click_at(save->cx(), save->cy());
+  nlohmann::json config;
+  const bool saved = Driver::spin_until(
+      [&] {
+        config = saved_config();
+        return config.is_object() && config.contains("minimize_to_tray") && config["minimize_to_tray"] == on;
+      },
+      10s);
+  if (!saved) return "config.json holds " + (config.is_object() ? config.value("minimize_to_tray", nlohmann::json()).dump() : config.dump());
+  return "";
+}
+
+// Starts the program a second time with this process's environment (the same
+// data and runtime folders) and waits for it to end; its exit status, or -1.
+int start_second_instance(std::chrono::milliseconds& took) {
+  std::string program = VANTOREL_PROGRAM_FILE;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  const auto started = Clock::now();
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  // The first instance's loop must run meanwhile: it answers the second.
+  const bool ended = Driver::spin_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
+  took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return status;
+}
+
+// How many chat lines of the panel hold `text`.
+int chat_lines_with(Driver& d, const std::string& text) {
+  const std::string count = d.eval(fmt::format(
+      "[...document.querySelectorAll('[data-testid=chat-line]')].filter(l => l.textContent.includes({})).length",
+      nlohmann::json(text).dump()));
+  return count.empty() || !std::isdigit(static_cast<unsigned char>(count[0])) ? -1 : std::stoi(count);
 }
 
 bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::path& artefacts,
@@ -299,7 +472,224 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   check(line_shown, "the chat panel shows the message as a line");
   if (GdkPixbuf* shot = d.grab("04-chat.png")) g_object_unref(shot);
 
-  // ---- quit ----
+  // ---- 4. sign in through the sign-in window, send a message, its echo, the server's copy dropped ----
+  const auto login = d.rect_of("[data-testid=login-button]");
+  check(login.has_value(), "the side bar offers the sign-in button");
+  if (!login) return false;
+  d.click_at(login->cx(), login->cy());
+  const bool signed_in =
+      d.wait_js("document.querySelector('[data-testid=account-button]') ? true : null", 40s) == "true";
+  std::size_t checked_with_session = 0;
+  for (const auto& request : f.kick.requests_to("/api/v1/user")) {
+    if (request.header("authorization") == fmt::format("Bearer {}", kToken)) ++checked_with_session;
+  }
+  check(signed_in && f.kick.count("/login") >= 1 && checked_with_session >= 1,
+        fmt::format("the sign-in window opened the login page ({} loads) and its session was checked ({} times) and "
+                    "taken: the side bar shows the account",
+                    f.kick.count("/login"), checked_with_session));
+  if (!signed_in) return false;
+  const nlohmann::json stored = saved_config();
+  check(stored.is_object() && stored.value("kick_username", "") == kUser && stored.value("kick_token", "") == kToken,
+        "config.json holds the signed-in account");
+  // The watcher closes the sign-in window once the session is stored.
+  const bool login_closed = Driver::spin_until(
+      [] {
+        int shown = 0;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* it = windows; it != nullptr; it = it->next) {
+          // (Tooltips are windows too, popups.)
+          if (gtk_window_get_window_type(GTK_WINDOW(it->data)) == GTK_WINDOW_TOPLEVEL &&
+              gtk_widget_get_visible(GTK_WIDGET(it->data)))
+            ++shown;
+        }
+        g_list_free(windows);
+        return shown == 1;
+      },
+      10s);
+  std::string toplevels;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it != nullptr; it = it->next) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(it->data));
+    toplevels += fmt::format(" [{} {} {}]", G_OBJECT_TYPE_NAME(it->data), title != nullptr ? title : "",
+                             gtk_widget_get_visible(GTK_WIDGET(it->data)) ? "shown" : "hidden");
+  }
+  g_list_free(windows);
+  check(login_closed, "the sign-in window closed itself:" + toplevels);
+
+  const bool composer =
+      d.wait_js("document.querySelector('[data-testid=composer-input]') ? true : null", 10s) == "true";
+  check(composer, "the chat panel offers the composer to the signed-in user");
+  const auto input = d.rect_of("[data-testid=composer-input]");
+  if (!composer || !input) return false;
+  const std::string own_text = "selam herkes";
+  d.click_at(input->cx(), input->cy());
+  check(type_text(own_text), "typed on the keyboard");
+  const std::string typed = d.wait_js(
+      fmt::format("document.querySelector('[data-testid=composer-input]').value === {} ? true : null",
+                  nlohmann::json(own_text).dump()),
+      5s);
+  check(typed == "true", "the composer holds the typed text: " +
+                             d.eval("document.querySelector('[data-testid=composer-input]').value"));
+  const auto send = d.rect_of("[data-testid=composer-send]");
+  if (typed != "true" || !send) return false;
+  const std::string send_path = fmt::format("/api/v2/messages/send/{}", kRisingRoom);
+  d.click_at(send->cx(), send->cy());
+  const auto send_clicked = Clock::now();
+  const bool echoed = Driver::spin_until([&] { return chat_lines_with(d, own_text) >= 1; }, 10s);
+  const long long echo_ms = ms_since(send_clicked);
+  const auto posted = f.kick.requests_to(send_path);
+  const nlohmann::json body =
+      posted.empty() ? nlohmann::json() : nlohmann::json::parse(posted.front().body, nullptr, false);
+  check(posted.size() == 1 && body.is_object() && body.value("content", "") == own_text &&
+            posted.front().header("authorization") == fmt::format("Bearer {}", kToken),
+        fmt::format("the message was sent once to the room with the session ({} sends: {})", posted.size(),
+                    posted.empty() ? std::string("none") : posted.front().body));
+  check(echoed, "its echo is in the chat panel at once, before the server sends it back");
+  std::printf("figure: send click to its echo on the page %lld ms\n", echo_ms);
+  // The echo's line as the X display shows it: its text in light pixels.
+  const std::string own_line = fmt::format(
+      "[...document.querySelectorAll('[data-testid=chat-line]')].find(l => l.textContent.includes({}))",
+      nlohmann::json(own_text).dump());
+  if (const auto line = d.rect_of_element(own_line)) {
+    GdkPixbuf* shot = d.grab("05-sent.png");
+    const int light = count_pixels(shot, *line, [](int r, int g, int b) { return 0.299 * r + 0.587 * g + 0.114 * b > 180; });
+    if (shot != nullptr) g_object_unref(shot);
+    check(light > 40, fmt::format("the echo's line is on screen ({} light pixels at {})", light, line->text()));
+  }
+  // The server's copy of the same message from the signed-in user, then
+  // another viewer's message: once that is on the page, the copy has passed.
+  const std::size_t chat_connection = f.pusher.connections() - 1;
+  f.pusher.send_text(chat_connection, chat_event("m-2", kUser, kUserId, own_text, f.start_time));
+  f.pusher.send_text(chat_connection, chat_event("m-3", "izleyici", 5, "hoş geldin", f.start_time));
+  const bool next_shown = Driver::spin_until([&] { return chat_lines_with(d, "hoş geldin") == 1; }, 10s);
+  const std::string copy_arrived =
+      d.eval("window.__events.some(e => e[0] === 'chat-message' && JSON.stringify(e[1]).includes('m-2'))");
+  check(next_shown && copy_arrived == "true", "the server's copy reached the page, and the next message is shown");
+  const int own_lines = chat_lines_with(d, own_text);
+  check(own_lines == 1, fmt::format("the server's copy of the own message was dropped: one line ({})", own_lines));
+  if (GdkPixbuf* shot = d.grab("06-chat-after-copy.png")) {
+    const GreyStats still = grey_stats(shot, picture);
+    g_object_unref(shot);
+    check(still.spread > 20, fmt::format("the video plays on meanwhile (grey spread {:.1f})", still.spread));
+  }
+
+  // ---- 5. the multi-view with two channels, both playing ----
+  const auto squad_tab = d.rect_of("[data-testid=tab-squad]");
+  if (!squad_tab) return false;
+  d.click_at(squad_tab->cx(), squad_tab->cy());
+  const char* cells[] = {kSteady, kRising};
+  for (int i = 0; i < 2; ++i) {
+    const std::string empty = fmt::format("[data-testid=squad-empty-{}]", i);
+    if (d.wait_js(fmt::format("document.querySelector('{}') ? true : null", empty), 10s) != "true") return false;
+    const auto cell = d.rect_of(empty);
+    if (!cell) return false;
+    d.click_at(cell->cx(), cell->cy());
+    const auto entry = d.rect_of_element(fmt::format(
+        "[...document.querySelectorAll('[data-testid=squad-picker-entry]')].find(e => e.textContent.includes('{}'))",
+        cells[i]));
+    check(entry.has_value(), fmt::format("the picker of cell {} lists {}", i, cells[i]));
+    if (!entry) return false;
+    d.click_at(entry->cx(), entry->cy());
+  }
+  const auto squad_clicked = Clock::now();
+  const std::string names = d.wait_js(
+      "(() => { const n = [...document.querySelectorAll('[data-testid=squad-cell-name]')].map(e => e.textContent);"
+      " return n.length === 2 ? n : null; })()",
+      10s);
+  check(names == nlohmann::json({kSteady, kRising}).dump(), "the two cells hold the picked channels: " + names);
+  const bool both_playing =
+      d.wait_js("(() => { const cells = [0, 1].map(i => document.querySelector(`[data-testid=squad-cell-${i}]`));"
+                " return cells.every(c => c && c.querySelector('[data-testid=video-surface]') &&"
+                " !c.querySelector('[data-testid=player-loading]') && !c.querySelector('[data-testid=player-notice]'))"
+                " ? true : null; })()",
+                60s) == "true";
+  check(both_playing, "both cells play (no loading cover, no notice)");
+  std::vector<Rect> squad_pictures;
+  for (int i = 0; i < 2; ++i) {
+    const auto box = d.rect_of(fmt::format("[data-testid=squad-cell-{}] [data-testid=video-surface]", i));
+    if (!box || box->w < 200 || box->h < 120) return false;
+    squad_pictures.push_back(box->inset(10, 44, 10, 10));  // below the cell's name strip
+  }
+  const auto blank_box = d.rect_of("[data-testid=title-drag]");
+  GreyStats cell_video[2];
+  GreyStats blank{};
+  const bool squad_seen = Driver::spin_until(
+      [&] {
+        GdkPixbuf* shot = d.grab("07-squad.png");
+        for (int i = 0; i < 2; ++i) cell_video[i] = grey_stats(shot, squad_pictures[static_cast<std::size_t>(i)]);
+        blank = grey_stats(shot, blank_box ? blank_box->inset(4, 4, 4, 4) : Rect{});
+        if (shot != nullptr) g_object_unref(shot);
+        return std::all_of(std::begin(cell_video), std::end(cell_video),
+                           [&](const GreyStats& v) { return v.spread > 20 && v.spread > 4 * (blank.spread + 1); });
+      },
+      30s);
+  check(squad_seen, fmt::format("video pixels in both cells in one grab (grey spread {:.1f} and {:.1f}; a blank box {:.1f})",
+                                cell_video[0].spread, cell_video[1].spread, blank.spread));
+  std::printf("step: two cells of video on screen %lld ms after the second pick\n", ms_since(squad_clicked));
+  const auto drawn = d.slot_surfaces_mapped();
+  check(std::count(drawn.begin(), drawn.end(), true) == 2,
+        fmt::format("two slot surfaces are drawn ({} of {})", std::count(drawn.begin(), drawn.end(), true), drawn.size()));
+
+  // ---- 6. stop; close to the tray; a second start brings the window back; quit ----
+  // Leaving the multi-view stops both cells.
+  const auto settings_tab = d.rect_of("[data-testid=tab-settings]");
+  if (!settings_tab) return false;
+  d.click_at(settings_tab->cx(), settings_tab->cy());
+  std::size_t media_at_quiet = 0;
+  const bool quiet = Driver::spin_until(
+      [&] {
+        const std::size_t before = f.origin.media_request_count();
+        Driver::spin(2000ms);
+        media_at_quiet = f.origin.media_request_count();
+        return media_at_quiet == before;
+      },
+      8s);
+  const auto after_stop = d.slot_surfaces_mapped();
+  check(quiet && std::none_of(after_stop.begin(), after_stop.end(), [](bool m) { return m; }),
+        fmt::format("stopped: the stream is no longer read ({} media requests) and no slot surface is drawn",
+                    media_at_quiet));
+
+  const std::string tray_on = set_close_to_tray(d, true);
+  check(tray_on.empty(), "close-to-tray is on: set in the settings view and saved in config.json " + tray_on);
+  const auto close_button = d.rect_of("[data-testid=title-bar] button[title='Kapat']");
+  if (!close_button) return false;
+  d.click_at(close_button->cx(), close_button->cy());
+  const bool hidden = Driver::spin_until([&] { return !window_shown(shell); }, 5s);
+  Driver::spin(1000ms);
+  check(hidden && !window_shown(shell) && d.eval("1 + 1") == "2",
+        "the close button hid the window and the program runs on (its page answers)");
+  if (!hidden) return false;
+
+  std::chrono::milliseconds second_took{0};
+  const int second = start_second_instance(second_took);
+  check(second == 0, fmt::format("the second start ended by itself with code 0 (status {}, {} ms)", second,
+                                 second_took.count()));
+  const bool back = Driver::spin_until([&] { return window_shown(shell); }, 10s);
+  check(back, "the second start brought the window back");
+  if (!back) return false;
+  // The window as it was left: the settings view, drawn again.
+  const auto save_button = d.rect_of("[data-testid=settings-save]");
+  GreyStats window_pixels{};
+  int save_green = -1;
+  Driver::spin_until(
+      [&] {
+        GdkPixbuf* shot = d.grab("08-back.png");
+        window_pixels = grey_stats(shot, Rect{0, 0, gdk_window_get_width(d.window()), gdk_window_get_height(d.window())});
+        save_green = save_button ? count_pixels(shot, *save_button, [](int r, int g, int b) { return g > 150 && g - r > 70 && b > 80; }) : -1;
+        if (shot != nullptr) g_object_unref(shot);
+        return window_pixels.spread > 10 && save_green > 100;
+      },
+      10s);
+  check(window_pixels.spread > 10 && save_green > 100,
+        fmt::format("the window is drawn again with the settings view (grey spread {:.1f}, {} green pixels on its save "
+                    "button)",
+                    window_pixels.spread, save_green));
+
+  // There is no tray here (no session bus): the user quits by turning the
+  // setting off again and closing the window.
+  const std::string tray_off = set_close_to_tray(d, false);
+  check(tray_off.empty(), "close-to-tray is off again " + tray_off);
+  if (!tray_off.empty()) return false;
   return quit_through_close_button(d);
 }
 
