@@ -6,8 +6,9 @@
 // display (what the user sees, the video surfaces included), kept as
 // artefacts. And the watching side: the program runs as
 // `<test> --program <artefact folder>` in a process group of its own, with
-// private data folders; the watcher echoes its lines, times its exit after
-// it reports its quit click, and looks for any process it leaves behind.
+// private data folders; the watcher echoes its lines, measures the memory of
+// all its processes when it reports itself idle, times its exit after it
+// reports its quit click, and looks for any process it leaves behind.
 
 #include <gtk/gtk.h>
 #include <poll.h>
@@ -54,6 +55,10 @@ namespace vantorel::test::integration {
 
 // The line the program prints between the press and the release of its quit click.
 inline constexpr const char* kQuitLine = "quit: the close button was clicked";
+
+// The line the program prints once it has been idle (nothing playing) for a
+// while; the watcher then measures the memory of all its processes.
+inline constexpr const char* kIdleLine = "idle: nothing plays";
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -357,6 +362,87 @@ inline std::vector<std::string> group_members(pid_t group) {
   return members;
 }
 
+// The proportional set size of a process in KiB (its smaps_rollup "Pss:"), or -1.
+inline long long pss_kib(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Pss:")) return std::atoll(line.c_str() + 4);
+  }
+  return -1;
+}
+
+// Prints the memory of every process of the program (its process group, and
+// anything it started elsewhere): the figure, split into the program, WebKit's
+// web processes, its network process and the rest.
+inline void print_idle_memory(pid_t program) {
+  // Each process with its parent, group and name.
+  struct Entry {
+    long ppid = 0;
+    long pgrp = 0;
+    std::string name;
+  };
+  std::map<long, Entry> all;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    Entry e;
+    rest >> state >> e.ppid >> e.pgrp;
+    if (state == "Z") continue;
+    e.name = stat.substr(open + 1, close - open - 1);
+    all[std::stol(name)] = e;
+  }
+  const auto belongs = [&](long pid) {
+    for (long at = pid, hops = 0; at > 1 && hops < 64; ++hops) {
+      const auto found = all.find(at);
+      if (found == all.end()) return false;
+      if (at == program || found->second.pgrp == program) return true;
+      at = found->second.ppid;
+    }
+    return false;
+  };
+  long long program_kib = 0;
+  long long web_kib = 0;
+  long long network_kib = 0;
+  long long other_kib = 0;
+  int web_count = 0;
+  int network_count = 0;
+  std::string others;
+  for (const auto& [pid, e] : all) {
+    if (!belongs(pid)) continue;
+    const long long kib = std::max(pss_kib(std::to_string(pid)), 0LL);
+    if (pid == program) {
+      program_kib += kib;
+    } else if (e.name.starts_with("WebKitWebProces")) {
+      web_kib += kib;
+      ++web_count;
+    } else if (e.name.starts_with("WebKitNetworkPr")) {
+      network_kib += kib;
+      ++network_count;
+    } else {
+      other_kib += kib;
+      others += fmt::format(" {}:{}", e.name, kib / 1024);
+    }
+  }
+  const auto mib = [](long long kib) { return (kib + 512) / 1024; };
+  std::printf("figure: idle memory of all processes %lld MiB (program %lld, web %lld, network %lld%s)\n",
+              mib(program_kib + web_kib + network_kib + other_kib), mib(program_kib), mib(web_kib), mib(network_kib),
+              other_kib > 0 || !others.empty() ? fmt::format(", other {} MiB:{}", mib(other_kib), others).c_str() : "");
+  std::fflush(stdout);
+  check(program_kib > 0 && web_count >= 1 && network_count == 1,
+        fmt::format("the idle memory covers the program, {} web process(es) and {} network process", web_count,
+                    network_count));
+}
+
 // Clicks the title bar's close button and tells the watcher when; false when
 // the page shows none.
 inline bool quit_through_close_button(Driver& d) {
@@ -436,6 +522,7 @@ inline int watch_program(const std::string& self, const fs::path& artefacts) {
       if (line == kQuitLine) quit_at = Clock::now();
       std::printf("  | %s\n", line.c_str());
       std::fflush(stdout);
+      if (line == kIdleLine) print_idle_memory(pid);
     }
   }
   ::close(out[0]);

@@ -17,8 +17,9 @@
 //      program brings the window back and ends; with the setting off again
 //      the close button quits.
 // It prints the figures it saw: start to the first painted list, click to
-// video on screen, chat message on the server to its line on the page.
-// Screenshots of each step are kept in the artefact folder.
+// video on screen, chat message on the server to its line on the page, and
+// (measured by the watcher once the program is idle) the memory of all its
+// processes. Screenshots of each step are kept in the artefact folder.
 //
 // Usage: scripted_run <artefact folder>
 
@@ -684,6 +685,12 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
         fmt::format("the window is drawn again with the settings view (grey spread {:.1f}, {} green pixels on its save "
                     "button)",
                     window_pixels.spread, save_green));
+
+  // Idle: nothing plays. The watcher measures every process of the program now.
+  Driver::spin(3000ms);
+  std::printf("%s\n", kIdleLine);
+  std::fflush(stdout);
+  Driver::spin(2000ms);
 
   // There is no tray here (no session bus): the user quits by turning the
   // setting off again and closing the window.
