@@ -258,7 +258,13 @@ std::optional<Rect> scroll_to(Driver& d, const Rect& over, const std::string& se
   for (int turn = 0; turn < 60; ++turn) {
     const auto place = d.rect_of(selector);
     if (!place) return std::nullopt;
-    if (place->y >= 0 && place->y + place->h <= height) return place;
+    if (place->y >= 0 && place->y + place->h <= height) {
+      // Where it rests once the scrolling has settled.
+      Driver::spin(150ms);
+      const auto settled = d.rect_of(selector);
+      if (settled && settled->y == place->y) return settled;
+      continue;
+    }
     d.move_to(over.cx(), over.cy());
     const unsigned button = place->y < 0 ? 4 : 5;  // wheel up, wheel down
     XTestFakeButtonEvent(display, button, True, 0);
@@ -580,14 +586,21 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   d.click_at(squad_tab->cx(), squad_tab->cy());
   const char* cells[] = {kSteady, kRising};
   for (int i = 0; i < 2; ++i) {
+    // The cell is empty and no picker covers it.
     const std::string empty = fmt::format("[data-testid=squad-empty-{}]", i);
-    if (d.wait_js(fmt::format("document.querySelector('{}') ? true : null", empty), 10s) != "true") return false;
+    if (d.wait_js(fmt::format("document.querySelector('{}') && !document.querySelector('[data-testid=squad-picker]')"
+                              " ? true : null",
+                              empty),
+                  10s) != "true")
+      return false;
     const auto cell = d.rect_of(empty);
     if (!cell) return false;
     d.click_at(cell->cx(), cell->cy());
-    const auto entry = d.rect_of_element(fmt::format(
+    const std::string entry_of = fmt::format(
         "[...document.querySelectorAll('[data-testid=squad-picker-entry]')].find(e => e.textContent.includes('{}'))",
-        cells[i]));
+        cells[i]);
+    d.wait_js(entry_of + " ? true : null", 5s);
+    const auto entry = d.rect_of_element(entry_of);
     check(entry.has_value(), fmt::format("the picker of cell {} lists {}", i, cells[i]));
     if (!entry) return false;
     d.click_at(entry->cx(), entry->cy());
