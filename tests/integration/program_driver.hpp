@@ -340,9 +340,15 @@ inline GreyStats grey_stats(GdkPixbuf* shot, Rect r) {
   return {mean, std::sqrt(std::max(squares / n - mean * mean, 0.0))};
 }
 
-// Processes of the process group `group` (the program and whatever it started).
-inline std::vector<std::string> group_members(pid_t group) {
-  std::vector<std::string> members;
+// The processes running now (zombies left out), by id: parent, group and name.
+struct ProcessEntry {
+  long ppid = 0;
+  long pgrp = 0;
+  std::string name;
+};
+
+inline std::map<long, ProcessEntry> running_processes() {
+  std::map<long, ProcessEntry> all;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
@@ -350,14 +356,25 @@ inline std::vector<std::string> group_members(pid_t group) {
     std::ifstream in(entry.path() / "stat");
     std::string stat;
     std::getline(in, stat);
+    const auto open = stat.find('(');
     const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
+    if (open == std::string::npos || close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
     std::string state;
-    long ppid = 0;
-    long pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == group && state != "Z") members.push_back(name + " " + stat.substr(stat.find('(') + 1, close - stat.find('(') - 1));
+    ProcessEntry e;
+    rest >> state >> e.ppid >> e.pgrp;
+    if (state == "Z") continue;
+    e.name = stat.substr(open + 1, close - open - 1);
+    all[std::stol(name)] = std::move(e);
+  }
+  return all;
+}
+
+// Processes of the process group `group` (the program and whatever it started).
+inline std::vector<std::string> group_members(pid_t group) {
+  std::vector<std::string> members;
+  for (const auto& [pid, e] : running_processes()) {
+    if (e.pgrp == group) members.push_back(std::to_string(pid) + " " + e.name);
   }
   return members;
 }
@@ -376,31 +393,7 @@ inline long long pss_kib(const std::string& pid) {
 // anything it started elsewhere): the figure, split into the program, WebKit's
 // web processes, its network process and the rest.
 inline void print_idle_memory(pid_t program) {
-  // Each process with its parent, group and name.
-  struct Entry {
-    long ppid = 0;
-    long pgrp = 0;
-    std::string name;
-  };
-  std::map<long, Entry> all;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    Entry e;
-    rest >> state >> e.ppid >> e.pgrp;
-    if (state == "Z") continue;
-    e.name = stat.substr(open + 1, close - open - 1);
-    all[std::stol(name)] = e;
-  }
+  const std::map<long, ProcessEntry> all = running_processes();
   const auto belongs = [&](long pid) {
     for (long at = pid, hops = 0; at > 1 && hops < 64; ++hops) {
       const auto found = all.find(at);
