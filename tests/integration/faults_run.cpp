@@ -247,14 +247,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   // On screen: the first row's own pixels (its name and texts) are drawn.
   const auto first_row = d.rect_of("[data-testid=drawer-row]");
   GreyStats row_pixels{};
-  const bool painted = first_row && Driver::spin_until(
-                                        [&] {
-                                          GdkPixbuf* shot = d.grab("01-list.png");
-                                          row_pixels = grey_stats(shot, *first_row);
-                                          if (shot != nullptr) g_object_unref(shot);
-                                          return row_pixels.spread > 15;
-                                        },
-                                        20s);
+  const bool painted = first_row && wait_for_pixels(d, "01-list.png", *first_row, 15, 20s, row_pixels);
   check(painted, fmt::format("the list is on screen (first row grey spread {:.1f})", row_pixels.spread));
 
   // ---- 1. the Kick web API answers 500 for one refresh ----
@@ -311,14 +304,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   if (!playing || !surface) return false;
   const Rect picture = surface->inset(8, 8, 8, surface->h / 3);
   GreyStats video{};
-  const bool video_seen = Driver::spin_until(
-      [&] {
-        GdkPixbuf* shot = d.grab("04-playing.png");
-        video = grey_stats(shot, picture);
-        if (shot != nullptr) g_object_unref(shot);
-        return video.spread > 20;
-      },
-      30s);
+  const bool video_seen = wait_for_pixels(d, "04-playing.png", picture, 20, 30s, video);
   check(video_seen, fmt::format("video pixels in the page's box (grey spread {:.1f})", video.spread));
 
   const std::string subscribe = fmt::format("chatrooms.{}.v2", kFirstRoom);

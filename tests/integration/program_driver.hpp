@@ -335,6 +335,21 @@ inline GreyStats grey_stats(GdkPixbuf* shot, Rect r) {
   return {mean, std::sqrt(std::max(squares / n - mean * mean, 0.0))};
 }
 
+// Grabs the window into `name` until the grey spread of `region` exceeds
+// `threshold` (something is drawn there) or `limit` passes; true when it did.
+// `seen` holds the last grab's figures.
+inline bool wait_for_pixels(Driver& d, const std::string& name, Rect region, double threshold,
+                            std::chrono::milliseconds limit, GreyStats& seen) {
+  return Driver::spin_until(
+      [&] {
+        GdkPixbuf* shot = d.grab(name);
+        seen = grey_stats(shot, region);
+        if (shot != nullptr) g_object_unref(shot);
+        return seen.spread > threshold;
+      },
+      limit);
+}
+
 // Processes of the process group `group` (the program and whatever it started).
 inline std::vector<std::string> group_members(pid_t group) {
   std::vector<std::string> members;
