@@ -340,6 +340,21 @@ inline GreyStats grey_stats(GdkPixbuf* shot, Rect r) {
   return {mean, std::sqrt(std::max(squares / n - mean * mean, 0.0))};
 }
 
+// Grabs the window into `name` until the grey spread of `region` exceeds
+// `threshold` (something is drawn there) or `limit` passes; true when it did.
+// `seen` holds the last grab's figures.
+inline bool wait_for_pixels(Driver& d, const std::string& name, Rect region, double threshold,
+                            std::chrono::milliseconds limit, GreyStats& seen) {
+  return Driver::spin_until(
+      [&] {
+        GdkPixbuf* shot = d.grab(name);
+        seen = grey_stats(shot, region);
+        if (shot != nullptr) g_object_unref(shot);
+        return seen.spread > threshold;
+      },
+      limit);
+}
+
 // The processes running now (zombies left out), by id: parent, group and name.
 struct ProcessEntry {
   long ppid = 0;

@@ -64,7 +64,7 @@ std::string PusherServer::Handshake::header(std::string_view name) const {
 namespace {
 
 struct Outgoing {
-  enum class Kind { Text, Binary, Close };
+  enum class Kind { Text, Binary, Close, Drop };
   Kind kind;
   std::string data;
 };
@@ -178,6 +178,11 @@ struct PusherServer::State {
       if (session->done) co_return;
       Outgoing next = std::move(session->outbox.front());
       session->outbox.pop_front();
+      if (next.kind == Outgoing::Kind::Drop) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(session->ws).close(ignored);
+        co_return;
+      }
       if (next.kind == Outgoing::Kind::Close) {
         auto close = session->ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
         (void)co_await std::move(close);
@@ -274,6 +279,8 @@ void PusherServer::send_binary(std::size_t index, std::string bytes) {
 }
 
 void PusherServer::close(std::size_t index) { state_->enqueue(index, {Outgoing::Kind::Close, {}}); }
+
+void PusherServer::drop(std::size_t index) { state_->enqueue(index, {Outgoing::Kind::Drop, {}}); }
 
 bool PusherServer::wait_until(const std::function<bool()>& condition, std::chrono::seconds guard) {
   const auto limit = std::chrono::steady_clock::now() + guard;

@@ -71,6 +71,9 @@ class PusherServer {
   void send_binary(std::size_t index, std::string bytes);
   // A close frame (normal closure).
   void close(std::size_t index);
+  // Drops the connection as a failing network or server does: the socket is
+  // closed with no close frame and no TLS close notification.
+  void drop(std::size_t index);
 
   // Polls until `condition` holds; false when it did not within `guard`
   // (a limit that only catches a hung test).

@@ -350,3 +350,15 @@ TEST_F(PusherTaskTest, OnlyTheSecureSchemeIsSpoken) {
 }
 
 }  // namespace
+
+TEST_F(PusherTaskTest, ADroppedConnectionIsAReadErrorAndTheReconnectSubscribesTheRoomAgain) {
+  recorder->end_after = 0;
+  start(31);
+  ASSERT_TRUE(received_at_least(0, 1));
+  server.drop(0);  // no close frame, no TLS close notification
+  ASSERT_TRUE(received_at_least(1, 1));
+  EXPECT_EQ(server.received(1).front(), chat::subscribe_frame(31));
+  EXPECT_EQ(states(), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(recorder->recorded(), std::vector<milliseconds>{milliseconds(2)});
+  EXPECT_EQ(warnings_starting(kReadError).size(), 1u);
+}

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -69,56 +70,77 @@ std::string channel(const std::string& slug, bool live) {
       slug);
 }
 
+// The real polling task with a counting alert sound, against `server`.
+struct PollingRig {
+  explicit PollingRig(FakeKickApi& server, std::vector<std::string> favorites) {
+    auto player = std::make_unique<sound::AlertSoundPlayer>(std::make_unique<CountingBackend>(count));
+    player_ref = player.get();
+    previous_player = sound::replace_alert_sound_player(std::move(player));
+    {
+      auto cfg = shared_config->write_blocking();
+      cfg->favorites = std::move(favorites);
+      cfg->custom_sound_path.clear();
+    }
+    auto api = std::make_shared<kick::KickApiClient>();
+    auto http = kick::build_shared_http_client();
+    EXPECT_TRUE(http.has_value());
+    api->client = std::move(*http);
+    api->env = server.shared_environment();
+    api->clock = &clock;
+    service = polling::load_startup_cache(&shell, api, shared_config, paths, clock);
+    service.polling_running->store(true);
+  }
+  ~PollingRig() { sound::replace_alert_sound_player(std::move(previous_player)); }
+
+  // Runs the task; `between` runs in every pause with the number of cycles
+  // done, and the task ends after `cycles`. Returns the notification events
+  // counted in each pause.
+  std::vector<std::size_t> run(int cycles, const std::function<void(int)>& between) {
+    int done = 0;
+    std::vector<std::size_t> notifications_after_cycle;
+    polling::Sleeper sleeper = [&](std::chrono::nanoseconds duration) -> asio::awaitable<void> {
+      ++done;
+      notifications_after_cycle.push_back(shell.events_named("desktop-notification").size());
+      clock.advance(duration);
+      between(done);
+      if (done == cycles) service.polling_running->store(false);
+      co_return;
+    };
+    vantorel::test::run_async(polling::run_polling_loop(service, sleeper), 2);
+    player_ref->wait_idle();
+    return notifications_after_cycle;
+  }
+
+  std::shared_ptr<SoundCount> count = std::make_shared<SoundCount>();
+  sound::AlertSoundPlayer* player_ref = nullptr;
+  std::unique_ptr<sound::AlertSoundPlayer> previous_player;
+  TempDir dir;
+  vantorel::core::FakeClock clock;
+  RecordingEventSink shell;
+  std::shared_ptr<const config::ConfigPaths> paths =
+      std::make_shared<const config::ConfigPaths>(config::ConfigPaths::in_dir(dir.path()));
+  std::shared_ptr<vantorel::core::AsyncRwLock<config::AppConfig>> shared_config =
+      std::make_shared<vantorel::core::AsyncRwLock<config::AppConfig>>();
+  polling::PollingService service;
+};
+
 TEST(PollingIntegration, AChannelGoingLiveBetweenCyclesGivesOneNotificationAndOneSound) {
   FakeKickApi server;
   server.answer("/api/v2/channels/alpha", FakeAnswer::json(channel("alpha", false)));
   server.answer("/api/v2/channels/beta", FakeAnswer::json(channel("beta", false)));
+  PollingRig rig(server, {"alpha", "Beta"});
 
-  auto count = std::make_shared<SoundCount>();
-  auto player = std::make_unique<sound::AlertSoundPlayer>(std::make_unique<CountingBackend>(count));
-  sound::AlertSoundPlayer* player_ref = player.get();
-  auto previous_player = sound::replace_alert_sound_player(std::move(player));
+  const auto notifications_after_cycle = rig.run(3, [&](int done) {
+    if (done == 1) server.answer("/api/v2/channels/alpha", FakeAnswer::json(channel("alpha", true)));
+  });
 
-  TempDir dir;
-  vantorel::core::FakeClock clock;
-  RecordingEventSink shell;
-  auto paths = std::make_shared<const config::ConfigPaths>(config::ConfigPaths::in_dir(dir.path()));
-  auto shared_config = std::make_shared<vantorel::core::AsyncRwLock<config::AppConfig>>();
-  {
-    auto cfg = shared_config->write_blocking();
-    cfg->favorites = {"alpha", "Beta"};
-    cfg->custom_sound_path.clear();
-  }
-  auto api = std::make_shared<kick::KickApiClient>();
-  auto http = kick::build_shared_http_client();
-  ASSERT_TRUE(http.has_value());
-  api->client = std::move(*http);
-  api->env = server.shared_environment();
-  api->clock = &clock;
-  polling::PollingService service = polling::load_startup_cache(&shell, api, shared_config, paths, clock);
-  service.polling_running->store(true);
-
-  int cycles = 0;
-  std::vector<std::size_t> notifications_after_cycle;
-  polling::Sleeper sleeper = [&](std::chrono::nanoseconds duration) -> asio::awaitable<void> {
-    ++cycles;
-    notifications_after_cycle.push_back(shell.events_named("desktop-notification").size());
-    clock.advance(duration);
-    if (cycles == 1) server.answer("/api/v2/channels/alpha", FakeAnswer::json(channel("alpha", true)));
-    if (cycles == 3) service.polling_running->store(false);
-    co_return;
-  };
-  vantorel::test::run_async(polling::run_polling_loop(service, sleeper), 2);
-  player_ref->wait_idle();
-
-  EXPECT_EQ(cycles, 3);
   EXPECT_EQ(notifications_after_cycle, (std::vector<std::size_t>{0, 1, 1}));
-  const auto notifications = shell.events_named("desktop-notification");
+  const auto notifications = rig.shell.events_named("desktop-notification");
   ASSERT_EQ(notifications.size(), 1u);
   EXPECT_EQ(notifications[0].payload.at("title"), "ALPHA Yay\xC4\xB1nda!");
-  EXPECT_EQ(count->played.load(), 1);
+  EXPECT_EQ(rig.count->played.load(), 1);
 
-  const auto cached = config::read_channel_cache(paths->cache_path);
+  const auto cached = config::read_channel_cache(rig.paths->cache_path);
   ASSERT_EQ(cached.size(), 2u);
   EXPECT_TRUE(cached[0].is_live);
   EXPECT_EQ(cached[1].channel_name, "Beta");
@@ -126,8 +148,46 @@ TEST(PollingIntegration, AChannelGoingLiveBetweenCyclesGivesOneNotificationAndOn
   // Each cycle asked for both channels, through curl.
   EXPECT_EQ(server.count("/api/v2/channels/alpha"), 3u);
   EXPECT_EQ(server.count("/api/v2/channels/beta"), 3u);
+}
 
-  sound::replace_alert_sound_player(std::move(previous_player));
+// A cycle in which the service answers every lookup with a server error is an
+// outage: the list keeps the live cards, cache.json keeps them, and when the
+// service is back nothing is announced as gone live.
+TEST(PollingIntegration, ServerErrorsForOneCycleKeepTheLastCardsAndAnnounceNothingAfterwards) {
+  FakeKickApi server;
+  const auto answer_all = [&](bool failing) {
+    for (const char* slug : {"alpha", "beta"}) {
+      for (const char* version : {"v2", "v1"}) {
+        server.answer(fmt::format("/api/{}/channels/{}", version, slug),
+                      failing ? FakeAnswer::json(R"({"message":"Server Error"})", 503)
+                              : FakeAnswer::json(channel(slug, true)));
+      }
+    }
+  };
+  answer_all(false);
+  PollingRig rig(server, {"alpha", "beta"});
+  std::vector<std::vector<config::ChannelCard>> cache_after;
+  const auto notifications_after_cycle = rig.run(3, [&](int done) {
+    cache_after.push_back(config::read_channel_cache(rig.paths->cache_path));
+    answer_all(done == 1);
+  });
+
+  // The failing cycle did ask, on both paths.
+  EXPECT_EQ(server.count("/api/v1/channels/alpha"), 1u);
+  EXPECT_EQ(notifications_after_cycle, (std::vector<std::size_t>{0, 0, 0}));
+  EXPECT_EQ(rig.count->played.load(), 0);
+  const auto lists = rig.shell.events_named("channels-updated");
+  ASSERT_EQ(lists.size(), 3u);
+  for (const auto& list : lists) {
+    ASSERT_EQ(list.payload.size(), 2u);
+    EXPECT_TRUE(list.payload[0].at("is_live").get<bool>() && list.payload[1].at("is_live").get<bool>())
+        << list.payload.dump();
+    EXPECT_EQ(list.payload[1].at("title"), "Merhaba");
+  }
+  ASSERT_EQ(cache_after.size(), 3u);
+  ASSERT_EQ(cache_after[0].size(), 2u);
+  EXPECT_TRUE(cache_after[0][0].is_live && cache_after[0][1].is_live);
+  EXPECT_EQ(cache_after[1], cache_after[0]) << "the failing cycle left cache.json as it was";
 }
 
 }  // namespace

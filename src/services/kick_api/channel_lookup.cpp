@@ -93,6 +93,11 @@ core::Result<KickChannelResponse> channel_response_from_status(std::uint16_t sta
     return core::fail(core::AppError::general("Kick API isteği güvenlik politikası tarafından engellendi (403)"));
   }
   if (status == 404) return core::fail(core::AppError::channel_not_found(""));
+  // A server error says nothing about the channel: the lookup failed like
+  // one that found the service unreachable, so a polling cycle keeps the
+  // channel's last card and counts it towards an outage instead of showing
+  // the channel offline and announcing it live again on the next cycle.
+  if (status >= 500 && status <= 599) return core::fail(core::AppError::network(fmt::format("Kick API hata kodu: {}", status)));
   return core::fail(core::AppError::general(fmt::format("Kick API hata kodu: {}", status)));
 }
 

@@ -41,8 +41,10 @@ void store_channel(LookupCache& cache, const std::string& slug, const KickChanne
 // the idle entries are removed first.
 std::shared_ptr<SlugLock> join_inflight(InflightRegistry& registry, const std::string& slug);
 
-// 2xx: the body read as a channel; 403 and other statuses: General with their
-// texts; 404: ChannelNotFound with an empty text (the caller puts in the slug).
+// 2xx: the body read as a channel; 404: ChannelNotFound with an empty text
+// (the caller puts in the slug); 5xx: Network with "Kick API hata kodu: {}"
+// (the service failed, as an unreachable one does: callers keep what they
+// knew); 403 and other statuses: General with their texts.
 core::Result<KickChannelResponse> channel_response_from_status(std::uint16_t status, std::string_view body);
 
 // The cached, coalesced lookup of one channel by name (any letter case,
