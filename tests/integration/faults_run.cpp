@@ -387,6 +387,18 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   double slowest_script = 0;
   bool stall_began = false;
   std::string timeline;
+  // The stalled segment is got past one of two ways, whichever comes first:
+  // the pipe's read deadline gives up on it, or the player's own stall
+  // recovery starts the stream anew (a new pipe session).
+  const auto count_in_log = [&](std::string_view needle) {
+    const std::string text = log_text();
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+  };
+  constexpr std::string_view kPipeStarted = "HLS yerel pipe aktif";
+  constexpr std::string_view kReadDeadline = "[hls-pipe] segment veri okuma zaman aşımı";
+  const std::size_t pipes_before = count_in_log(kPipeStarted);
   const auto faults_set = Clock::now();
   const auto stall_deadline = Clock::now() + 25s;
   while (Clock::now() < stall_deadline) {
@@ -399,7 +411,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
       stall_began = true;
       snap("07-stalled.png");
     }
-    if (log_text().find("segment veri okuma zaman aşımı") != std::string::npos) break;
+    if (stall_began && (count_in_log(kReadDeadline) > 0 || count_in_log(kPipeStarted) > pipes_before)) break;
     const std::string latest = d.eval(
         "(() => { const e = window.__events.filter(e => e[0] === 'mpv:stats').pop(); if (!e) return null;"
         " const s = typeof e[1] === 'string' ? JSON.parse(e[1]) : e[1];"
@@ -422,8 +434,12 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
             std::string::npos,
         "the pipe skipped the segment that answered 404 (after its retries)");
   check(stall_began, "the pipe asked for the stalled segment");
-  check(log.find("[hls-pipe] segment veri okuma zaman aşımı") != std::string::npos,
-        "the pipe gave up on the stalled segment after its read deadline");
+  const bool deadline_hit = count_in_log(kReadDeadline) > 0;
+  const bool restarted = count_in_log(kPipeStarted) > pipes_before;
+  check(deadline_hit || restarted,
+        fmt::format("the program got past the stalled segment (the pipe's read deadline gave up on it: {}; the "
+                    "player started the stream anew: {})",
+                    deadline_hit, restarted));
   check(slowest_script < 2000 && slowest_command < 2000,
         fmt::format("the page and its commands answered during the faults (slowest script {:.0f} ms, command {:.0f} ms)",
                     slowest_script, slowest_command));
