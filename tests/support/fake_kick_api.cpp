@@ -111,12 +111,14 @@ asio::awaitable<void> serve(FakeKickApi::State& state, tcp::socket socket) {
       asio::steady_timer timer(socket.get_executor(), answer.delay);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    // Held until enough requests overlap; the 10 s limit only catches clients
-    // that never send them side by side (the test then sees too few at once).
+    // Held until enough requests have overlapped (once they have, every held
+    // one goes: the last to arrive may be answered before the others look
+    // again); the 10 s limit only catches clients that never send them side
+    // by side (the test then sees too few at once).
     for (int waited = 0; answer.hold_until_in_flight > 0 && waited < 10'000; ++waited) {
       {
         std::lock_guard lock(state.mutex);
-        if (state.in_flight >= answer.hold_until_in_flight) break;
+        if (state.max_in_flight >= answer.hold_until_in_flight) break;
       }
       asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(1));
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
