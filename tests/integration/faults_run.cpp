@@ -19,7 +19,6 @@
 //
 // Usage: faults_run <artefact folder>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -62,15 +61,6 @@ struct Fixtures {
   vantorel::test::PusherServer pusher;
   std::string start_time;
 
-  static vantorel::test::HlsOriginOptions origin_options() {
-    vantorel::test::HlsOriginOptions options;
-    options.segment_count = 180;  // longer than the run
-    options.initially_published = 4;
-    options.window = 4;
-    options.variant_heights = {720, 360};
-    return options;
-  }
-
   std::string live_answer(const char* name, std::int64_t room, const char* title) const {
     return fmt::format(
         R"({{"id":{1},"slug":"{0}","user":{{"username":"{0}"}},"playback_url":"{2}",)"
@@ -100,9 +90,8 @@ struct Fixtures {
     return n;
   }
 
-  Fixtures() : origin(origin_options()) {
-    const auto started = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 300s;
-    start_time = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", started);
+  Fixtures() : origin(live_origin_options(180)) {
+    start_time = kick_time_before_now(300s);
     answer_live("Arıza günü");
     kick.answer("/stream/featured-livestreams/tr", FakeAnswer::json(R"({"data":[]})"));
     kick.answer("/stream/livestreams/tr", FakeAnswer::json(R"({"data":[]})"));

@@ -21,7 +21,6 @@
 // `player_display --program <artefact folder>`, so that this process can time
 // its exit and look for anything it leaves behind.)
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -90,18 +89,8 @@ struct Fixtures {
   vantorel::test::HlsOrigin origin;
   vantorel::test::PusherServer pusher;
 
-  static vantorel::test::HlsOriginOptions origin_options() {
-    vantorel::test::HlsOriginOptions options;
-    options.segment_count = 150;
-    options.initially_published = 4;
-    options.window = 4;
-    options.variant_heights = {720, 360};
-    return options;
-  }
-
-  Fixtures() : origin(origin_options()) {
-    const auto started = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 754s;
-    const std::string start_time = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", started);
+  Fixtures() : origin(live_origin_options(150)) {
+    const std::string start_time = kick_time_before_now(754s);
     const std::string channel = fmt::format(
         R"({{"id":7,"slug":"{0}","user":{{"username":"{0}"}},"playback_url":"{1}",)"
         R"("livestream":{{"id":70,"is_live":true,"session_title":"Uçtan uca","viewer_count":321,)"

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -259,6 +260,24 @@ inline std::vector<std::string> thread_names() {
     names.push_back(name);
   }
   return names;
+}
+
+// A live HLS origin for a run of the program: `segments` segments (more than
+// the run plays), four published at the start and in the live window, in two
+// variants (720p and 360p) under a master playlist.
+inline vantorel::test::HlsOriginOptions live_origin_options(std::size_t segments) {
+  vantorel::test::HlsOriginOptions options;
+  options.segment_count = segments;
+  options.initially_published = 4;
+  options.window = 4;
+  options.variant_heights = {720, 360};
+  return options;
+}
+
+// A broadcast start `ago` before now, in the form Kick's API writes it.
+inline std::string kick_time_before_now(std::chrono::seconds ago) {
+  const auto started = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - ago;
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", started);
 }
 
 // The development variables that point the program at these servers (the

@@ -23,7 +23,6 @@
 //
 // Usage: scripted_run <artefact folder>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -92,15 +91,6 @@ struct Fixtures {
   vantorel::test::PusherServer pusher;
   std::string start_time;
 
-  static vantorel::test::HlsOriginOptions origin_options() {
-    vantorel::test::HlsOriginOptions options;
-    options.segment_count = 120;
-    options.initially_published = 4;
-    options.window = 4;
-    options.variant_heights = {720, 360};
-    return options;
-  }
-
   std::string followed_entry(const char* name) const {
     return fmt::format(R"({{"channel_slug":"{}","is_live":true,"session_title":"Sunucudan","category_name":"Sohbet",)"
                        R"("viewer_count":55,"profile_picture":"","start_time":"{}"}})",
@@ -117,9 +107,8 @@ struct Fixtures {
         name, room, origin.master_url(), start_time);
   }
 
-  Fixtures() : origin(origin_options()) {
-    const auto started = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 300s;
-    start_time = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", started);
+  Fixtures() : origin(live_origin_options(120)) {
+    start_time = kick_time_before_now(300s);
     // The first poll's answers are held until the test has seen the list on
     // screen: the list the user sees first is the cached one.
     FakeAnswer held = FakeAnswer::json(live_answer(kSteady, 77));

@@ -17,7 +17,6 @@
 // Usage: squad_display <artefact folder>
 // (The program runs in a child process, `squad_display --program <folder>`.)
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -52,18 +51,8 @@ struct Fixtures {
   vantorel::test::HlsOrigin origin;
   vantorel::test::PusherServer pusher;
 
-  static vantorel::test::HlsOriginOptions origin_options() {
-    vantorel::test::HlsOriginOptions options;
-    options.segment_count = 150;
-    options.initially_published = 4;
-    options.window = 4;
-    options.variant_heights = {720, 360};
-    return options;
-  }
-
-  Fixtures() : origin(origin_options()) {
-    const auto started = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 754s;
-    const std::string start_time = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", started);
+  Fixtures() : origin(live_origin_options(150)) {
+    const std::string start_time = kick_time_before_now(754s);
     for (std::size_t i = 0; i < kChannels.size(); ++i) {
       const std::string channel = fmt::format(
           R"({{"id":{3},"slug":"{0}","user":{{"username":"{0}"}},"playback_url":"{1}",)"
