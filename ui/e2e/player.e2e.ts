@@ -212,6 +212,20 @@ describe("player tab", () => {
     await expect.poll(() => calls("mpv_load_stream").then((c) => c.at(-1)!.url)).toBe("https://cdn.example/elraenn/720.m3u8");
   });
 
+  it("with the drawer and the chat open beside it, the header still shows the whole channel name", async () => {
+    const started_at = new Date(Date.now() - 3_725_000).toISOString();
+    await open({ play_stream: { value: { ...STREAM, started_at } }, get_stream_info: { value: { ...STREAM, started_at } } });
+    await startPlaying();
+    await page.getByTestId("quality-select").waitFor();
+    await page.getByTestId("player-uptime").waitFor({ state: "attached" });
+    await page.getByTestId("chat-panel").waitFor();
+    await page.getByTestId("live-drawer").waitFor();
+    const name = page.getByTestId("player-channel");
+    const cut = () => name.evaluate((e) => e.scrollWidth > e.clientWidth);
+    expect(await cut()).toBe(false);
+    await page.screenshot({ path: join(ARTEFACTS_DIR, "player-header-beside-drawer-and-chat.png") });
+  });
+
   // [case, native answers, screen, text shown]
   const screens: [string, Record<string, Answer>, string, string][] = [
     ["offline", { get_stream_info: { value: { ...STREAM, is_live: false } } }, "player-offline", "elraenn şu anda çevrimdışı"],

@@ -233,7 +233,7 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
         </div>
         <div className="flex shrink-0 items-center gap-1">
           {live && uptimeSecs > 0 && (
-            <span title="Canlı yayın süresi" className="hidden items-center gap-1 whitespace-nowrap rounded-lg bg-[#1B202A] px-2 py-1 text-[11px] font-semibold text-slate-300 sm:flex">
+            <span title="Canlı yayın süresi" className="hidden items-center gap-1 whitespace-nowrap rounded-lg bg-[#1B202A] px-2 py-1 text-[11px] font-semibold text-slate-300 sm:flex [@container(max-width:680px)]:!hidden">
               <Clock className="h-3.5 w-3.5 text-[#60E0B1]" />
               <span data-testid="player-uptime">{formatClock(uptimeSecs)}</span>
             </span>
