@@ -213,8 +213,12 @@ describe("player tab", () => {
   });
 
   it("with the drawer and the chat open beside it, the header still shows the whole channel name", async () => {
-    const started_at = new Date(Date.now() - 3_725_000).toISOString();
-    await open({ play_stream: { value: { ...STREAM, started_at } }, get_stream_info: { value: { ...STREAM, started_at } } });
+    // On air for 1:02:05 by the page's own clock.
+    const started_at = "2025-03-01T10:57:55Z";
+    await open(
+      { play_stream: { value: { ...STREAM, started_at } }, get_stream_info: { value: { ...STREAM, started_at } } },
+      { beforeLoad: (p) => p.clock.install({ time: new Date("2025-03-01T12:00:00Z") }) },
+    );
     await startPlaying();
     await page.getByTestId("quality-select").waitFor();
     await page.getByTestId("player-uptime").waitFor({ state: "attached" });
