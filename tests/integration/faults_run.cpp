@@ -285,13 +285,11 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
       "[...document.querySelectorAll('[data-testid=drawer-row]')].find(r => r.textContent.includes('hataone'))");
   if (!row) return false;
   d.click_at(row->cx(), row->cy());
-  const bool playing = d.wait_js("document.querySelector('[data-testid=control-bar]') && "
-                                 "!document.querySelector('[data-testid=player-loading]') ? true : null",
-                                 45s) == "true";
+  const bool playing = wait_player_playing(d, 45s);
   check(playing, "the click opened the channel in the player tab and it plays");
   const auto surface = d.rect_of("[data-testid=video-surface]");
   if (!playing || !surface) return false;
-  const Rect picture = surface->inset(8, 8, 8, surface->h / 3);
+  const Rect picture = video_picture(*surface);
   GreyStats video{};
   const bool video_seen = wait_for_pixels(d, "04-playing.png", picture, 20, 30s, video);
   check(video_seen, fmt::format("video pixels in the page's box (grey spread {:.1f})", video.spread));

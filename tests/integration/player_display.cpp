@@ -141,9 +141,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   const auto clicked = Clock::now();
 
   // ---- playing in the player tab ----
-  const bool playing = d.wait_js("document.querySelector('[data-testid=control-bar]') && "
-                                 "!document.querySelector('[data-testid=player-loading]') ? true : null",
-                                 45s) == "true";
+  const bool playing = wait_player_playing(d, 45s);
   check(playing, "the click opened the channel in the player tab and it plays (control bar up, no loading cover)");
   std::printf("step: playing at %lld ms\n", static_cast<long long>(since()));
   const std::string channel_shown = d.eval("document.querySelector('[data-testid=player-channel]')?.textContent ?? null");
@@ -153,8 +151,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
         "the video surface has its box: " + (surface ? surface->text() : std::string("none")));
   if (!playing || !surface) return false;
   std::printf("step: surface %s at %lld ms\n", surface->text().c_str(), static_cast<long long>(since()));
-  // The upper part of the box: the control bar lies over its bottom.
-  const Rect picture = surface->inset(8, 8, 8, surface->h / 3);
+  const Rect picture = video_picture(*surface);
   const auto blank_box = d.rect_of(testid("title-drag"));
   GreyStats video{};
   GreyStats blank{};

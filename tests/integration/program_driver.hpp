@@ -359,6 +359,18 @@ inline GreyStats grey_stats(GdkPixbuf* shot, Rect r) {
   return {mean, std::sqrt(std::max(squares / n - mean * mean, 0.0))};
 }
 
+// Waits until the player tab plays: its control bar is up and no loading
+// cover is left; true when it did within `limit`.
+inline bool wait_player_playing(Driver& d, std::chrono::milliseconds limit) {
+  return d.wait_js("document.querySelector('[data-testid=control-bar]') && "
+                   "!document.querySelector('[data-testid=player-loading]') ? true : null",
+                   limit) == "true";
+}
+
+// The part of the player's video box that shows only video: the control bar
+// lies over its bottom third.
+inline Rect video_picture(const Rect& surface) { return surface.inset(8, 8, 8, surface.h / 3); }
+
 // Grabs the window into `name` until the grey spread of `region` exceeds
 // `threshold` (something is drawn there) or `limit` passes; true when it did.
 // `seen` holds the last grab's figures.
