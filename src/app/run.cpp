@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "app/dispatcher.hpp"
+#include "app/exit_watchdog.hpp"
 #include "app/manifest.hpp"
 #include "app/program_operations.hpp"
 #include "app/service_endpoints.hpp"
@@ -33,6 +34,8 @@ using services::logging::kTargetLib;
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kContextFailedExitCode = 101;
 constexpr int kSetupFailedExitCode = 1;
+// The exit steps normally take well under a second, players included.
+constexpr std::chrono::milliseconds kExitStepsLimit{5000};
 
 // Checks the embedded application context (window definition, page, policy)
 // on a thread of its own with an 8 MiB stack, as the shell's context is built.
@@ -214,6 +217,8 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   // refuse it from here on so that no worker waits on it while the exit steps
   // wait on that worker. The exit steps themselves run here, on the main thread.
   desktop.stop_main_thread_work();
+  const int exit_code = desktop.exit_code();
+  ExitWatchdog watchdog(kExitStepsLimit, [exit_code] { end_process_now(exit_code, kExitStepsLimit); });
   on_run_event(handles, RunEvent::ExitRequested);
   on_run_event(handles, RunEvent::Exit);
   if (program_operations.updater) program_operations.updater->cancel();

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -494,6 +495,39 @@ inline bool quit_through_close_button(Driver& d) {
   return true;
 }
 
+// Where a program that does not end is stuck: every thread's stack, written
+// by gdb (when installed) to `file` and echoed. Best effort: nothing is
+// written without gdb or when it cannot attach.
+inline void dump_thread_stacks(pid_t pid, const fs::path& file) {
+  if (!fs::exists("/usr/bin/gdb")) return;
+  // A process may only be attached by its ancestors where the kernel limits
+  // tracing; the program lets its own debugger child in.
+  if (pid == ::getpid()) (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  const std::string command = fmt::format(
+      "timeout 60 /usr/bin/gdb -p {} -batch -nx -ex 'set pagination off' -ex 'thread apply all bt 40' > '{}' 2>&1",
+      pid, file.string());
+  if (std::system(command.c_str()) != 0 && !fs::exists(file)) return;
+  // Echoed: the threads of the player and the program's own (the web
+  // engine's many threads stay in the file).
+  std::ifstream in(file);
+  std::string line;
+  bool echo = false;
+  std::printf("stacks of the program's player and own threads (all of them in %s):\n", file.c_str());
+  while (std::getline(in, line)) {
+    if (line.starts_with("Thread ")) {
+      const auto quote = line.find('"');
+      const std::string name = quote == std::string::npos ? "" : line.substr(quote);
+      const auto has = [&name](const char* part) { return name.find(part) != std::string::npos; };
+      const bool noise = has("lua") || has("worker");
+      echo = line.starts_with("Thread 1 ") ||
+             (!noise && (has("mpv") || has("vo") || has("demux") || has("dec") || has("hls") || has("vantorel") ||
+                         has("exit")));
+    }
+    if (echo && (line.starts_with('#') || line.starts_with("Thread "))) std::printf("  %s\n", line.c_str());
+  }
+  std::fflush(stdout);
+}
+
 // Starts `self --program <artefacts>` and watches it to its end; the exit
 // code of the whole test.
 inline int watch_program(const std::string& self, const fs::path& artefacts) {
@@ -545,7 +579,7 @@ inline int watch_program(const std::string& self, const fs::path& artefacts) {
   const auto deadline = Clock::now() + 180s;
   std::string pending;
   bool open = true;
-  while (open && Clock::now() < deadline) {
+  while (open && Clock::now() < deadline && !(quit_at && Clock::now() > *quit_at + 10s)) {
     pollfd fd{out[0], POLLIN, 0};
     if (::poll(&fd, 1, 200) <= 0) continue;
     char buffer[4096];
@@ -566,9 +600,18 @@ inline int watch_program(const std::string& self, const fs::path& artefacts) {
   }
   ::close(out[0]);
   int status = 0;
-  const bool ended = Driver::spin_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, quit_at ? 10s : 1s);
-  const auto exited_at = Clock::now();
+  const auto reaped = [&] { return ::waitpid(pid, &status, WNOHANG) == pid; };
+  bool ended = Driver::spin_until(reaped, quit_at ? 3s : 1s);
+  auto exited_at = Clock::now();
+  if (!ended && quit_at) {
+    // Slow to end: where it is stuck, before the program's own time limit
+    // on its exit steps ends it.
+    dump_thread_stacks(pid, artefacts / "hung-threads.txt");
+    ended = Driver::spin_until(reaped, 7s);
+    exited_at = Clock::now();
+  }
   if (!ended) {
+    if (!quit_at) dump_thread_stacks(pid, artefacts / "hung-threads.txt");
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }

@@ -297,6 +297,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   std::printf("step: requests after leaving:%s\n", late.c_str());
   check(quiet, fmt::format("after leaving the stream is no longer read ({} media requests, the last ones:{})",
                            media_at_quiet, late));
+  if (!quiet) dump_thread_stacks(::getpid(), artefacts / "stacks-after-leaving.txt");
   const auto mapped = d.slot_surfaces_mapped();
   check(std::none_of(mapped.begin(), mapped.end(), [](bool m) { return m; }),
         fmt::format("after leaving no slot surface is drawn ({} surfaces)", mapped.size()));
