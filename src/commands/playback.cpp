@@ -73,28 +73,43 @@ Json installed_player(std::string_view name, const std::optional<std::string>& p
 
 // ---- loading streams into a slot ----------------------------------------------
 
+namespace {
+
+// Starts the slot's thread when it has none and queues `command`, unless the
+// slot was stopped since the load arrived: a stop runs at once, while the
+// load may still be starting the thread, and a load landing after the stop
+// would leave a hidden slot playing.
+CommandResult start_slot_and_queue(Manager& manager, const std::string& slot, const Manager::StopTicket& ticket,
+                                   mpv::SlotCommand command, std::string_view not_taken) {
+  auto channel = manager.ensure_slot(slot);
+  if (!channel) return core::fail(std::move(channel.error()));
+  if (manager.queue_unless_stopped(slot, ticket, std::move(command)) == Manager::QueueOutcome::NoThread) {
+    return core::fail(core::AppError::general(std::string(not_taken)));
+  }
+  return Json(nullptr);
+}
+
+}  // namespace
+
 CommandResult load_stream_now(Manager& manager, const std::string& url,
                               const std::optional<mpv::PageHeaders>& headers,
-                              const std::optional<std::string>& slot_id) {
+                              const std::optional<std::string>& slot_id, const Manager::StopTicket& ticket) {
   auto valid = kick_api::validate_stream_url(url, manager.live_settings().url_policy);
   if (!valid) return core::fail(std::move(valid.error()));
   auto fields = mpv::build_header_fields(headers);
   if (!fields) return core::fail(std::move(fields.error()));
-  auto channel = manager.ensure_slot(mpv::slot_id_or_main(slot_id));
-  if (!channel) return core::fail(std::move(channel.error()));
   mpv::slot_command::LoadLive load{std::move(valid->normalized), std::move(fields->user_agent),
                                    std::move(fields->fields)};
-  if ((*channel)->try_push(std::move(load)) != mpv::SlotCommandChannel::TryPush::Queued) {
-    return core::fail(core::AppError::general("mpv oynatıcıya komut gönderilemedi"));
-  }
-  return Json(nullptr);
+  return start_slot_and_queue(manager, mpv::slot_id_or_main(slot_id), ticket, std::move(load),
+                              "mpv oynatıcıya komut gönderilemedi");
 }
 
 asio::awaitable<CommandResult> mpv_load_stream(core::AsyncRuntime& runtime, std::shared_ptr<Manager> manager,
                                                std::string url, std::optional<mpv::PageHeaders> headers,
                                                std::optional<std::string> slot_id) {
-  auto work = [manager, url = std::move(url), headers = std::move(headers), slot_id = std::move(slot_id)] {
-    return load_stream_now(*manager, url, headers, slot_id);
+  const Manager::StopTicket ticket = manager->stop_ticket(mpv::slot_id_or_main(slot_id));
+  auto work = [manager, url = std::move(url), headers = std::move(headers), slot_id = std::move(slot_id), ticket] {
+    return load_stream_now(*manager, url, headers, slot_id, ticket);
   };
   auto run = on_blocking_worker(runtime, std::move(work), "mpv load_stream görev hatası: {}");
   co_return co_await std::move(run);
@@ -106,21 +121,19 @@ asio::awaitable<CommandResult> mpv_load_vod_dvr(core::AsyncRuntime& runtime,
                                                 double target_secs, std::optional<std::uint32_t> preferred_height,
                                                 std::optional<std::string> slot_id) {
   if (!api) co_return core::fail(missing_client());
+  const Manager::StopTicket ticket = manager->stop_ticket(mpv::slot_id_or_main(slot_id));
   auto resolve = kick_api::resolve_vod_source(*api, std::move(channel_name), preferred_height);
   core::Result<kick_api::VodTarget> target = co_await std::move(resolve);
   if (!target) co_return core::fail(std::move(target.error()));
 
-  auto work = [manager, target = std::move(*target), target_secs, slot_id = std::move(slot_id)]() -> CommandResult {
+  auto work = [manager, target = std::move(*target), target_secs, slot_id = std::move(slot_id),
+               ticket]() -> CommandResult {
     auto valid = kick_api::validate_stream_url(target.url, manager->live_settings().url_policy);
     if (!valid) return core::fail(std::move(valid.error()));
-    auto channel = manager->ensure_slot(mpv::slot_id_or_main(slot_id));
-    if (!channel) return core::fail(std::move(channel.error()));
     const auto usable = [](double secs) { return std::isfinite(secs) && secs >= 0.0 ? secs : 0.0; };
     mpv::slot_command::LoadVodDvr load{target.url, usable(target_secs), usable(target.running_secs)};
-    if ((*channel)->try_push(std::move(load)) != mpv::SlotCommandChannel::TryPush::Queued) {
-      return core::fail(core::AppError::general("mpv oynatıcıya VOD DVR komutu gönderilemedi"));
-    }
-    return Json(nullptr);
+    return start_slot_and_queue(*manager, mpv::slot_id_or_main(slot_id), ticket, std::move(load),
+                                "mpv oynatıcıya VOD DVR komutu gönderilemedi");
   };
   auto run = on_blocking_worker(runtime, std::move(work), "mpv load_vod_dvr görev hatası: {}");
   co_return co_await std::move(run);

@@ -62,10 +62,12 @@ CommandResult mpv_stop_all(Manager& mpv);
 // The body of mpv_load_stream, run on a blocking worker: the URL passes the
 // guard of the slot's live loads, the headers become a user agent and a
 // header field list, the slot is made ready (created, or its thread started)
-// and LoadLive is queued.
+// and LoadLive is queued, unless the slot was stopped since `ticket` was
+// taken when the command arrived (the load is then dropped and the answer is
+// still null: the page has moved on).
 CommandResult load_stream_now(Manager& mpv, const std::string& url,
                               const std::optional<services::mpv_player::PageHeaders>& headers,
-                              const std::optional<std::string>& slot_id);
+                              const std::optional<std::string>& slot_id, const Manager::StopTicket& ticket);
 core::asio::awaitable<CommandResult> mpv_load_stream(core::AsyncRuntime& runtime, std::shared_ptr<Manager> mpv,
                                                      std::string url,
                                                      std::optional<services::mpv_player::PageHeaders> headers,

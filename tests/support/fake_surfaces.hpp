@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/video_surfaces.hpp"
@@ -87,9 +88,13 @@ class FakeSurfaces : public platform::VideoSurfaces {
   }
   core::Result<void> run_on_main_thread(std::function<void()> work) override {
     ++hand_overs;
+    // Runs once, at the next hand-over, before its work (tests of what may
+    // happen meanwhile on other threads).
+    if (auto before = std::exchange(before_next_hand_over, nullptr)) before();
     work();
     return {};
   }
+  std::function<void()> before_next_hand_over;
 
  private:
   std::vector<platform::SurfaceId>& layer_of(bool above) { return above ? above_ : below_; }

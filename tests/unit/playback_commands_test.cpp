@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -483,6 +485,86 @@ TEST_F(PlaybackCommandsTest, LoadStreamWithoutLibmpvGivesTheLoadersError) {
                                                     std::nullopt));
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().display_text().starts_with("Oynatıcı bulunamadı: ")) << loaded.error().display_text();
+}
+
+TEST_F(PlaybackCommandsTest, AStopWhileTheLoadStartsTheSlotIsNotUndoneByTheLoad) {
+  vantorel::test::FakeMpv fake;
+  mpv::LibmpvSearch search;
+  search.system_dirs = {vantorel::test::FakeMpv::dir()};
+  manager_->set_libmpv_search(search);
+  ASSERT_TRUE(manager_->slot_window("squad-1"));
+  // The page sent the load, then left: the stop is handled while the load is
+  // still handing the new thread's instance to the slot's surface.
+  surfaces_.before_next_hand_over = [this] { (void)manager_->stop_slot("squad-1"); };
+  auto loaded = run_async(commands::mpv_load_stream(runtime_, manager_, server_.origin() + "/live/index.m3u8",
+                                                    std::nullopt, std::string("squad-1")));
+  ASSERT_TRUE(loaded) << loaded.error().display_text();
+  EXPECT_EQ(*loaded, nullptr);
+  // The thread takes its messages in order: once a later one has arrived,
+  // a load queued before it would have been handled.
+  ASSERT_TRUE(manager_->set_slot_volume("squad-1", 37));
+  const auto calls = [&fake] { return fake.state().calls_copy(); };
+  EXPECT_TRUE(vantorel::test::settle([&] {
+    const auto c = calls();
+    return std::find(c.begin(), c.end(), "double volume=37") != c.end();
+  }));
+  const auto c = calls();
+  EXPECT_NE(std::find(c.begin(), c.end(), "command stop"), c.end());
+  for (const auto& call : c) {
+    EXPECT_FALSE(call.starts_with("property user-agent=") || call.starts_with("command loadfile")) << call;
+  }
+  mpv::shutdown_player_slots(*manager_);
+}
+
+TEST_F(PlaybackCommandsTest, AStopTicketCountsTheSlotsOwnStopsAndStopsOfAll) {
+  auto first = running_slot("squad-0");
+  auto second = running_slot("squad-1");
+  using Outcome = mpv::MpvPlayerManager::QueueOutcome;
+  const auto load = [] { return mpv::SlotCommand{mpv::slot_command::LoadLive{"u", std::nullopt, ""}}; };
+
+  auto ticket = manager_->stop_ticket("squad-0");
+  ASSERT_TRUE(manager_->stop_slot("squad-1"));  // another slot's stop
+  EXPECT_EQ(manager_->queue_unless_stopped("squad-0", ticket, load()), Outcome::Queued);
+  ASSERT_TRUE(manager_->stop_slot("squad-0"));
+  EXPECT_EQ(manager_->queue_unless_stopped("squad-0", ticket, load()), Outcome::DroppedForStop);
+
+  ticket = manager_->stop_ticket("squad-1");
+  manager_->stop_all_slots();
+  EXPECT_EQ(manager_->queue_unless_stopped("squad-1", ticket, load()), Outcome::DroppedForStop);
+  EXPECT_EQ(manager_->queue_unless_stopped("squad-1", manager_->stop_ticket("squad-1"), load()), Outcome::Queued);
+  EXPECT_EQ(manager_->queue_unless_stopped("main", manager_->stop_ticket("main"), load()), Outcome::NoThread);
+
+  // What each thread got, in order: a load only where no stop came after its ticket.
+  const auto kinds = [](mpv::SlotCommandChannel& channel) {
+    std::vector<std::size_t> out;
+    for (const auto& command : drain(channel)) out.push_back(command.index());
+    return out;
+  };
+  const std::size_t kLoad = 0, kStop = 9;
+  EXPECT_EQ(kinds(*first), (std::vector<std::size_t>{kLoad, kStop, kStop}));
+  EXPECT_EQ(kinds(*second), (std::vector<std::size_t>{kStop, kStop, kLoad}));
+}
+
+TEST_F(PlaybackCommandsTest, AStopWhileARecordingIsLookedUpDropsItsLoad) {
+  auto channel = running_slot("main");
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  FakeAnswer videos = FakeAnswer::json(fmt::format(R"([{{"is_live":true,"source":"{}/vod/720.m3u8"}}])", server_.origin()));
+  videos.held_until_released = held;
+  server_.answer("/api/v2/channels/foo/videos", videos);
+  server_.answer("/vod/720.m3u8", FakeAnswer::json("#EXTM3U\n"));
+  auto pending = std::async(std::launch::async, [&] {
+    return run_async(commands::mpv_load_vod_dvr(runtime_, state_->kick_api, manager_, "foo", 5, std::nullopt,
+                                                std::nullopt));
+  });
+  ASSERT_TRUE(vantorel::test::settle([&] { return server_.in_flight() == 1; }));
+  ASSERT_TRUE(manager_->stop_slot("main"));
+  held->store(true);
+  auto loaded = pending.get();
+  ASSERT_TRUE(loaded) << loaded.error().display_text();
+  EXPECT_EQ(*loaded, nullptr);
+  const auto got = drain(*channel);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<mpv::slot_command::Stop>(got[0]));
 }
 
 class PastStreamCommandTest : public PlaybackCommandsTest {

@@ -127,6 +127,29 @@ core::Result<void> MpvPlayerManager::send_command(const std::string& slot_id, Sl
   return {};
 }
 
+MpvPlayerManager::StopTicket MpvPlayerManager::ticket_locked(const std::string& slot_id) const {
+  const auto it = slot_stops_.find(slot_id);
+  return StopTicket{it == slot_stops_.end() ? 0 : it->second, all_stops_};
+}
+
+MpvPlayerManager::StopTicket MpvPlayerManager::stop_ticket(const std::string& slot_id) {
+  std::lock_guard lock(slots_mutex);
+  return ticket_locked(slot_id);
+}
+
+MpvPlayerManager::QueueOutcome MpvPlayerManager::queue_unless_stopped(const std::string& slot_id,
+                                                                     const StopTicket& ticket, SlotCommand command) {
+  std::lock_guard lock(slots_mutex);
+  if (ticket_locked(slot_id) != ticket) return QueueOutcome::DroppedForStop;
+  auto it = slots.find(slot_id);
+  // Under the lock: a stop cannot come between the check and the queueing.
+  if (it == slots.end() || !it->second.worker ||
+      it->second.worker->commands->try_push(std::move(command)) != SlotCommandChannel::TryPush::Queued) {
+    return QueueOutcome::NoThread;
+  }
+  return QueueOutcome::Queued;
+}
+
 core::Result<void> MpvPlayerManager::set_slot_visible(bool visible, const std::string& slot_id,
                                                       std::optional<bool> above_parent) {
   if (visible) {
@@ -200,6 +223,7 @@ core::Result<void> MpvPlayerManager::stop_slot(const std::string& slot_id) {
   std::vector<SlotLayout> snapshot;
   {
     std::lock_guard lock(slots_mutex);
+    ++slot_stops_[slot_id];
     auto it = slots.find(slot_id);
     if (it == slots.end()) return {};
     it->second.visible = false;
@@ -216,6 +240,7 @@ void MpvPlayerManager::stop_all_slots() {
   std::vector<SlotLayout> snapshot;
   {
     std::lock_guard lock(slots_mutex);
+    ++all_stops_;
     for (auto& [id, slot] : slots) {
       slot.visible = false;
       slot.above_parent = false;

@@ -83,6 +83,21 @@ class MpvPlayerManager {
   core::Result<std::shared_ptr<SlotCommandChannel>> ensure_slot(const std::string& slot_id);
   // Queues one message for the slot's running thread; a slot without one drops it.
   core::Result<void> send_command(const std::string& slot_id, SlotCommand command);
+
+  // The stops a slot has been given so far (its own and stops of every
+  // slot). A load takes it when it arrives and queues its message with
+  // `queue_unless_stopped`, so that a stop handled while the load was still
+  // starting the slot's thread is not undone by the load landing after it.
+  struct StopTicket {
+    std::uint64_t slot_stops = 0;
+    std::uint64_t all_stops = 0;
+    bool operator==(const StopTicket&) const = default;
+  };
+  StopTicket stop_ticket(const std::string& slot_id);
+  // Queues `command` for the slot's running thread unless the slot was
+  // stopped after `ticket` was taken.
+  enum class QueueOutcome { Queued, DroppedForStop, NoThread };
+  QueueOutcome queue_unless_stopped(const std::string& slot_id, const StopTicket& ticket, SlotCommand command);
   // Records whether the page wants the slot shown (and above or below the
   // page, when given) and lays the surfaces out again.
   core::Result<void> set_slot_visible(bool visible, const std::string& slot_id, std::optional<bool> above_parent);
@@ -108,6 +123,11 @@ class MpvPlayerManager {
   std::shared_ptr<const MpvLib> mpv_lib_;
   LibmpvSearch search_ = LibmpvSearch::for_process(std::nullopt, false);
   LiveLoadSettings live_settings_;
+  // Guarded by slots_mutex: stops by slot (also of slots without an entry),
+  // and stops of every slot at once.
+  std::map<std::string, std::uint64_t> slot_stops_;
+  std::uint64_t all_stops_ = 0;
+  StopTicket ticket_locked(const std::string& slot_id) const;
 };
 
 // The optional slot identifier of a page command, trimmed; blank means "main".
