@@ -39,3 +39,18 @@ TEST(ExitWatchdogTest, StepsThatEndInTimeDisarmItAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExitWatchdogDeathTest, TheProcessEndsAtOnceWithTheExitCodeItWasGoingToUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Stuck steps: the watchdog's end is the only way out of the loop below.
+  EXPECT_EXIT(
+      {
+        app::ExitWatchdog watchdog(10ms, [] { app::end_process_now(7, 10ms); });
+        for (;;) std::this_thread::sleep_for(1s);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
+}  // namespace
