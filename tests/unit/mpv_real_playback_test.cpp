@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/hls_pipe/session.hpp"
@@ -159,6 +162,61 @@ TEST_F(MpvRealPlayback, ARefusedPlaylistIsReportedAndTheNextLoadReportsItsOwn) {
     return false;
   }));
   EXPECT_TRUE(shell_.errors().back().starts_with("Yayın akışı kesildi (")) << shell_.errors().back();
+}
+
+}  // namespace
+
+namespace {
+
+// The multi-view fills its four cells at once, so several players open their
+// audio output at the same moment, and on a machine without a sound server
+// each one walks the whole output list. Every one of them must get through it
+// and play. (libjack's client open deadlocks when two players probe it at the
+// same time, leaving a player's core stuck for good: it is not in the list.)
+TEST(MpvRealAudioOutput, SixPlayersOpeningTheirAudioOutputAtOnceAllPlayAndEnd) {
+  auto lib = mpv::load_libmpv(mpv::LibmpvSearch{});
+  ASSERT_TRUE(lib) << lib.error().display_text();
+  CapturingSink sink;
+  // Only the picture is headless: the audio output list is the program's own.
+  vantorel::test::ScopedMpvStartupOptions video_only{{{"vo", "null"}}};
+  vantorel::test::TempDir dir;
+  const auto& media = vantorel::test::ts_media(2, 1.0);
+  std::string clip;
+  for (const auto& segment : media.segments) clip += segment;
+  const auto path = dir / "clip.ts";
+  vantorel::test::write_file(path, clip);
+
+  constexpr int kRounds = 3;
+  constexpr std::size_t kPlayers = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<TimedShell>> shells;
+    std::vector<mpv::SlotWorker> workers;
+    for (std::size_t i = 0; i < kPlayers; ++i) {
+      shells.push_back(std::make_unique<TimedShell>());
+      mpv::SlotThreadInputs in;
+      in.app_handle = shells.back().get();
+      in.slot_id = "squad-" + std::to_string(i);
+      in.lib = *lib;
+      auto started = mpv::start_slot_thread(std::move(in));
+      ASSERT_TRUE(started) << started.error().display_text();
+      workers.push_back(std::move(*started));
+    }
+    for (auto& worker : workers) ASSERT_TRUE(worker.send(cmd::LoadLive{path.string(), std::nullopt, ""}));
+    for (std::size_t i = 0; i < kPlayers; ++i) {
+      EXPECT_TRUE(shells[i]->wait_for(playing, std::chrono::seconds(30)).has_value())
+          << "round " << round << ", player " << i << " never played";
+    }
+    // A player stuck inside libmpv would never end: the threads are ended
+    // on a helper thread that the test waits for with a limit.
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
+    std::thread([workers = std::move(workers), ended]() mutable {
+      for (auto& worker : workers) (void)worker.send(cmd::Shutdown{});
+      for (auto& worker : workers) worker.thread.join();
+      ended->set_value();
+    }).detach();
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "round " << round << ": a player did not end";
+  }
 }
 
 }  // namespace

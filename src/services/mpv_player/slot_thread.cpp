@@ -76,11 +76,14 @@ std::vector<StartupOption> startup_options(std::string_view slot_id, const Video
   add("demuxer-max-bytes", main ? "200MiB" : "8MiB", chain);
   add("demuxer-max-back-bytes", main ? "200MiB" : "2MiB", chain);
   add("audio-buffer", "0.12", chain);
-  // Every audio output but SDL's: the program drives SDL's audio itself (the
+  // The sound servers and the kernel's outputs, in libmpv's own order, but
+  // neither SDL's nor JACK's: the program drives SDL's audio itself (the
   // alert sound), and several players starting SDL's audio at once on a
-  // machine without a sound server crash inside SDL. "null" last keeps the
-  // picture timed when no output opens.
-  add("ao", "pipewire,pulse,alsa,jack,oss,null", chain);
+  // machine without a sound server crash inside SDL; several players opening
+  // a JACK client at once deadlock inside libjack, leaving a player's core
+  // stuck for good (JACK setups reach the player through PipeWire or
+  // PulseAudio). "null" last keeps the picture timed when no output opens.
+  add("ao", "pipewire,pulse,alsa,oss,null", chain);
   add("framedrop", "vo", chain);
   add("demuxer-lavf-o", "live_start_index=-1,fflags=nobuffer,http_persistent=1,http_multiple=1", chain);
   add("demuxer-lavf-probesize", "32768", chain);
