@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <mutex>
+#include <optional>
 
 #include "app/dispatcher.hpp"
 #include "app/exit_watchdog.hpp"
@@ -112,8 +113,18 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   }
   core::AsyncRuntime runtime;
   platform::Shell& shell = desktop.shell();
+  // The time limit on the exit steps runs from the first of them (a quit or a
+  // closing main window stops the players while the event loop still runs)
+  // until the end of this function.
+  std::optional<ExitWatchdog> exit_watchdog;
+  const auto start_exit_time_limit = [&exit_watchdog](int exit_code) {
+    if (exit_watchdog) return;
+    exit_watchdog.emplace(kExitStepsLimit, [exit_code] { end_process_now(exit_code, kExitStepsLimit); });
+  };
   AppHandles handles;
   handles.shell = &shell;
+  // Every way the user or the system ends the program exits with 0.
+  handles.exit_steps_begin = [&start_exit_time_limit] { start_exit_time_limit(0); };
   const QuitRequests quit_requests(desktop, handles);
   std::mutex handles_mutex;  // commands read the records from worker threads
 
@@ -217,8 +228,7 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   // refuse it from here on so that no worker waits on it while the exit steps
   // wait on that worker. The exit steps themselves run here, on the main thread.
   desktop.stop_main_thread_work();
-  const int exit_code = desktop.exit_code();
-  ExitWatchdog watchdog(kExitStepsLimit, [exit_code] { end_process_now(exit_code, kExitStepsLimit); });
+  start_exit_time_limit(desktop.exit_code());
   on_run_event(handles, RunEvent::ExitRequested);
   on_run_event(handles, RunEvent::Exit);
   if (program_operations.updater) program_operations.updater->cancel();

@@ -75,6 +75,7 @@ void toggle_notifications(CheckItem& mute_item, AppHandles& handles) {
 // The exit steps of a deliberate quit: geometry, players, the log line, then exit code 0.
 void quit_program(AppHandles& handles, const std::string& logged) {
   handles.quitting = true;
+  if (handles.exit_steps_begin) handles.exit_steps_begin();
   if (handles.state) {
     if (auto* window = main_window(handles)) (void)save_window_state(*window, *handles.state);
     kill_external_players_of(*handles.state);
@@ -97,6 +98,7 @@ CloseDecision on_main_close_requested(AppHandles& handles, platform::AppWindow& 
     (void)window.hide();
     return CloseDecision::Prevent;
   }
+  if (handles.exit_steps_begin) handles.exit_steps_begin();
   kill_external_players_of(*handles.state);
   shutdown_players_of(handles);
   return CloseDecision::Proceed;

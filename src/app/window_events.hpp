@@ -7,6 +7,7 @@
 // save the main window's geometry before exit.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ struct AppHandles {
   bool quitting = false;
   // The quit was asked for to start the program again (after an update).
   bool restart_requested = false;
+  // Called on the main thread as the steps that end the program begin (a
+  // quit, or a close of the main window that ends it), before the first of
+  // them: the program starts the time limit on its exit here.
+  std::function<void()> exit_steps_begin;
 };
 
 // Shows, un-minimises and focuses window "main" (each failure ignored), then

@@ -637,6 +637,53 @@ TEST_F(WindowEventsTest, CloseWithoutTrayKillsPlayersAndProceeds) {
   EXPECT_EQ(on_disk()->window_height, 900u);
 }
 
+// The program's time limit on its exit starts before the first exit step
+// (the players stop while the event loop still runs, and a player stuck there
+// must not keep the process alive), once per quit, and never for a close to
+// the tray.
+TEST_F(WindowEventsTest, EveryWayOfEndingTheProgramStartsTheExitTimeLimitFirst) {
+  struct Case {
+    const char* name;
+    bool to_tray;
+    std::function<void()> end;
+    int expected_starts;
+  };
+  const auto close = [this] { (void)on_window_event(handles_, main_, {WindowEventKind::CloseRequested}); };
+  const std::vector<Case> cases = {
+      {"tray quit", false, [this] { handle_tray_menu_event(mute_item_, handles_, "quit"); }, 1},
+      {"system request twice", false,
+       [this] {
+         handle_quit_request(handles_, "SIGTERM");
+         handle_quit_request(handles_, "SIGINT");
+       },
+       1},
+      {"restart", false, [this] { request_restart(handles_); }, 1},
+      {"close", false, close, 1},
+      {"close to the tray", true, close, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handles_.quitting = false;
+    handles_.restart_requested = false;
+    set_config([&](AppConfig& config) { config.minimize_to_tray = c.to_tray; });
+    FakePlayer player;
+    registry().add("xqc", {player.pid()});
+    int starts = 0;
+    std::optional<std::size_t> players_at_start;
+    handles_.exit_steps_begin = [&] {
+      ++starts;
+      players_at_start = registry().size();
+    };
+    c.end();
+    EXPECT_EQ(starts, c.expected_starts);
+    if (c.expected_starts > 0) {
+      EXPECT_EQ(players_at_start, 1u) << "started after the players were stopped";
+    }
+    kill_external_players(registry());
+    handles_.exit_steps_begin = nullptr;
+  }
+}
+
 TEST_F(WindowEventsTest, CloseToTrayStillHidesWhenTheSaveFails) {
   set_config([](AppConfig& c) { c.minimize_to_tray = true; });
   break_config_path();
