@@ -2,12 +2,14 @@
 // options): a slot thread plays an ffmpeg-made clip and a loopback HLS live
 // stream through the real pipe, reports "mpv:stats" about twice a second,
 // ends an ENDLIST stream with its text, and reports a refused playlist
-// once per load.
+// once per load. Six players started at once, with the program's own audio
+// outputs, all play and end.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -38,6 +40,16 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 using TimedShell = vantorel::test::StatsRecorder;
+
+// `segments` one-second segments of the test clip as one MPEG-TS file in
+// `dir`, for libmpv to read directly (no pipe).
+std::filesystem::path write_clip(const vantorel::test::TempDir& dir, std::size_t segments) {
+  std::string clip;
+  for (const auto& segment : vantorel::test::ts_media(segments, 1.0).segments) clip += segment;
+  const auto path = dir / "clip.ts";
+  vantorel::test::write_file(path, clip);
+  return path;
+}
 constexpr auto playing = TimedShell::playing;
 constexpr auto has_error = TimedShell::has_error;
 
@@ -89,11 +101,7 @@ class MpvRealPlayback : public testing::Test {
 
 TEST_F(MpvRealPlayback, AClipPlaysWithStatisticsTwiceASecondUntilItEnds) {
   vantorel::test::TempDir dir;
-  const auto& media = vantorel::test::ts_media(4, 1.0);
-  std::string clip;
-  for (const auto& segment : media.segments) clip += segment;
-  const auto path = dir / "clip.ts";
-  vantorel::test::write_file(path, clip);
+  const auto path = write_clip(dir, 4);
 
   ASSERT_NO_FATAL_FAILURE(start(nullptr));
   load_live(path.string());  // not a stream URL: no pipe, libmpv reads it directly
@@ -180,11 +188,7 @@ TEST(MpvRealAudioOutput, SixPlayersOpeningTheirAudioOutputAtOnceAllPlayAndEnd) {
   // Only the picture is headless: the audio output list is the program's own.
   vantorel::test::ScopedMpvStartupOptions video_only{{{"vo", "null"}}};
   vantorel::test::TempDir dir;
-  const auto& media = vantorel::test::ts_media(2, 1.0);
-  std::string clip;
-  for (const auto& segment : media.segments) clip += segment;
-  const auto path = dir / "clip.ts";
-  vantorel::test::write_file(path, clip);
+  const auto path = write_clip(dir, 2);
 
   constexpr int kRounds = 3;
   constexpr std::size_t kPlayers = 6;
