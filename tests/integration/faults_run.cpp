@@ -284,15 +284,9 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   const auto row = d.rect_of_element(
       "[...document.querySelectorAll('[data-testid=drawer-row]')].find(r => r.textContent.includes('hataone'))");
   if (!row) return false;
-  d.click_at(row->cx(), row->cy());
-  const bool playing = wait_player_playing(d, 45s);
-  check(playing, "the click opened the channel in the player tab and it plays");
-  const auto surface = d.rect_of("[data-testid=video-surface]");
-  if (!playing || !surface) return false;
-  const Rect picture = video_picture(*surface);
-  GreyStats video{};
-  const bool video_seen = wait_for_pixels(d, "04-playing.png", picture, 20, 30s, video);
-  check(video_seen, fmt::format("video pixels in the page's box (grey spread {:.1f})", video.spread));
+  const auto shown = open_row_and_see_video(d, *row, "04-playing.png");
+  if (!shown) return false;
+  const Rect picture = *shown;
 
   const std::string subscribe = fmt::format("chatrooms.{}.v2", kFirstRoom);
   const auto subscribed_on = [&](std::size_t connection) {

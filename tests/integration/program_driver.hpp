@@ -387,6 +387,22 @@ inline bool wait_for_pixels(Driver& d, const std::string& name, Rect region, dou
       limit);
 }
 
+// Clicks a drawer row, then checks that the player tab plays its channel and
+// that the box shows video (the grab kept as `shot`). The video-only part of
+// the box, or nothing when the player never played.
+inline std::optional<Rect> open_row_and_see_video(Driver& d, const Rect& row, const std::string& shot) {
+  d.click_at(row.cx(), row.cy());
+  const bool playing = wait_player_playing(d, std::chrono::seconds(45));
+  check(playing, "the click opened the channel in the player tab and it plays");
+  const auto surface = d.rect_of("[data-testid=video-surface]");
+  if (!playing || !surface) return std::nullopt;
+  const Rect picture = video_picture(*surface);
+  GreyStats video{};
+  const bool video_seen = wait_for_pixels(d, shot, picture, 20, std::chrono::seconds(30), video);
+  check(video_seen, fmt::format("video pixels in the page's box (grey spread {:.1f})", video.spread));
+  return picture;
+}
+
 // The processes running now (zombies left out), by id: parent, group and name.
 struct ProcessEntry {
   long ppid = 0;

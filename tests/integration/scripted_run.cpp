@@ -411,17 +411,11 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   // ---- 3. click it: video in the box, chat from the Pusher server ----
   const auto row = d.rect_of_element(row_of(kRising));
   if (!row) return false;
-  d.click_at(row->cx(), row->cy());
   const auto clicked = Clock::now();
-  const bool playing = wait_player_playing(d, 45s);
-  check(playing, "the click opened the channel in the player tab and it plays");
-  const auto surface = d.rect_of("[data-testid=video-surface]");
-  if (!playing || !surface) return false;
-  const Rect picture = video_picture(*surface);
-  GreyStats video{};
-  const bool video_seen = wait_for_pixels(d, "03-playing.png", picture, 20, 30s, video);
+  const auto shown = open_row_and_see_video(d, *row, "03-playing.png");
   const long long video_ms = ms_since(clicked);
-  check(video_seen, fmt::format("video pixels in the page's box (grey spread {:.1f})", video.spread));
+  if (!shown) return false;
+  const Rect picture = *shown;
   std::printf("figure: click to video on screen %lld ms\n", video_ms);
 
   const std::string subscribe = fmt::format("chatrooms.{}.v2", kRisingRoom);
