@@ -446,9 +446,12 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
       30s);
   check(moving, fmt::format("after the faults the video plays on (grey spread {:.1f}, change between shots {:.2f})",
                             after.spread, moved));
-  check(d.eval("!!document.querySelector('[data-testid=control-bar]') && "
-               "!document.querySelector('[data-testid=player-offline]')") == "true",
-        "the player still shows the channel");
+  // The header names the channel and no offline cover is up (the control bar
+  // is no witness: it hides once the pointer rests).
+  const std::string shown_channel = d.eval(
+      "document.querySelector('[data-testid=player-offline]') ? 'offline' : "
+      "(document.querySelector('[data-testid=player-channel]')?.textContent ?? null)");
+  check(shown_channel == fmt::format("\"{}\"", kFirst), "the player still shows the channel: " + shown_channel);
 
   // ---- quit ----
   quit_clicked = Clock::now();
