@@ -52,17 +52,10 @@ constexpr const char* kChannel = "e2elive";
 // pattern never shows: rgb(17, 230, 91), give or take 3 per channel.
 constexpr const char* kSquareColour = "rgb(17, 230, 91)";
 double square_share(GdkPixbuf* shot, Rect r) {
-  if (shot == nullptr || r.empty()) return -1;
-  const int channels = gdk_pixbuf_get_n_channels(shot);
-  const int stride = gdk_pixbuf_get_rowstride(shot);
-  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-  long same = 0;
-  for (int row = r.y; row < r.y + r.h; ++row) {
-    for (int col = r.x; col < r.x + r.w; ++col) {
-      const guchar* px = pixels + row * stride + col * channels;
-      if (std::abs(px[0] - 17) <= 3 && std::abs(px[1] - 230) <= 3 && std::abs(px[2] - 91) <= 3) ++same;
-    }
-  }
+  const int same = count_pixels(shot, r, [](int red, int green, int blue) {
+    return std::abs(red - 17) <= 3 && std::abs(green - 230) <= 3 && std::abs(blue - 91) <= 3;
+  });
+  if (same < 0) return -1;
   return static_cast<double>(same) / (static_cast<double>(r.w) * r.h);
 }
 

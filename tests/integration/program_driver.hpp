@@ -338,26 +338,50 @@ struct GreyStats {
   double spread = 0;  // standard deviation
 };
 
-inline GreyStats grey_stats(GdkPixbuf* shot, Rect r) {
-  if (shot == nullptr || r.empty()) return {-1, -1};
+// Calls `visit(red, green, blue)` for every pixel of `r` in `shot`, the part
+// of `r` outside the grab left out; false (and no call) without a grab or with
+// an empty rectangle.
+template <typename Visit>
+bool for_each_pixel(GdkPixbuf* shot, Rect r, Visit&& visit) {
+  if (shot == nullptr || r.empty()) return false;
   r.w = std::min(r.w, gdk_pixbuf_get_width(shot) - r.x);
   r.h = std::min(r.h, gdk_pixbuf_get_height(shot) - r.y);
   const int channels = gdk_pixbuf_get_n_channels(shot);
   const int stride = gdk_pixbuf_get_rowstride(shot);
   const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-  double sum = 0;
-  double squares = 0;
   for (int row = r.y; row < r.y + r.h; ++row) {
     for (int col = r.x; col < r.x + r.w; ++col) {
       const guchar* px = pixels + row * stride + col * channels;
-      const double grey = 0.299 * px[0] + 0.587 * px[1] + 0.114 * px[2];
-      sum += grey;
-      squares += grey * grey;
+      visit(px[0], px[1], px[2]);
     }
   }
-  const double n = static_cast<double>(r.w) * r.h;
+  return true;
+}
+
+inline GreyStats grey_stats(GdkPixbuf* shot, Rect r) {
+  double sum = 0;
+  double squares = 0;
+  double n = 0;
+  const bool read = for_each_pixel(shot, r, [&](int red, int green, int blue) {
+    const double grey = 0.299 * red + 0.587 * green + 0.114 * blue;
+    sum += grey;
+    squares += grey * grey;
+    ++n;
+  });
+  if (!read) return {-1, -1};
   const double mean = sum / n;
   return {mean, std::sqrt(std::max(squares / n - mean * mean, 0.0))};
+}
+
+// Pixels of `r` in `shot` that `keep(red, green, blue)` selects; -1 without a
+// grab or with an empty rectangle.
+template <typename Keep>
+int count_pixels(GdkPixbuf* shot, Rect r, Keep&& keep) {
+  int count = 0;
+  const bool read = for_each_pixel(shot, r, [&](int red, int green, int blue) {
+    if (keep(red, green, blue)) ++count;
+  });
+  return read ? count : -1;
 }
 
 // Waits until the player tab plays: its control bar is up and no loading
@@ -401,6 +425,21 @@ inline std::optional<Rect> open_row_and_see_video(Driver& d, const Rect& row, co
   const bool video_seen = wait_for_pixels(d, shot, picture, 20, std::chrono::seconds(30), video);
   check(video_seen, fmt::format("video pixels in the page's box (grey spread {:.1f})", video.spread));
   return picture;
+}
+
+// Waits, within `limit`, for a stretch of `quiet_for` in which the origin
+// serves no media request (the players have stopped reading); true when one
+// came. `served` holds the origin's count of media requests at the end.
+inline bool wait_stream_quiet(const vantorel::test::HlsOrigin& origin, std::chrono::milliseconds quiet_for,
+                              std::chrono::milliseconds limit, std::size_t& served) {
+  return Driver::spin_until(
+      [&] {
+        const std::size_t before = origin.media_request_count();
+        Driver::spin(quiet_for);
+        served = origin.media_request_count();
+        return served == before;
+      },
+      limit);
 }
 
 // The processes running now (zombies left out), by id: parent, group and name.

@@ -173,24 +173,6 @@ std::string name_in_row(const char* name) {
   return fmt::format("[...{}.querySelectorAll('span')].find(s => s.textContent === '{}')", row_of(name), name);
 }
 
-// Pixels of `r` in `shot` that `keep` (red, green, blue) selects.
-int count_pixels(GdkPixbuf* shot, Rect r, const std::function<bool(int, int, int)>& keep) {
-  if (shot == nullptr || r.empty()) return -1;
-  r.w = std::min(r.w, gdk_pixbuf_get_width(shot) - r.x);
-  r.h = std::min(r.h, gdk_pixbuf_get_height(shot) - r.y);
-  const int channels = gdk_pixbuf_get_n_channels(shot);
-  const int stride = gdk_pixbuf_get_rowstride(shot);
-  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-  int count = 0;
-  for (int row = r.y; row < r.y + r.h; ++row) {
-    for (int col = r.x; col < r.x + r.w; ++col) {
-      const guchar* px = pixels + row * stride + col * channels;
-      if (keep(px[0], px[1], px[2])) ++count;
-    }
-  }
-  return count;
-}
-
 // What a grab shows where a live drawer row belongs: pixels of the drawer's
 // accent greens (its live dot #4CE0AC, its category #60E0B1; the empty state
 // drawn there before has none), and light text pixels where its name goes.
@@ -624,14 +606,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   if (!settings_tab) return false;
   d.click_at(settings_tab->cx(), settings_tab->cy());
   std::size_t media_at_quiet = 0;
-  const bool quiet = Driver::spin_until(
-      [&] {
-        const std::size_t before = f.origin.media_request_count();
-        Driver::spin(2000ms);
-        media_at_quiet = f.origin.media_request_count();
-        return media_at_quiet == before;
-      },
-      8s);
+  const bool quiet = wait_stream_quiet(f.origin, 2000ms, 8s, media_at_quiet);
   const auto after_stop = d.slot_surfaces_mapped();
   check(quiet && std::none_of(after_stop.begin(), after_stop.end(), [](bool m) { return m; }),
         fmt::format("stopped: the stream is no longer read ({} media requests) and no slot surface is drawn",

@@ -280,14 +280,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   check(stops == R"(["squad-0","squad-1","squad-2","squad-3"])", "every cell's slot was told to stop: " + stops);
   // The stream's requests cease: a quiet 2.5 s comes within 6 s of the click.
   std::size_t media_at_quiet = 0;
-  const bool quiet = Driver::spin_until(
-      [&] {
-        const std::size_t before = fixtures.origin.media_request_count();
-        Driver::spin(2500ms);
-        media_at_quiet = fixtures.origin.media_request_count();
-        return media_at_quiet == before;
-      },
-      6s);
+  const bool quiet = wait_stream_quiet(fixtures.origin, 2500ms, 6s, media_at_quiet);
   std::string late;
   for (const auto& request : fixtures.origin.requests()) {
     if (request.received < left_at) continue;
