@@ -1,11 +1,11 @@
 #pragma once
 
-// A time limit on the exit steps. Once the event loop has ended the program
-// stops its players, saves and lets its workers go; should one of those steps
-// never return (a player library stuck inside a call, say), the process would
-// stay behind without a window, holding the single-instance lock, so that the
-// user could not even start the program again. The watchdog ends the process
-// when the steps overrun their limit.
+// A time limit on the exit steps. From a quit or a closing main window on,
+// the program saves, stops its players and lets its workers go; should one of
+// those steps never return (a player library stuck inside a call, say), the
+// process would stay behind without a window, holding the single-instance
+// lock, so that the user could not even start the program again. The watchdog
+// ends the process when the steps overrun their limit.
 
 #include <chrono>
 #include <condition_variable>
