@@ -16,6 +16,8 @@
 #include "support/recording_sound.hpp"
 #include "support/test_support.hpp"
 
+namespace alerts_test {
+
 namespace {
 
 namespace polling = vantorel::services::polling;
@@ -395,3 +397,5 @@ TEST(ParseAlertKeywordsTest, SplitsTrimsLowerCasesAndKeepsOrderAndDuplicates) {
 }
 
 }  // namespace
+
+}  // namespace alerts_test

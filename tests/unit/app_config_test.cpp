@@ -5,6 +5,8 @@
 
 #include <limits>
 
+namespace app_config_test {
+
 using vantorel::services::config::AppConfig;
 using vantorel::services::config::app_config_keys;
 
@@ -248,3 +250,5 @@ TEST(AppConfig, FromJsonValueUsesTheSameRulesWithoutPositions) {
   EXPECT_FALSE(AppConfig::from_json_value(nlohmann::json{{"volume", 1.0}}).has_value());
   EXPECT_FALSE(AppConfig::from_json_value(nlohmann::json("x")).has_value());
 }
+
+}  // namespace app_config_test

@@ -9,6 +9,8 @@
 
 #include "core/async.hpp"
 
+namespace async_lock_test {
+
 using vantorel::core::AsyncRuntime;
 using vantorel::core::AsyncRwLock;
 namespace asio = boost::asio;
@@ -85,3 +87,5 @@ TEST(AsyncRuntime, RunBlockingResumesOnTheWorkers) {
   EXPECT_EQ(v, 42);
   EXPECT_TRUE(elsewhere);
 }
+
+}  // namespace async_lock_test

@@ -13,6 +13,8 @@
 
 #include "support/run_async.hpp"
 
+namespace async_queue_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -97,3 +99,5 @@ TEST(AsyncQueue, APopThatLosesARaceLeavesTheValueQueued) {
 }
 
 }  // namespace
+
+}  // namespace async_queue_test

@@ -10,6 +10,8 @@
 
 #include <vector>
 
+namespace async_semaphore_test {
+
 using vantorel::core::AsyncSemaphore;
 namespace asio = boost::asio;
 
@@ -63,3 +65,5 @@ TEST(AsyncSemaphore, WaitersAreServedInOrderAndNeverBeyondTheCount) {
   EXPECT_LE(most, 2);
   EXPECT_EQ(semaphore.available(), 2u);
 }
+
+}  // namespace async_semaphore_test

@@ -15,6 +15,8 @@
 #include "core/clock.hpp"
 #include "support/fake_kick_api.hpp"
 
+namespace channel_batch_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -188,3 +190,5 @@ TEST_F(ChannelBatchTest, NoMoreThanTenSingleLookupsRunAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace channel_batch_test

@@ -8,6 +8,8 @@
 #include "services/config/channel_card.hpp"
 #include "support/test_support.hpp"
 
+namespace channel_cache_test {
+
 using namespace vantorel::services::config;
 using vantorel::test::CapturingSink;
 using vantorel::test::TempDir;
@@ -202,3 +204,5 @@ TEST(ChannelCache, ConcurrentWritersNeverInterleave) {
   const auto stored = read_channel_cache(cache);
   EXPECT_TRUE(stored == a || stored == b);
 }
+
+}  // namespace channel_cache_test

@@ -14,6 +14,8 @@
 #include "services/kick_api/records.hpp"
 #include "services/polling/cards.hpp"
 
+namespace channel_cards_test {
+
 using vantorel::services::kick_api::normalize_channel_name;
 using vantorel::services::config::ChannelCard;
 using vantorel::services::kick_api::FollowedChannel;
@@ -592,3 +594,5 @@ TEST(CurrentCards, SignedInCardsKeepTheirNamesAndGetGroupsAfresh) {
 }
 
 }  // namespace
+
+}  // namespace channel_cards_test

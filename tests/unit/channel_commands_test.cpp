@@ -28,6 +28,8 @@
 #include "support/run_async.hpp"
 #include "support/test_support.hpp"
 
+namespace channel_commands_test {
+
 namespace {
 
 namespace channel = vantorel::commands::channel;
@@ -435,3 +437,5 @@ TEST_F(ChannelCommandsTest, ImportOfKnownNamesNeitherSavesNorForcesAFetchButNewN
 }
 
 }  // namespace
+
+}  // namespace channel_commands_test

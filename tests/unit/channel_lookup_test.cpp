@@ -16,6 +16,8 @@
 #include "core/clock.hpp"
 #include "support/fake_kick_api.hpp"
 
+namespace channel_lookup_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -394,3 +396,5 @@ TEST_F(ChannelLookupTest, ALookupAboveTheCacheThresholdEmptiesAFreshCache) {
 }
 
 }  // namespace
+
+}  // namespace channel_lookup_test

@@ -29,6 +29,8 @@
 #include "support/recording_sink.hpp"
 #include "support/test_support.hpp"
 
+namespace chat_commands_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -334,3 +336,5 @@ TEST_F(ChatCommandsTest, OverlappingConnectsLeaveTheStatusAndTheLiveTaskInAgreem
 }
 
 }  // namespace
+
+}  // namespace chat_commands_test

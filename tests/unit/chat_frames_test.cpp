@@ -14,6 +14,8 @@
 
 #include "services/chat/chat_task.hpp"
 
+namespace chat_frames_test {
+
 namespace {
 
 namespace chat = vantorel::services::chat;
@@ -136,3 +138,5 @@ TEST(ChatEndpoint, DefaultsAreTheProgramsPusherEndpoint) {
 }
 
 }  // namespace
+
+}  // namespace chat_frames_test

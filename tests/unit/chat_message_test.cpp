@@ -14,6 +14,8 @@
 #include "support/recording_sink.hpp"
 #include "support/test_support.hpp"
 
+namespace chat_message_test {
+
 namespace {
 
 namespace chat = vantorel::services::chat;
@@ -221,3 +223,5 @@ TEST(ChatMessageEmit, SendsOneChatMessageEventAndIgnoresFailures) {
 }
 
 }  // namespace
+
+}  // namespace chat_message_test

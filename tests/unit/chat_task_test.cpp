@@ -25,6 +25,8 @@
 #include "support/recording_sink.hpp"
 #include "support/test_support.hpp"
 
+namespace chat_task_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -362,3 +364,5 @@ TEST_F(PusherTaskTest, ADroppedConnectionIsAReadErrorAndTheReconnectSubscribesTh
   EXPECT_EQ(recorder->recorded(), std::vector<milliseconds>{milliseconds(2)});
   EXPECT_EQ(warnings_starting(kReadError).size(), 1u);
 }
+
+}  // namespace chat_task_test

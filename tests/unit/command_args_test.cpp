@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace command_args_test {
+
 using vantorel::app::decode_args;
 
 namespace {
@@ -47,3 +49,5 @@ TEST(CommandArgs, NullForARequiredBooleanIntegerOrUnsignedIsRefusedWithItsText) 
   EXPECT_EQ(decoded->count, -1);
   EXPECT_EQ(decoded->height, 4294967295u);
 }
+
+}  // namespace command_args_test

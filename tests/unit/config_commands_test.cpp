@@ -23,6 +23,8 @@
 #include "support/recording_sound.hpp"
 #include "support/test_support.hpp"
 
+namespace config_commands_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -276,3 +278,5 @@ TEST_F(ConfigCommandsTest, PlayTestSoundQueuesTheRequestedSoundAndAnswersNull) {
 }
 
 }  // namespace
+
+}  // namespace config_commands_test

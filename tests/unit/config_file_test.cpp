@@ -9,6 +9,8 @@
 
 #include "support/test_support.hpp"
 
+namespace config_file_test {
+
 using namespace vantorel::services::config;
 using vantorel::core::FakeClock;
 using vantorel::core::log::Level;
@@ -356,3 +358,5 @@ TEST_F(ConfigFileTest, StartTightensTheProgramsOwnRegularFilesOnly) {
   for (const auto& c : cases) EXPECT_EQ(file_mode(app_dir() / c.name), c.after) << c.name;
   EXPECT_EQ(file_mode(app_dir()), 0700u);
 }
+
+}  // namespace config_file_test

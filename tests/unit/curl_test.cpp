@@ -17,6 +17,8 @@
 #include "support/run_async.hpp"
 #include "support/test_support.hpp"
 
+namespace curl_test {
+
 namespace {
 
 namespace kick = vantorel::services::kick_api;
@@ -682,3 +684,5 @@ TEST(CurlBatchFolders, TheTemporaryFolderIsTheDefault) {
 }
 
 }  // namespace
+
+}  // namespace curl_test

@@ -23,6 +23,8 @@
 #include "support/fake_kick_api.hpp"
 #include "support/run_async.hpp"
 
+namespace discovery_test {
+
 namespace {
 
 namespace kick = vantorel::services::kick_api;
@@ -432,3 +434,5 @@ TEST_F(DispatchedDiscoveryTest, SmallCommandAsksTheTenPagesAndAnswersEvenWhenAll
 }
 
 }  // namespace
+
+}  // namespace discovery_test

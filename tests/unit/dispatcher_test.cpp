@@ -20,6 +20,8 @@
 #include "support/fake_surfaces.hpp"
 #include "support/test_support.hpp"
 
+namespace dispatcher_test {
+
 namespace app = vantorel::app;
 namespace logging = vantorel::services::logging;
 namespace asio = boost::asio;
@@ -651,3 +653,5 @@ TEST(DispatcherThreads, CallsOfOneCommandRunSideBySide) {
 }
 
 }  // namespace
+
+}  // namespace dispatcher_test

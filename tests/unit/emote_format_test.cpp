@@ -6,6 +6,8 @@
 #include "commands/kick.hpp"
 #include "services/kick_auth/emote_token.hpp"
 
+namespace emote_format_test {
+
 using vantorel::commands::kick::format_message;
 using vantorel::services::kick_auth::emote_token;
 using vantorel::services::kick_auth::EmoteNameId;
@@ -89,3 +91,5 @@ TEST(EmoteToken, ReturnsTheWordWhenNoPairMatches) {
 }
 
 }  // namespace
+
+}  // namespace emote_format_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace error_test {
+
 using vantorel::core::AppError;
 
 TEST(AppError, DisplayTextIsPrefixThenMessage) {
@@ -45,3 +47,5 @@ TEST(AppError, DebugText) {
   EXPECT_EQ(AppError::channel_not_found("abc").debug_text(), "ChannelNotFound(\"abc\")");
   EXPECT_EQ(AppError::channel_not_found("abc").debug_text(true), "ChannelNotFound(\n    \"abc\",\n)");
 }
+
+}  // namespace error_test

@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+namespace exit_watchdog_test {
+
 namespace app = vantorel::app;
 using namespace std::chrono_literals;
 
@@ -54,3 +56,5 @@ TEST(ExitWatchdogDeathTest, TheProcessEndsAtOnceWithTheExitCodeItWasGoingToUse) 
 }
 
 }  // namespace
+
+}  // namespace exit_watchdog_test

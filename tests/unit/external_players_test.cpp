@@ -24,6 +24,8 @@
 #include "support/settle.hpp"
 #include "support/test_support.hpp"
 
+namespace external_players_test {
+
 namespace {
 
 namespace player = vantorel::services::player;
@@ -378,3 +380,5 @@ TEST_F(LaunchTest, AReplacedRecordLeavesItsPlayerRunningAndReapsItLater) {
 }
 
 }  // namespace
+
+}  // namespace external_players_test

@@ -16,6 +16,8 @@
 #include "core/http_client.hpp"
 #include "core/process_runner.hpp"
 
+namespace fake_kick_api_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -92,3 +94,5 @@ TEST(FakeKickApi, LogsMethodHeadersAndBodyOfARequest) {
 }
 
 }  // namespace
+
+}  // namespace fake_kick_api_test

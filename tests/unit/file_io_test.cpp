@@ -11,6 +11,8 @@
 #include "core/clock.hpp"
 #include "support/test_support.hpp"
 
+namespace file_io_test {
+
 namespace fs = std::filesystem;
 using vantorel::core::AtomicWriteFailure;
 using vantorel::core::FakeClock;
@@ -107,3 +109,5 @@ TEST(AtomicWrite, SyncsTheDataBeforeTheRenameAndTheFolderAfterIt) {
     }
   }
 }
+
+}  // namespace file_io_test

@@ -15,6 +15,8 @@
 #include "support/fake_kick_api.hpp"
 #include "support/run_async.hpp"
 
+namespace followed_test {
+
 namespace {
 
 namespace kick = vantorel::services::kick_api;
@@ -547,3 +549,5 @@ TEST_F(FollowedFetch, OnlyTheTwelfthCursorSteersAndACursorThatGoesBackEnds) {
 }
 
 }  // namespace
+
+}  // namespace followed_test

@@ -12,6 +12,8 @@
 #include "support/fake_kick_api.hpp"
 #include "support/run_async.hpp"
 
+namespace hls_master_test {
+
 namespace {
 
 namespace kick = vantorel::services::kick_api;
@@ -428,3 +430,5 @@ TEST_F(FetchMasterPlaylistTest, NoAnswerIsANetworkError) {
 }
 
 }  // namespace
+
+}  // namespace hls_master_test

@@ -23,6 +23,8 @@
 
 #include "services/kick_api/hls_master.hpp"
 
+namespace hls_origin_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -555,3 +557,5 @@ TEST(HlsOrigin, ShutsDownWithStalledAndHeldRequestsOpen) {
 }
 
 }  // namespace
+
+}  // namespace hls_origin_test

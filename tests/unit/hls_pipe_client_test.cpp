@@ -27,6 +27,8 @@
 #include "support/settle.hpp"
 #include "support/test_cert.hpp"
 
+namespace hls_pipe_client_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -814,3 +816,5 @@ TEST(HlsPipeClientFetch, LowLevelFailuresKeepTheirKind) {
 }
 
 }  // namespace
+
+}  // namespace hls_pipe_client_test

@@ -25,6 +25,8 @@
 #include "support/pipe_client.hpp"
 #include "support/test_support.hpp"
 
+namespace hls_pipe_session_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -486,3 +488,5 @@ TEST(HlsPipeSession, SessionIdsCountUpWithTheSubSecondClock) {
 }
 
 }  // namespace
+
+}  // namespace hls_pipe_session_test

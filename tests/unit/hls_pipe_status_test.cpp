@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+namespace hls_pipe_status_test {
+
 namespace {
 
 namespace hls = vantorel::services::hls_pipe;
@@ -144,3 +146,5 @@ TEST(HlsPipeStatus, PoisonedStatusIsLeftAlone) {
 }
 
 }  // namespace
+
+}  // namespace hls_pipe_status_test

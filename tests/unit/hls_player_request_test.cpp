@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace hls_player_request_test {
+
 namespace {
 
 namespace hls = vantorel::services::hls_pipe;
@@ -195,3 +197,5 @@ TEST(PipeRequestPackets, ClearedRemainderIsDropped) {
 }
 
 }  // namespace
+
+}  // namespace hls_player_request_test

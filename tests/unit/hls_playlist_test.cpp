@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+namespace hls_playlist_test {
+
 namespace {
 
 namespace hls = vantorel::services::hls_pipe;
@@ -705,3 +707,5 @@ TEST(HlsPlaylistLowLatency, PartsAndPrefetchInTextOrder) {
 }
 
 }  // namespace
+
+}  // namespace hls_playlist_test

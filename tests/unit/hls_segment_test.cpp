@@ -21,6 +21,8 @@
 #include "support/run_async.hpp"
 #include "support/settle.hpp"
 
+namespace hls_segment_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -482,3 +484,5 @@ TEST(HlsSegment, AWaitThatLosesARaceLeavesTheResultInPlace) {
 }
 
 }  // namespace
+
+}  // namespace hls_segment_test

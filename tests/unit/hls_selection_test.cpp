@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace hls_selection_test {
+
 namespace {
 
 namespace hls = vantorel::services::hls_pipe;
@@ -459,3 +461,5 @@ TEST(HlsPollFailures, SuccessClearsBothCounters) {
 }
 
 }  // namespace
+
+}  // namespace hls_selection_test

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace json_reader_test {
+
 using vantorel::core::json::Reader;
 
 TEST(JsonReader, EscapedSurrogatePairsDecodeToOneFourByteCharacter) {
@@ -51,3 +53,5 @@ TEST(JsonReader, LoneOrUnpairedSurrogatesAreRefused) {
     EXPECT_EQ(text.error().to_string(), c.error) << c.text;
   }
 }
+
+}  // namespace json_reader_test

@@ -23,6 +23,8 @@
 #include "support/run_async.hpp"
 #include "support/test_support.hpp"
 
+namespace kick_account_test {
+
 namespace {
 
 namespace kick = vantorel::commands::kick;
@@ -452,3 +454,5 @@ TEST_F(KickAccountTest, PostLoginRefreshFetchesDespiteARecentCycle) {
 }
 
 }  // namespace
+
+}  // namespace kick_account_test

@@ -19,6 +19,8 @@
 #include "support/run_async.hpp"
 #include "support/test_support.hpp"
 
+namespace kick_chat_test {
+
 namespace {
 
 namespace kick = vantorel::commands::kick;
@@ -356,3 +358,5 @@ TEST_F(SendMessageTest, ChecksComeBeforeAnyRequestAndRefusalsBecomeTexts) {
 }
 
 }  // namespace
+
+}  // namespace kick_chat_test

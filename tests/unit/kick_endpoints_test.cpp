@@ -6,6 +6,8 @@
 #include "services/kick_api/endpoints.hpp"
 #include "services/kick_api/url_guard.hpp"
 
+namespace kick_endpoints_test {
+
 using namespace vantorel::services::kick_api;
 
 TEST(KickEndpoints, SlugForm) {
@@ -81,3 +83,5 @@ TEST(KickEndpoints, ChannelUrlStaysInTheChannelsFolder) {
   }
   EXPECT_TRUE(is_requestable_slug("..."));
 }
+
+}  // namespace kick_endpoints_test

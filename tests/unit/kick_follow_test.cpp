@@ -29,6 +29,8 @@
 #include "support/run_async.hpp"
 #include "support/test_support.hpp"
 
+namespace kick_follow_test {
+
 namespace {
 
 namespace kick = vantorel::commands::kick;
@@ -752,3 +754,5 @@ TEST_F(KickFollowTest, RenewingASessionNeedsTheSameAccountSignedIn) {
 }
 
 }  // namespace
+
+}  // namespace kick_follow_test

@@ -5,6 +5,8 @@
 
 #include "services/kick_api/records.hpp"
 
+namespace kick_records_test {
+
 using namespace vantorel::services::kick_api;
 
 namespace {
@@ -217,3 +219,5 @@ TEST(KickRecords, ArrayFormsInDeclarationOrder) {
   ASSERT_TRUE(live.has_value());
   EXPECT_EQ(live->livestream, empty_stream());
 }
+
+}  // namespace kick_records_test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace kick_session_test {
+
 namespace {
 
 namespace auth = vantorel::services::kick_auth;
@@ -65,3 +67,5 @@ TEST(CookieHeader, JoinsCompletePairsInOrder) {
 }
 
 }  // namespace
+
+}  // namespace kick_session_test

@@ -18,6 +18,8 @@
 #include "services/kick_auth/follow.hpp"
 #include "support/test_support.hpp"
 
+namespace kick_social_texts_test {
+
 namespace {
 
 namespace auth = vantorel::services::kick_auth;
@@ -359,3 +361,5 @@ TEST(ChatMessageSend, RefusalTexts) {
 }
 
 }  // namespace
+
+}  // namespace kick_social_texts_test

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+namespace kick_time_test {
+
 namespace {
 
 using vantorel::services::kick_api::livestream_started_at;
@@ -204,3 +206,5 @@ TEST(LivestreamStartedAt, PicksAndNormalisesTheLivestreamTime) {
 }
 
 }  // namespace
+
+}  // namespace kick_time_test

@@ -22,6 +22,8 @@
 #include "core/log.hpp"
 #include "services/logging/targets.hpp"
 
+namespace logging_test {
+
 namespace fs = std::filesystem;
 namespace logging = vantorel::services::logging;
 using vantorel::core::FakeClock;
@@ -485,3 +487,5 @@ TEST_F(LogCommandsTest, InitLoggerRotatesThenWritesTheBanner) {
 }
 
 }  // namespace
+
+}  // namespace logging_test

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace manifest_test {
+
 namespace app = vantorel::app;
 
 namespace {
@@ -339,3 +341,5 @@ TEST(Manifest, IconsHaveTheSizesThePageLinks) {
     EXPECT_EQ(listed == 0 ? 256u : listed, expected[i]);
   }
 }
+
+}  // namespace manifest_test

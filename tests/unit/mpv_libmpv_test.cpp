@@ -14,6 +14,8 @@
 #include "support/fake_mpv.hpp"
 #include "support/test_support.hpp"
 
+namespace mpv_libmpv_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -221,3 +223,5 @@ TEST_F(MpvCalls, ReadsArePresentOnlyWhenLibmpvAnswersWithAFiniteValue) {
 }
 
 }  // namespace
+
+}  // namespace mpv_libmpv_test

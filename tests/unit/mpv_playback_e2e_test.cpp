@@ -18,6 +18,8 @@
 #include "support/settle.hpp"
 #include "support/test_support.hpp"
 
+namespace mpv_playback_e2e_test {
+
 namespace {
 
 namespace commands = vantorel::commands::player;
@@ -165,3 +167,5 @@ INSTANTIATE_TEST_SUITE_P(ThroughThePipeAndDirect, PlaybackEndToEnd, ::testing::V
                          [](const auto& info) { return info.param ? std::string("Pipe") : std::string("Direct"); });
 
 }  // namespace
+
+}  // namespace mpv_playback_e2e_test

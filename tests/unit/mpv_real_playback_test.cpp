@@ -27,6 +27,8 @@
 #include "support/stats_recorder.hpp"
 #include "support/test_support.hpp"
 
+namespace mpv_real_playback_test {
+
 namespace {
 
 namespace mpv = vantorel::services::mpv_player;
@@ -224,3 +226,5 @@ TEST(MpvRealAudioOutput, SixPlayersOpeningTheirAudioOutputAtOnceAllPlayAndEnd) {
 }
 
 }  // namespace
+
+}  // namespace mpv_real_playback_test

@@ -8,7 +8,7 @@
 #include "services/mpv_player/slot_layout.hpp"
 #include "support/fake_surfaces.hpp"
 
-namespace vantorel::commands::player {
+namespace vantorel::commands::player::mpv_slot_commands_test {
 namespace {
 
 namespace mpv = services::mpv_player;
@@ -215,4 +215,4 @@ TEST_F(SlotCommandsTest, SurfaceErrorsReachThePage) {
 }
 
 }  // namespace
-}  // namespace vantorel::commands::player
+}  // namespace vantorel::commands::player::mpv_slot_commands_test

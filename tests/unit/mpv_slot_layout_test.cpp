@@ -9,7 +9,7 @@
 #include "support/fake_mpv.hpp"
 #include "support/fake_surfaces.hpp"
 
-namespace vantorel::services::mpv_player {
+namespace vantorel::services::mpv_player::mpv_slot_layout_test {
 namespace {
 
 using platform::SurfaceId;
@@ -263,11 +263,11 @@ TEST_F(SlotLayoutTest, WorkFromAnotherThreadIsHandedToTheMainThread) {
 }
 
 }  // namespace
-}  // namespace vantorel::services::mpv_player
+}  // namespace vantorel::services::mpv_player::mpv_slot_layout_test
 
 // Slot threads against the fake libmpv: started on demand, drawn into their
 // surface, and shut down only after their surface let go of the instance.
-namespace vantorel::services::mpv_player {
+namespace vantorel::services::mpv_player::mpv_slot_layout_test {
 namespace {
 
 class EnsureSlotTest : public SlotLayoutTest {
@@ -304,4 +304,4 @@ TEST_F(EnsureSlotTest, StartsOneThreadPerSlotWithTheRememberedVolumeAndAttachesI
 }
 
 }  // namespace
-}  // namespace vantorel::services::mpv_player
+}  // namespace vantorel::services::mpv_player::mpv_slot_layout_test

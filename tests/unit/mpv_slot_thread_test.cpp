@@ -21,6 +21,8 @@
 #include "support/settle.hpp"
 #include "support/test_support.hpp"
 
+namespace mpv_slot_thread_test {
+
 namespace {
 
 namespace mpv = vantorel::services::mpv_player;
@@ -601,3 +603,5 @@ TEST_F(MpvSlotThread, ADirectAddressNamedByThePipePassesTheGuardBeforeLibmpvGets
 }
 
 }  // namespace
+
+}  // namespace mpv_slot_thread_test

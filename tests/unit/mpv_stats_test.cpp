@@ -10,6 +10,8 @@
 #include <cmath>
 #include <limits>
 
+namespace mpv_stats_test {
+
 namespace {
 
 namespace mpv = vantorel::services::mpv_player;
@@ -305,3 +307,5 @@ TEST(MpvPipeSnapshot, ReadsTheSharedStatusAndFallsBackWhenPoisoned) {
 }
 
 }  // namespace
+
+}  // namespace mpv_stats_test

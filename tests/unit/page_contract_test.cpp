@@ -24,6 +24,8 @@
 #include "services/player/stream_info.hpp"
 #include "services/polling/polling.hpp"
 
+namespace page_contract_test {
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -120,3 +122,5 @@ TEST(PageContract, RecordsCarryThePagesKeysInOrder) {
 }
 
 }  // namespace
+
+}  // namespace page_contract_test

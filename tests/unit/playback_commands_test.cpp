@@ -29,6 +29,8 @@
 #include "support/run_async.hpp"
 #include "support/test_support.hpp"
 
+namespace playback_commands_test {
+
 namespace {
 
 namespace commands = vantorel::commands::player;
@@ -624,3 +626,5 @@ TEST_F(PastStreamCommandTest, NoRecordingFailsBeforeAnySlotIsTouched) {
 }
 
 }  // namespace
+
+}  // namespace playback_commands_test

@@ -17,6 +17,8 @@
 #include "support/fake_kick_api.hpp"
 #include "support/run_async.hpp"
 
+namespace playback_sources_test {
+
 namespace {
 
 namespace kick = vantorel::services::kick_api;
@@ -372,3 +374,5 @@ TEST_F(ResolveVodTest, AFullCacheDropsItsStaleEntriesOrElseEverything) {
 }
 
 }  // namespace
+
+}  // namespace playback_sources_test

@@ -21,6 +21,8 @@
 #include "support/run_async.hpp"
 #include "support/test_support.hpp"
 
+namespace polling_integration_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -191,3 +193,5 @@ TEST(PollingIntegration, ServerErrorsForOneCycleKeepTheLastCardsAndAnnounceNothi
 }
 
 }  // namespace
+
+}  // namespace polling_integration_test

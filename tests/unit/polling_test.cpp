@@ -19,6 +19,8 @@
 #include "support/run_async.hpp"
 #include "support/test_support.hpp"
 
+namespace polling_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -447,3 +449,5 @@ TEST_F(PollingTest, PersistingForASignedInUserAppliesGroupsWritesAndSendsTheList
 }
 
 }  // namespace
+
+}  // namespace polling_test

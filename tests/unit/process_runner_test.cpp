@@ -19,6 +19,8 @@
 #include "support/run_async.hpp"
 #include "support/test_support.hpp"
 
+namespace process_runner_test {
+
 namespace {
 
 using vantorel::core::AppError;
@@ -180,3 +182,5 @@ TEST(ProcessRunner, WaitingDoesNotBlockTheThread) {
 }
 
 }  // namespace
+
+}  // namespace process_runner_test

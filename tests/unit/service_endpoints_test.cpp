@@ -14,6 +14,8 @@
 #include "services/kick_api/url_guard.hpp"
 #include "support/test_support.hpp"
 
+namespace service_endpoints_test {
+
 namespace {
 
 using vantorel::app::read_service_endpoints;
@@ -222,3 +224,5 @@ TEST(ServiceEndpoints, ProcessVariablesReachTheStateThePlayerAndTheUpdater) {
   vantorel::test::ScopedEnv update("VANTOREL_DEV_UPDATE_URL", "http://127.0.0.1:41005/latest.json");
   check_run(true);
 }
+
+}  // namespace service_endpoints_test

@@ -10,6 +10,8 @@
 #include "services/config/config_file.hpp"
 #include "support/test_support.hpp"
 
+namespace setup_test {
+
 using vantorel::app::is_development_build;
 
 TEST(Setup, DevelopmentBuildsAreRecognisedByADebugFolderInAnyCase) {
@@ -88,3 +90,5 @@ TEST(Setup, StartCopesWithBadFilesTightensModesAndClearsStaleBatchFolders) {
   EXPECT_TRUE(fs::exists(tmp / "vntr_batch_1_2_fresh0"));
   EXPECT_TRUE(fs::exists(tmp / "kept_batch_1_1_other0"));
 }
+
+}  // namespace setup_test

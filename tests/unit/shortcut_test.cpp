@@ -12,6 +12,8 @@
 #include "support/run_async.hpp"
 #include "support/test_support.hpp"
 
+namespace shortcut_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -248,3 +250,5 @@ TEST(ShortcutExecutable, IsTheRunningProgram) {
 }
 
 }  // namespace
+
+}  // namespace shortcut_test

@@ -24,6 +24,8 @@
 #include "support/run_async.hpp"
 #include "support/test_support.hpp"
 
+namespace signed_in_cycle_test {
+
 namespace {
 
 namespace config = vantorel::services::config;
@@ -335,3 +337,5 @@ TEST_F(SignedInCycle, FollowListSyncMergesWithoutACycle) {
 }
 
 }  // namespace
+
+}  // namespace signed_in_cycle_test

@@ -15,6 +15,8 @@
 
 #include "support/test_support.hpp"
 
+namespace sound_test {
+
 namespace {
 
 namespace sound = vantorel::services::sound;
@@ -440,3 +442,5 @@ TEST(SoundDiskDriverTest, NoAudioDriverLogsOneWarnPerSoundAndPlaysNothing) {
 }
 
 }  // namespace
+
+}  // namespace sound_test

@@ -13,6 +13,8 @@
 
 #include "support/run_async.hpp"
 
+namespace stop_signal_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -81,3 +83,5 @@ TEST(StopSignal, RaiseFromAnotherThreadWinsTheRace) {
 }
 
 }  // namespace
+
+}  // namespace stop_signal_test

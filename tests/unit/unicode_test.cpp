@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace unicode_test {
+
 namespace u = vantorel::core::unicode;
 
 TEST(Unicode, TrimUsesTheWhiteSpaceProperty) {
@@ -37,3 +39,5 @@ TEST(Unicode, Utf8Validation) {
   EXPECT_EQ(u::to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(u::to_lower("A\xFF"), "a\xEF\xBF\xBD");
 }
+
+}  // namespace unicode_test

@@ -559,6 +559,8 @@ TEST(UpdaterRoad, ReleasedHandleCannotInstallAndTheNextCheckHoldsANewOne) {
 
 #include "app/program_operations.hpp"
 
+namespace updater_test {
+
 namespace {
 
 struct Answer {
@@ -644,3 +646,5 @@ TEST(ProgramOperations, CheckInstallReleaseAndRestartThroughTheShellOperations) 
 }
 
 }  // namespace
+
+}  // namespace updater_test

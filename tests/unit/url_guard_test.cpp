@@ -6,6 +6,8 @@
 #include "core/url.hpp"
 #include "services/kick_api/url_guard.hpp"
 
+namespace url_guard_test {
+
 using vantorel::core::AppError;
 using vantorel::services::kick_api::UrlPolicy;
 using vantorel::services::kick_api::validate_stream_url;
@@ -284,3 +286,5 @@ TEST(UrlReader, HostParserForms) {
     EXPECT_EQ(host->text, *c.text);
   }
 }
+
+}  // namespace url_guard_test

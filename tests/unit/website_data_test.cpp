@@ -7,6 +7,8 @@
 
 #include "support/test_support.hpp"
 
+namespace website_data_test {
+
 using vantorel::app::prepare_website_data_folders;
 using vantorel::test::CapturingSink;
 using vantorel::test::file_mode;
@@ -74,3 +76,5 @@ TEST(WebsiteDataFoldersFailure, ANonFolderInTheWayKeepsTheDataInMemory) {
 }
 
 }  // namespace
+
+}  // namespace website_data_test

@@ -18,6 +18,8 @@
 #include "services/logging/targets.hpp"
 #include "support/test_support.hpp"
 
+namespace window_events_test {
+
 using namespace vantorel::app;
 using vantorel::core::AppError;
 using vantorel::core::fail;
@@ -865,3 +867,5 @@ TEST_F(WindowEventsTest, ExitWithoutMainWindowLeavesConfigAndPlayers) {
 }
 
 }  // namespace
+
+}  // namespace window_events_test
