@@ -64,7 +64,7 @@ asio::awaitable<core::Result<CurlResponse>> request_with_token_fallback(std::sha
   co_return answer;
 }
 
-const std::string* first_cookie(const std::vector<platform::WebCookie>& cookies, std::string_view name) {
+const std::string* first_web_cookie(const std::vector<platform::WebCookie>& cookies, std::string_view name) {
   for (const auto& cookie : cookies) {
     if (core::ascii::iequals(cookie.first, name)) return &cookie.second;
   }
@@ -73,13 +73,13 @@ const std::string* first_cookie(const std::vector<platform::WebCookie>& cookies,
 
 // The session values the follow window holds, over the watcher's own.
 KickCredentials with_window_cookies(KickCredentials credentials, const std::vector<platform::WebCookie>& cookies) {
-  if (const std::string* session = first_cookie(cookies, "session_token")) {
+  if (const std::string* session = first_web_cookie(cookies, "session_token")) {
     std::string token = services::kick_auth::clean_session_token(*session);
     if (!token.empty()) credentials.token = std::move(token);
   }
   std::string header = services::kick_auth::cookie_header(cookies);
   if (!header.empty()) credentials.cookies = std::move(header);
-  if (const std::string* xsrf = first_cookie(cookies, "xsrf-token"))
+  if (const std::string* xsrf = first_web_cookie(cookies, "xsrf-token"))
     credentials.xsrf = services::kick_auth::percent_decode(*xsrf);
   return credentials;
 }

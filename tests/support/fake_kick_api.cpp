@@ -97,7 +97,7 @@ struct FakeKickApi::State {
 
 namespace {
 
-asio::awaitable<void> serve(FakeKickApi::State& state, tcp::socket socket) {
+asio::awaitable<void> serve_api(FakeKickApi::State& state, tcp::socket socket) {
   beast::flat_buffer buffer;
   for (;;) {
     auto reading = loopback::read_request(socket, buffer);
@@ -158,7 +158,7 @@ asio::awaitable<void> serve(FakeKickApi::State& state, tcp::socket socket) {
 
 FakeKickApi::FakeKickApi() : state_(std::make_unique<State>()) {
   State& s = *state_;
-  s.listener.start([&s](tcp::socket socket) { return serve(s, std::move(socket)); });
+  s.listener.start([&s](tcp::socket socket) { return serve_api(s, std::move(socket)); });
 }
 
 FakeKickApi::~FakeKickApi() { state_->listener.stop(); }

@@ -829,7 +829,7 @@ asio::awaitable<bool> answer_request(State* s, tcp::socket* socket, http::reques
   co_return keep_alive;
 }
 
-asio::awaitable<void> serve(State* s, tcp::socket socket) {
+asio::awaitable<void> serve_origin(State* s, tcp::socket socket) {
   beast::flat_buffer buffer;
   for (;;) {
     auto reading = loopback::read_request(socket, buffer);
@@ -881,7 +881,7 @@ HlsOrigin::HlsOrigin(HlsOriginOptions options) : state_(std::make_unique<State>(
   s.target_duration = std::max(1, static_cast<int>(std::lround(longest)));
   s.published = std::min(s.options.initially_published, s.count());
   s.published_times.assign(s.published, Clock::now());
-  s.listener.start([&s](tcp::socket socket) { return serve(&s, std::move(socket)); });
+  s.listener.start([&s](tcp::socket socket) { return serve_origin(&s, std::move(socket)); });
 }
 
 HlsOrigin::~HlsOrigin() { state_->listener.stop(); }

@@ -18,14 +18,14 @@ using core::json::Reader;
 using core::json::ReadResult;
 using logging::kTargetConfig;
 
-constexpr std::chrono::milliseconds kRenameRetryPause{30};
+constexpr std::chrono::milliseconds kCacheRenameRetryPause{30};
 // Reading stops here: a longer cache is not one the program wrote.
 constexpr std::size_t kMaxCacheBytes = std::size_t{64} << 20;
 constexpr std::size_t kCardFieldCount = 13;
 
 // Visits the 13 fields in their order; `required` marks the keys a stored card must have.
 template <class Card, class F>
-void for_each_field(Card& c, F&& f) {
+void for_each_card_field(Card& c, F&& f) {
   f("channel_name", c.channel_name);
   f("is_live", c.is_live);
   f("title", c.title);
@@ -41,13 +41,13 @@ void for_each_field(Card& c, F&& f) {
   f("started_at", c.started_at);
 }
 
-void write_value(core::json::Writer& w, const std::string& v) { w.string(v); }
-void write_value(core::json::Writer& w, bool v) { w.boolean(v); }
-void write_value(core::json::Writer& w, std::int64_t v) { w.integer(v); }
+void write_card_value(core::json::Writer& w, const std::string& v) { w.string(v); }
+void write_card_value(core::json::Writer& w, bool v) { w.boolean(v); }
+void write_card_value(core::json::Writer& w, std::int64_t v) { w.integer(v); }
 template <class T>
-void write_value(core::json::Writer& w, const std::optional<T>& v) {
+void write_card_value(core::json::Writer& w, const std::optional<T>& v) {
   if (v) {
-    write_value(w, *v);
+    write_card_value(w, *v);
   } else {
     w.null();
   }
@@ -55,9 +55,9 @@ void write_value(core::json::Writer& w, const std::optional<T>& v) {
 
 void write_card(core::json::Writer& w, const ChannelCard& card) {
   w.begin_object();
-  for_each_field(card, [&](std::string_view name, const auto& value) {
+  for_each_card_field(card, [&](std::string_view name, const auto& value) {
     w.key(name);
-    write_value(w, value);
+    write_card_value(w, value);
   });
   w.end_object();
 }
@@ -66,7 +66,7 @@ void write_card(core::json::Writer& w, const ChannelCard& card) {
 ReadResult<ChannelCard> read_card(Reader& r) {
   return core::json::read_record<kCardFieldCount, ChannelCard>(
       r, "struct ChannelCard", core::json::MissingMembers::Refuse,
-      [](ChannelCard& card, auto&& f) { for_each_field(card, f); });
+      [](ChannelCard& card, auto&& f) { for_each_card_field(card, f); });
 }
 
 ReadResult<std::vector<ChannelCard>> read_cards(Reader& r) {
@@ -112,7 +112,7 @@ void write_channel_cache(const std::filesystem::path& cache_path, std::string_vi
                          const std::vector<ChannelCard>& cards, const core::Clock& clock) {
   const std::string text = cards_to_json(cards);
   auto written = core::write_file_atomically(cache_path, core::with_extension(cache_path, temporary_extension), text,
-                                             kRenameRetryPause, clock);
+                                             kCacheRenameRetryPause, clock);
   if (!written && written.error().stage == core::AtomicWriteFailure::Stage::Rename) {
     core::log::debug(kTargetConfig, "Kanal önbelleği yazılamadı: {}", written.error().error.message());
   }

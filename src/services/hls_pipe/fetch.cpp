@@ -21,11 +21,6 @@ using namespace asio::experimental::awaitable_operators;
 
 using Fetched = std::expected<FetchedText, FetchFailure>;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 FetchFailure client_failure(std::string text) { return FetchFailure{FetchFailure::Kind::Client, 0, std::move(text)}; }
 
 // The whole body, at most kMaxPlaylistBytes of it.
@@ -43,6 +38,11 @@ asio::awaitable<std::expected<std::string, FetchFailure>> read_body(PipeResponse
 }
 
 }  // namespace
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
 
 asio::awaitable<Fetched> fetch_text(std::shared_ptr<PipeHttpClient> client, std::string url, HeaderMap headers,
                                     PipeTimings timings) {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -17,6 +18,9 @@
 #include "services/hls_pipe/types.hpp"
 
 namespace vantorel::services::hls_pipe {
+
+// A pause of the calling coroutine on a timer of its own executor.
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
 
 // Playlist bodies larger than this are refused.
 inline constexpr std::size_t kMaxPlaylistBytes = 8 * 1024 * 1024;

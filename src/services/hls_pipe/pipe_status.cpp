@@ -18,7 +18,7 @@ constexpr double kFallbackDuration = 2.0;
 constexpr double kFirstMarkShare = 0.45;
 constexpr double kFirstMarkCap = 0.8;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t saturating_add_unsigned(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
   if (__builtin_add_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
   return out;
@@ -29,7 +29,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 void add_bytes_written(SharedPipeStatus& s, std::uint64_t n) {
   std::lock_guard lock(s.mutex);
   if (s.poisoned) return;
-  s.status.bytes_written = saturating_add(s.status.bytes_written, n);
+  s.status.bytes_written = saturating_add_unsigned(s.status.bytes_written, n);
 }
 
 void record_complete_segment(SharedPipeStatus& s, double duration, MonoClock::time_point taken,
@@ -38,7 +38,7 @@ void record_complete_segment(SharedPipeStatus& s, double duration, MonoClock::ti
   if (s.poisoned) return;
   PipeStatus& st = s.status;
 
-  st.segments_written = saturating_add(st.segments_written, 1);
+  st.segments_written = saturating_add_unsigned(st.segments_written, 1);
   const double d = (std::isfinite(duration) && duration > 0.0) ? duration : kFallbackDuration;
   st.media_secs_written += d;
 

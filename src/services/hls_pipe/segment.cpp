@@ -15,6 +15,8 @@
 #include <mutex>
 #include <variant>
 
+#include "services/hls_pipe/fetch.hpp"
+
 namespace vantorel::services::hls_pipe {
 
 namespace {
@@ -26,11 +28,6 @@ using core::fail;
 using core::Result;
 
 constexpr std::string_view kStopped = "Pipe durduruldu";
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 AppError as_network(AppError error) {
   if (error.kind() == AppError::Kind::Network) return error;

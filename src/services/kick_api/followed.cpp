@@ -58,24 +58,24 @@ std::optional<std::uint64_t> read_cursor(const json& page) {
   return std::nullopt;
 }
 
-const std::string* string_member(const json& object, std::string_view key) {
+const std::string* string_ref(const json& object, std::string_view key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
   return &it->get_ref<const std::string&>();
 }
 
 std::string string_or_empty(const json& object, std::string_view key) {
-  const std::string* value = string_member(object, key);
+  const std::string* value = string_ref(object, key);
   return value != nullptr ? *value : std::string();
 }
 
 // The first source that holds a string: "channel_slug", "slug", then the
 // "slug" of the "channel" object.
 const std::string* slug_source(const json& element) {
-  if (const std::string* value = string_member(element, "channel_slug")) return value;
-  if (const std::string* value = string_member(element, "slug")) return value;
+  if (const std::string* value = string_ref(element, "channel_slug")) return value;
+  if (const std::string* value = string_ref(element, "slug")) return value;
   const auto channel = element.find("channel");
-  if (channel != element.end() && channel->is_object()) return string_member(*channel, "slug");
+  if (channel != element.end() && channel->is_object()) return string_ref(*channel, "slug");
   return nullptr;
 }
 

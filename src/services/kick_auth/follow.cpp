@@ -17,7 +17,7 @@ std::string channels_url(const kick_api::KickEnvironment& env, std::string_view 
 }
 
 // The value of "message", or of "error" only when "message" is absent.
-const nlohmann::json* detail_of(const nlohmann::json& document) {
+const nlohmann::json* detail_node(const nlohmann::json& document) {
   if (!document.is_object()) return nullptr;
   if (const auto message = document.find("message"); message != document.end()) return &*message;
   if (const auto error = document.find("error"); error != document.end()) return &*error;
@@ -57,7 +57,7 @@ FollowState follow_state_of(std::uint16_t status, std::string_view body) {
 core::AppError follow_failure(std::uint16_t status, std::string_view body) {
   const nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
   if (!document.is_discarded()) {
-    const nlohmann::json* detail = detail_of(document);
+    const nlohmann::json* detail = detail_node(document);
     if (detail != nullptr && detail->is_string() && !detail->get_ref<const std::string&>().empty())
       return core::AppError::general(fmt::format("Takip isteği başarısız: {}", detail->get_ref<const std::string&>()));
   }

@@ -23,7 +23,7 @@ using config::ChannelCard;
 
 namespace {
 
-constexpr std::string_view kTarget = "vantorel_lib::services::polling";
+constexpr std::string_view kSignedInTarget = "vantorel_lib::services::polling";
 // Most entries read after the head of the follow list.
 constexpr std::size_t kRemainingEntryLimit = 500;
 
@@ -80,7 +80,7 @@ asio::awaitable<std::vector<ChannelCard>> poll_signed_in(PollingService& service
   core::Result<kick_api::FollowedList> head = co_await std::move(first_fetch);
 
   if (!head) {
-    core::log::warn(kTarget, "Takip edilen kanallar toplu alınamadı: {}", head.error().display_text());
+    core::log::warn(kSignedInTarget, "Takip edilen kanallar toplu alınamadı: {}", head.error().display_text());
     std::vector<ChannelCard> stored;
     {
       auto lock = service.card_list->read();
