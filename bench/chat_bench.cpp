@@ -18,6 +18,8 @@
 #include "services/chat/pusher_frames.hpp"
 #include "support/recording_sink.hpp"
 
+namespace chat_bench {
+
 namespace {
 
 namespace chat = vantorel::services::chat;
@@ -95,3 +97,5 @@ void BM_ChatFramesPlainParse(benchmark::State& state) {
 BENCHMARK(BM_ChatFramesPlainParse)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace chat_bench

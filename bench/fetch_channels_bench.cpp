@@ -26,6 +26,8 @@
 #include "services/kick_api/records.hpp"
 #include "bench/kick_api_bench_support.hpp"
 
+namespace fetch_channels_bench {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -104,3 +106,5 @@ void BM_ParseChannelRecords(benchmark::State& state) {
 BENCHMARK(BM_ParseChannelRecords)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace fetch_channels_bench

@@ -54,6 +54,8 @@
 #include "support/hls_origin.hpp"
 #include "support/pipe_client.hpp"
 
+namespace hls_pipe_bench {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -817,3 +819,5 @@ void BM_HlsPipePublishToPlayer(benchmark::State& state) {
 BENCHMARK(BM_HlsPipePublishToPlayer)->Iterations(kPhases)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace hls_pipe_bench

@@ -30,6 +30,8 @@
 #include "support/pipe_client.hpp"
 #include "support/stats_recorder.hpp"
 
+namespace mpv_player_bench {
+
 namespace {
 
 namespace mpv = vantorel::services::mpv_player;
@@ -196,3 +198,5 @@ void BM_MpvSettledLatency(benchmark::State& state) {
 BENCHMARK(BM_MpvSettledLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace mpv_player_bench

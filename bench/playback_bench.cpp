@@ -16,6 +16,8 @@
 #include "commands/player.hpp"
 #include "support/playback_rig.hpp"
 
+namespace playback_bench {
+
 namespace {
 
 namespace commands = vantorel::commands::player;
@@ -62,3 +64,5 @@ void BM_PlayStreamToFirstPlayingRecord(benchmark::State& state) {
 BENCHMARK(BM_PlayStreamToFirstPlayingRecord)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace playback_bench

@@ -23,6 +23,8 @@
 #include "services/polling/startup_cache.hpp"
 #include "support/test_support.hpp"
 
+namespace polling_cycle_bench {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -74,3 +76,5 @@ void BM_GuestPollingCycle(benchmark::State& state) {
 BENCHMARK(BM_GuestPollingCycle)->Arg(50)->Arg(500)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
+
+}  // namespace polling_cycle_bench
