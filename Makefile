@@ -5,6 +5,10 @@
 BUILD      ?= build
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
+# Tests run at most four at once: they start hundreds of short processes, and
+# past four these only contend in the kernel (on eight cores, eight at once took
+# the same time as four and twice the CPU).
+TEST_JOBS  ?= $(shell n=$$(nproc); [ $$n -gt 4 ] && n=4; echo $$n)
 CMAKE_ARGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 .PHONY: all deps configure build run test unit ui ui-test fuzz bench bench-page bench-surfaces clean
@@ -45,7 +49,7 @@ run: build
 	$(BUILD)/vantorel
 
 unit: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 $(FUZZ_BUILD)/build.ninja: | deps ui
 	CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOREL_FUZZ=ON
