@@ -367,6 +367,20 @@ describe("screenshots", () => {
     await page.mouse.move(scrubber.x + scrubber.width * 0.9, scrubber.y + scrubber.height / 2);
     await page.getByTestId("scrubber-hover").waitFor();
     await page.screenshot({ path: join(ARTEFACTS_DIR, `player-${width}x${height}.png`) });
+    // Every control of the bar is whole, however narrow the video box: the live
+    // button ends before the chat button. Beside the chat in the small window
+    // it shows no distance from the live edge, and the volume slider gives way.
+    const live = page.getByTestId("control-live");
+    const liveBox = (await live.boundingBox())!;
+    const chat = (await page.getByTestId("control-chat").boundingBox())!;
+    expect(liveBox.x + liveBox.width).toBeLessThanOrEqual(chat.x);
+    expect(await live.innerText()).toBe(width > 1000 ? "CANLI'YA AL · -00:14" : "CANLI'YA AL");
+    expect(await page.getByTestId("control-volume").isVisible()).toBe(width > 1000);
+    expect(await page.getByTestId("control-uptime").isVisible()).toBe(width > 1000);
+    // The time label over the scrubber stays over the track.
+    const label = (await page.getByTestId("scrubber-hover").boundingBox())!;
+    expect(label.x).toBeGreaterThanOrEqual(scrubber.x);
+    expect(label.x + label.width).toBeLessThanOrEqual(scrubber.x + scrubber.width + 0.5);
     expect(fake.errors).toEqual([]);
   });
 });

@@ -19,6 +19,7 @@ import {
 } from "lucide-react";
 import {
   useEffect,
+  useLayoutEffect,
   useRef,
   useState,
   useSyncExternalStore,
@@ -360,7 +361,7 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
             {isMain && (
               <BarButton testId="control-back" title="10 sn geri sar (← / J)" onClick={() => relativeSeek(-SEEK_STEP_SECS)}>
                 <RotateCcw className="h-3.5 w-3.5" />
-                <span className="text-[11px] font-bold">10s</span>
+                <span className={`text-[11px] font-bold ${NARROW_HIDDEN}`}>10s</span>
               </BarButton>
             )}
             {isMain && (
@@ -370,7 +371,7 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
                 disabled={st.dvrMode === "live" && st.behindLiveSecs < 2}
                 onClick={() => relativeSeek(SEEK_STEP_SECS)}
               >
-                <span className="text-[11px] font-bold">10s</span>
+                <span className={`text-[11px] font-bold ${NARROW_HIDDEN}`}>10s</span>
                 <RotateCw className="h-3.5 w-3.5" />
               </BarButton>
             )}
@@ -385,7 +386,7 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
               value={muted ? 0 : volume}
               title={`Ses: %${muted ? 0 : volume}`}
               onChange={(e) => props.onVolumeChange?.(Number(e.target.value))}
-              className="h-1 w-20 shrink-0 cursor-pointer accent-[#60E0B1]"
+              className={`h-1 w-20 shrink-0 cursor-pointer accent-[#60E0B1] ${NARROW_HIDDEN}`}
             />
             <button
               type="button"
@@ -402,12 +403,15 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
               <span
                 className={`h-2 w-2 rounded-full ${behindLook ? "animate-pulse bg-red-500" : "bg-[#60E0B1]"}`}
               />
-              {behindLook
-                ? `CANLI'YA AL${st.behindLiveSecs >= 3 ? ` · -${formatClock(st.behindLiveSecs)}` : ""}`
-                : "CANLI"}
+              <span>
+                {behindLook ? "CANLI'YA AL" : "CANLI"}
+                {behindLook && st.behindLiveSecs >= 3 && (
+                  <span className={NARROW_HIDDEN}>{` · -${formatClock(st.behindLiveSecs)}`}</span>
+                )}
+              </span>
             </button>
             {uptimeSecs > 0 && (
-              <span title="Canlı yayın süresi" className="hidden shrink-0 items-center gap-1 whitespace-nowrap text-[11px] font-semibold text-slate-300 sm:flex">
+              <span title="Canlı yayın süresi" className="hidden shrink-0 items-center gap-1 whitespace-nowrap text-[11px] font-semibold text-slate-300 sm:flex [@container(max-width:480px)]:!hidden">
                 <Clock className="h-3.5 w-3.5 text-[#60E0B1]" />
                 <span data-testid="control-uptime">{formatClock(uptimeSecs)}</span>
               </span>
@@ -466,6 +470,12 @@ function StatusCover(props: {
   );
 }
 
+// In a video box too narrow for the whole bar (the player beside an open chat in
+// a small window), the volume slider, the "10s" labels and the live button's
+// distance from the live edge give way (and the broadcast time), so every
+// button stays whole.
+const NARROW_HIDDEN = "[@container(max-width:480px)]:hidden";
+
 function BarButton(props: {
   testId: string;
   title: string;
@@ -521,11 +531,21 @@ function HoverLabel({ hover, timeline, st }: { hover: { pct: number; secs: numbe
     : remaining <= 3
       ? "bg-emerald-500/20 text-emerald-300"
       : "bg-amber-500/20 text-amber-300";
+  // Centred on the pointer, but never past either end of the track: in a
+  // narrow video box the label is wider than the 6 % margins.
+  const labelRef = useRef<HTMLDivElement>(null);
+  const [halfWidth, setHalfWidth] = useState(0);
+  useLayoutEffect(() => {
+    const half = (labelRef.current?.offsetWidth ?? 0) / 2;
+    if (half !== halfWidth) setHalfWidth(half);
+  });
+  const pct = Math.min(94, Math.max(6, hover.pct));
   return (
     <div
+      ref={labelRef}
       data-testid="scrubber-hover"
       className="pointer-events-none absolute bottom-5 flex -translate-x-1/2 items-center gap-1.5 whitespace-nowrap rounded-lg bg-black/85 px-2 py-1 text-[11px] font-semibold text-slate-100"
-      style={{ left: `${Math.min(94, Math.max(6, hover.pct))}%` }}
+      style={{ left: `clamp(${halfWidth}px, ${pct}%, calc(100% - ${halfWidth}px))` }}
     >
       <span>
         {formatClock(hover.secs)}
