@@ -215,6 +215,36 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   const std::string clicks = d.wait_js("window.__clicks.length ? window.__clicks : null", 3s);
   check(clicks == fmt::format("[[{},{},true]]", click_x, click_y), "a click on the video reached the page: " + clicks);
 
+  // ---- the smallest window with the chat open: every control of the bar whole ----
+  GtkWindow* window = shell.main_window()->gtk_window();
+  int window_width = 0;
+  int window_height = 0;
+  gtk_window_get_size(window, &window_width, &window_height);
+  gtk_window_resize(window, 820, 560);
+  check(d.wait_js("window.innerWidth === 820 && window.innerHeight === 560 ? true : null", 5s) == "true",
+        "the window took the smallest size, 820 x 560");
+  const auto drawer_toggle = d.rect_of(testid("drawer-toggle"));
+  if (!drawer_toggle) return false;
+  d.click_at(drawer_toggle->cx(), drawer_toggle->cy());
+  check(d.wait_js("document.querySelector('[data-testid=live-drawer]') ? null : true", 5s) == "true",
+        "the live drawer closes");
+  Driver::spin(500ms);
+  const auto small_surface = d.rect_of(testid("video-surface"));
+  if (!small_surface) return false;
+  d.move_to(small_surface->cx() - 10, small_surface->cy());
+  d.move_to(small_surface->cx(), small_surface->cy() + 5);
+  check(Driver::spin_until(bar_up, 3s), "the control bar is up in the small window");
+  const auto live_button = d.rect_of(testid("control-live"));
+  const auto chat_button = d.rect_of(testid("control-chat"));
+  check(live_button && chat_button && live_button->x + live_button->w <= chat_button->x,
+        fmt::format("beside the open chat the live button ends before the chat button ({} / {})",
+                    live_button ? live_button->text() : "none", chat_button ? chat_button->text() : "none"));
+  if (GdkPixbuf* shot = d.grab("05-small-window.png")) g_object_unref(shot);
+  d.click_at(drawer_toggle->cx(), drawer_toggle->cy());
+  gtk_window_resize(window, window_width, window_height);
+  check(d.wait_js(fmt::format("window.innerWidth === {} ? true : null", window_width), 5s) == "true",
+        "the window is back at its size");
+
   // ---- another tab: the mini player goes on, over the page, without a second load ----
   const std::size_t masters = master_requests(fixtures);
   const std::size_t lookups = channel_requests(fixtures);
@@ -241,7 +271,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
                      "z-index:2147483647;pointer-events:none'; document.body.appendChild(d); return true; }})()",
                      square.x, square.y, square.w, square.h, kSquareColour));
   Driver::spin(500ms);
-  GdkPixbuf* mini_shot = d.grab("05-mini-player.png");
+  GdkPixbuf* mini_shot = d.grab("06-mini-player.png");
   const GreyStats mini_video = grey_stats(mini_shot, mini_picture);
   const double covered = square_share(mini_shot, mini_picture);
   const double beside = square_share(mini_shot, square_left);
@@ -284,7 +314,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   const auto mapped = d.slot_surfaces_mapped();
   check(std::none_of(mapped.begin(), mapped.end(), [](bool m) { return m; }),
         fmt::format("stop: no slot surface is drawn ({} surfaces)", mapped.size()));
-  GdkPixbuf* after = d.grab("06-stopped.png");
+  GdkPixbuf* after = d.grab("07-stopped.png");
   const GreyStats stopped_corner = grey_stats(after, Rect{surface->x + 10, surface->y + 10, 140, 90});
   if (after != nullptr) g_object_unref(after);
   check(stopped_corner.spread < 8,
