@@ -150,6 +150,11 @@ class PlaybackCommandsTest : public ::testing::Test {
     player::kill_external_players(*state_->external_players);
     mpv::shutdown_player_slots(*manager_);
   }
+  // Every stand-in player a test started has ended by now, each with its child.
+  void TearDown() override {
+    player::kill_external_players(*state_->external_players);
+    EXPECT_TRUE(players_.all_ended());
+  }
 
   void set_config(std::function<void(config::AppConfig&)> change) {
     auto cfg = state_->config->write_blocking();
