@@ -4,7 +4,8 @@
 // vlc, mpv and streamlink that record their arguments (one per line), start
 // a child of their own, record both process ids and then wait. A search that
 // looks only in this folder (then /usr/bin and /bin for the shell's tools)
-// finds them first.
+// finds them first. Every start is also kept in a list, so that a test can
+// wait for all of them to have ended.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "services/player/external_players.hpp"
+#include "support/child_processes.hpp"
 #include "support/settle.hpp"
 #include "support/test_support.hpp"
 
@@ -44,6 +46,7 @@ d=$(dirname "$0")
 n=$(basename "$0")
 printf '%s\n' "$@" > "$d/$n.args"
 sleep 300 &
+echo "$$ $!" >> "$d/starts"
 echo $! > "$d/$n.child.tmp" && mv "$d/$n.child.tmp" "$d/$n.child"
 echo $$ > "$d/$n.pid.tmp" && mv "$d/$n.pid.tmp" "$d/$n.pid"
 wait
@@ -68,6 +71,18 @@ wait
     std::filesystem::remove(pid_file);
     std::filesystem::remove(child_file);
     return {pid, child};
+  }
+  // Waits (up to its own short deadline) until every program started so far
+  // has ended, with its child and anything else left in its process group.
+  ::testing::AssertionResult all_ended() const {
+    std::vector<pid_t> pids;
+    std::vector<pid_t> groups;  // each program leads its own group
+    std::ifstream in(bin_ / "starts");
+    for (pid_t pid = 0, child = 0; in >> pid >> child;) {
+      pids.insert(pids.end(), {pid, child});
+      groups.push_back(pid);
+    }
+    return processes_end(pids, groups);
   }
   std::vector<std::string> args_of(const std::string& program) const {
     std::vector<std::string> out;

@@ -88,6 +88,8 @@ class FakeSurfaces : public platform::VideoSurfaces {
   }
   core::Result<void> run_on_main_thread(std::function<void()> work) override {
     ++hand_overs;
+    // As the main loop does once it is stopping: the work is refused unrun.
+    if (refuse_hand_overs) return core::fail(core::AppError::general("Ana UI iş parçacığı çağrısı başarısız: kapanıyor"));
     // Runs once, at the next hand-over, before its work (tests of what may
     // happen meanwhile on other threads).
     if (auto before = std::exchange(before_next_hand_over, nullptr)) before();
@@ -95,6 +97,7 @@ class FakeSurfaces : public platform::VideoSurfaces {
     return {};
   }
   std::function<void()> before_next_hand_over;
+  bool refuse_hand_overs = false;
 
  private:
   std::vector<platform::SurfaceId>& layer_of(bool above) { return above ? above_ : below_; }

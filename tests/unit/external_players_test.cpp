@@ -21,7 +21,7 @@
 
 #include "core/process.hpp"
 #include "support/fake_players.hpp"
-#include "support/settle.hpp"
+#include "support/child_processes.hpp"
 #include "support/test_support.hpp"
 
 namespace external_players_test {
@@ -233,7 +233,11 @@ TEST_F(CommandLineTest, AMissingProgramNamesThePlayer) {
 
 class LaunchTest : public ::testing::Test {
  protected:
-  ~LaunchTest() override { player::kill_external_players(registry_); }
+  // Whatever a test left running ends with the registry, each stand-in with its child.
+  void TearDown() override {
+    player::kill_external_players(registry_);
+    EXPECT_TRUE(players_.all_ended());
+  }
 
   player::LaunchRequest request(const char* channel, const char* type) const {
     player::LaunchRequest r;
@@ -271,7 +275,7 @@ TEST_F(LaunchTest, StopEndsThePlayerAndItsChildAndReapsThePlayer) {
   EXPECT_EQ(errno, ECHILD);
   EXPECT_FALSE(alive(pid));
   // The child was killed with the group (init reaps it once orphaned).
-  EXPECT_TRUE(vantorel::test::settle([child] { return !alive(child); }));
+  EXPECT_TRUE(vantorel::test::processes_end({child}, {pid}));
 }
 
 TEST_F(LaunchTest, ARelaunchEndsTheOldPlayerBeforeTheNewOneStarts) {
@@ -284,7 +288,7 @@ TEST_F(LaunchTest, ARelaunchEndsTheOldPlayerBeforeTheNewOneStarts) {
   const auto [new_pid, new_child] = started("vlc");
   EXPECT_NE(new_pid, old_pid);
   EXPECT_TRUE(alive(new_pid));
-  EXPECT_TRUE(vantorel::test::settle([child = old_child] { return !alive(child); }));
+  EXPECT_TRUE(vantorel::test::processes_end({old_child}, {old_pid}));
   EXPECT_EQ(registry_.size(), 1u);
   EXPECT_EQ(registry_.find("xqc")->pid, new_pid);
 }
@@ -301,7 +305,7 @@ TEST_F(LaunchTest, KillAllEndsEveryChannelsPlayer) {
   EXPECT_EQ(registry_.size(), 0u);
   for (auto [pid, child] : {alpha, beta}) {
     EXPECT_FALSE(alive(pid));
-    EXPECT_TRUE(vantorel::test::settle([child = child] { return !alive(child); }));
+    EXPECT_TRUE(vantorel::test::processes_end({child}, {pid}));
   }
   player::kill_external_players(registry_);  // empty: nothing happens
 }
@@ -375,7 +379,7 @@ TEST_F(LaunchTest, AReplacedRecordLeavesItsPlayerRunningAndReapsItLater) {
   ::kill(-first, SIGKILL);
   // Reaped by someone else (not by this test): no zombie stays. A zombie
   // still answers signal 0; only a reaped process is gone from the table.
-  EXPECT_TRUE(vantorel::test::settle([pid = first] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+  EXPECT_TRUE(vantorel::test::processes_end({first}, {}, vantorel::test::ProcessEnd::Reaped));
   EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), -1);
 }
 

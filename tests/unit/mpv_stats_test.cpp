@@ -81,6 +81,28 @@ TEST(MpvStatsSample, DirectLatencyStartsAndStopsCatchUpAtItsThresholds) {
   EXPECT_FALSE(s.catch_up);
 }
 
+TEST(MpvStatsSample, DirectCatchUpStartsOnlyAboveItsStartAndStopsAtItsStopThreshold) {
+  struct Case {
+    double cache;
+    bool catching_up;
+    double latency;
+    std::optional<double> speed;
+  };
+  const Case cases[] = {
+      {1.35, false, 2.6, std::nullopt},  // on the start threshold: not yet
+      {1.36, false, 2.61, 1.04},
+      {0.35, true, 1.6, 1.0},            // on the stop threshold: stops
+      {0.36, true, 1.61, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto s = playing_live(50.0);
+    s.catch_up = c.catching_up;
+    const auto plan = mpv::plan_sample(s, "main", live_readings(c.cache, 50.0), std::nullopt, t0);
+    EXPECT_NEAR(plan.stats.latency_sec, c.latency, 1e-9) << c.cache;
+    EXPECT_EQ(plan.set_speed, c.speed) << c.cache;
+  }
+}
+
 TEST(MpvStatsSample, FailedSpeedSetterLeavesCatchUpOffSoTheNextSampleRetries) {
   auto s = playing_live(50.0);
   auto plan = mpv::plan_sample(s, "main", live_readings(1.5, 50.0), std::nullopt, t0);
@@ -118,6 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PipeCase{"backlog_starts", 1.6, 0.5, true, false, 2.7, 1.04},
                     PipeCase{"small_backlog_with_update_waits", 1.6, 0.3, true, false, 2.7, std::nullopt},
                     PipeCase{"no_update_starts", 1.6, 0.3, false, false, 2.7, 1.04},
+                    PipeCase{"on_the_start_threshold_waits", 1.5, 0.5, true, false, 2.6, std::nullopt},
+                    PipeCase{"on_the_stop_threshold_stops", 0.5, 0.3, true, true, 1.6, 1.0},
                     PipeCase{"update_and_small_backlog_stop", 0.9, 0.2, true, true, 2.0, 1.0},
                     PipeCase{"below_stop_threshold", 0.4, 0.1, false, true, 1.5, 1.0},
                     PipeCase{"between_thresholds_keeps", 1.2, 0.5, true, true, 2.3, std::nullopt}),

@@ -150,6 +150,11 @@ class PlaybackCommandsTest : public ::testing::Test {
     player::kill_external_players(*state_->external_players);
     mpv::shutdown_player_slots(*manager_);
   }
+  // Every stand-in player a test started has ended by now, each with its child.
+  void TearDown() override {
+    player::kill_external_players(*state_->external_players);
+    EXPECT_TRUE(players_.all_ended());
+  }
 
   void set_config(std::function<void(config::AppConfig&)> change) {
     auto cfg = state_->config->write_blocking();
@@ -515,6 +520,48 @@ TEST_F(PlaybackCommandsTest, AStopWhileTheLoadStartsTheSlotIsNotUndoneByTheLoad)
   for (const auto& call : c) {
     EXPECT_FALSE(call.starts_with("property user-agent=") || call.starts_with("command loadfile")) << call;
   }
+  mpv::shutdown_player_slots(*manager_);
+}
+
+TEST_F(PlaybackCommandsTest, ALoadWhoseVideoCannotReachTheSurfaceFailsAndLeavesNoInstancePlaying) {
+  vantorel::test::FakeMpv fake;
+  mpv::LibmpvSearch search;
+  search.system_dirs = {vantorel::test::FakeMpv::dir()};
+  manager_->set_libmpv_search(search);
+  auto host = manager_->slot_window("main");
+  ASSERT_TRUE(host);
+  const auto calls = [&fake] { return fake.state().calls_copy(); };
+  const auto count = [](const Strings& c, std::string_view prefix) {
+    return std::count_if(c.begin(), c.end(), [prefix](const std::string& call) { return call.starts_with(prefix); });
+  };
+  const auto load = [&] {
+    return run_async(commands::mpv_load_stream(runtime_, manager_, server_.origin() + "/live/index.m3u8", std::nullopt,
+                                               std::nullopt));
+  };
+
+  // The main loop is stopping: the new instance's renderer never reaches the surface.
+  surfaces_.refuse_hand_overs = true;
+  auto refused = load();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display_text(),
+            "Bilinmeyen sistem hatası: mpv görüntüsü video yüzeyine bağlanamadı: "
+            "Ana UI iş parçacığı çağrısı başarısız: kapanıyor");
+  EXPECT_TRUE(surfaces_.renderers.empty());
+  // The instance was made, was given nothing to play, and is gone again.
+  auto c = calls();
+  EXPECT_EQ(count(c, "create"), 1);
+  EXPECT_EQ(count(c, "terminate_destroy"), 1);
+  EXPECT_EQ(count(c, "command loadfile"), 0);
+
+  // The next load starts afresh, draws and plays.
+  surfaces_.refuse_hand_overs = false;
+  auto loaded = load();
+  ASSERT_TRUE(loaded) << loaded.error().display_text();
+  EXPECT_TRUE(surfaces_.renderers.contains(*host));
+  EXPECT_TRUE(vantorel::test::settle([&] { return count(calls(), "command loadfile") == 1; }));
+  c = calls();
+  EXPECT_EQ(count(c, "create"), 2);
+  EXPECT_EQ(count(c, "terminate_destroy"), 1);
   mpv::shutdown_player_slots(*manager_);
 }
 

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/child_processes.hpp"
 #include "support/run_async.hpp"
 #include "support/test_support.hpp"
 
@@ -38,16 +39,6 @@ ProcessSpec shell(const std::string& script) { return ProcessSpec{"/bin/sh", {"-
 bool reaped(pid_t pid) {
   int status = 0;
   return ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
-}
-
-// True when `pid` no longer runs (gone, or a zombie waiting for its new parent).
-bool finished(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 TEST(ProcessRunner, ExitStatusAndSignals) {
@@ -130,9 +121,8 @@ TEST(ProcessRunner, OutputCapKillsTheWholeGroupAndReapsTheChild) {
   ASSERT_GT(pid, 0);
   ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(reaped(pid));
-  // The sleeper got the same SIGKILL; wait (bounded) for the kernel to finish it.
-  for (int i = 0; i < 2000 && !finished(sleeper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(finished(sleeper));
+  // The sleeper got the same SIGKILL, as did anything else in the group.
+  EXPECT_TRUE(vantorel::test::processes_end({sleeper}, {pid}));
 }
 
 TEST(ProcessRunner, OutputUpToTheCapIsNotTruncated) {
@@ -167,12 +157,23 @@ TEST(ProcessRunner, WaitingDoesNotBlockTheThread) {
   // run, so a blocking wait would never return.
   vantorel::test::TempDir dir;
   const std::string flag = (dir / "flag").string();
+  const std::string waiter_pid = (dir / "waiter.pid").string();
   boost::asio::io_context io;
   auto waiter = boost::asio::co_spawn(
-      io, run_process(shell("while [ ! -e '" + flag + "' ]; do sleep 0.01; done; echo seen")), boost::asio::use_future);
+      io,
+      run_process(shell("echo $$ > '" + waiter_pid + "'; while [ ! -e '" + flag +
+                        "' ]; do sleep 0.01; done; echo seen")),
+      boost::asio::use_future);
   auto setter = boost::asio::co_spawn(io, run_process(shell("touch '" + flag + "'")), boost::asio::use_future);
   std::thread worker([&io] { io.run(); });
-  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  if (waiter.wait_for(vantorel::test::kChildEndDeadline) != std::future_status::ready) {
+    // Named and killed, so that the waiting thread and the test can end.
+    const std::string recorded = vantorel::test::read_file(waiter_pid);
+    const std::vector<pid_t> group = recorded.empty() ? std::vector<pid_t>{} : std::vector<pid_t>{std::stoi(recorded)};
+    ADD_FAILURE() << "the first child never ended: "
+                  << vantorel::test::processes_end({}, group, vantorel::test::ProcessEnd::Exited,
+                                                   std::chrono::milliseconds(0)).message();
+  }
   worker.join();
   auto first = waiter.get();
   auto second = setter.get();

@@ -210,10 +210,17 @@ TEST(AlertSoundPlayerTest, QueueHoldsFourBehindThePlayingSoundAndDropsTheRest) {
   audio.hold = true;
   AlertSoundPlayer player(std::make_unique<FakeBackend>(audio));
 
+  CapturingSink sink;
   ASSERT_TRUE(player.submit({paths[0], false}));
   audio.wait_for_played(1);  // the worker has taken it off the queue
   for (int i = 1; i <= 4; ++i) EXPECT_TRUE(player.submit({paths[i], i % 2 == 0})) << i;
-  EXPECT_FALSE(player.submit({paths[5], false}));  // full: dropped
+  EXPECT_TRUE(sink.lines().empty());
+  EXPECT_FALSE(player.submit({paths[5], false}));  // full: dropped, and said so
+  const auto dropped = sink.lines();
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].level, Level::Warn);
+  EXPECT_EQ(dropped[0].target, kTarget);
+  EXPECT_EQ(dropped[0].message, "Uyarı sesi atlandı: sırada zaten 4 ses bekliyor");
 
   audio.release_hold();
   player.wait_idle();
@@ -227,6 +234,7 @@ TEST(AlertSoundPlayerTest, QueueHoldsFourBehindThePlayingSoundAndDropsTheRest) {
   EXPECT_EQ(audio.played[5], bytes_of(fake_wav(6)));
   EXPECT_EQ(audio.opens, 6);
   EXPECT_EQ(audio.releases, 0);
+  EXPECT_EQ(sink.lines().size(), 1u);  // only the drop was logged
 }
 
 TEST(AlertSoundPlayerTest, ShutdownCutsTheSoundShortAbandonsTheQueueAndReleasesOnce) {

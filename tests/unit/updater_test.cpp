@@ -191,6 +191,15 @@ TEST(Minisign, VerifyTable) {
     EXPECT_TRUE(verify_file(*pk, *sig, dir / "f").has_value()) << prehashed;
     auto wrong = parse_public_key(other.public_key_setting());
     EXPECT_FALSE(verify_file(*wrong, *sig, dir / "f").has_value()) << prehashed;
+    // A trusted comment edited after signing: the file's own signature still
+    // holds, the global one over the comment does not.
+    std::string edited = key.signature_file(message, prehashed);
+    edited.replace(edited.find("file:"), 5, "fale:");
+    auto edited_sig = parse_signature(edited);
+    ASSERT_TRUE(edited_sig.has_value());
+    auto refused = verify_file(*pk, *edited_sig, dir / "f");
+    ASSERT_FALSE(refused.has_value()) << prehashed;
+    EXPECT_EQ(refused.error().message(), "Güncelleme imzasının güvenilir açıklaması doğrulanamadı") << prehashed;
   }
   for (const char* bad : {"", "Zm9v", "untrusted comment: x\nRWQ=\n"}) {
     EXPECT_FALSE(parse_public_key(bad).has_value()) << bad;
@@ -435,6 +444,12 @@ TEST(UpdaterRoad, RefusedPackagesChangeNothing) {
       {"signature of another file",
        [](UpdateRig& rig, UpdaterSettings&) {
          rig.serve(rig.manifest("2.7.0", "/pkg/vantorel.tar.gz", rig.key.signature_setting("başka")), rig.package);
+       }},
+      {"trusted comment edited",
+       [](UpdateRig& rig, UpdaterSettings&) {
+         std::string edited = rig.key.signature_file(rig.package);  // prehashed, as minisign signs by default
+         edited.replace(edited.find("file:vantorel.tar.gz"), 20, "file:vantorel-9.9.tar.gz");
+         rig.serve(rig.manifest("2.7.0", "/pkg/vantorel.tar.gz", base64(edited)), rig.package);
        }},
       {"signed package without the program",
        [](UpdateRig& rig, UpdaterSettings&) {

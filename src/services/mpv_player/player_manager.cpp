@@ -1,5 +1,7 @@
 #include "services/mpv_player/player_manager.hpp"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 #include "core/unicode.hpp"
@@ -108,11 +110,36 @@ core::Result<std::shared_ptr<SlotCommandChannel>> MpvPlayerManager::ensure_slot(
   // The new instance draws into the slot's surface.
   if (core != nullptr) {
     auto renderer = std::make_shared<MpvSurfaceRenderer>(*lib, core);
-    (void)run_on_ui_thread([this, id = *host, renderer = std::move(renderer)]() mutable {
-      if (platform::VideoSurfaces* host_surfaces = surfaces.load()) host_surfaces->set_renderer(id, std::move(renderer));
+    bool attached = false;
+    auto handed = run_on_ui_thread([this, id = *host, renderer = std::move(renderer), &attached]() mutable {
+      if (platform::VideoSurfaces* host_surfaces = surfaces.load()) {
+        host_surfaces->set_renderer(id, std::move(renderer));
+        attached = true;
+      }
     });
+    if (!handed || !attached) {
+      // An instance nothing draws would play sound behind an empty box: it
+      // ends, and the slot is left without a thread for the next load.
+      end_undrawn_thread(slot_id, channel);
+      const std::string reason = handed ? std::string("ana pencere bağlı değil") : handed.error().message();
+      return core::fail(core::AppError::general(fmt::format("mpv görüntüsü video yüzeyine bağlanamadı: {}", reason)));
+    }
   }
   return channel;
+}
+
+void MpvPlayerManager::end_undrawn_thread(const std::string& slot_id,
+                                          const std::shared_ptr<SlotCommandChannel>& channel) {
+  std::optional<SlotWorker> worker;
+  {
+    std::lock_guard lock(slots_mutex);
+    // Only the thread this call started: a shutdown may have taken it already.
+    if (auto it = slots.find(slot_id); it != slots.end() && it->second.worker && it->second.worker->commands == channel) {
+      worker = std::move(it->second.worker);
+      it->second.worker.reset();
+    }
+  }
+  if (worker) worker->shut_down();
 }
 
 core::Result<void> MpvPlayerManager::send_command(const std::string& slot_id, SlotCommand command) {

@@ -80,6 +80,8 @@ class MpvPlayerManager {
   // A sending handle of the slot's running thread, starting the thread (and
   // creating the slot) when there is none; the new thread draws into the
   // slot's surface. Blocks while a thread starts: never the main thread.
+  // When the surface cannot take the new instance's renderer, the thread
+  // ends again and the load fails.
   core::Result<std::shared_ptr<SlotCommandChannel>> ensure_slot(const std::string& slot_id);
   // Queues one message for the slot's running thread; a slot without one drops it.
   core::Result<void> send_command(const std::string& slot_id, SlotCommand command);
@@ -128,6 +130,9 @@ class MpvPlayerManager {
   std::map<std::string, std::uint64_t> slot_stops_;
   std::uint64_t all_stops_ = 0;
   StopTicket ticket_locked(const std::string& slot_id) const;
+  // Takes the thread `ensure_slot` started (the one behind `channel`) out of
+  // the slot and shuts it down.
+  void end_undrawn_thread(const std::string& slot_id, const std::shared_ptr<SlotCommandChannel>& channel);
 };
 
 // The optional slot identifier of a page command, trimmed; blank means "main".

@@ -360,7 +360,11 @@ AlertSoundPlayer::~AlertSoundPlayer() { shutdown(); }
 bool AlertSoundPlayer::submit(SoundRequest request) {
   {
     std::lock_guard lock(mutex_);
-    if (stopped_ || queue_.size() >= capacity_) return false;
+    if (stopped_) return false;
+    if (queue_.size() >= capacity_) {
+      core::log::warn(kTargetSound, "Uyarı sesi atlandı: sırada zaten {} ses bekliyor", capacity_);
+      return false;
+    }
     queue_.push_back(std::move(request));
   }
   changed_.notify_all();

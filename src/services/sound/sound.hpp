@@ -127,7 +127,7 @@ class AlertSoundPlayer {
   AlertSoundPlayer& operator=(const AlertSoundPlayer&) = delete;
 
   // Queues a request without waiting. False when the queue is full (the request
-  // is dropped) or the player has been shut down.
+  // is dropped, with a Warn line) or the player has been shut down.
   bool submit(SoundRequest request);
 
   // Blocks until every accepted request has been played or given up, or the
