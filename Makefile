@@ -19,10 +19,11 @@ deps:
 	@scripts/install-deps
 
 # The page: npm ci when node_modules is missing or older than the lock file,
-# then a Vite build whenever a page source is newer than the built document.
+# then a Vite build whenever a page source (or VERSION, which it shows) is newer
+# than the built document.
 UI_STAMP   := ui/node_modules/.install-stamp
 UI_SOURCES := $(filter-out %.test.ts,$(shell find ui/src ui/public -type f 2>/dev/null)) ui/index.html ui/package.json \
-              ui/vite.config.ts ui/tailwind.config.js ui/postcss.config.js ui/tsconfig.json
+              ui/vite.config.ts ui/tailwind.config.js ui/postcss.config.js ui/tsconfig.json VERSION
 
 $(UI_STAMP): ui/package-lock.json | deps
 	cd ui && npm ci --no-audit --no-fund

@@ -1,11 +1,23 @@
+import { readFileSync } from "node:fs";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+
+// The program's version is written only in the repository's VERSION file, which
+// CMake reads as the project's version; the page gets it as __APP_VERSION__.
+export function versionDefine(): Record<string, string> {
+  const version = readFileSync(new URL("../VERSION", import.meta.url), "utf8").split("\n")[0];
+  if (!/^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)$/.test(version)) {
+    throw new Error(`VERSION holds no major.minor.patch version: "${version}"`);
+  }
+  return { __APP_VERSION__: JSON.stringify(version) };
+}
 
 // The built page is embedded into the program: one document, one script and one
 // stylesheet under fixed name patterns, plus the icons copied from public/.
 export default defineConfig({
   base: "/",
   plugins: [react()],
+  define: versionDefine(),
   clearScreen: false,
   server: {
     port: 1420,

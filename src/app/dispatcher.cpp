@@ -101,18 +101,11 @@ CommandEntry at_once(std::string_view name, ImmediateBody<Args> body) {
   return entry;
 }
 
-// The body of a command that this version does not have yet.
-template <class Args>
-asio::awaitable<BodyResult> not_built(CommandEnv& env, Args) {
-  co_return core::fail(core::AppError::general(fmt::format("`{}` komutu bu sürümde henüz yok", env.command)));
-}
-
 using namespace receives;
 
 const std::vector<CommandEntry>& command_table() {
-  // One entry per command, in the order of the command list. A command's
-  // argument struct and records are fixed here; building a command means
-  // replacing its body.
+  // One entry per command, in the order of the command list, with its
+  // argument struct, the records it needs and its body.
   static const std::vector<CommandEntry> table = [] {
     std::vector<CommandEntry> t;
     t.reserve(49);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/version.hpp"
 #include "platform/shell.hpp"
 
 namespace vantorel::app {
@@ -21,7 +22,7 @@ namespace vantorel::app {
 // ---- product -------------------------------------------------------------
 
 inline constexpr std::string_view kDisplayName = "Vantorel";
-inline constexpr std::string_view kVersion = "2.6.12";
+inline constexpr std::string_view kVersion = core::kProgramVersion;
 inline constexpr std::string_view kIdentifier = "com.vantorel.desktop";
 inline constexpr std::string_view kPackageName = "vantorel";
 inline constexpr std::string_view kDescription =

@@ -115,10 +115,6 @@ void show_main_window(AppHandles& handles) {
   if (handles.mpv) mpv_player::on_main_window_restored(*handles.mpv);
 }
 
-void on_tray_icon_event(AppHandles& handles, TrayIconEvent event) {
-  if (event == TrayIconEvent::LeftClickUp) show_main_window(handles);
-}
-
 void handle_tray_menu_event(CheckItem& mute_item, AppHandles& handles, std::string_view id) {
   if (id == kTrayItemToggleNotifications) {
     toggle_notifications(mute_item, handles);

@@ -1,8 +1,7 @@
 #pragma once
 
-// The program's answers to what the shell reports on the main thread: tray
-// icon and tray menu, events of the main window, and the end of the event
-// loop. They bring the main window forward, mute notifications, quit, keep
+// The program's answers to what the shell reports on the main thread: the
+// tray menu, events of the main window, and the end of the event loop. They bring the main window forward, mute notifications, quit, keep
 // the player windows in step with the main window, close to the tray, and
 // save the main window's geometry before exit.
 
@@ -51,20 +50,6 @@ struct AppHandles {
 void show_main_window(AppHandles& handles);
 
 // ---- tray ------------------------------------------------------------------
-
-enum class TrayIconEvent {
-  LeftClickUp,
-  LeftClickDown,
-  RightClick,
-  MiddleClick,
-  DoubleClick,
-  Enter,
-  Move,
-  Leave,
-};
-
-// Only a released left click acts: it shows the main window.
-void on_tray_icon_event(AppHandles& handles, TrayIconEvent event);
 
 using platform::CheckItem;
 

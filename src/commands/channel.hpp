@@ -17,6 +17,7 @@
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/version.hpp"
 #include "services/config/channel_card.hpp"
 #include "services/kick_api/client.hpp"
 
@@ -65,7 +66,7 @@ core::asio::awaitable<core::Result<nlohmann::ordered_json>> refresh_channels(std
 
 // ---- export and import ------------------------------------------------------
 
-inline constexpr std::string_view kExportVersion = "2.6.12";
+inline constexpr std::string_view kExportVersion = core::kProgramVersion;
 
 // UTC as RFC 3339: seconds, then a fraction of 3, 6 or 9 digits only when it is
 // not zero, then "+00:00".

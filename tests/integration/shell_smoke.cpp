@@ -23,6 +23,7 @@
 
 #include "app/run.hpp"
 #include "checks.hpp"
+#include "core/version.hpp"
 #include "page_script.hpp"
 #include "platform/gtk/gtk_desktop.hpp"
 #include "platform/gtk/gtk_shell.hpp"
@@ -138,7 +139,7 @@ void check_settings_tools(GtkShell& shell) {
       gchar* text = gtk_clipboard_wait_for_text(clipboard);
       const std::string copied = text != nullptr ? text : "";
       g_free(text);
-      check(copied.find("Vantorel v2.6.12") != std::string::npos,
+      check(copied.find("Vantorel v" VANTOREL_VERSION) != std::string::npos,
             "the system clipboard holds the log report: " + copied.substr(0, 80));
 
       evaluate(shell, "document.querySelector('[data-testid=reset-config]').click(); true;", [&shell](std::string) {
@@ -220,7 +221,7 @@ void on_page_ready(GtkShell& shell) {
   evaluate(shell, round_trip, [&shell](std::string) {
     wait_for(shell, "window.__smoke", 50, [&shell](std::string reply) {
       check(reply.find("\"ok\":true") != std::string::npos &&
-                reply.find("Vantorel v2.6.12") != std::string::npos,
+                reply.find("Vantorel v" VANTOREL_VERSION) != std::string::npos,
             "get_recent_logs answered the page with the log lines: " + reply.substr(0, 120));
       (void)shell.emit("notifications-changed", false);
       wait_for(shell, "window.__event", 50, [&shell](std::string event) {
@@ -240,7 +241,7 @@ void on_page_ready(GtkShell& shell) {
           })()
         )";
         wait_for(shell, drawn, 100, [&shell](std::string page) {
-          check(page.find("VANTORELv2.6.12") != std::string::npos, "the page drew its title bar: " + page.substr(0, 40));
+          check(page.find("VANTORELv" VANTOREL_VERSION) != std::string::npos, "the page drew its title bar: " + page.substr(0, 40));
           check(page.find("smokeone") != std::string::npos && page.find("smoketwo") != std::string::npos &&
                     page.find("smokethree") != std::string::npos,
                 "the sidebar's drawer lists the cached channels: " + page);

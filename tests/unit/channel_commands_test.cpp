@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/version.hpp"
 #include "services/config/channel_card.hpp"
 #include "services/config/config_file.hpp"
 #include "services/kick_api/environment.hpp"
@@ -38,6 +39,7 @@ namespace kick = vantorel::services::kick_api;
 namespace polling = vantorel::services::polling;
 namespace player = vantorel::services::player;
 using Json = nlohmann::ordered_json;
+const std::string kVersion(vantorel::core::kProgramVersion);
 using vantorel::core::FakeClock;
 using vantorel::test::FakeAnswer;
 using vantorel::test::FakeKickApi;
@@ -341,7 +343,7 @@ TEST(ChannelExport, EmptyDocumentShape) {
             "  \"channel_groups\": {},\n"
             "  \"exported_at\": \"2025-01-02T03:00:00+00:00\",\n"
             "  \"favorites\": [],\n"
-            "  \"version\": \"2.6.12\"\n"
+            "  \"version\": \"" + kVersion + "\"\n"
             "}");
 }
 
@@ -364,7 +366,7 @@ TEST_F(ChannelCommandsTest, ExportListsStoredFavouritesAndSortedGroups) {
             "    \"@Alpha \",\n"
             "    \"\xC3\xA7" "ay\"\n"
             "  ],\n"
-            "  \"version\": \"2.6.12\"\n"
+            "  \"version\": \"" + kVersion + "\"\n"
             "}");
   EXPECT_EQ(lookups(), 0u);
 }

@@ -33,11 +33,6 @@ namespace {
 // "Bilinmeyen sistem hatası: " — the General error's prefix.
 const std::string kGeneralPrefix = "Bilinmeyen sistem hatas\xc4\xb1: ";
 
-std::string not_built_text(const std::string& name) {
-  // "`NAME` komutu bu sürümde henüz yok"
-  return kGeneralPrefix + "`" + name + "` komutu bu s\xc3\xbcr\xc3\xbcmde hen\xc3\xbcz yok";
-}
-
 class FakeShell final : public vantorel::platform::Shell {
  public:
   vantorel::platform::AppWindow* window(std::string_view) override { return nullptr; }
@@ -173,20 +168,6 @@ const std::vector<CommandCase> kCommands = {
     {"fetch_emote_image", R"({"emoteId":"1"})", {"emoteId"}, {}},
 };
 
-// The commands that do their work in this version.
-bool is_built(const std::string& name) {
-  static const std::set<std::string> slot_commands = {
-      "mpv_set_bounds",    "mpv_set_visible",      "mpv_set_pause",       "mpv_set_volume",
-      "mpv_set_mute",      "mpv_seek_live",        "mpv_seek_relative",   "mpv_seek_behind_live",
-      "mpv_update_live_url", "mpv_stop",           "mpv_stop_all"};
-  static const std::set<std::string> playback = {
-      "detect_installed_players", "play_stream",     "stop_stream",     "get_stream_info",
-      "get_hls_variants",         "mpv_load_stream", "mpv_load_vod_dvr"};
-  return name == "clear_logs" || name == "get_recent_logs" || name == "open_logs_dir" ||
-         name == "kick_format_message" || name == "kick_follow_state" || slot_commands.contains(name) ||
-         playback.contains(name);
-}
-
 // Built account commands that refuse a signed-out user (the table's state has
 // no account) with their own text, once their arguments have been read.
 std::optional<std::string> sign_in_text(const std::string& name) {
@@ -257,8 +238,7 @@ bool needs_kick_client(const std::string& name) {
 std::optional<Json> refusal_after_reading(const std::string& name) {
   if (needs_kick_client(name)) return Json("Bilinmeyen sistem hatası: Kick API istemcisi hazır değil");
   if (auto text = sign_in_text(name)) return Json(*text);
-  if (is_built(name)) return std::nullopt;
-  return Json(not_built_text(name));
+  return std::nullopt;
 }
 
 TEST_F(CommandTableTest, EveryCommandTakesItsArgumentsAndAnswersOnce) {

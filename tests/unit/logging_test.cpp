@@ -20,6 +20,7 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/version.hpp"
 #include "services/logging/targets.hpp"
 
 namespace logging_test {
@@ -33,9 +34,9 @@ namespace {
 
 // "Günlük kayıtları temizlendi."
 constexpr std::string_view kClearedText = "G\xc3\xbcnl\xc3\xbck kay\xc4\xb1tlar\xc4\xb1 temizlendi.";
-// "=== Vantorel v2.6.12 Günlük Kaydı Başlatıldı ==="
+// "=== Vantorel v<version> Günlük Kaydı Başlatıldı ==="
 constexpr std::string_view kBannerText =
-    "=== Vantorel v2.6.12 G\xc3\xbcnl\xc3\xbck Kayd\xc4\xb1 Ba\xc5\x9f"
+    "=== Vantorel v" VANTOREL_VERSION " G\xc3\xbcnl\xc3\xbck Kayd\xc4\xb1 Ba\xc5\x9f"
     "lat\xc4\xb1ld\xc4\xb1 ===";
 constexpr std::string_view kIoPrefix = "Dosya G/\xc3\x87 hatas\xc4\xb1: ";
 

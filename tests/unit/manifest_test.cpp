@@ -12,14 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "core/version.hpp"
+
 namespace manifest_test {
 
 namespace app = vantorel::app;
 
 namespace {
 
-const std::filesystem::path kPageDist =
-    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "ui" / "dist";
+const std::filesystem::path kRepository = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+const std::filesystem::path kPageDist = kRepository / "ui" / "dist";
 
 std::string read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,8 +67,6 @@ bool is_png(const std::string& bytes) { return bytes.starts_with("\x89PNG\r\n\x1
 
 TEST(Manifest, ProductAndWindow) {
   EXPECT_EQ(app::kDisplayName, "Vantorel");
-  EXPECT_EQ(app::kVersion, "2.6.12");
-  EXPECT_EQ(app::kVersion, VANTOREL_VERSION);
   EXPECT_EQ(app::kIdentifier, "com.vantorel.desktop");
   EXPECT_EQ(app::kPackageName, "vantorel");
   EXPECT_EQ(app::kDescription.size(), 82u);
@@ -85,6 +85,43 @@ TEST(Manifest, ProductAndWindow) {
   EXPECT_TRUE(w.visible && w.focus && w.focusable && w.shadow);
   EXPECT_FALSE(w.decorations || w.fullscreen || w.maximized || w.always_on_top || w.always_on_bottom ||
                w.skip_taskbar || w.content_protected || w.incognito || w.zoom_hotkeys_enabled);
+}
+
+// The version is written once, in the repository's VERSION file: the program
+// and the page it serves (a build of ui/ kept from before a change of the
+// file would show another) both carry that one, and the page's package
+// description names no other.
+TEST(Manifest, ProgramAndServedPageCarryTheVersionOfTheVersionFile) {
+  const std::string file = read_bytes(kRepository / "VERSION");
+  ASSERT_TRUE(file.ends_with('\n')) << file;
+  const std::string version = file.substr(0, file.find('\n'));
+  ASSERT_TRUE(std::regex_match(version, std::regex(R"((0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*))")))
+      << version;
+
+  EXPECT_EQ(app::kVersion, version);
+  EXPECT_EQ(std::string_view(VANTOREL_VERSION), version);
+
+  // The page's script holds the version as one string literal.
+  const auto script = app::find_asset(app::page_script_path());
+  ASSERT_TRUE(script.has_value());
+  const std::string dots = std::regex_replace(version, std::regex("\\."), "\\.");
+  EXPECT_TRUE(std::regex_search(script->body, std::regex("([\"'`])" + dots + "\\1")))
+      << "the served page was built for another version than " << version;
+
+  // npm needs no version for the page's private package; where one is written
+  // it is this one.
+  struct Place {
+    const char* file;
+    const char* pointer;
+  };
+  for (const Place& p : {Place{"package.json", "/version"}, Place{"package-lock.json", "/version"},
+                         Place{"package-lock.json", "/packages//version"}}) {
+    const auto package = nlohmann::json::parse(read_bytes(kRepository / "ui" / p.file));
+    const nlohmann::json::json_pointer at(p.pointer);
+    if (package.contains(at)) {
+      EXPECT_EQ(package[at], version) << p.file << " " << p.pointer;
+    }
+  }
 }
 
 TEST(Manifest, ContentSecurityPolicyHasEightDirectivesInOrder) {

@@ -572,6 +572,7 @@ TEST(UpdaterRoad, ReleasedHandleCannotInstallAndTheNextCheckHoldsANewOne) {
 
 // ---- the page's shell operations --------------------------------------------------
 
+#include "app/manifest.hpp"
 #include "app/program_operations.hpp"
 
 namespace updater_test {
@@ -609,7 +610,7 @@ TEST(ProgramOperations, CheckInstallReleaseAndRestartThroughTheShellOperations) 
   auto [ok, update] = checked.get();
   ASSERT_TRUE(ok) << update.dump();
   EXPECT_EQ(update["version"], "2.7.0");
-  EXPECT_EQ(update["currentVersion"], "2.6.12");
+  EXPECT_EQ(update["currentVersion"].get<std::string>(), vantorel::app::kVersion);
   const auto rid = update["rid"].get<std::uint32_t>();
 
   std::mutex reports_mutex;

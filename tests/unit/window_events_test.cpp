@@ -456,16 +456,12 @@ TEST_F(WindowEventsTest, TrayMenuItemsCarryTextsAndTheInitialMark) {
   EXPECT_EQ(tray_menu_items(handles_.state.get()), unchecked);
 }
 
-TEST_F(WindowEventsTest, OnlyReleasedLeftClickShowsTheMainWindow) {
-  for (auto event : {TrayIconEvent::LeftClickDown, TrayIconEvent::RightClick, TrayIconEvent::MiddleClick,
-                     TrayIconEvent::DoubleClick, TrayIconEvent::Enter, TrayIconEvent::Move, TrayIconEvent::Leave}) {
-    on_tray_icon_event(handles_, event);
-  }
-  EXPECT_TRUE(main_.calls().empty());
-
+// The menu's show item (a middle click on the icon activates it too) brings a
+// minimised main window back.
+TEST_F(WindowEventsTest, ShowItemRestoresTheMinimisedMainWindow) {
   on_window_event(handles_, main_, {WindowEventKind::Resized, 0, 0});
   ASSERT_TRUE(minimized_flag());
-  on_tray_icon_event(handles_, TrayIconEvent::LeftClickUp);
+  handle_tray_menu_event(mute_item_, handles_, "show");
   EXPECT_EQ(main_.calls(), (std::vector<std::string>{"show", "unminimize", "set_focus"}));
   EXPECT_FALSE(minimized_flag());
 }

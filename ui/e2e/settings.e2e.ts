@@ -1,9 +1,12 @@
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { ARTEFACTS_DIR, launchBrowser, openPage, serveDist, type Answer, type Browser, type FakeHandle, noFaults, until } from "./harness";
+import { ARTEFACTS_DIR, UI_DIR, launchBrowser, openPage, serveDist, type Answer, type Browser, type FakeHandle, noFaults, until } from "./harness";
 import { CONFIG, startupAnswers } from "./fixtures";
+
+// The program's version, as the repository's VERSION file writes it.
+const VERSION = readFileSync(join(UI_DIR, "..", "VERSION"), "utf8").split("\n")[0];
 
 let server: Awaited<ReturnType<typeof serveDist>>;
 let browser: Browser;
@@ -63,7 +66,7 @@ describe("settings view", () => {
       "Otomatik Güncelleme (OTA) & Sürüm",
       "Sistem Entegrasyonu, Günlükler & Araçlar",
     ]);
-    await expect(page!.getByTestId("section-updates").textContent()).resolves.toContain("Mevcut Sürüm: v2.6.12");
+    await expect(page!.getByTestId("section-updates").textContent()).resolves.toContain(`Mevcut Sürüm: v${VERSION}`);
     await page!.screenshot({ path: join(ARTEFACTS_DIR, "settings-1340x820.png"), fullPage: false });
     await page!.setViewportSize({ width: 820, height: 560 });
     await page!.screenshot({ path: join(ARTEFACTS_DIR, "settings-820x560.png") });
@@ -235,7 +238,7 @@ describe("about view", () => {
     await page!.getByTestId("tab-about").click();
     await page!.getByTestId("about-view").waitFor();
     expect(await page!.getByTestId("about-tile").count()).toBe(4);
-    expect(await page!.getByTestId("about-version").textContent()).toBe("v2.6.12");
+    expect(await page!.getByTestId("about-version").textContent()).toBe(`v${VERSION}`);
     await page!.screenshot({ path: join(ARTEFACTS_DIR, "about-1340x820.png") });
     const popup = page!.context().waitForEvent("page");
     await page!.getByTestId("about-site").click();

@@ -13,6 +13,7 @@
 #include "core/file_io.hpp"
 #include "core/process.hpp"
 #include "core/unicode.hpp"
+#include "core/version.hpp"
 #include "platform/known_folders.hpp"
 #include "services/logging/targets.hpp"
 
@@ -22,7 +23,7 @@ namespace {
 
 constexpr mode_t kFileMode = 0600;
 
-constexpr std::string_view kStartBanner = "=== Vantorel v2.6.12 Günlük Kaydı Başlatıldı ===";
+constexpr std::string_view kStartBanner = "=== Vantorel v" VANTOREL_VERSION " Günlük Kaydı Başlatıldı ===";
 constexpr std::string_view kClearedMessage = "Günlük kayıtları temizlendi.";
 
 std::mutex g_slot_mutex;
