@@ -83,8 +83,14 @@ asio::awaitable<core::Result<KickUserInfo>> verify_kick_session(std::shared_ptr<
   info.id = id->get<std::int64_t>();
   const auto username = user.find("username");
   info.username = username != user.end() && username->is_string() ? username->get<std::string>() : "kick-user";
-  const auto picture = user.find("profile_pic");
-  if (picture != user.end() && picture->is_string()) info.profile_pic = picture->get<std::string>();
+  // The user answer names the avatar "profilepic"; "profile_pic" is read
+  // first, as the other Kick answers spell it.
+  for (const char* key : {"profile_pic", "profilepic"}) {
+    const auto picture = user.find(key);
+    if (picture == user.end() || !picture->is_string()) continue;
+    info.profile_pic = picture->get<std::string>();
+    break;
+  }
   co_return info;
 }
 
