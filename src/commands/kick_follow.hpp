@@ -36,7 +36,10 @@ using services::kick_auth::FollowState;
 // Makes the favourites equal to the account's follow list and rebuilds the
 // cards (first with the head of the list, then with all of it). Answers how
 // many followed channels were not among the favourites. The favourites and
-// groups are rewritten only when the whole list was read.
+// groups are rewritten only when the whole list was read. Runs under the
+// polling record's cycle lock, so it never overlaps a cycle and a sign-out
+// resets the lists after it; when the stored session is no longer the one the
+// list was read with, nothing is written and the call fails.
 core::asio::awaitable<core::Result<nlohmann::ordered_json>> kick_sync_followed(std::shared_ptr<app::AppState> state);
 
 // Whether the credentials' account follows `channel` (an account channel

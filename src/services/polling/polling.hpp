@@ -96,8 +96,11 @@ const config::ChannelCard* previous_card(const ChannelMap& previous, const std::
 // `service` and `settings` alive until it ends). The follow list drives the
 // cards; the favourites follow the follow list, but only when its fetch ended
 // normally (the end of the list or the fetch limit), so that a page that did
-// not come never drops followed channels or their groups. Never fails: when
-// the follow list cannot be read at all, the stored list is sent again.
+// not come never drops followed channels or their groups. When the stored
+// session is no longer the one the list was read with (a sign-out or another
+// sign-in meanwhile), nothing of it is written: the current cards are
+// returned. Never fails: when the follow list cannot be read at all, the
+// stored list is sent again.
 boost::asio::awaitable<std::vector<config::ChannelCard>> poll_signed_in(PollingService& service,
                                                                        const CycleSettings& settings,
                                                                        ChannelMap previous);
