@@ -150,7 +150,8 @@ namespace {
 
 void spawn_refresh(const std::shared_ptr<app::AppState>& state, asio::any_io_executor executor) {
   if (!state->polling) return;
-  asio::co_spawn(std::move(executor), post_login_refresh(*state->polling), asio::detached);
+  asio::co_spawn(std::move(executor), post_login_refresh(*state->polling),
+                 core::log_task_end(std::string(kTaskTarget), "Girişten sonraki kanal yenilemesi"));
 }
 
 }  // namespace
@@ -310,7 +311,8 @@ asio::awaitable<core::Result<Json>> kick_open_login(LoginWatch watch) {
   if (auto created = views->create_remote_window(spec); !created)
     co_return core::fail(core::AppError::general(fmt::format("Giriş penceresi açılamadı: {}", created.error().message())));
   (void)views->evaluate_script(kLoginWindowLabel, fmt::format("document.title = '{}';", kLoginTitle));
-  asio::co_spawn(co_await asio::this_coro::executor, watch_login_window(std::move(watch)), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, watch_login_window(std::move(watch)),
+                 core::log_task_end(std::string(kTaskTarget), "Giriş penceresi izleyicisi"));
   co_return Json(nullptr);
 }
 

@@ -320,7 +320,8 @@ FollowWatch default_follow_watch(std::shared_ptr<app::AppState> state, core::Eve
 }
 
 void spawn_follow_watcher(asio::any_io_executor executor, FollowWatch watch) {
-  asio::co_spawn(std::move(executor), watch_follow_window(std::move(watch)), asio::detached);
+  asio::co_spawn(std::move(executor), watch_follow_window(std::move(watch)),
+                 core::log_task_end(std::string(kTaskTarget), "Takip penceresi izleyicisi"));
 }
 
 asio::awaitable<void> watch_follow_window(FollowWatch watch) {

@@ -4,7 +4,8 @@
 // favourites equal to the follow list, reading and changing whether the
 // account follows a channel, the channel-page window a refused request falls
 // back to and its watcher, and bringing the local lists in line with a
-// confirmed change. Nothing here writes to the log.
+// confirmed change. Nothing here writes to the log but the end of a follow
+// watcher by an unexpected error.
 
 #include <nlohmann/json.hpp>
 

@@ -53,7 +53,9 @@ boost::asio::awaitable<void> timer_sleep(std::chrono::nanoseconds duration);
 void spawn_polling_task(PollingService service, boost::asio::any_io_executor executor, Sleeper sleeper = timer_sleep);
 
 // The task body: while `polling_running` is true, read the interval, run one
-// cycle, pause for the interval. The first cycle starts at once.
+// cycle, pause for the interval. The first cycle starts at once. A cycle that
+// throws is logged and followed by the pause and the next cycle; an end of the
+// task itself is logged by spawn_polling_task.
 boost::asio::awaitable<void> run_polling_loop(PollingService service, Sleeper sleeper = timer_sleep);
 
 // One cycle; never fails (lookup failures become cards).
