@@ -25,11 +25,7 @@ namespace asio = core::asio;
 using Json = nlohmann::ordered_json;
 using BodyResult = core::Result<Json>;
 
-// What a call is answered with.
-struct Outcome {
-  bool ok = false;
-  Json value;
-};
+using Outcome = CommandOutcome;
 
 Outcome from_result(BodyResult result) {
   if (result) return {true, std::move(*result)};
@@ -370,6 +366,18 @@ asio::awaitable<void> run_task(const CommandEntry& entry, core::AsyncRuntime& ru
 
 }  // namespace
 
+void answer_at_once(std::string_view command, const std::function<CommandOutcome()>& body, const Reply& reply) {
+  Outcome outcome;
+  try {
+    outcome = body();
+  } catch (const std::exception& e) {
+    outcome = unexpected_end(command, e.what());
+  } catch (...) {
+    outcome = unexpected_end(command, "?");
+  }
+  reply(outcome.ok, std::move(outcome.value));
+}
+
 Dispatcher::Dispatcher(core::AsyncRuntime& runtime, std::function<CommandContext()> context)
     : runtime_(runtime), context_(std::move(context)) {}
 
@@ -377,13 +385,7 @@ bool Dispatcher::invoke(std::string_view name, std::string_view args_json, Reply
   const CommandEntry* entry = find_command(name);
   if (entry == nullptr) return false;
   if (entry->run_at_once) {
-    Outcome outcome;
-    try {
-      outcome = entry->run_at_once(entry->name, args_json);
-    } catch (const std::exception& e) {
-      outcome = unexpected_end(entry->name, e.what());
-    }
-    reply(outcome.ok, std::move(outcome.value));
+    answer_at_once(entry->name, [entry, args_json] { return entry->run_at_once(entry->name, args_json); }, reply);
     return true;
   }
   runtime_.spawn([entry, &runtime = runtime_, context = context_, args = std::string(args_json),

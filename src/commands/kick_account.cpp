@@ -83,8 +83,14 @@ asio::awaitable<core::Result<KickUserInfo>> verify_kick_session(std::shared_ptr<
   info.id = id->get<std::int64_t>();
   const auto username = user.find("username");
   info.username = username != user.end() && username->is_string() ? username->get<std::string>() : "kick-user";
-  const auto picture = user.find("profile_pic");
-  if (picture != user.end() && picture->is_string()) info.profile_pic = picture->get<std::string>();
+  // The user answer names the avatar "profilepic"; "profile_pic" is read
+  // first, as the other Kick answers spell it.
+  for (const char* key : {"profile_pic", "profilepic"}) {
+    const auto picture = user.find(key);
+    if (picture == user.end() || !picture->is_string()) continue;
+    info.profile_pic = picture->get<std::string>();
+    break;
+  }
   co_return info;
 }
 
@@ -144,7 +150,8 @@ namespace {
 
 void spawn_refresh(const std::shared_ptr<app::AppState>& state, asio::any_io_executor executor) {
   if (!state->polling) return;
-  asio::co_spawn(std::move(executor), post_login_refresh(*state->polling), asio::detached);
+  asio::co_spawn(std::move(executor), post_login_refresh(*state->polling),
+                 core::log_task_end(std::string(kTaskTarget), "Girişten sonraki kanal yenilemesi"));
 }
 
 }  // namespace
@@ -304,7 +311,8 @@ asio::awaitable<core::Result<Json>> kick_open_login(LoginWatch watch) {
   if (auto created = views->create_remote_window(spec); !created)
     co_return core::fail(core::AppError::general(fmt::format("Giriş penceresi açılamadı: {}", created.error().message())));
   (void)views->evaluate_script(kLoginWindowLabel, fmt::format("document.title = '{}';", kLoginTitle));
-  asio::co_spawn(co_await asio::this_coro::executor, watch_login_window(std::move(watch)), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, watch_login_window(std::move(watch)),
+                 core::log_task_end(std::string(kTaskTarget), "Giriş penceresi izleyicisi"));
   co_return Json(nullptr);
 }
 

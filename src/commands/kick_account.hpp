@@ -2,8 +2,10 @@
 
 // The Kick account: checking a session with the service, storing the checked
 // account, the account as the page sees it, the sign-in window and its
-// cookie watcher, signing in with a pasted token, and signing out. None of it
-// writes to the log: tokens and cookies are secrets.
+// cookie watcher, signing in with a pasted token, and signing out. Tokens and
+// cookies are secrets and never reach the log; the only lines written here
+// say that a task started on its own (a watcher, the refresh after a sign-in)
+// ended by an unexpected error.
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +30,8 @@ namespace vantorel::commands::kick {
 inline constexpr std::string_view kLoginWindowLabel = "kick-auth";
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr int kLoginWatchPasses = 300;
+// The log target of the account's own tasks.
+inline constexpr std::string_view kTaskTarget = "vantorel_lib";
 
 struct KickUserInfo {
   std::int64_t id = 0;

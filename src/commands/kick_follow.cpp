@@ -126,13 +126,26 @@ core::Result<void> open_follow_window(FollowWatch watch) {
 // ---- follow-list sync ------------------------------------------------------------------
 
 asio::awaitable<core::Result<Json>> kick_sync_followed(std::shared_ptr<app::AppState> state) {
+  const auto signed_out = [] {
+    return core::fail(core::AppError::general("Takip listesini senkronize etmek için Kick hesabına giriş yapın"));
+  };
+  {
+    auto copying = config_copy(*state);
+    const AppConfig first = co_await std::move(copying);
+    if (first.kick_token.empty()) co_return signed_out();
+  }
+  if (!state->kick_api || !state->polling) co_return core::fail(missing_kick_client());
+  const services::polling::PollingService& polling = *state->polling;
+
+  // The sync runs as a polling cycle does, under the cycle lock, so that a
+  // sign-out resets the lists only after it; the account it reads under is the
+  // one stored once the lock is held.
+  auto waiting = polling.refresh_lock->write();
+  const services::polling::AsyncMutex::WriteGuard cycle_guard = co_await std::move(waiting);
   auto copying = config_copy(*state);
   const AppConfig copy = co_await std::move(copying);
-  if (copy.kick_token.empty())
-    co_return core::fail(core::AppError::general("Takip listesini senkronize etmek için Kick hesabına giriş yapın"));
-  if (!state->kick_api || !state->polling) co_return core::fail(missing_kick_client());
+  if (copy.kick_token.empty()) co_return signed_out();
   const KickCredentials credentials = stored_credentials(copy);
-  const services::polling::PollingService& polling = *state->polling;
 
   auto fetching = services::kick_api::fetch_followed_first_pages(*state->kick_api, credentials);
   auto head = co_await std::move(fetching);
@@ -168,6 +181,10 @@ asio::awaitable<core::Result<Json>> kick_sync_followed(std::shared_ptr<app::AppS
   {
     auto locking = state->config->write();
     auto guard = co_await std::move(locking);
+    // Signed out (or in again) while the list was read: it is not this
+    // account's list any more, so nothing of it is written.
+    if (!services::polling::same_session(guard->kick_token, copy.kick_token))
+      co_return core::fail(core::AppError::general("Kick oturumu senkronizasyon sırasında değişti; takip listesi uygulanmadı"));
     std::unordered_set<std::string> favorites;
     for (const std::string& favorite : guard->favorites) favorites.insert(account_channel_name(favorite));
     count = static_cast<std::size_t>(
@@ -303,7 +320,8 @@ FollowWatch default_follow_watch(std::shared_ptr<app::AppState> state, core::Eve
 }
 
 void spawn_follow_watcher(asio::any_io_executor executor, FollowWatch watch) {
-  asio::co_spawn(std::move(executor), watch_follow_window(std::move(watch)), asio::detached);
+  asio::co_spawn(std::move(executor), watch_follow_window(std::move(watch)),
+                 core::log_task_end(std::string(kTaskTarget), "Takip penceresi izleyicisi"));
 }
 
 asio::awaitable<void> watch_follow_window(FollowWatch watch) {

@@ -4,7 +4,8 @@
 // favourites equal to the follow list, reading and changing whether the
 // account follows a channel, the channel-page window a refused request falls
 // back to and its watcher, and bringing the local lists in line with a
-// confirmed change. Nothing here writes to the log.
+// confirmed change. Nothing here writes to the log but the end of a follow
+// watcher by an unexpected error.
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +37,10 @@ using services::kick_auth::FollowState;
 // Makes the favourites equal to the account's follow list and rebuilds the
 // cards (first with the head of the list, then with all of it). Answers how
 // many followed channels were not among the favourites. The favourites and
-// groups are rewritten only when the whole list was read.
+// groups are rewritten only when the whole list was read. Runs under the
+// polling record's cycle lock, so it never overlaps a cycle and a sign-out
+// resets the lists after it; when the stored session is no longer the one the
+// list was read with, nothing is written and the call fails.
 core::asio::awaitable<core::Result<nlohmann::ordered_json>> kick_sync_followed(std::shared_ptr<app::AppState> state);
 
 // Whether the credentials' account follows `channel` (an account channel

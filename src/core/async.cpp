@@ -37,6 +37,27 @@ void AsyncRuntime::spawn(std::function<asio::awaitable<void>()> task) {
   });
 }
 
+std::string exception_text(std::exception_ptr error) {
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "std::exception olmayan bir hata";
+  }
+}
+
+std::function<void(std::exception_ptr)> log_task_end(std::string target, std::string task, bool runs_for_ever) {
+  return [target = std::move(target), task = std::move(task), runs_for_ever](std::exception_ptr error) {
+    if (error) {
+      log::error(target, "{} bir hatayla sona erdi: {}", task, exception_text(error));
+    } else if (runs_for_ever) {
+      log::warn(target, "{} sona erdi", task);
+    }
+  };
+}
+
 void AsyncRuntime::stop() {
   if (stopped_) return;
   stopped_ = true;

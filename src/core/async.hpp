@@ -13,7 +13,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <functional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -55,5 +57,16 @@ class AsyncRuntime {
   std::vector<std::thread> threads_;
   bool stopped_ = false;
 };
+
+// The text of an exception for a log line: its what(), or a fixed text for
+// one that is not a std::exception.
+std::string exception_text(std::exception_ptr error);
+
+// The completion handler of a task that nobody awaits (given to co_spawn in
+// place of `detached`): an end by an exception is logged at Error under
+// `target`, naming `task` and the exception. With `runs_for_ever`, a normal
+// end is logged too, at Warn, since such a task should have none.
+std::function<void(std::exception_ptr)> log_task_end(std::string target, std::string task,
+                                                     bool runs_for_ever = false);
 
 }  // namespace vantorel::core

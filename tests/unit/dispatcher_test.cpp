@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 #include <atomic>
 #include <future>
@@ -614,6 +615,32 @@ TEST(DispatcherThreads, FormatterIsAnsweredWhileEveryWorkerIsBusy) {
   release.set_value();
   const Answer listed = task_call.wait();
   EXPECT_TRUE(listed.ok);
+}
+
+TEST(DispatcherAtOnce, ABodyThatThrowsAnythingIsStillAnsweredOnceWithAnError) {
+  struct Case {
+    const char* name;
+    std::function<app::CommandOutcome()> body;
+  };
+  const std::vector<Case> cases{
+      {"std::exception", []() -> app::CommandOutcome { throw std::runtime_error("broken"); }},
+      {"not a std::exception", []() -> app::CommandOutcome { throw 42; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call call;
+    app::answer_at_once("kick_format_message", c.body, call.reply());
+    ASSERT_TRUE(call.answered());
+    const Answer a = call.wait();
+    EXPECT_FALSE(a.ok);
+    // "`kick_format_message` komutu beklenmedik biçimde sonlandı"
+    EXPECT_EQ(a.value, Json(kGeneralPrefix + "`kick_format_message` komutu beklenmedik bi\xc3\xa7imde sonland\xc4\xb1"));
+  }
+  Call fine;
+  app::answer_at_once("kick_format_message", [] { return app::CommandOutcome{true, Json("x")}; }, fine.reply());
+  const Answer a = fine.wait();
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.value, Json("x"));
 }
 
 TEST(DispatcherThreads, CallsOfOneCommandRunSideBySide) {

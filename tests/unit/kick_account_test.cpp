@@ -8,13 +8,20 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "commands/kick_follow.hpp"
 #include "services/config/config_file.hpp"
+#include "services/polling/polling.hpp"
 #include "support/account_state.hpp"
 #include "support/fake_kick_api.hpp"
 #include "support/fake_web_views.hpp"
@@ -80,6 +87,16 @@ TEST_F(KickAccountTest, VerificationReadsTheUserAnswer) {
       {"negative id", 201, R"({"id":-3})", "application/json", "", {-3, "kick-user", ""}},
       {"empty name", 200, R"({"id":1,"username":"","profile_pic":5})", "application/json", "", {1, "", ""}},
       {"name not text", 200, R"({"id":1,"username":null})", "application/json", "", {1, "kick-user", ""}},
+      // The user answer as Kick sends it names the picture "profilepic".
+      {"profilepic", 200, R"({"id":7,"username":"ayse","profilepic":"https://p/7.png"})", "application/json", "",
+       {7, "ayse", "https://p/7.png"}},
+      {"nested profilepic", 200, R"({"user":{"id":7,"profilepic":"q"}})", "application/json", "", {7, "kick-user", "q"}},
+      {"both spellings", 200, R"({"id":7,"profilepic":"q","profile_pic":"p"})", "application/json", "", {7, "kick-user", "p"}},
+      {"profile_pic empty text", 200, R"({"id":7,"profile_pic":"","profilepic":"q"})", "application/json", "",
+       {7, "kick-user", ""}},
+      {"profile_pic null", 200, R"({"id":7,"profile_pic":null,"profilepic":"q"})", "application/json", "",
+       {7, "kick-user", "q"}},
+      {"profilepic not text", 200, R"({"id":7,"profilepic":{"url":"q"}})", "application/json", "", {7, "kick-user", ""}},
       {"id as text", 200, R"({"id":"7"})", "application/json", "Kick kullanıcı kimliği bulunamadı"},
       {"id fraction", 200, R"({"id":7.5})", "application/json", "Kick kullanıcı kimliği bulunamadı"},
       {"id too large", 200, R"({"id":9223372036854775808})", "application/json", "Kick kullanıcı kimliği bulunamadı"},
@@ -209,7 +226,11 @@ TEST_F(KickAccountTest, ProfileReadsTheStoredAccount) {
 
 class KickLogoutTest : public KickAccountTest {
  protected:
-  KickLogoutTest() {
+  KickLogoutTest() { sign_in(); }
+
+  // Signed in as account 7 with two favourites, both caches, a card list and
+  // polling bookkeeping.
+  void sign_in() {
     {
       auto c = state->config->write_blocking();
       c->kick_token = "tok";
@@ -234,6 +255,100 @@ class KickLogoutTest : public KickAccountTest {
     state->polling->notifications_primed->store(true);
   }
 };
+
+// Stops the task that emits the first "channels:live-ready" (a cycle or a
+// sync right after its follow-list fetch) until the test releases it; every
+// event goes on to `inner`.
+class HoldingSink final : public vantorel::core::EventSink {
+ public:
+  explicit HoldingSink(vantorel::core::EventSink& inner) : inner_(inner) {}
+
+  vantorel::core::Result<void> emit(std::string_view event, const Json& payload) override {
+    if (event == "channels:live-ready" && !holding_.exchange(true)) {
+      reached_.set_value();
+      released_.get_future().wait();
+    }
+    return inner_.emit(event, payload);
+  }
+  // True once the task is held (a task that never gets there fails the test
+  // instead of hanging it).
+  bool wait_until_held() {
+    return reached_.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  }
+  void release() { released_.set_value(); }
+
+ private:
+  vantorel::core::EventSink& inner_;
+  std::atomic<bool> holding_{false};
+  std::promise<void> reached_;
+  std::promise<void> released_;
+};
+
+TEST_F(KickLogoutTest, AFollowListReadBeforeTheSignOutIsNotWrittenAfterIt) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>()> task;
+  };
+  const std::vector<Case> cases{
+      {"polling cycle",
+       [this]() -> asio::awaitable<void> {
+         auto cycle = polling::poll_channels_once(*state->polling);
+         (void)co_await std::move(cycle);
+       }},
+      {"follow-list sync",
+       [this]() -> asio::awaitable<void> {
+         auto sync = kick::kick_sync_followed(state);
+         (void)co_await std::move(sync);
+       }},
+  };
+  // The account follows x and y (one page), not the favourites a and b.
+  server.answer("/api/v2/channels/followed",
+                FakeAnswer::json(R"({"channels":[{"channel_slug":"x","is_live":true},{"channel_slug":"y"}]})"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in();
+    *state->polling->last_full_refresh->write_blocking() = std::nullopt;
+    sink.clear();
+    HoldingSink holding(sink);
+    state->polling->app_handle = &holding;
+
+    // The task runs on a thread of its own and stops after its fetch.
+    asio::io_context task_io;
+    asio::co_spawn(task_io, c.task(), asio::detached);
+    std::thread task_thread([&task_io] { task_io.run(); });
+    ASSERT_TRUE(holding.wait_until_held());
+
+    // Sign-out runs here as far as it can go while the task is held.
+    asio::io_context logout_io;
+    std::optional<vantorel::core::Result<Json>> signed_out;
+    asio::co_spawn(logout_io, kick::kick_logout(state, sink, &views),
+                   [&](std::exception_ptr, vantorel::core::Result<Json> result) { signed_out = std::move(result); });
+    while (logout_io.poll() > 0) {
+    }
+
+    holding.release();
+    task_thread.join();
+    logout_io.run();
+    ASSERT_TRUE(signed_out.has_value());
+    ASSERT_TRUE(signed_out->has_value()) << (*signed_out).error().display_text();
+
+    // Nothing of the signed-out account's list is left, in memory or on disk.
+    for (const config::AppConfig& cfg : {stored(), config::load_config(state->paths->config_path)}) {
+      EXPECT_EQ(cfg.kick_token, "");
+      EXPECT_TRUE(cfg.favorites.empty()) << fmt::format("{}", fmt::join(cfg.favorites, ","));
+      EXPECT_TRUE(cfg.channel_groups.empty());
+    }
+    EXPECT_TRUE(state->polling->card_list->read_blocking()->empty());
+    EXPECT_TRUE(state->polling->channel_map->read_blocking()->empty());
+    EXPECT_FALSE(std::filesystem::exists(state->paths->followed_cache_path));
+    EXPECT_FALSE(state->polling->last_full_refresh->read_blocking()->has_value());
+    // The page's last list is the empty one.
+    const auto lists = sink.events_named("channels-updated");
+    ASSERT_FALSE(lists.empty());
+    EXPECT_EQ(lists.back().payload.dump(), "[]");
+    state->polling->app_handle = &sink;
+  }
+}
 
 TEST_F(KickLogoutTest, ForgetsTheAccountAndTellsThePageInOrder) {
   views.open("kick-auth");

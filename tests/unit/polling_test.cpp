@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,102 @@ TEST_F(PollingTest, TheTaskRunsACycleFirstThenSleepsTheIntervalReadBeforeEachCyc
     EXPECT_EQ(sleeps[1], std::chrono::nanoseconds(16s)) << setting;
     // Each pause follows a complete cycle (an empty list: two events per cycle).
     EXPECT_EQ(events_at_sleep, (std::vector<std::size_t>{2, 4}));
+  }
+}
+
+// An event sink whose first emit throws (`non_std`: a value that is not a
+// std::exception); later emits are recorded by `inner`.
+class ThrowingOnceSink final : public vantorel::core::EventSink {
+ public:
+  ThrowingOnceSink(vantorel::core::EventSink& inner, bool non_std) : inner_(inner), non_std_(non_std) {}
+  vantorel::core::Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    if (!thrown_) {
+      thrown_ = true;
+      if (non_std_) throw 42;
+      throw std::runtime_error("emit broke");
+    }
+    return inner_.emit(event, payload);
+  }
+
+ private:
+  vantorel::core::EventSink& inner_;
+  bool non_std_;
+  bool thrown_ = false;
+};
+
+std::vector<vantorel::test::LoggedLine> polling_errors(const CapturingSink& sink) {
+  std::vector<vantorel::test::LoggedLine> out;
+  for (const auto& line : sink.lines()) {
+    if (line.target == "vantorel_lib::services::polling" && line.level == vantorel::core::log::Level::Error)
+      out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(PollingTest, ACycleThatThrowsIsLoggedAndTheNextCycleStillRuns) {
+  for (const bool non_std : {false, true}) {
+    SCOPED_TRACE(non_std ? "not a std::exception" : "std::runtime_error");
+    CapturingSink log;
+    shell.clear();
+    built.reset();
+    polling::PollingService& svc = service();
+    ThrowingOnceSink throwing(shell, non_std);
+    svc.app_handle = &throwing;
+    svc.polling_running->store(true);
+
+    std::size_t sleeps = 0;
+    polling::Sleeper sleeper = [&](std::chrono::nanoseconds duration) -> asio::awaitable<void> {
+      clock.advance(duration);
+      if (++sleeps == 2) svc.polling_running->store(false);
+      co_return;
+    };
+    run_async(polling::run_polling_loop(svc, sleeper));
+
+    // The first cycle broke at its first event; the second ran whole (an
+    // empty list: both events).
+    EXPECT_EQ(sleeps, 2u);
+    EXPECT_EQ(shell.names(), (std::vector<std::string>{"channels:live-ready", "channels-updated"}));
+    const auto errors = polling_errors(log);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].message.find(non_std ? "std::exception olmayan" : "emit broke"), std::string::npos)
+        << errors[0].message;
+  }
+}
+
+TEST_F(PollingTest, TheEndOfTheTaskIsLoggedWithItsReason) {
+  struct Case {
+    const char* name;
+    bool sleeper_throws;  // else the running flag is cleared in the pause
+    vantorel::core::log::Level level;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"ended by an error", true, vantorel::core::log::Level::Error,
+       "Kanal yoklama g\xC3\xB6revi bir hatayla sona erdi: timer broke"},
+      {"ended", false, vantorel::core::log::Level::Warn, "Kanal yoklama g\xC3\xB6revi sona erdi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturingSink log;
+    built.reset();
+    polling::PollingService& svc = service();
+    svc.polling_running->store(true);
+    polling::Sleeper sleeper = [&](std::chrono::nanoseconds) -> asio::awaitable<void> {
+      if (c.sleeper_throws) throw std::runtime_error("timer broke");
+      svc.polling_running->store(false);
+      co_return;
+    };
+    asio::io_context io;
+    polling::spawn_polling_task(svc, io.get_executor(), sleeper);
+    io.run();  // returns once the task has ended
+
+    std::vector<vantorel::test::LoggedLine> lines;
+    for (const auto& line : log.lines()) {
+      if (line.target == "vantorel_lib::services::polling") lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, c.level);
+    EXPECT_EQ(lines[0].message, c.message);
   }
 }
 

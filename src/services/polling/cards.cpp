@@ -82,6 +82,10 @@ void sort_cards(std::vector<ChannelCard>& cards) {
 
 bool is_signed_in(std::string_view kick_token) { return !core::unicode::trim(kick_token).empty(); }
 
+bool same_session(std::string_view stored_token, std::string_view read_token) {
+  return !read_token.empty() && stored_token == read_token;
+}
+
 std::optional<std::string> group_for(std::string_view normalised_name, std::string_view stored_name,
                                      const std::map<std::string, std::string>& channel_groups) {
   if (const auto found = channel_groups.find(std::string(normalised_name)); found != channel_groups.end()) {

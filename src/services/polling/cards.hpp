@@ -48,6 +48,11 @@ void sort_cards(std::vector<ChannelCard>& cards);
 // True when the session token holds anything but white space.
 bool is_signed_in(std::string_view kick_token);
 
+// True when the stored session token is still the (non-empty) one a follow
+// list was read with: after a sign-out, or a sign-in of another session, what
+// was read under the old one must not be written.
+bool same_session(std::string_view stored_token, std::string_view read_token);
+
 // The group of a channel: the entry under its normalised name, else the entry
 // under the name as stored, else none.
 std::optional<std::string> group_for(std::string_view normalised_name, std::string_view stored_name,

@@ -1,7 +1,6 @@
 #include "services/polling/polling.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/async.hpp"
 #include "core/log.hpp"
 #include "services/kick_api/channel_batch.hpp"
 #include "services/kick_api/endpoints.hpp"
@@ -209,7 +209,7 @@ void spawn_polling_task(PollingService service, asio::any_io_executor executor, 
         auto loop = run_polling_loop(std::move(service), std::move(sleeper));
         co_await std::move(loop);
       },
-      asio::detached);
+      core::log_task_end(std::string(kTarget), "Kanal yoklama görevi", true));
 }
 
 asio::awaitable<void> run_polling_loop(PollingService service, Sleeper sleeper) {
@@ -221,9 +221,14 @@ asio::awaitable<void> run_polling_loop(PollingService service, Sleeper sleeper) 
       seconds = config->refresh_interval_seconds;
     }
     const std::chrono::seconds interval = polling_interval(seconds);
-    {
+    // A cycle that ends by an exception is logged and the task goes on: the
+    // next cycle comes after the usual pause.
+    try {
       auto cycle = poll_channels_once(service);
       (void)co_await std::move(cycle);
+    } catch (...) {
+      core::log::error(kTarget, "Kanal yoklama döngüsü bir hatayla bitti, sonraki döngü bekleniyor: {}",
+                       core::exception_text(std::current_exception()));
     }
     auto pause = sleeper(interval);
     co_await std::move(pause);

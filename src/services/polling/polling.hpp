@@ -53,7 +53,9 @@ boost::asio::awaitable<void> timer_sleep(std::chrono::nanoseconds duration);
 void spawn_polling_task(PollingService service, boost::asio::any_io_executor executor, Sleeper sleeper = timer_sleep);
 
 // The task body: while `polling_running` is true, read the interval, run one
-// cycle, pause for the interval. The first cycle starts at once.
+// cycle, pause for the interval. The first cycle starts at once. A cycle that
+// throws is logged and followed by the pause and the next cycle; an end of the
+// task itself is logged by spawn_polling_task.
 boost::asio::awaitable<void> run_polling_loop(PollingService service, Sleeper sleeper = timer_sleep);
 
 // One cycle; never fails (lookup failures become cards).
@@ -96,8 +98,11 @@ const config::ChannelCard* previous_card(const ChannelMap& previous, const std::
 // `service` and `settings` alive until it ends). The follow list drives the
 // cards; the favourites follow the follow list, but only when its fetch ended
 // normally (the end of the list or the fetch limit), so that a page that did
-// not come never drops followed channels or their groups. Never fails: when
-// the follow list cannot be read at all, the stored list is sent again.
+// not come never drops followed channels or their groups. When the stored
+// session is no longer the one the list was read with (a sign-out or another
+// sign-in meanwhile), nothing of it is written: the current cards are
+// returned. Never fails: when the follow list cannot be read at all, the
+// stored list is sent again.
 boost::asio::awaitable<std::vector<config::ChannelCard>> poll_signed_in(PollingService& service,
                                                                        const CycleSettings& settings,
                                                                        ChannelMap previous);

@@ -56,19 +56,25 @@ void append_followed_cards(std::vector<ChannelCard>& cards, std::set<std::string
 }
 
 
-// Makes the favourites equal to `names`; when they change, groups of channels
-// no longer followed go and config.json is saved (a failed save keeps the
-// change in memory).
-asio::awaitable<void> follow_favorites(PollingService& service, std::vector<std::string> names) {
+// Under the configuration's write lock: whether the stored session is still
+// the one the follow list was read with, and when it is and `names` is given,
+// the favourites made equal to `names` (when they change, groups of channels
+// no longer followed go and config.json is saved; a failed save keeps the
+// change in memory). A sign-out or another sign-in while the list was fetched
+// leaves the configuration as it is and gives false.
+asio::awaitable<bool> follow_favorites(PollingService& service, const std::string& token,
+                                       std::optional<std::vector<std::string>> names) {
   auto lock = service.config->write();
   auto config = co_await std::move(lock);
-  if (config->favorites == names) co_return;
-  const std::set<std::string> followed(names.begin(), names.end());
-  config->favorites = std::move(names);
+  if (!same_session(config->kick_token, token)) co_return false;
+  if (!names || config->favorites == *names) co_return true;
+  const std::set<std::string> followed(names->begin(), names->end());
+  config->favorites = std::move(*names);
   std::erase_if(config->channel_groups, [&](const auto& entry) {
     return !followed.contains(kick_api::normalize_channel_name(entry.first));
   });
   (void)config::save_config(service.paths->config_path, *config, *service.clock);
+  co_return true;
 }
 
 }  // namespace
@@ -141,12 +147,21 @@ asio::awaitable<std::vector<ChannelCard>> poll_signed_in(PollingService& service
     append_followed_cards(cards, taken, followed, settings, previous);
   }
 
+  std::optional<std::vector<std::string>> names;
   if (read_normally) {
-    std::vector<std::string> names;
-    names.reserve(cards.size());
-    for (const ChannelCard& card : cards) names.push_back(card.channel_name);
-    auto favorites = follow_favorites(service, std::move(names));
-    co_await std::move(favorites);
+    names.emplace();
+    names->reserve(cards.size());
+    for (const ChannelCard& card : cards) names->push_back(card.channel_name);
+  }
+  auto favorites = follow_favorites(service, settings.kick_token, std::move(names));
+  const bool same_account = co_await std::move(favorites);
+  if (!same_account) {
+    // Signed out (or in again) meanwhile: this list belongs to a session that
+    // is gone, so none of it is kept; the sign-out resets the lists itself.
+    core::log::info(kSignedInTarget, "Kick oturumu takip listesi okunurken değişti; liste bırakıldı");
+    auto current = current_channel_cards(service);
+    std::vector<ChannelCard> kept = co_await std::move(current);
+    co_return kept;
   }
 
   const AlertSettings alert_settings = alert_settings_of(settings);
