@@ -113,7 +113,9 @@ export interface FakeSetup {
 // Runs in the page before its own script. Keeps a call log, answers from the
 // table (window operations keep their own state), holds answers on request,
 // checks every command call against the shared contract, and emits events
-// through the page's entry point.
+// through the page's entry point. Like the native side, it holds events until
+// the page reports ready and then delivers the held ones at once, before the
+// answer to "ready".
 function installFakeNative(setup: {
   contract: Record<string, string[]>;
   shellContract: Record<string, string[]>;
@@ -124,14 +126,20 @@ function installFakeNative(setup: {
   const token = "e2e-token";
   const fake = {
     ready: 0,
+    queued: [] as [string, string][],
     calls: [] as { name: string; args: Record<string, unknown>; at: number }[],
     violations: [] as string[],
     answers: setup.answers,
     held: {} as Record<string, ((reply: Reply) => void)[]>,
     window: { maximized: setup.maximized, fullscreen: false, minimized: false, closed: false },
     emit(name: string, payload: unknown) {
+      const json = JSON.stringify(payload);
+      if (fake.ready === 0) {
+        fake.queued.push([name, json]);
+        return;
+      }
       const entry = (window as unknown as { __vantorel_emit?: (n: string, p: string) => void }).__vantorel_emit;
-      if (entry) entry(name, JSON.stringify(payload));
+      if (entry) entry(name, json);
     },
     release(name: string, index: number, reply: Reply) {
       const list = fake.held[name] ?? [];
@@ -157,6 +165,10 @@ function installFakeNative(setup: {
       if (m.token !== token) return Promise.resolve({ ok: false, error: "refused" });
       if (m.kind === "ready") {
         fake.ready += 1;
+        for (const [name, json] of fake.queued.splice(0)) {
+          const entry = (window as unknown as { __vantorel_emit?: (n: string, p: string) => void }).__vantorel_emit;
+          if (entry) entry(name, json);
+        }
         return Promise.resolve({ ok: true, value: null });
       }
       const args = m.args ?? {};

@@ -100,6 +100,37 @@ describe("live drawer", () => {
     await noFaults(fake);
   });
 
+  it("keeps its search, add form and section toggles when closed and opened again", async () => {
+    await open();
+    await page.getByTestId("drawer-search").fill("e");
+    await page.getByTestId("drawer-offline-toggle").click();
+    await page.getByTestId("drawer-small-toggle").click();
+    await page.getByTestId("drawer-add-toggle").click();
+    await page.getByTestId("drawer-add-input").fill("yeni");
+    // What the drawer shows, read at once (an absent field reads as null).
+    const shown = () =>
+      page.evaluate(() => {
+        const one = (id: string) => document.querySelector<HTMLInputElement>(`[data-testid=${id}]`);
+        const all = (id: string) => [...document.querySelectorAll(`[data-testid=${id}]`)];
+        return {
+          search: one("drawer-search")?.value ?? null,
+          add: one("drawer-add-input")?.value ?? null,
+          offline: all("drawer-offline-row").map((e) => e.querySelector(".truncate")?.textContent ?? ""),
+          small: all("drawer-small-row").length,
+          smallCount: one("drawer-small-count")?.textContent ?? null,
+        };
+      });
+    const before = await shown();
+    expect(before).toEqual({ search: "e", add: "yeni", offline: ["hype", "kendinemuzisyen"], small: 0, smallCount: "2" });
+
+    await page.getByTitle("Paneli Gizle").click();
+    await page.getByTestId("live-drawer").waitFor({ state: "detached" });
+    await page.getByTestId("drawer-toggle").click();
+    await page.getByTestId("live-drawer").waitFor();
+    expect(await shown()).toEqual(before);
+    await noFaults(fake);
+  });
+
   it("shows live durations; signed in it offers the follow-list sync", async () => {
     const now = new Date("2025-03-01T12:00:00Z");
     const ago = (mins: number) => new Date(now.getTime() - mins * 60_000).toISOString();

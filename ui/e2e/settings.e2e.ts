@@ -110,6 +110,39 @@ describe("settings view", () => {
     await noFaults(fake);
   });
 
+  it("Enter in a text field saves nothing; only the button saves, with what was typed", async () => {
+    const { fake } = await openSettings({ update_config: { value: CONFIG } });
+    // [field, text typed before Enter, the key it is saved under]
+    const fields: [string, string, string][] = [
+      ["vlc-path", "/opt/vlc", "vlc_path"],
+      ["mpv-path", "/opt/mpv", "mpv_path"],
+      ["streamlink-path", "/opt/sl", "streamlink_path"],
+      ["player-args", "--hwdec=auto", "custom_player_args"],
+      ["refresh-interval", "90", "refresh_interval_seconds"],
+      ["alert-keywords", "drop", "alert_keywords"],
+    ];
+    for (const [id, text] of fields) {
+      await page!.getByTestId(id).fill(text);
+      await page!.getByTestId(id).press("Enter");
+    }
+    // A save from any Enter would have gone out before the button's.
+    await page!.getByTestId("settings-save").click();
+    const saved = await until(() => named(fake, "update_config"), (c) => c.length > 0, "the save");
+    expect(saved).toHaveLength(1);
+    const sent = saved[0].args.newConfig as Record<string, unknown>;
+    expect(Object.fromEntries(fields.map(([, , key]) => [key, sent[key]]))).toEqual({
+      vlc_path: "/opt/vlc",
+      mpv_path: "/opt/mpv",
+      streamlink_path: "/opt/sl",
+      custom_player_args: "--hwdec=auto",
+      refresh_interval_seconds: 90,
+      alert_keywords: "drop",
+    });
+    await page!.getByTestId("toast").first().waitFor();
+    expect(await named(fake, "update_config")).toHaveLength(1);
+    await noFaults(fake);
+  });
+
   it("typing 0 or clearing the interval stores 60, 400 stays 400", async () => {
     const { fake } = await openSettings();
     const field = page!.getByTestId("refresh-interval");

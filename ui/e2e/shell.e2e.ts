@@ -52,6 +52,24 @@ describe("start-up", () => {
     await noFaults(fake);
   });
 
+  it("events held before the page was ready reach it: ready comes once the handlers are subscribed", async () => {
+    const { fake } = await open(startupAnswers(), {
+      beforeLoad: async (p) => {
+        // Emitted before the page's script runs: the fake holds them until "ready".
+        await p.addInitScript(() => {
+          const fake = (window as unknown as { __fake: { emit: (n: string, p: unknown) => void } }).__fake;
+          fake.emit("stream-playback-changed", { channel_name: "jahrein", is_live: true, player_mode: "internal", viewers: 1234 });
+          fake.emit("kick-follow-changed", { channel_slug: "wtcn", following: false });
+        });
+      },
+    });
+    await until(fake.readyCount, (n) => n > 0, "the page's ready");
+    await expect.poll(() => page!.getByTestId("title-live").allTextContents()).toEqual(["jahrein(1.234)"]);
+    await expect.poll(() => page!.getByTestId("toast").allTextContents()).toEqual(["Takipten Çıkıldıwtcn takip listenden çıkarıldı."]);
+    expect(await fake.readyCount()).toBe(1);
+    await noFaults(fake);
+  });
+
   it("checks for updates once, silently, 1,200 ms after the first render", async () => {
     const { fake } = await open(startupAnswers(), {
       beforeLoad: async (p) => {

@@ -86,6 +86,59 @@ describe("start-up", () => {
   });
 });
 
+describe("ready", () => {
+  // The real bridge against a WebKit handler that behaves as the native side
+  // does: it holds events until "ready" and delivers them at once in answer,
+  // before "ready" has even returned. Commands stay unanswered so that only
+  // the events shape the store.
+  it("is posted once every handler is subscribed, so the events held until then all arrive", async () => {
+    const held: [string, unknown][] = [
+      ["channels-updated", [card("held")]],
+      ["stream-playback-changed", { channel_name: "abc", player_mode: "internal" }],
+      ["chat-connection-state", true],
+      ["kick-auth-changed", { id: 7, username: "mehmet", avatar_url: "" }],
+      ["kick-follow-changed", { channel_slug: "xqc", following: true }],
+    ];
+    const readies: number[] = [];
+    const win: Record<string, unknown> & { __vantorel_emit?: (name: string, payloadJson: string) => void } = {
+      __VANTOREL_IPC__: { token: "t" },
+      webkit: {
+        messageHandlers: {
+          vantorel: {
+            postMessage: (text: string) => {
+              const message = JSON.parse(text) as { kind: string };
+              if (message.kind !== "ready") return new Promise(() => {});
+              readies.push(held.length);
+              for (const [name, payload] of held.splice(0)) win.__vantorel_emit!(name, JSON.stringify(payload));
+              return Promise.resolve({ ok: true, value: null });
+            },
+          },
+        },
+      },
+    };
+    vi.stubGlobal("window", win);
+    vi.resetModules();
+    try {
+      const { BackendApi } = await import("./lib/backend");
+      const updater = createUpdater({ check: checkUpdate, downloadAndInstall: async () => {}, close: async () => {}, restart: async () => {} });
+      const real = createAppStore({ api: BackendApi, updater });
+      stop = startPage(BackendApi, real, keys);
+      await flush();
+      expect(readies).toEqual([5]);
+      expect(real.getState()).toMatchObject({
+        channels: [card("held")],
+        activeStream: { channel_name: "abc" },
+        isPlaying: true,
+        isChatConnected: true,
+        kickProfile: { id: 7, username: "mehmet" },
+      });
+      expect(real.getState().toasts.map((t) => t.title)).toEqual(["Takip Edildi"]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+});
+
 describe("events feed the store", () => {
   beforeEach(async () => {
     fake.on("get_channels", [card("reloaded")]);

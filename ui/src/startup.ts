@@ -1,6 +1,7 @@
 // What the root component does once after its first render: start the data
-// loads, schedule the silent update check, subscribe to the native events and
-// listen to the keys. Returns the clean-up for when the root unmounts.
+// loads, schedule the silent update check, subscribe to the native events, tell
+// the native side the page is ready for them and listen to the keys. Returns
+// the clean-up for when the root unmounts.
 
 import type { BackendApiType, Unlisten } from "./lib/backend";
 import { sameName } from "./lib/format";
@@ -60,7 +61,8 @@ export function startPage(api: BackendApiType, store: UseStore<AppState>, keys: 
   const updateTimer = setTimeout(() => void store.getState().checkForUpdates(false), UPDATE_CHECK_DELAY_MS);
 
   const kept: Unlisten[] = [];
-  for (const pending of subscribeAll(api, store)) {
+  const subscriptions = subscribeAll(api, store);
+  for (const pending of subscriptions) {
     pending
       .then((unlisten) => {
         if (mounted) kept.push(unlisten);
@@ -68,6 +70,11 @@ export function startPage(api: BackendApiType, store: UseStore<AppState>, keys: 
       })
       .catch(() => {});
   }
+  // The native side delivers the events it held as soon as it hears "ready":
+  // say it only once every handler above is in place.
+  void Promise.allSettled(subscriptions).then(() => {
+    if (mounted) api.pageReady();
+  });
 
   const onKeyDown = (event: KeyboardEvent) => {
     const state = store.getState();

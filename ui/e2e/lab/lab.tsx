@@ -4,7 +4,7 @@
 import { useEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
 import NativeVideoSurface from "../../src/components/player/NativeVideoSurface";
-import { installBridge } from "../../src/lib/native";
+import { reportReady } from "../../src/lib/native";
 import "../../src/index.css";
 
 export interface Cell {
@@ -55,5 +55,7 @@ function Lab() {
   );
 }
 
-installBridge();
+// The surfaces subscribe as the test adds them, and the tests emit only after
+// that: nothing is held for the lab.
+reportReady();
 createRoot(document.getElementById("root")!).render(<Lab />);

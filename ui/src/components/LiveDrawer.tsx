@@ -153,13 +153,40 @@ function SmallCard({ card, active, now, signedIn }: { card: ChannelCard; active:
   );
 }
 
-export default function LiveDrawer() {
-  const open = useAppStore((s) => s.isLiveDrawerOpen);
-  if (!open) return null;
-  return <DrawerBody />;
+// The drawer's own state lives here, outside the part that closing removes, so
+// the search, the add form and the section toggles survive a close and reopen;
+// the root unmounts the whole drawer only in full screen.
+function useDrawerState() {
+  const [search, setSearch] = useState("");
+  const [addOpen, setAddOpen] = useState(false);
+  const [addText, setAddText] = useState("");
+  const [adding, setAdding] = useState(false);
+  const [offlineOpen, setOfflineOpen] = useState(false);
+  const [smallOpen, setSmallOpen] = useState(true);
+  const addInput = useRef<HTMLInputElement>(null);
+
+  // Focus follows opening the form, not reopening the drawer with it open.
+  useEffect(() => {
+    if (addOpen) addInput.current?.focus();
+  }, [addOpen]);
+
+  return {
+    search, setSearch, addOpen, setAddOpen, addText, setAddText, adding, setAdding,
+    offlineOpen, setOfflineOpen, smallOpen, setSmallOpen, addInput,
+  };
 }
 
-function DrawerBody() {
+type DrawerState = ReturnType<typeof useDrawerState>;
+
+export default function LiveDrawer() {
+  const open = useAppStore((s) => s.isLiveDrawerOpen);
+  const state = useDrawerState();
+  const now = useNowTicker(open, TICK_MS);
+  if (!open) return null;
+  return <DrawerBody state={state} now={now} />;
+}
+
+function DrawerBody({ state, now }: { state: DrawerState; now: number }) {
   const channels = useAppStore((s) => s.channels);
   const smallTr = useAppStore((s) => s.smallTrChannels);
   const isLoadingSmallTr = useAppStore((s) => s.isLoadingSmallTr);
@@ -169,18 +196,10 @@ function DrawerBody() {
   const kickBusy = useAppStore((s) => s.kickBusy);
   const store = useAppStore.getState;
 
-  const [search, setSearch] = useState("");
-  const [addOpen, setAddOpen] = useState(false);
-  const [addText, setAddText] = useState("");
-  const [adding, setAdding] = useState(false);
-  const [offlineOpen, setOfflineOpen] = useState(false);
-  const [smallOpen, setSmallOpen] = useState(true);
-  const now = useNowTicker(true, TICK_MS);
-  const addInput = useRef<HTMLInputElement>(null);
-
-  useEffect(() => {
-    if (addOpen) addInput.current?.focus();
-  }, [addOpen]);
+  const {
+    search, setSearch, addOpen, setAddOpen, addText, setAddText, adding, setAdding,
+    offlineOpen, setOfflineOpen, smallOpen, setSmallOpen, addInput,
+  } = state;
 
   const lists = drawerLists(channels, smallTr, search);
   const searching = search.trim() !== "";

@@ -225,14 +225,8 @@ export default function SettingsView({ shell = defaultShell }: { shell?: Setting
 
   const checking = status === "checking";
   return (
-    <form
-      data-testid="settings-view"
-      className="flex h-full w-full flex-col bg-[#101318]"
-      onSubmit={(e) => {
-        e.preventDefault();
-        void saveConfig(work as unknown as AppConfig);
-      }}
-    >
+    // Not a form: Enter in a field must not save the whole configuration; only the button does.
+    <div data-testid="settings-view" className="flex h-full w-full flex-col bg-[#101318]">
       <header className="flex h-14 shrink-0 items-center justify-between border-b border-[#2E3542]/50 bg-[#151921] px-6">
         <div className="flex items-center gap-3">
           <Settings className="h-5 w-5 text-[#60E0B1]" />
@@ -242,8 +236,12 @@ export default function SettingsView({ shell = defaultShell }: { shell?: Setting
           </div>
         </div>
         <button
-          type="submit"
+          type="button"
           data-testid="settings-save"
+          onClick={(e) => {
+            e.preventDefault();
+            void saveConfig(work as unknown as AppConfig);
+          }}
           className="inline-flex shrink-0 items-center gap-2 whitespace-nowrap rounded-xl bg-gradient-to-r from-[#247553] to-[#4CE0AC] px-4 py-2 text-xs font-bold text-[#101318] shadow-[0_0_18px_rgba(76,224,172,0.25)] transition hover:brightness-110 active:scale-95"
         >
           <Save className="h-4 w-4" />
@@ -479,6 +477,6 @@ export default function SettingsView({ shell = defaultShell }: { shell?: Setting
           </Section>
         </div>
       </div>
-    </form>
+    </div>
   );
 }

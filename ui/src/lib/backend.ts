@@ -26,6 +26,8 @@ export interface Transport {
   invoke<T>(cmd: string, args: Record<string, unknown>): Promise<T>;
   windowOp<T>(op: native.WindowOp, args?: Record<string, unknown>): Promise<T>;
   listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten>;
+  // Lets the native side deliver the events it held for the page.
+  ready(): void;
 }
 
 // Any false-like value (absent, null, "", 0, false, NaN) is sent as null.
@@ -180,6 +182,8 @@ export function makeBackendApi(t: Transport) {
     onWindowDpiChanged: on<number>("window-dpi-changed"),
     onKickFollowChanged: on<FollowChange>("kick-follow-changed"),
     onKickAuthChanged: on<KickProfile | null>("kick-auth-changed"),
+    // Called once the page's handlers are subscribed; events before it are held.
+    pageReady: () => t.ready(),
   };
 }
 
@@ -189,4 +193,5 @@ export const BackendApi: BackendApiType = makeBackendApi({
   invoke: (cmd, args) => native.invoke(cmd, args),
   windowOp: (op, args) => native.windowOp(op, args ?? {}),
   listen: (event, handler) => native.listen(event, handler),
+  ready: () => native.reportReady(),
 });

@@ -216,14 +216,18 @@ describe("events", () => {
     expect(logged).toHaveBeenCalledTimes(1);
   });
 
-  it("reports the page ready exactly once, after the entry point exists", async () => {
+  it("reports the page ready only when asked, exactly once, after the entry point exists", async () => {
     const shell = await boot();
     await shell.native.listen("a", () => {});
-    await shell.native.listen("b", () => {});
     shell.native.installBridge();
     await shell.native.invoke("get_config");
+    // Loading the module, subscribing and calling do not say ready: the page's
+    // start-up does, once its handlers are in place.
+    expect(shell.sent.filter((m) => m.kind === "ready")).toEqual([]);
+    shell.native.reportReady();
+    shell.native.reportReady();
     expect(shell.sent.filter((m) => m.kind === "ready")).toEqual([{ token: "t0k3n", kind: "ready" }]);
-    expect(shell.texts[0]).toBe('{"token":"t0k3n","kind":"ready"}');
+    expect(shell.texts.at(-1)).toBe('{"token":"t0k3n","kind":"ready"}');
     expect(shell.readyAfterEntryPoint).toEqual([true]);
   });
 

@@ -3,8 +3,10 @@
 // The native side defines `window.__VANTOREL_IPC__ = { token }` in the top frame
 // at document start and registers the script message handler "vantorel", whose
 // postMessage answers with `{ ok: true, value }` or `{ ok: false, error }`.
-// Events arrive through `window.__vantorel_emit(name, payloadJson)`; the page
-// says it is ready to receive them by posting one "ready" message.
+// Events arrive through `window.__vantorel_emit(name, payloadJson)`. The native
+// side holds its events until the page posts one "ready" message and then
+// delivers the held ones at once, so the page posts it only once the handlers
+// that must see them are subscribed (`reportReady`).
 
 export type WindowOp =
   | "minimize"
@@ -238,7 +240,7 @@ function onDragRegionMouseUp(): void {
 
 let installed = false;
 
-// Defines the event entry point and reports the page ready, once.
+// Defines the event entry points and the drag-region handlers, once.
 export function installBridge(): void {
   if (installed || typeof window === "undefined") return;
   installed = true;
@@ -254,14 +256,25 @@ export function installBridge(): void {
     configurable: false,
     enumerable: false,
   });
-  const target = messageHandler();
-  const token = ipcToken();
-  if (target === undefined || token === undefined) return;
+  if (messageHandler() === undefined || ipcToken() === undefined) return;
   if (typeof document !== "undefined") {
     document.addEventListener("mousedown", onDragRegionMouseDown);
     document.addEventListener("mousemove", onDragRegionMouseMove);
     document.addEventListener("mouseup", onDragRegionMouseUp);
   }
+}
+
+let reported = false;
+
+// Tells the native side the page can take events, once. Whatever it held is
+// delivered at once in answer, so the caller subscribes its handlers first.
+export function reportReady(): void {
+  if (reported || typeof window === "undefined") return;
+  installBridge();
+  const target = messageHandler();
+  const token = ipcToken();
+  if (target === undefined || token === undefined) return;
+  reported = true;
   try {
     Promise.resolve(target.postMessage(JSON.stringify({ token, kind: "ready" }))).catch(() => {});
   } catch {

@@ -5,7 +5,7 @@
 import { makeBackendApi, type BackendApiType } from "../lib/backend";
 
 export interface LoggedCall {
-  kind: "invoke" | "window" | "listen";
+  kind: "invoke" | "window" | "listen" | "ready";
   name: string;
   args: Record<string, unknown>;
 }
@@ -35,6 +35,9 @@ export class FakeNative {
         const entry = (payload: unknown) => handler(payload);
         set.add(entry);
         return Promise.resolve(() => void set!.delete(entry));
+      },
+      ready: () => {
+        this.calls.push({ kind: "ready", name: "ready", args: {} });
       },
     });
   }
