@@ -38,7 +38,9 @@ describe("start-up", () => {
   it("starts the five loads together, then the refresh, and reports ready once", async () => {
     const { fake } = await open();
     const names = await until(fake.names, (n) => n.includes("refresh_channels"), "the refresh");
-    const commands = names.filter((n) => !n.startsWith("window."));
+    // The update check runs on its own timer 1,200 ms after the first render (its own test below); on a
+    // busy machine it can come before the refresh, so it is not part of this order.
+    const commands = names.filter((n) => !n.startsWith("window.") && !n.startsWith("updater."));
     expect(commands).toEqual([
       "get_config",
       "get_channels",
