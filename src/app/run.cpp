@@ -231,7 +231,7 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   start_exit_time_limit(desktop.exit_code());
   on_run_event(handles, RunEvent::ExitRequested);
   on_run_event(handles, RunEvent::Exit);
-  if (program_operations.updater) program_operations.updater->cancel();
+  if (program_operations.updater) program_operations.updater->stop();
   runtime.stop();
   services::sound::shutdown_alert_sounds();
   tray.reset();
