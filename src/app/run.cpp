@@ -14,6 +14,7 @@
 #include "app/program_operations.hpp"
 #include "app/service_endpoints.hpp"
 #include "app/setup.hpp"
+#include "app/stop_workers.hpp"
 #include "app/website_data.hpp"
 #include "app/window_events.hpp"
 #include "core/async.hpp"
@@ -231,8 +232,7 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   start_exit_time_limit(desktop.exit_code());
   on_run_event(handles, RunEvent::ExitRequested);
   on_run_event(handles, RunEvent::Exit);
-  if (program_operations.updater) program_operations.updater->cancel();
-  runtime.stop();
+  stop_workers(runtime, program_operations.updater.get());
   services::sound::shutdown_alert_sounds();
   tray.reset();
   if (handles.restart_requested && executable) {

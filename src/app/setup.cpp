@@ -10,6 +10,7 @@
 
 #include "services/polling/startup_cache.hpp"
 #include "services/shortcut/shortcut.hpp"
+#include "services/updater/updater.hpp"
 
 namespace vantorel::app {
 
@@ -19,6 +20,7 @@ core::Result<std::shared_ptr<AppState>> build_app_state(core::EventSink* events,
   const auto dir = config::config_dir();
   config::tighten_own_file_modes(dir);
   services::kick_api::remove_stale_batch_folders(clock);
+  services::updater::remove_stale_download_folders(clock);
   auto paths = std::make_shared<const config::ConfigPaths>(config::ConfigPaths::in_dir(dir));
   config::migrate_legacy_config(paths->config_path);
   auto loaded = config::load_config(paths->config_path, clock);

@@ -66,6 +66,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// libcurl's progress callback: a non-zero answer aborts the transfer.
+int on_transfer_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* request = static_cast<const HttpRequest*>(user);
+  return request->stop_requested() ? 1 : 0;
+}
+
 bool has_control_characters(const std::string& value) {
   for (unsigned char c : value) {
     if (c < 0x20 || c == 0x7f) return true;
@@ -160,6 +166,11 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const std::
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (request.stop_requested) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_transfer_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   const CURLcode code = curl_easy_perform(h);
   response.truncated = sink.truncated;

@@ -49,6 +49,9 @@ struct HttpRequest {
   // final answer's status and the length it announced, if any.
   std::function<bool(std::string_view piece)> body_sink;
   std::function<void(long status, std::optional<std::uint64_t> length)> on_headers;
+  // When set, asked while the request runs, also while nothing arrives (then
+  // about once a second); true breaks the request off and it fails.
+  std::function<bool()> stop_requested;
 };
 
 class HttpClient {

@@ -1,13 +1,19 @@
 // The real program under a virtual X server (xvfb-run), each run with a
 // private data folder: the system's requests to end it (SIGTERM, SIGINT,
 // SIGHUP) run the exit steps once and end it with exit code 0, with the
-// window geometry saved; and the web views keep their website data inside the
-// program's private folder, never in WebKit's shared default place.
+// window geometry saved, also while an update's package is being downloaded
+// (and then without its download folder left in the temporary folder); and
+// the web views keep their website data inside the program's private folder,
+// never in WebKit's shared default place.
 //
 // Usage: exit_signals <path of the vantorel program>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +26,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -89,26 +97,30 @@ class Run {
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
-  bool start() {
+  // Starts `program` (default: the one under test) with `extra` variables besides the private folders.
+  bool start(const std::string& program = g_program, const std::map<std::string, std::string>& extra = {}) {
     if (root_.empty()) return false;
-    const std::map<std::string, fs::path> own = {{"XDG_DATA_HOME", root_ / "data"},
-                                                 {"XDG_CACHE_HOME", root_ / "cache"},
-                                                 {"XDG_CONFIG_HOME", root_ / "config"},
-                                                 {"XDG_RUNTIME_DIR", root_ / "runtime"},
-                                                 {"HOME", root_ / "home"}};
+    std::map<std::string, std::string> own = {{"XDG_DATA_HOME", root_ / "data"},
+                                              {"XDG_CACHE_HOME", root_ / "cache"},
+                                              {"XDG_CONFIG_HOME", root_ / "config"},
+                                              {"XDG_RUNTIME_DIR", root_ / "runtime"},
+                                              {"HOME", root_ / "home"}};
+    for (const auto& [name, value] : extra) own[name] = value;
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
       if (!own.contains(text.substr(0, text.find('=')))) env.push_back(text);
     }
-    for (const auto& [name, value] : own) env.push_back(name + "=" + value.string());
+    for (const auto& [name, value] : own) env.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    char* argv[] = {g_program.data(), nullptr};
-    return ::posix_spawn(&pid_, g_program.c_str(), nullptr, nullptr, argv, envp.data()) == 0;
+    std::string program_path = program;
+    char* argv[] = {program_path.data(), nullptr};
+    return ::posix_spawn(&pid_, program_path.c_str(), nullptr, nullptr, argv, envp.data()) == 0;
   }
 
+  const fs::path& root() const { return root_; }
   fs::path data_home() const { return root_ / "data"; }
   fs::path cache_home() const { return root_ / "cache"; }
   fs::path app_dir() const { return root_ / "data" / "Vantorel"; }
@@ -212,6 +224,179 @@ void website_data_case() {
   check(run.wait_exit(30s), "website data: the program ended");
 }
 
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 3; ++j) {
+      group = (group << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+    }
+    for (std::size_t j = 0; j < 4; ++j) out += j <= n ? kAlphabet[(group >> (18 - 6 * j)) & 63] : '=';
+  }
+  return out;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// An update server on 127.0.0.1, one connection at a time on a thread of its
+// own: its manifest names a newer release whose package answers its head and
+// a first piece, then holds the rest back until the client goes away.
+class HoldingUpdateServer {
+ public:
+  HoldingUpdateServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HoldingUpdateServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  HoldingUpdateServer(const HoldingUpdateServer&) = delete;
+  HoldingUpdateServer& operator=(const HoldingUpdateServer&) = delete;
+
+  bool listening() const { return port_ != 0; }
+  std::string manifest_url() const { return origin() + "/latest.json"; }
+  // The package's first piece has gone out.
+  bool package_begun() const { return begun_.load(); }
+
+ private:
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  void serve() {
+    while (!stopping_) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      handle(fd);
+      ::close(fd);
+    }
+  }
+
+  // Waits for the peer's next bytes, checking now and then whether the server stops.
+  bool readable(int fd) const {
+    for (;;) {
+      if (stopping_) return false;
+      pollfd waiting{fd, POLLIN, 0};
+      const int ready = ::poll(&waiting, 1, 200);
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return false;
+    }
+  }
+
+  void handle(int fd) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (!readable(fd)) return;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (head.starts_with("GET /latest.json ")) {
+      const std::string signature = "untrusted comment: signature\n" + base64("ED" + std::string(72, '\x02')) +
+                                    "\ntrusted comment: t\n" + base64(std::string(64, '\x03')) + "\n";
+      nlohmann::json manifest;
+      manifest["version"] = "99.0.0";
+      manifest["platforms"]["linux-x86_64"] = {{"url", origin() + "/package.tar.gz"}, {"signature", signature}};
+      manifest["platforms"]["linux-aarch64"] = manifest["platforms"]["linux-x86_64"];
+      const std::string body = manifest.dump();
+      send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
+      return;
+    }
+    if (head.starts_with("GET /package.tar.gz ")) {
+      if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + std::string(64 * 1024, 'p'))) return;
+      begun_ = true;
+      // The rest never comes; what the client sends is dropped until it leaves.
+      while (readable(fd) && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }
+      return;
+    }
+    send_all(fd, "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> begun_{false};
+  std::thread thread_;
+};
+
+std::vector<std::string> update_folders_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("vantorel-update-")) names.push_back(name);
+  }
+  return names;
+}
+
+// SIGTERM while the update's package is being downloaded (the server holds
+// it): the program ends cleanly and its download folder goes with it. The
+// program runs from a folder of its own, as an update needs.
+void update_download_case() {
+  std::printf("-- SIGTERM during an update's download\n");
+  HoldingUpdateServer server;
+  Run run;
+  const fs::path program_dir = run.root() / "app" / "vantorel-probe";
+  const fs::path tmp = run.root() / "tmp";
+  std::error_code ec;
+  fs::create_directories(program_dir, ec);
+  fs::create_directories(tmp, ec);
+  const fs::path program = program_dir / "vantorel";
+  if (::link(g_program.c_str(), program.c_str()) != 0) {
+    fs::copy_file(g_program, program, ec);
+    fs::permissions(program, fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  if (!server.listening() || !fs::exists(program) ||
+      !run.start(program.string(), {{"VANTOREL_DEV_UPDATE_URL", server.manifest_url()}, {"TMPDIR", tmp.string()}}) ||
+      !run.wait_started()) {
+    check(false, "update download: the program started");
+    return;
+  }
+  // The page asks for updates shortly after start and installs a newer one at once.
+  if (!wait_until([&] { return server.package_begun() || run.exited(); }, 45s) || run.exited()) {
+    check(false, "update download: the package download began");
+    return;
+  }
+  check(update_folders_in(tmp).size() == 1, "update download: its folder is in the temporary folder meanwhile");
+  run.signal(SIGTERM);
+  if (!run.wait_exit(30s)) {
+    check(false, "update download: the program ended within 30 s");
+    return;
+  }
+  check(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0,
+        "update download: exit code 0 (" + describe(run.status()) + ")");
+  const auto left = update_folders_in(tmp);
+  check(left.empty(), "update download: no download folder left (" + std::to_string(left.size()) + ")");
+  check(run.log().find("Uygulama SIGTERM sinyaliyle kapatıldı.") != std::string::npos,
+        "update download: the exit steps ran");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,5 +413,6 @@ int main(int argc, char** argv) {
                               SignalCase{{SIGHUP}, "SIGHUP"}, SignalCase{{SIGTERM, SIGINT}, nullptr}}) {
     signal_case(c);
   }
+  update_download_case();
   return vantorel::test::integration::summary();
 }

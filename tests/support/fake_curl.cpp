@@ -47,6 +47,7 @@ void FakeCurl::set_batch_body(std::string_view url, const std::string& body) {
 }
 
 void FakeCurl::hold_single_runs() { write_file(script_ / "gate", ""); }
+void FakeCurl::hold_batch_runs() { write_file(script_ / "batch_gate", ""); }
 void FakeCurl::release() { write_file(script_ / "release", ""); }
 
 int FakeCurl::runs() const {

@@ -29,6 +29,8 @@ class FakeCurl {
   void set_batch_body(std::string_view url, const std::string& body);
   // Runs without "-o" wait until release() once this is on.
   void hold_single_runs();
+  // Runs with "-o" write their files, then wait until release() once this is on.
+  void hold_batch_runs();
   void release();
 
   int runs() const;

@@ -91,4 +91,34 @@ TEST(Setup, StartCopesWithBadFilesTightensModesAndClearsStaleBatchFolders) {
   EXPECT_TRUE(fs::exists(tmp / "kept_batch_1_1_other0"));
 }
 
+TEST(Setup, StartRemovesTheDownloadFoldersOfUpdatesCutShort) {
+  vantorel::test::TempDir data;
+  vantorel::test::TempDir tmp;
+  vantorel::test::ScopedEnv xdg("XDG_DATA_HOME", data.path().string());
+  vantorel::test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  vantorel::core::FakeClock clock(kStartTime);
+  // One left by a program killed mid-download, and a folder of someone else's
+  // that merely looks alike from outside.
+  for (const char* name : {"vantorel-update-stale0", "vantorel-update-theirs"}) {
+    fs::create_directory(tmp / name);
+    vantorel::test::write_file(tmp / name / "package.tar.gz", "gz");
+    set_changed_time(tmp / name / "package.tar.gz", kStartTime - std::chrono::minutes(5));
+  }
+  vantorel::test::write_file(tmp / "vantorel-update-theirs" / "README", "not a download");
+  set_changed_time(tmp / "vantorel-update-theirs" / "README", kStartTime - std::chrono::minutes(5));
+  for (const char* name : {"vantorel-update-stale0", "vantorel-update-theirs"}) {
+    set_changed_time(tmp / name, kStartTime - std::chrono::minutes(5));
+  }
+
+  vantorel::core::Result<std::shared_ptr<vantorel::app::AppState>> state =
+      vantorel::core::fail(vantorel::core::AppError::general("not run"));
+  vantorel::test::run_with_time_limit(std::chrono::seconds(30), "build_app_state",
+                                      [&] { state = vantorel::app::build_app_state(nullptr, clock); });
+  ASSERT_TRUE(state.has_value()) << state.error().display_text();
+
+  EXPECT_FALSE(fs::exists(tmp / "vantorel-update-stale0"));
+  EXPECT_EQ(vantorel::test::read_file(tmp / "vantorel-update-theirs" / "README"), "not a download");
+  EXPECT_TRUE(fs::exists(tmp / "vantorel-update-theirs" / "package.tar.gz"));
+}
+
 }  // namespace setup_test

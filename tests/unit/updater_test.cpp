@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -659,6 +661,98 @@ TEST(ProgramOperations, CheckInstallReleaseAndRestartThroughTheShellOperations) 
   ASSERT_TRUE(handle_program_operation(ops, "updater", "check", "{}", no_report, absent.reply()));
   EXPECT_FALSE(absent.get().first);
   runtime.stop();
+}
+
+// ---- download folders left behind ------------------------------------------------
+
+// At start, the folders of downloads a program ended mid-way left in the
+// temporary folder go; everything that is not certainly such a folder stays.
+TEST(UpdaterLeftOvers, OnlyThisUsersStaleUnlockedDownloadFoldersAreRemoved) {
+  enum class Kind { Folder, Empty, Extra, PackageLink, PackageFolder, Locked, File, Link };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::chrono::seconds folder_age;
+    std::chrono::seconds package_age;
+    bool foreign_owner;
+    bool removed;
+  };
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  const Case cases[] = {
+      {"vantorel-update-aB3dE9", Kind::Folder, seconds(61), seconds(61), false, true},
+      {"vantorel-update-zZ0000", Kind::Folder, hours(24 * 30), hours(24 * 30), false, true},
+      {"vantorel-update-empty0", Kind::Empty, hours(1), hours(1), false, true},  // killed before the package began
+      {"vantorel-update-fresh0", Kind::Folder, seconds(59), seconds(59), false, false},  // being made
+      {"vantorel-update-minute", Kind::Folder, seconds(60), seconds(60), false, false},  // not older than a minute
+      {"vantorel-update-write0", Kind::Folder, hours(1), seconds(5), false, false},  // its package still written
+      {"vantorel-update-locked", Kind::Locked, hours(1), hours(1), false, false},   // a running program's
+      {"vantorel-update-others", Kind::Folder, hours(1), hours(1), true, false},     // another user's
+      {"vantorel-update-extra0", Kind::Extra, hours(1), hours(1), false, false},    // holds more than a package
+      {"vantorel-update-plink0", Kind::PackageLink, hours(1), hours(1), false, false},
+      {"vantorel-update-pdir00", Kind::PackageFolder, hours(1), hours(1), false, false},
+      {"vantorel-update-afile0", Kind::File, hours(1), hours(1), false, false},  // not a folder
+      {"vantorel-update-alink0", Kind::Link, hours(1), hours(1), false, false},  // not followed
+      {"vantorel-update-toolong", Kind::Folder, hours(1), hours(1), false, false},  // not a name mkdtemp makes
+      {"vantorel-update-ab.def", Kind::Folder, hours(1), hours(1), false, false},
+      {"vantorel-updates-abcdef", Kind::Folder, hours(1), hours(1), false, false},
+      {"other-vantorel-update-abcdef", Kind::Folder, hours(1), hours(1), false, false},
+  };
+  TempDir tmp;
+  TempDir elsewhere;  // what the links point at
+  fs::create_directory(elsewhere / "folder");
+  write_file(elsewhere / "folder" / "package.tar.gz", "theirs");
+  write_file(elsewhere / "file", "theirs");
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1738367999));
+  vantorel::core::FakeClock clock(now);
+  const auto set_age = [&](const fs::path& path, std::chrono::seconds age) {
+    const auto changed = std::chrono::system_clock::to_time_t(now - age);
+    const struct timespec times[2] = {{changed, 0}, {changed, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  std::vector<int> locks;
+  std::vector<bool> checked;
+  for (const auto& c : cases) {
+    const fs::path path = tmp / c.name;
+    const fs::path package = path / "package.tar.gz";
+    switch (c.kind) {
+      case Kind::Folder:
+      case Kind::Locked: fs::create_directory(path); write_file(package, "gz"); break;
+      case Kind::Empty: fs::create_directory(path); break;
+      case Kind::Extra:
+        fs::create_directory(path);
+        write_file(package, "gz");
+        write_file(path / "notes.txt", "mine");
+        set_age(path / "notes.txt", c.package_age);
+        break;
+      case Kind::PackageLink: fs::create_directory(path); fs::create_symlink(elsewhere / "file", package); break;
+      case Kind::PackageFolder: fs::create_directory(path); fs::create_directory(package); break;
+      case Kind::File: write_file(path, "x"); break;
+      case Kind::Link: fs::create_symlink(elsewhere / "folder", path); break;
+    }
+    if (c.kind == Kind::Locked) {
+      locks.push_back(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_EQ(::flock(locks.back(), LOCK_EX | LOCK_NB), 0);
+    }
+    // Only possible with the right to give files away; without it the row is skipped.
+    checked.push_back(!c.foreign_owner ||
+                      (::lchown(package.c_str(), 65534, 65534) == 0 && ::lchown(path.c_str(), 65534, 65534) == 0));
+    if (fs::exists(fs::symlink_status(package))) set_age(package, c.package_age);
+    set_age(path, c.folder_age);
+  }
+
+  // A row whose owner could not be changed is this user's own stale folder after all.
+  const auto skipped = static_cast<std::size_t>(std::count(checked.begin(), checked.end(), false));
+  EXPECT_EQ(remove_stale_download_folders(clock, tmp.path()), 3u + skipped);
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (!checked[i]) continue;
+    EXPECT_EQ(fs::exists(fs::symlink_status(tmp / cases[i].name)), !cases[i].removed) << cases[i].name;
+  }
+  EXPECT_EQ(read_file(tmp / "vantorel-update-extra0" / "package.tar.gz"), "gz");
+  EXPECT_EQ(read_file(elsewhere / "folder" / "package.tar.gz"), "theirs");
+  EXPECT_EQ(read_file(elsewhere / "file"), "theirs");
+  for (int fd : locks) ::close(fd);
 }
 
 }  // namespace

@@ -7,6 +7,10 @@ BlockingPool::~BlockingPool() {
   if (pool_) pool_->join();
 }
 
+void BlockingPool::join() {
+  if (pool_) pool_->join();
+}
+
 boost::asio::any_io_executor BlockingPool::executor() {
   std::call_once(started_, [this] { pool_.emplace(threads_); });
   return pool_->get_executor();

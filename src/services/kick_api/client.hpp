@@ -79,6 +79,10 @@ class BlockingPool {
 
   boost::asio::any_io_executor executor();
 
+  // Waits until the calls handed to the pool have ended, completions
+  // included, and lets its threads go. For an owner that hands it no more.
+  void join();
+
   // Runs `f` on the pool and resumes the caller on its own executor.
   // (Not a coroutine itself, so no temporary of a co_await expression is
   // involved: g++ 12 can destroy those twice.)

@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "core/process_runner.hpp"
@@ -49,6 +51,10 @@ constexpr std::string_view kUnreadableAnswer = "Kick yanýtý okunamadý (curl �
 
 // Makes batch folder names unique within the process; never reset.
 std::atomic<std::uint64_t> g_batch_sequence{1};
+
+// The batch folders of the runs under way.
+std::mutex g_batch_folders_mutex;
+std::set<std::filesystem::path> g_batch_folders;
 
 bool sends_secrets(const KickCredentials& credentials) {
   return !credentials.token.empty() || !credentials.cookies.empty() || !credentials.xsrf.empty();
@@ -264,21 +270,40 @@ std::filesystem::path temp_folder() {
   return "/tmp";
 }
 
-// A fresh private folder (0700) for one batch run's output files.
-std::optional<std::filesystem::path> make_batch_folder(std::uint64_t sequence) {
-  const std::filesystem::path base = temp_folder();
-  std::error_code ec;
-  std::filesystem::create_directories(base, ec);
-  std::string pattern =
-      (base / fmt::format("{}{}_{}_XXXXXX", kBatchFolderPrefix, ::getpid(), sequence)).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
-  return std::filesystem::path(pattern);
-}
-
 void remove_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 }
+
+// A fresh private folder (0700) for one batch run's output files, known as in
+// use until it is removed with its owner.
+class BatchFolder {
+ public:
+  static std::optional<BatchFolder> create(std::uint64_t sequence) {
+    const std::filesystem::path base = temp_folder();
+    std::error_code ec;
+    std::filesystem::create_directories(base, ec);
+    std::string pattern =
+        (base / fmt::format("{}{}_{}_XXXXXX", kBatchFolderPrefix, ::getpid(), sequence)).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+    std::lock_guard lock(g_batch_folders_mutex);
+    g_batch_folders.insert(pattern);
+    return BatchFolder(std::filesystem::path(pattern));
+  }
+  BatchFolder(BatchFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  BatchFolder& operator=(BatchFolder&&) = delete;
+  ~BatchFolder() {
+    if (path_.empty()) return;
+    remove_folder(path_);
+    std::lock_guard lock(g_batch_folders_mutex);
+    g_batch_folders.erase(path_);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit BatchFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
 
 // Whether `entry` is a batch folder of this user (not a link) last changed before `cutoff`.
 bool is_stale_batch_folder(const std::filesystem::path& entry, std::chrono::system_clock::time_point cutoff) {
@@ -328,8 +353,9 @@ std::optional<std::string> read_output_file(const std::filesystem::path& path) {
 asio::awaitable<bool> run_group(const KickEnvironment& env, const std::vector<std::string>& urls, std::size_t start,
                                 std::size_t count, const KickCredentials& credentials, BatchResult& results) {
   const std::uint64_t sequence = g_batch_sequence.fetch_add(1);
-  const std::optional<std::filesystem::path> folder = make_batch_folder(sequence);
-  if (!folder) co_return true;
+  const std::optional<BatchFolder> owned_folder = BatchFolder::create(sequence);
+  if (!owned_folder) co_return true;
+  const std::filesystem::path folder = owned_folder->path();
 
   const bool secrets = sends_secrets(credentials);
   std::vector<std::string> args = {"-sS", "--globoff"};
@@ -352,13 +378,10 @@ asio::awaitable<bool> run_group(const KickEnvironment& env, const std::vector<st
   for (std::size_t i = 0; i < count; ++i) {
     auto validated = validate_stream_url(urls[start + i], env.url_policy);
     if (!validated) continue;
-    args.insert(args.end(), {"-o", (*folder / fmt::format("{}.json", i)).string(), validated->normalized});
+    args.insert(args.end(), {"-o", (folder / fmt::format("{}.json", i)).string(), validated->normalized});
     accepted.push_back(i);
   }
-  if (accepted.empty()) {
-    remove_folder(*folder);
-    co_return false;
-  }
+  if (accepted.empty()) co_return false;
 
   core::ProcessSpec spec;
   spec.program = curl_path(env);
@@ -366,19 +389,15 @@ asio::awaitable<bool> run_group(const KickEnvironment& env, const std::vector<st
   if (secrets) spec.stdin_data = secrets_config(credentials);
   spec.discard_stdout = true;
   const auto output = co_await core::run_process(std::move(spec));
-  if (!output) {
-    remove_folder(*folder);
-    co_return true;
-  }
+  if (!output) co_return true;
 
   bool any_body = false;
   for (std::size_t i : accepted) {
-    if (auto body = read_output_file(*folder / fmt::format("{}.json", i))) {
+    if (auto body = read_output_file(folder / fmt::format("{}.json", i))) {
       results[start + i] = std::move(*body);
       any_body = true;
     }
   }
-  remove_folder(*folder);
   co_return output->exit_code != 0 && !any_body;
 }
 
@@ -415,6 +434,24 @@ std::size_t remove_stale_batch_folders(const core::Clock& clock, std::optional<s
     if (!is_stale_batch_folder(it->path(), cutoff)) continue;
     std::error_code remove_ec;
     if (std::filesystem::remove_all(it->path(), remove_ec) > 0 && !remove_ec) ++removed;
+  }
+  return removed;
+}
+
+std::size_t remove_batch_folders_in_use() {
+  std::set<std::filesystem::path> folders;
+  {
+    std::lock_guard lock(g_batch_folders_mutex);
+    folders.swap(g_batch_folders);
+  }
+  std::size_t removed = 0;
+  for (const auto& folder : folders) {
+    // A curl run still going may add an output file meanwhile; it cannot once the folder is gone.
+    std::error_code ec;
+    for (int attempt = 0; attempt < 3 && std::filesystem::exists(std::filesystem::symlink_status(folder, ec)); ++attempt) {
+      remove_folder(folder);
+    }
+    if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) ++removed;
   }
   return removed;
 }

@@ -57,6 +57,11 @@ inline constexpr std::chrono::minutes kStaleBatchFolderAge{1};
 std::size_t remove_stale_batch_folders(const core::Clock& clock = core::system_clock(),
                                        std::optional<std::filesystem::path> base = std::nullopt);
 
+// On the way out, once the workers have stopped: removes the folders of the
+// batch runs still under way, whose tasks will not resume to remove them.
+// Returns how many were removed.
+std::size_t remove_batch_folders_in_use();
+
 // The curl program to start (evaluated on every request).
 std::filesystem::path curl_path(const KickEnvironment& env);
 

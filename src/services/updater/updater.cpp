@@ -1,7 +1,10 @@
 #include "services/updater/updater.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -33,26 +36,106 @@ core::AppError unreachable(std::string why) {
   return core::AppError::network("Güncelleme sunucusuna ulaşılamadı: " + std::move(why));
 }
 
-// A private folder for one download, removed with everything in it when done.
+core::AppError update_cancelled() { return core::AppError::general("Güncelleme iptal edildi"); }
+
+// A private folder for one download, locked while it is used so that no
+// program's start takes it for a left-over, and removed with everything in it
+// when done.
 class TempFolder {
  public:
   static core::Result<TempFolder> create(const fs::path& root) {
-    std::string pattern = (root / "vantorel-update-XXXXXX").string();
+    std::string pattern = (root / (std::string(kDownloadFolderPrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return core::fail(core::AppError::from_errno(errno));
-    return TempFolder(fs::path(pattern));
+    TempFolder folder{fs::path(pattern), ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (folder.lock_ < 0 || ::flock(folder.lock_, LOCK_EX | LOCK_NB) != 0) {
+      return core::fail(core::AppError::from_errno(errno));
+    }
+    return folder;
   }
-  TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempFolder(TempFolder&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lock_(std::exchange(other.lock_, -1)) {}
   ~TempFolder() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    if (!path_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(path_, ignored);
+    }
+    if (lock_ >= 0) ::close(lock_);
   }
   const fs::path& path() const { return path_; }
 
  private:
-  explicit TempFolder(fs::path path) : path_(std::move(path)) {}
+  TempFolder(fs::path path, int lock) : path_(std::move(path)), lock_(lock) {}
   fs::path path_;
+  int lock_ = -1;
 };
+
+fs::path default_temp_root() {
+  std::error_code ec;
+  fs::path root = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : root;
+}
+
+bool changed_before(const struct stat& st, std::chrono::system_clock::time_point cutoff) {
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return changed < cutoff;
+}
+
+// "vantorel-update-" and six characters as mkdtemp makes them.
+bool is_download_folder_name(std::string_view name) {
+  if (!name.starts_with(kDownloadFolderPrefix)) return false;
+  const std::string_view tail = name.substr(kDownloadFolderPrefix.size());
+  if (tail.size() != 6) return false;
+  for (char c : tail) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+// Removes the download folder `name` in the folder open as `parent` when it is
+// a left-over of this user's: everything is looked at through descriptors
+// opened without following links, so nothing outside it is touched.
+bool remove_left_over_download_folder(int parent, const std::string& name, std::chrono::system_clock::time_point cutoff) {
+  const int folder = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return false;  // a link, not a folder, or gone
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{folder};
+  struct stat st {};
+  if (::fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || !changed_before(st, cutoff)) {
+    return false;
+  }
+  // A running program holds the lock of the folder it downloads to.
+  if (::flock(folder, LOCK_EX | LOCK_NB) != 0) return false;
+
+  const int listing_fd = ::dup(folder);
+  if (listing_fd < 0) return false;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return false;
+  }
+  bool ours = true;
+  bool has_package = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name == "." || entry_name == "..") continue;
+    struct stat file {};
+    if (entry_name != kPackageFileName || ::fstatat(folder, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(file.st_mode) || file.st_uid != ::getuid() || !changed_before(file, cutoff)) {
+      ours = false;
+      break;
+    }
+    has_package = true;
+  }
+  ::closedir(listing);
+  if (!ours) return false;
+  if (has_package && ::unlinkat(folder, std::string(kPackageFileName).c_str(), 0) != 0) return false;
+  return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -95,6 +178,60 @@ nlohmann::ordered_json to_json(const DownloadEvent& event) {
   return out;
 }
 
+std::size_t remove_stale_download_folders(const core::Clock& clock, std::optional<fs::path> base) {
+  const fs::path root = base ? *base : default_temp_root();
+  const int parent = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return 0;
+  const auto cutoff = clock.now() - kStaleDownloadFolderAge;
+  std::vector<std::string> candidates;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (is_download_folder_name(name)) candidates.push_back(std::move(name));
+  }
+  std::size_t removed = 0;
+  for (const auto& name : candidates) {
+    if (remove_left_over_download_folder(parent, name, cutoff)) ++removed;
+  }
+  ::close(parent);
+  return removed;
+}
+
+// Counts an operation under way from its start (begin_operation) to its end.
+class Updater::Operation {
+ public:
+  explicit Operation(Updater* updater) : updater_(updater) {}
+  ~Operation() { updater_->end_operation(); }
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+
+ private:
+  Updater* updater_;
+};
+
+core::Result<void> Updater::begin_operation() {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return core::fail(update_cancelled());
+  ++operations_;
+  return {};
+}
+
+void Updater::end_operation() {
+  std::lock_guard lock(mutex_);
+  if (--operations_ == 0) idle_.notify_all();
+}
+
+void Updater::stop() {
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    idle_.wait(lock, [this] { return operations_ == 0; });
+  }
+  // No operation hands the pool work any more: what is left there is the
+  // tail of those that ended.
+  blocking_.join();
+}
+
 Updater::Updater(UpdaterSettings settings)
     : settings_(std::move(settings)),
       check_client_(make_client(settings_.check_timeout, settings_.user_agent)),
@@ -111,7 +248,9 @@ core::Result<std::optional<Release>> Updater::fetch_release() const {
   request.headers = {{"Accept", "application/json"}};
   request.max_body_bytes = kMaxManifestBytes;
   request.redirect_filter = kick_api::guarded_redirect(settings_.url_policy);
+  request.stop_requested = [this] { return stopping_.load(); };
   auto response = check_client_->get(request);
+  if (stopping_) return core::fail(update_cancelled());
   if (!response) return core::fail(unreachable(response.error().message()));
   if (response->status == 204) return std::optional<Release>{};
   if (response->status != 200) return core::fail(unreachable(fmt::format("HTTP {}", response->status)));
@@ -122,6 +261,8 @@ core::Result<std::optional<Release>> Updater::fetch_release() const {
 }
 
 boost::asio::awaitable<core::Result<std::optional<UpdateFound>>> Updater::check() {
+  if (auto begun = begin_operation(); !begun) co_return core::fail(std::move(begun.error()));
+  const Operation operation(this);
   auto fetching = blocking_.run([this] { return fetch_release(); });
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return core::fail(std::move(fetched.error()));
@@ -174,8 +315,9 @@ core::Result<fs::path> Updater::download(const Release& release, const fs::path&
       progress({DownloadEvent::Kind::Started, length, 0});
     }
   };
+  request.stop_requested = [this] { return stopping_.load(); };
   request.body_sink = [&](std::string_view piece) {
-    if (cancelled_) stopped = core::AppError::general("Güncelleme iptal edildi");
+    if (stopping_) stopped = update_cancelled();
     if (stopped) return false;
     if (received + piece.size() > cap) {
       stopped = core::AppError::general("Güncelleme paketi izin verilen boyutu aşıyor");
@@ -192,6 +334,7 @@ core::Result<fs::path> Updater::download(const Release& release, const fs::path&
   auto response = download_client_->get(request);
   const bool synced = ::fsync(fd) == 0;
   ::close(fd);
+  if (!stopped && stopping_) stopped = update_cancelled();
   if (stopped) return core::fail(std::move(*stopped));
   if (!response) return core::fail(std::move(response.error()));
   if (response->status != 200) {
@@ -203,6 +346,9 @@ core::Result<fs::path> Updater::download(const Release& release, const fs::path&
 }
 
 boost::asio::awaitable<core::Result<void>> Updater::download_and_install(std::uint32_t rid, DownloadProgress progress) {
+  // Ends last, after the download folder has gone.
+  if (auto begun = begin_operation(); !begun) co_return core::fail(std::move(begun.error()));
+  const Operation operation(this);
   Release release;
   {
     std::lock_guard lock(mutex_);
@@ -237,11 +383,13 @@ boost::asio::awaitable<core::Result<void>> Updater::download_and_install(std::ui
   if (!package) co_return core::fail(std::move(package.error()));
 
   const fs::path file = *package;
+  if (stopping_) co_return core::fail(update_cancelled());
   auto verifying = blocking_.run([&key, &signature, file] { return verify_file(*key, *signature, file); });
   if (auto verified = co_await std::move(verifying); !verified) {
     core::log::warn(kTargetUpdater, "Güncelleme paketi reddedildi: {}", verified.error().message());
     co_return verified;
   }
+  if (stopping_) co_return core::fail(update_cancelled());
   auto installing = install_package(settings_.install, file);
   auto installed = co_await std::move(installing);
   if (!installed) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,7 +21,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "services/kick_api/client.hpp"
 #include "services/kick_api/url_guard.hpp"
@@ -30,6 +33,22 @@
 namespace vantorel::services::updater {
 
 inline constexpr std::uint64_t kMaxPackageBytes = 100ull * 1024 * 1024;
+
+// A download goes to a private folder of the temporary folder: named with this
+// prefix and six characters of mkdtemp's, holding only the package file, and
+// locked (flock) by the program for as long as it uses it.
+inline constexpr std::string_view kDownloadFolderPrefix = "vantorel-update-";
+inline constexpr std::string_view kPackageFileName = "package.tar.gz";
+// A download folder unchanged for longer than this and locked by no program is left over.
+inline constexpr std::chrono::minutes kStaleDownloadFolderAge{1};
+
+// At start: removes the download folders that programs ended mid-update left
+// behind in `base` (default: the temporary folder): folders (never a link)
+// owned by this user, named and laid out as above, unchanged for more than a
+// minute and not locked. Anything else is left alone. Returns how many were
+// removed.
+std::size_t remove_stale_download_folders(const core::Clock& clock = core::system_clock(),
+                                          std::optional<std::filesystem::path> base = std::nullopt);
 
 struct UpdaterSettings {
   std::string endpoint;        // the release manifest's URL
@@ -94,9 +113,13 @@ class Updater {
   // valid, so a failed install can be tried again.
   boost::asio::awaitable<core::Result<void>> download_and_install(std::uint32_t rid, DownloadProgress progress);
 
-  // Stops a download under way (it then fails) and every later one; for the
-  // program's exit.
-  void cancel() { cancelled_ = true; }
+  // For the program's exit, while its workers still run: breaks off the
+  // check or download under way (it then fails), waits until every operation
+  // has ended, its download folder removed, and nothing of it runs on the
+  // updater's own threads, and refuses every later one. An install already
+  // unpacking is let finish. Never call it from a task the operations need to
+  // resume on.
+  void stop();
 
   // Releases a handle; false when it was not held.
   bool close(std::uint32_t rid);
@@ -111,11 +134,17 @@ class Updater {
   std::shared_ptr<core::HttpClient> check_client_;
   std::shared_ptr<core::HttpClient> download_client_;
   kick_api::BlockingPool blocking_{2};
+  class Operation;
+  core::Result<void> begin_operation();
+  void end_operation();
+
   mutable std::mutex mutex_;
   std::map<std::uint32_t, Release> held_;
   std::uint32_t next_rid_ = 1;
   bool installing_ = false;
-  std::atomic<bool> cancelled_ = false;
+  std::size_t operations_ = 0;  // checks and installs under way
+  std::condition_variable idle_;
+  std::atomic<bool> stopping_ = false;
 };
 
 }  // namespace vantorel::services::updater
