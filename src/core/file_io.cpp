@@ -27,8 +27,17 @@ class FileReadCategory final : public std::error_category {
   }
 };
 
-std::error_code write_all(const FileCalls& calls, const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = calls.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// A file created here and now at `path`, 0600, open for writing. Whatever
+// stood at that name (an earlier write's leftover, a link, a FIFO) is removed
+// first and never opened; a folder there is left alone and fails the create.
+int create_fresh(const FileCalls& calls, const std::filesystem::path& path) {
+  (void)::unlink(path.c_str());
+  return calls.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// Writes `bytes` into a fresh temporary file at `temporary`, synced to disk.
+std::error_code write_all(const FileCalls& calls, const std::filesystem::path& temporary, std::string_view bytes) {
+  const int fd = create_fresh(calls, temporary);
   if (fd < 0) return last_error();
   std::error_code result;
   if (::fchmod(fd, 0600) != 0) result = last_error();

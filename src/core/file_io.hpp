@@ -1,9 +1,11 @@
 #pragma once
 
-// Whole-file reads, and replacing a file whole: write a temporary sibling, then rename it over the
-// target, with one retry of the rename after a pause. One process-wide lock
-// per target is held from the temporary write through the rename, so two
-// writers of the same file never interleave in its temporary file.
+// Whole-file reads, and replacing a file whole: write a fresh temporary
+// sibling, then rename it over the target (which replaces whatever stood
+// there, a link or a FIFO included, without opening it), with one retry of the
+// rename after a pause. One process-wide lock per target is held from the
+// temporary write through the rename, so two writers of the same file never
+// interleave in its temporary file.
 //
 // The program's own files are read without blocking on what is not a regular
 // file (a FIFO would block the opener, a device could give bytes for ever), and
@@ -44,7 +46,9 @@ struct AtomicWriteFailure {
   std::error_code error;  // for Rename: the second attempt's error
 };
 
-// `temporary` must lie in the target's folder. Files are created 0600; a
+// `temporary` must lie in the target's folder. It is created afresh: whatever
+// stands at that name (a leftover, a link, a FIFO) is removed first and never
+// opened; a folder there fails the write. Files are created 0600; a
 // missing folder is created (0700 for the last level), a failure there is
 // left to the write to report. After two failed renames the temporary file is
 // removed and the target keeps its previous content. The temporary file is
