@@ -17,6 +17,7 @@
 #include "app/website_data.hpp"
 #include "app/window_events.hpp"
 #include "core/async.hpp"
+#include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "platform/known_folders.hpp"
 #include "services/logging/logging.hpp"
@@ -79,6 +80,9 @@ class QuitRequests {
 }  // namespace
 
 int run(platform::Desktop& desktop, const RunOptions& options) {
+  // Before anything is created: what the program, WebKit and its helper
+  // processes create in the data folder is the user's alone.
+  core::make_new_files_private();
   services::logging::init_logger();
 
   // Single instance first: a second start only brings the running window forward.
@@ -238,6 +242,7 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   if (handles.restart_requested && executable) {
     // The new start must be able to become the primary instance.
     instance.reset();
+    core::restore_start_file_mask();
     auto restarted = desktop.restart_process(*executable);
     core::log::error(kTargetLib, "Yeniden başlatılamadı: {}", restarted.error().display_text());
   }
