@@ -7,6 +7,8 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "app/dispatcher.hpp"
 #include "app/exit_watchdog.hpp"
@@ -18,6 +20,7 @@
 #include "app/website_data.hpp"
 #include "app/window_events.hpp"
 #include "core/async.hpp"
+#include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "platform/known_folders.hpp"
 #include "services/logging/logging.hpp"
@@ -61,26 +64,53 @@ bool build_application_context() {
   return ok;
 }
 
-// The system's requests to end the program run the same exit steps as the
-// tray's quit, on the main thread once the event loop takes them, for as long
-// as the handles they reach exist.
+// The system's requests to end the program (SIGTERM, SIGINT, SIGHUP) run the
+// same exit steps as the tray's quit, on the main thread once the event loop
+// takes them. They are taken from the first moment of the start, so that none
+// ends the process before it can quit cleanly; one that comes before the
+// handles exist is answered as soon as they do.
 class QuitRequests {
  public:
-  QuitRequests(platform::Desktop& desktop, AppHandles& handles) : desktop_(desktop) {
-    desktop_.handle_quit_requests([&handles](std::string_view signal) { handle_quit_request(handles, signal); });
+  explicit QuitRequests(platform::Desktop& desktop) : desktop_(desktop) {
+    desktop_.handle_quit_requests([this](std::string_view signal) {
+      if (handles_ != nullptr) {
+        handle_quit_request(*handles_, signal);
+      } else if (pending_.empty()) {
+        pending_ = signal;
+      }
+    });
   }
   ~QuitRequests() { desktop_.handle_quit_requests({}); }
   QuitRequests(const QuitRequests&) = delete;
   QuitRequests& operator=(const QuitRequests&) = delete;
 
+  // While the result lives, requests reach the exit steps of `handles`.
+  [[nodiscard]] auto answer_with(AppHandles& handles) {
+    handles_ = &handles;
+    if (!pending_.empty()) handle_quit_request(handles, std::exchange(pending_, std::string()));
+    struct Answering {
+      QuitRequests* self;
+      ~Answering() { self->handles_ = nullptr; }
+    };
+    return Answering{this};
+  }
+
  private:
   platform::Desktop& desktop_;
+  AppHandles* handles_ = nullptr;
+  std::string pending_;
 };
 
 }  // namespace
 
 int run(platform::Desktop& desktop, const RunOptions& options) {
+  // Before anything is created: what the program, WebKit and its helper
+  // processes create in the data folder is the user's alone.
+  core::make_new_files_private();
+  // Before anything can block: a request to end the program from now on quits it cleanly.
+  QuitRequests quit_requests(desktop);
   services::logging::init_logger();
+  if (options.on_start) options.on_start();
 
   // Single instance first: a second start only brings the running window forward.
   const auto app_dir = platform::app_data_dir(platform::kAppFolderName);
@@ -126,7 +156,7 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   handles.shell = &shell;
   // Every way the user or the system ends the program exits with 0.
   handles.exit_steps_begin = [&start_exit_time_limit] { start_exit_time_limit(0); };
-  const QuitRequests quit_requests(desktop, handles);
+  const auto answering = quit_requests.answer_with(handles);
   std::mutex handles_mutex;  // commands read the records from worker threads
 
   ProgramOperations program_operations;
@@ -238,6 +268,7 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   if (handles.restart_requested && executable) {
     // The new start must be able to become the primary instance.
     instance.reset();
+    core::restore_start_file_mask();
     auto restarted = desktop.restart_process(*executable);
     core::log::error(kTargetLib, "Yeniden başlatılamadı: {}", restarted.error().display_text());
   }

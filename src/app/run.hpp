@@ -11,6 +11,10 @@
 namespace vantorel::app {
 
 struct RunOptions {
+  // Called on the main thread at the very start, once the system's requests to
+  // end the program are taken and the logger runs, before the single-instance
+  // guard and the display (a test holds the start there).
+  std::function<void()> on_start;
   // Called on the main thread once the main window exists, before its page has loaded.
   std::function<void(platform::Shell&)> on_window_created;
   // Called on the main thread once the page has reported ready.

@@ -1,5 +1,6 @@
 #include "app/website_data.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -24,6 +25,21 @@ std::error_code make_private(const std::filesystem::path& dir) {
   return {};
 }
 
+// What WebKit left below `root` in earlier runs with a wider mask (its
+// storage and cookie jar 0644 in 0755 folders) is made the user's alone: files
+// at most 0600, folders at most 0700. Links are not followed. Failures are
+// ignored: the folder above is private either way.
+void tighten_below(const std::filesystem::path& root) {
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    const mode_t mode = st.st_mode & 07777;
+    const mode_t allowed = S_ISREG(st.st_mode) ? 0600 : S_ISDIR(st.st_mode) ? 0700 : mode;
+    if ((mode & allowed) != mode) (void)::fchmodat(AT_FDCWD, it->path().c_str(), mode & allowed, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
 }  // namespace
 
 platform::WebsiteDataFolders prepare_website_data_folders(const std::filesystem::path& app_dir) {
@@ -37,6 +53,7 @@ platform::WebsiteDataFolders prepare_website_data_folders(const std::filesystem:
       return {};
     }
   }
+  tighten_below(root);
   return folders;
 }
 

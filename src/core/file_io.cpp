@@ -1,9 +1,11 @@
 #include "core/file_io.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -27,8 +29,17 @@ class FileReadCategory final : public std::error_category {
   }
 };
 
-std::error_code write_all(const FileCalls& calls, const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = calls.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// A file created here and now at `path`, 0600, open for writing. Whatever
+// stood at that name (an earlier write's leftover, a link, a FIFO) is removed
+// first and never opened; a folder there is left alone and fails the create.
+int create_fresh(const FileCalls& calls, const std::filesystem::path& path) {
+  (void)::unlink(path.c_str());
+  return calls.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// Writes `bytes` into a fresh temporary file at `temporary`, synced to disk.
+std::error_code write_all(const FileCalls& calls, const std::filesystem::path& temporary, std::string_view bytes) {
+  const int fd = create_fresh(calls, temporary);
   if (fd < 0) return last_error();
   std::error_code result;
   if (::fchmod(fd, 0600) != 0) result = last_error();
@@ -143,6 +154,41 @@ std::error_code create_private_dir(const std::filesystem::path& dir) {
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
   return {};
+}
+
+namespace {
+
+constexpr mode_t kPrivateMask = 077;
+// The mask the process was started with, once make_new_files_private has run; -1 before.
+std::atomic<int> g_start_mask{-1};
+
+}  // namespace
+
+void make_new_files_private() {
+  const mode_t start = ::umask(kPrivateMask);
+  int expected = -1;
+  // A second call (a test starting the program twice in one process) keeps the first start's mask.
+  (void)g_start_mask.compare_exchange_strong(expected, static_cast<int>(start));
+}
+
+void restore_start_file_mask() {
+  const int start = g_start_mask.load();
+  if (start >= 0) (void)::umask(static_cast<mode_t>(start));
+}
+
+ChildFileMask::ChildFileMask() {
+  const int start = g_start_mask.load();
+  if (start < 0) return;  // the process keeps its start mask anyway
+  // Threads share one file-system context; this thread leaves it once, so
+  // that the mask below reaches only the programs it starts.
+  thread_local const bool own_context = ::unshare(CLONE_FS) == 0;
+  if (!own_context) return;  // they then get the private mask too
+  previous_ = ::umask(static_cast<mode_t>(start));
+  changed_ = true;
+}
+
+ChildFileMask::~ChildFileMask() {
+  if (changed_) (void)::umask(previous_);
 }
 
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension) {

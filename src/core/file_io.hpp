@@ -1,9 +1,11 @@
 #pragma once
 
-// Whole-file reads, and replacing a file whole: write a temporary sibling, then rename it over the
-// target, with one retry of the rename after a pause. One process-wide lock
-// per target is held from the temporary write through the rename, so two
-// writers of the same file never interleave in its temporary file.
+// Whole-file reads, and replacing a file whole: write a fresh temporary
+// sibling, then rename it over the target (which replaces whatever stood
+// there, a link or a FIFO included, without opening it), with one retry of the
+// rename after a pause. One process-wide lock per target is held from the
+// temporary write through the rename, so two writers of the same file never
+// interleave in its temporary file.
 //
 // The program's own files are read without blocking on what is not a regular
 // file (a FIFO would block the opener, a device could give bytes for ever), and
@@ -44,7 +46,9 @@ struct AtomicWriteFailure {
   std::error_code error;  // for Rename: the second attempt's error
 };
 
-// `temporary` must lie in the target's folder. Files are created 0600; a
+// `temporary` must lie in the target's folder. It is created afresh: whatever
+// stands at that name (a leftover, a link, a FIFO) is removed first and never
+// opened; a folder there fails the write. Files are created 0600; a
 // missing folder is created (0700 for the last level), a failure there is
 // left to the write to report. After two failed renames the temporary file is
 // removed and the target keeps its previous content. The temporary file is
@@ -77,6 +81,35 @@ std::error_code create_private_dir(const std::filesystem::path& dir);
 
 // The file name with its extension (the part after the last full stop) replaced.
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension);
+
+// From this call on, what the process creates without a mode of its own
+// choosing is private to the user (file-creation mask 077): the storage, caches
+// and cookie jar that WebKit's helper processes create under the data folder
+// among them, whenever they create them. The mask the process was started
+// with stays the one of the programs it starts (see ChildFileMask). Call it
+// first thing at start, before any thread or helper process exists.
+void make_new_files_private();
+// Gives the process back the mask it was started with, before it replaces
+// itself with a new start of the program.
+void restore_start_file_mask();
+
+// While one lives, programs started from the calling thread (posix_spawn,
+// exec) get the mask the process was started with, so that what they create
+// (an unpacked update, a desktop launcher, a player's or file manager's own
+// files) is as the user's umask makes it. Only the calling thread's mask
+// changes: the thread is given a file-system context of its own (working
+// folder and mask) the first time, so no other thread ever sees the wider mask.
+class ChildFileMask {
+ public:
+  ChildFileMask();
+  ~ChildFileMask();
+  ChildFileMask(const ChildFileMask&) = delete;
+  ChildFileMask& operator=(const ChildFileMask&) = delete;
+
+ private:
+  bool changed_ = false;
+  mode_t previous_ = 0;
+};
 
 }  // namespace vantorel::core
 

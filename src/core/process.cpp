@@ -1,5 +1,6 @@
 #include "core/process.hpp"
 
+#include "core/file_io.hpp"
 #include "core/spawn_settings.hpp"
 
 #include <fcntl.h>
@@ -52,6 +53,8 @@ Result<pid_t> spawn_with_null_stdin(const std::string& program, const std::vecto
   }
 
   pid_t pid = 0;
+  // What the child creates follows the user's mask, not the program's.
+  const ChildFileMask start_mask;
   // posix_spawn returns the error number itself; glibc also reports a failed
   // exec (a missing program gives ENOENT) this way.
   const int rc = lookup == Lookup::SearchPath

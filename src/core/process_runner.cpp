@@ -1,5 +1,6 @@
 #include "core/process_runner.hpp"
 
+#include "core/file_io.hpp"
 #include "core/process.hpp"
 #include "core/spawn_settings.hpp"
 
@@ -297,7 +298,11 @@ asio::awaitable<Result<ProcessOutput>> run_process(ProcessSpec spec) {
   // posix_spawnp returns the error number itself, also for a failed exec (a
   // missing program gives ENOENT, with or without a slash in its name); glibc
   // reaps such a child before returning.
-  const int rc = ::posix_spawnp(&pid, owned.front().c_str(), settings.actions(), settings.attr(), argv.data(), child_env);
+  int rc = 0;
+  {
+    const ChildFileMask start_mask;  // what the child creates follows the user's mask, not the program's
+    rc = ::posix_spawnp(&pid, owned.front().c_str(), settings.actions(), settings.attr(), argv.data(), child_env);
+  }
   if (rc != 0) co_return fail(AppError::from_errno(rc));
   Child child(pid);
 

@@ -1,14 +1,18 @@
 // The real program under a virtual X server (xvfb-run), each run with a
 // private data folder: the system's requests to end it (SIGTERM, SIGINT,
 // SIGHUP) run the exit steps once and end it with exit code 0, with the
-// window geometry saved, also while an update's package is being downloaded
-// (and then without its download folder left in the temporary folder); and
-// the web views keep their website data inside the program's private folder,
-// never in WebKit's shared default place.
+// window geometry saved, also when the request comes at the very start, before
+// the window exists, and while an update's package is being downloaded (and
+// then without its download folder left in the temporary folder); and the web
+// views keep their website data inside the program's private folder, never in
+// WebKit's shared default place, each of its files and folders the user's alone.
 //
 // Usage: exit_signals <path of the vantorel program>
+// (exit_signals --held-start runs the program's start in this process, held
+// at its beginning until told to go on; the early-signal case starts it so.)
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,12 +34,16 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "app/run.hpp"
 #include "checks.hpp"
+#include "platform/gtk/gtk_desktop.hpp"
 
 extern char** environ;
 
@@ -46,6 +55,11 @@ using namespace std::chrono_literals;
 using vantorel::test::integration::check;
 
 std::string g_program;
+std::string g_self;
+
+// The descriptors a held start reports on and waits on.
+constexpr int kHeldFd = 100;
+constexpr int kGoFd = 101;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -97,8 +111,11 @@ class Run {
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
-  // Starts `program` (default: the one under test) with `extra` variables besides the private folders.
-  bool start(const std::string& program = g_program, const std::map<std::string, std::string>& extra = {}) {
+  // Starts `program` (default: the one under test) with `extra` variables
+  // besides the private folders; with `held`, this test program's held start
+  // instead (its descriptors kHeldFd and kGoFd are the given ones).
+  bool start(const std::string& program = g_program, const std::map<std::string, std::string>& extra = {},
+             std::optional<std::pair<int, int>> held = std::nullopt) {
     if (root_.empty()) return false;
     std::map<std::string, std::string> own = {{"XDG_DATA_HOME", root_ / "data"},
                                               {"XDG_CACHE_HOME", root_ / "cache"},
@@ -115,9 +132,21 @@ class Run {
     std::vector<char*> envp;
     for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string program_path = program;
-    char* argv[] = {program_path.data(), nullptr};
-    return ::posix_spawn(&pid_, program_path.c_str(), nullptr, nullptr, argv, envp.data()) == 0;
+    std::string program_path = held ? g_self : program;
+    std::string held_arg = "--held-start";
+    std::vector<char*> argv = {program_path.data()};
+    if (held) argv.push_back(held_arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (held) {
+      ::posix_spawn_file_actions_adddup2(&actions, held->first, kHeldFd);
+      ::posix_spawn_file_actions_adddup2(&actions, held->second, kGoFd);
+    }
+    const bool started =
+        ::posix_spawn(&pid_, program_path.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+    ::posix_spawn_file_actions_destroy(&actions);
+    return started;
   }
 
   const fs::path& root() const { return root_; }
@@ -156,6 +185,16 @@ std::string describe(int status) {
   return "status " + std::to_string(status);
 }
 
+// The defaults written at start have no position; the exit steps store the window's.
+void check_geometry_saved(const Run& run, const std::string& label) {
+  const auto config = nlohmann::json::parse(read_text(run.app_dir() / "config.json"), nullptr, false);
+  const bool saved = config.is_object() && config.contains("window_x") && config["window_x"].is_number_integer() &&
+                     config.contains("window_y") && config["window_y"].is_number_integer();
+  check(saved, label + ": the window geometry was saved on exit (" +
+                   (config.is_object() ? config.value("window_x", nlohmann::json()).dump() : std::string("no config")) +
+                   ")");
+}
+
 struct SignalCase {
   std::vector<int> signals;  // sent one right after the other
   const char* logged_name;   // the signal the exit steps name
@@ -185,17 +224,33 @@ void signal_case(const SignalCase& c) {
   const std::size_t quits = count_of(log, " sinyaliyle kapatıldı.");
   check(quits == 1, label + ": the exit steps ran once (" + std::to_string(quits) + " quit lines)");
 
-  // The defaults written at start have no position; the exit steps store the window's.
-  const auto config = nlohmann::json::parse(read_text(run.app_dir() / "config.json"), nullptr, false);
-  const bool saved = config.is_object() && config.contains("window_x") && config["window_x"].is_number_integer() &&
-                     config.contains("window_y") && config["window_y"].is_number_integer();
-  check(saved, label + ": the window geometry was saved on exit (" +
-                   (config.is_object() ? config.value("window_x", nlohmann::json()).dump() : std::string("no config")) +
-                   ")");
+  check_geometry_saved(run, label);
+}
+
+// Every file below `root` is at most 0600 and every folder 0700: the
+// entries that are not, each with its mode. `files` lists the regular files.
+std::vector<std::string> wider_than_private(const fs::path& root, std::vector<std::string>& files) {
+  std::vector<std::string> wider;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    const unsigned mode = st.st_mode & 07777;
+    if (S_ISREG(st.st_mode)) files.push_back(it->path().lexically_relative(root).string());
+    const bool ok = S_ISREG(st.st_mode) ? (mode & 077) == 0 : S_ISDIR(st.st_mode) ? mode == 0700 : true;
+    if (!ok) {
+      char text[8];
+      std::snprintf(text, sizeof text, "%04o", mode);
+      wider.push_back(it->path().lexically_relative(root).string() + " " + text);
+    }
+  }
+  return wider;
 }
 
 // WebKit's data lands in the private folder: nothing in the shared default
-// places, the three folders 0700, and WebKit has written into them.
+// places, the three folders 0700, WebKit has written into them, and what it
+// wrote (the cookie jar, storage, caches) is the user's alone.
 void website_data_case() {
   std::printf("-- website data\n");
   Run run;
@@ -222,6 +277,67 @@ void website_data_case() {
   check(!fs::exists(run.cache_home() / "vantorel"), "website data: no $XDG_CACHE_HOME/vantorel");
   run.signal(SIGTERM);
   check(run.wait_exit(30s), "website data: the program ended");
+
+  std::vector<std::string> files;
+  const auto wider = wider_than_private(webkit, files);
+  const auto first_of = [](const std::vector<std::string>& list) {
+    std::string text;
+    for (std::size_t i = 0; i < list.size() && i < 8; ++i) text += (i == 0 ? "" : ", ") + list[i];
+    return text;
+  };
+  const std::string listed = first_of(wider);
+  check(!files.empty(), "website data: WebKit left files below " + webkit.string() + " (" + first_of(files) + ")");
+  check(wider.empty(), "website data: every file below webkit/ is 0600 at most and every folder 0700 (" +
+                           std::to_string(wider.size()) + " wider" + (listed.empty() ? "" : ": " + listed) + ")");
+}
+
+// The program's start in this process, held at its very beginning: it
+// reports on kHeldFd and goes on once kGoFd gives a byte (or closes).
+int held_start() {
+  vantorel::platform::gtk::GtkDesktop desktop;
+  vantorel::app::RunOptions options;
+  options.on_start = [] {
+    (void)!::write(kHeldFd, "h", 1);
+    char go = 0;
+    while (::read(kGoFd, &go, 1) < 0 && errno == EINTR) {
+    }
+  };
+  return vantorel::app::run(desktop, options);
+}
+
+// A SIGTERM that comes before the window exists (the start held at its
+// beginning, the earliest point the program can be sure to reach) still quits
+// the program through its exit steps, with exit code 0.
+void early_signal_case() {
+  const std::string label = "SIGTERM before the window";
+  std::printf("-- %s\n", label.c_str());
+  int held[2];
+  int go[2];
+  if (::pipe2(held, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) {
+    check(false, label + ": pipes");
+    return;
+  }
+  Run run;
+  const bool started = run.start(g_program, {}, std::pair{held[1], go[0]});
+  ::close(held[1]);
+  ::close(go[0]);
+  pollfd reported{held[0], POLLIN, 0};
+  char byte = 0;
+  const bool holding = started && ::poll(&reported, 1, 45'000) == 1 && ::read(held[0], &byte, 1) == 1;
+  check(holding, label + ": the start is held before the window");
+  if (holding) run.signal(SIGTERM);
+  (void)!::write(go[1], "g", 1);
+  ::close(go[1]);
+  ::close(held[0]);
+  if (!run.wait_exit(45s)) {
+    check(false, label + ": the program ended within 45 s");
+    return;
+  }
+  check(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0,
+        label + ": exit code 0 (" + describe(run.status()) + ")");
+  const std::string log = run.log();
+  check(count_of(log, "Uygulama SIGTERM sinyaliyle kapatıldı.") == 1, label + ": the exit steps ran once for it");
+  check_geometry_saved(run, label);
 }
 
 std::string base64(std::string_view bytes) {
@@ -400,15 +516,18 @@ void update_download_case() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--held-start") return held_start();
   if (argc < 2) {
     std::fprintf(stderr, "usage: exit_signals <vantorel program>\n");
     return 2;
   }
   g_program = fs::absolute(argv[1]).string();
+  g_self = fs::canonical("/proc/self/exe").string();
   // Give up instead of hanging: every case has its own limits, this is the last resort.
   ::alarm(200);
 
   website_data_case();
+  early_signal_case();
   for (const SignalCase& c : {SignalCase{{SIGTERM}, "SIGTERM"}, SignalCase{{SIGINT}, "SIGINT"},
                               SignalCase{{SIGHUP}, "SIGHUP"}, SignalCase{{SIGTERM, SIGINT}, nullptr}}) {
     signal_case(c);

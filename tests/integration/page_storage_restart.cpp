@@ -3,8 +3,8 @@
 // real X server (xvfb-run) the program starts with a fresh private data folder,
 // the page stores the four keys, the program quits through its own exit steps
 // (SIGTERM), a second start with the same folder reads the same values back,
-// and the storage file lies in the private (0700) folder the program keeps
-// WebKit's data in.
+// and the storage file (0600 at most, in 0700 folders) lies in the private
+// folder the program keeps WebKit's data in.
 //
 // Each start is a process of its own: this program runs itself once per start.
 //
@@ -178,16 +178,22 @@ int main(int argc, char** argv) {
   const std::string self = fs::canonical("/proc/self/exe").string();
   check(start_phase(self, "write"), "first start: every check passed and the program quit");
   const fs::path webkit_data = dir / "data" / "Vantorel" / "webkit" / "data";
-  // WebKit makes its own sub-folders (localstorage/ among them) with the usual
-  // 0755; what keeps them to this user is the folder the program hands WebKit
-  // and the folders above it, each 0700.
+  // The storage file and its folder are the user's alone, as is the folder
+  // the program hands WebKit and each folder above it.
   const auto files = local_storage_files(webkit_data);
   check(!files.empty(), "the page's local storage has a file below " + webkit_data.string() + " (" +
                             (files.empty() ? std::string("none")
                                            : files.front().lexically_relative(webkit_data).string() + ", its folder " +
                                                  octal(mode_of(files.front().parent_path()))) +
                             ")");
-  for (const fs::path& folder : {webkit_data, webkit_data.parent_path(), webkit_data.parent_path().parent_path()}) {
+  for (const fs::path& file : files) {
+    const unsigned mode = mode_of(file);
+    check((mode & 077) == 0, "the storage file " + file.lexically_relative(webkit_data).string() +
+                                 " is the user's alone (" + octal(mode) + ")");
+  }
+  std::vector<fs::path> folders = {webkit_data, webkit_data.parent_path(), webkit_data.parent_path().parent_path()};
+  if (!files.empty()) folders.insert(folders.begin(), files.front().parent_path());
+  for (const fs::path& folder : folders) {
     const unsigned mode = mode_of(folder);
     check(mode == 0700, "the storage file's folder " + folder.lexically_relative(dir / "data").string() +
                             " is private (" + octal(mode) + ")");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "support/test_support.hpp"
 
@@ -183,4 +185,43 @@ TEST_P(SingleInstanceClients, ConnectionEndsWithinTheReadLimit) {
   auto reached = std::async(std::launch::async, [&] { return secondary->notify_primary(); });
   EXPECT_TRUE(iterate_until([&] { return shown == (c.shown ? 2 : 1); }, 10s));
   EXPECT_TRUE(reached.get());
+}
+
+// A lock that cannot be opened in the runtime folder (something other than a
+// file of its own stands at its name) never leaves the guard off: the log says
+// so, the data folder itself is locked, and second starts still reach the
+// primary, through a socket beside the data.
+TEST(SingleInstance, AnUnusableLockFallsBackToTheDataFolder) {
+  Watchdog watchdog(60s);
+  enum class Hostile { Folder, Fifo };
+  for (const auto& [kind, label] : {std::pair{Hostile::Folder, "folder"}, std::pair{Hostile::Fifo, "FIFO"}}) {
+    SCOPED_TRACE(label);
+    vantorel::test::TempDir runtime;
+    vantorel::test::TempDir data;
+    const auto lock = runtime / "vantorel.lock";
+    if (kind == Hostile::Folder) {
+      ASSERT_TRUE(std::filesystem::create_directory(lock));
+    } else {
+      ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    }
+
+    vantorel::test::CapturingSink sink;
+    auto primary = SingleInstance::acquire(runtime.path(), data.path());
+    ASSERT_EQ(primary->role(), SingleInstance::Role::Primary);
+    const auto lines = sink.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, vantorel::core::log::Level::Warn);
+    EXPECT_EQ(lines[0].target, "vantorel_lib");
+    EXPECT_NE(lines[0].message.find(lock.string()), std::string::npos) << lines[0].message;
+    EXPECT_NE(lines[0].message.find(data.path().string()), std::string::npos) << lines[0].message;
+    int shown = 0;
+    primary->listen([&] { ++shown; });
+    EXPECT_EQ(vantorel::test::file_mode(data / "vantorel.sock") & 0777, 0600u);
+
+    auto secondary = SingleInstance::acquire(runtime.path(), data.path());
+    ASSERT_EQ(secondary->role(), SingleInstance::Role::Secondary);
+    auto reached = std::async(std::launch::async, [&] { return secondary->notify_primary(); });
+    EXPECT_TRUE(iterate_until([&] { return shown == 1; }, 10s)) << "the second start did not raise the window";
+    EXPECT_TRUE(reached.get());
+  }
 }

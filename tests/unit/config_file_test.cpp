@@ -1,10 +1,14 @@
 #include "services/config/config_file.hpp"
 
+#include "services/config/channel_card.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "support/test_support.hpp"
@@ -357,6 +361,89 @@ TEST_F(ConfigFileTest, StartTightensTheProgramsOwnRegularFilesOnly) {
 
   for (const auto& c : cases) EXPECT_EQ(file_mode(app_dir() / c.name), c.after) << c.name;
   EXPECT_EQ(file_mode(app_dir()), 0700u);
+}
+
+// Whatever stands at one of the program's own file names (a FIFO, a link to a
+// file elsewhere, a folder) never blocks a write, is never written through,
+// and nothing is left behind: at the temporary name a FIFO or a link is
+// cleared away, at the target name it is replaced by the file; a folder at
+// either name refuses the write and keeps what it holds.
+TEST_F(ConfigFileTest, OwnFilesAreWrittenPastWhateverStandsAtTheirNames) {
+  enum class Hostile { Fifo, Link, Folder };
+  struct Writer {
+    const char* target;
+    const char* temporary;
+    std::function<std::optional<bool>(const fs::path& dir)> write;  // success, or nothing for a writer that reports nothing
+    std::string bytes;
+  };
+  const Writer writers[] = {
+      {"config.json", "config.tmp",
+       [this](const fs::path& dir) {
+         return std::optional<bool>(save_config(dir / "config.json", AppConfig::defaults(), clock_).has_value());
+       },
+       AppConfig::defaults().to_pretty_json()},
+      {"cache.json", "cache.cache.tmp",
+       [](const fs::path& dir) {
+         write_channel_cache(dir / "cache.json", "cache.tmp", {});
+         return std::optional<bool>();
+       },
+       "[]"},
+      {"followed_cache.json", "followed_cache.followed.tmp",
+       [](const fs::path& dir) {
+         write_channel_cache(dir / "followed_cache.json", "followed.tmp", {});
+         return std::optional<bool>();
+       },
+       "[]"},
+  };
+  // The FIFO last: where a write still opened it, the run ends there.
+  const std::pair<Hostile, const char*> kinds[] = {
+      {Hostile::Link, "link"}, {Hostile::Folder, "folder"}, {Hostile::Fifo, "FIFO"}};
+  const fs::path outside = dir_ / "outside.txt";
+  const auto names_in = [](const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+  };
+
+  for (const Writer& writer : writers) {
+    for (const bool at_temporary : {true, false}) {
+      for (const auto& [kind, kind_name] : kinds) {
+        const std::string name = at_temporary ? writer.temporary : writer.target;
+        const std::string label = std::string(kind_name) + " at " + name;
+        std::error_code ec;
+        fs::remove_all(app_dir(), ec);
+        fs::create_directory(app_dir());
+        write_file(outside, "not the program's");
+        const fs::path hostile = app_dir() / name;
+        switch (kind) {
+          case Hostile::Fifo: ASSERT_EQ(::mkfifo(hostile.c_str(), 0600), 0) << label; break;
+          case Hostile::Link: fs::create_symlink(outside, hostile); break;
+          case Hostile::Folder:
+            fs::create_directory(hostile);
+            write_file(hostile / "inside.txt", "kept");
+            break;
+        }
+
+        std::optional<bool> reported_success;
+        run_with_time_limit(std::chrono::seconds(20), "the write with a " + label,
+                            [&] { reported_success = writer.write(app_dir()); });
+
+        EXPECT_EQ(read_file(outside), "not the program's") << label;
+        const fs::path target = app_dir() / writer.target;
+        if (kind == Hostile::Folder) {
+          EXPECT_NE(reported_success, std::optional<bool>(true)) << label;
+          EXPECT_EQ(read_file(hostile / "inside.txt"), "kept") << label;
+          EXPECT_EQ(names_in(app_dir()), std::set<std::string>{name}) << label;
+        } else {
+          EXPECT_NE(reported_success, std::optional<bool>(false)) << label;
+          EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target))) << label;
+          EXPECT_EQ(read_file(target), writer.bytes) << label;
+          EXPECT_EQ(file_mode(target), 0600u) << label;
+          EXPECT_EQ(names_in(app_dir()), std::set<std::string>{writer.target}) << label;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace config_file_test

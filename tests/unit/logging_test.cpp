@@ -22,6 +22,7 @@
 #include "core/log.hpp"
 #include "core/version.hpp"
 #include "services/logging/targets.hpp"
+#include "support/test_support.hpp"
 
 namespace logging_test {
 
@@ -315,14 +316,65 @@ TEST_F(LoggingTest, WithoutAFileTheListStillFills) {
   logger.log(Level::Info, logging::kTargetLib, "a");
   logger.log(Level::Warn, logging::kTargetLib, "b");
   logger.flush();
-  EXPECT_EQ(logger.recent_lines(), (std::vector<std::string>{std::string(kTime) + "[INFO ] [vantorel_lib] a",
-                                                             std::string(kTime) + "[WARN ] [vantorel_lib] b"}));
+  // The first line says where the lines go instead.
+  const auto lines = logger.recent_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with(std::string(kTime) + "[WARN ] [vantorel_lib::services::logging] ")) << lines[0];
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+            (std::vector<std::string>{std::string(kTime) + "[INFO ] [vantorel_lib] a",
+                                      std::string(kTime) + "[WARN ] [vantorel_lib] b"}));
   EXPECT_TRUE(fs::is_directory(log_file()));
 
   // Clearing cannot make a file either, but the list starts over with the clearing line.
   logger.clear();
   ASSERT_EQ(logger.recent_lines().size(), 1u);
   EXPECT_TRUE(logger.recent_lines()[0].ends_with(kClearedText));
+}
+
+// What stands at app.log when it is not a regular file of its own is never
+// waited on (a FIFO), written through (a link) or replaced: the lines go to
+// the standard error stream, the first of them saying why.
+TEST_F(LoggingTest, AnAppLogThatIsNoRegularFileSendsTheLinesToStandardError) {
+  enum class Hostile { Fifo, Link, Folder };
+  // The FIFO last: where the logger still opened it, the run ends there.
+  const std::pair<Hostile, const char*> cases[] = {
+      {Hostile::Link, "link to a file elsewhere"}, {Hostile::Folder, "folder"}, {Hostile::Fifo, "FIFO"}};
+  for (const auto& [kind, label] : cases) {
+    SCOPED_TRACE(label);
+    TempDir dir;
+    const fs::path log = dir.path() / "app.log";
+    const fs::path outside = dir.path() / "outside.txt";
+    write_all(outside, "elsewhere\n");
+    switch (kind) {
+      case Hostile::Fifo: ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); break;
+      case Hostile::Link: fs::create_symlink(outside, log); break;
+      case Hostile::Folder: fs::create_directory(log); break;
+    }
+
+    testing::internal::CaptureStderr();
+    std::optional<logging::AppLogger> logger;
+    vantorel::test::run_with_time_limit(std::chrono::seconds(20), std::string("opening app.log as a ") + label,
+                                        [&] { logger.emplace(dir.path(), clock_); });
+    logger->log(Level::Info, logging::kTargetLib, "a line");
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    const std::string note_start = std::string(kTime) + "[WARN ] [vantorel_lib::services::logging] ";
+    const std::string line = std::string(kTime) + "[INFO ] [vantorel_lib] a line";
+    const auto lines = logger->recent_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with(note_start)) << lines[0];
+    EXPECT_NE(lines[0].find(log.string()), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], line);
+    EXPECT_EQ(err, lines[0] + "\n" + line + "\n");
+
+    EXPECT_EQ(read_all(outside), "elsewhere\n");
+    const auto status = fs::symlink_status(log);
+    switch (kind) {
+      case Hostile::Fifo: EXPECT_TRUE(fs::is_fifo(status)); break;
+      case Hostile::Link: EXPECT_TRUE(fs::is_symlink(status)); break;
+      case Hostile::Folder: EXPECT_TRUE(fs::is_directory(status)); break;
+    }
+  }
 }
 
 TEST_F(LoggingTest, FilesArePrivateAndTheFolderIsCreated) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/file_io.hpp"
+#include "core/process.hpp"
 #include "support/child_processes.hpp"
 #include "support/run_async.hpp"
 #include "support/test_support.hpp"
@@ -105,6 +109,41 @@ TEST(ProcessRunner, ChildLeadsItsOwnProcessGroupAndIsReaped) {
   EXPECT_EQ(group, pid);
   EXPECT_NE(group, ::getpgrp());
   EXPECT_TRUE(reaped(pid));
+}
+
+// Once the program's own new files are private, the programs it starts still
+// create theirs with the mask the process was started with (an unpacked
+// update, a launcher, a player's files), on both ways of starting one.
+TEST(ProcessRunner, StartedProgramsKeepTheStartMaskWhileTheProgramsOwnFilesArePrivate) {
+  vantorel::test::TempDir dir;
+  const mode_t outer = ::umask(022);  // the user's mask at start
+  vantorel::core::make_new_files_private();
+
+  auto out = run(shell("umask"));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->stdout_data, "0022\n") << "run_process";
+
+  const std::string report = (dir / "mask").string();
+  auto pid = vantorel::core::spawn_group_leader("/bin/sh", {"-c", "umask > \"$0\"", report});
+  ASSERT_TRUE(pid.has_value());
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_EQ(vantorel::test::read_file(report), "0022\n") << "spawn_group_leader";
+
+  // This process's own new files stay private, on this thread and on another.
+  for (const char* name : {"here", "there"}) {
+    const std::string path = (dir / name).string();
+    const auto create = [path] { ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)); };
+    if (std::string(name) == "here") {
+      create();
+    } else {
+      std::thread(create).join();
+    }
+    EXPECT_EQ(vantorel::test::file_mode(path) & 0777, 0600u) << name;
+  }
+
+  vantorel::core::restore_start_file_mask();
+  ::umask(outer);
 }
 
 TEST(ProcessRunner, OutputCapKillsTheWholeGroupAndReapsTheChild) {

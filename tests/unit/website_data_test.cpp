@@ -75,6 +75,48 @@ TEST(WebsiteDataFoldersFailure, ANonFolderInTheWayKeepsTheDataInMemory) {
   }
 }
 
+// What WebKit left below the folders in a run with a wider mask (its storage
+// and cookie jar 0644 in 0755 folders) is narrowed at the next start; what is
+// narrower already stays so, and a link's target is not touched.
+TEST(WebsiteDataFolders, WhatLiesBelowIsNarrowedToTheUser) {
+  enum class Kind { File, Folder, Link };
+  struct Case {
+    const char* path;  // below webkit/
+    Kind kind;
+    unsigned before;
+    unsigned after;
+  };
+  const Case cases[] = {
+      {"data/cookies.sqlite", Kind::File, 0644, 0600},
+      {"data/localstorage", Kind::Folder, 0755, 0700},
+      {"data/localstorage/app_vantorel_0.localstorage", Kind::File, 0664, 0600},
+      {"cache/WebKitCache/Version 16/Records", Kind::Folder, 0775, 0700},
+      {"cache/WebKitCache/Version 16/Records/blob", Kind::File, 0666, 0600},
+      {"data/read-only", Kind::File, 0400, 0400},
+      {"data/link", Kind::Link, 0644, 0644},
+  };
+  TempDir dir;
+  const fs::path app_dir = dir / "Vantorel";
+  const fs::path outside = dir / "outside.txt";
+  vantorel::test::write_file(outside, "x");
+  for (const auto& c : cases) {
+    const fs::path path = app_dir / "webkit" / c.path;
+    fs::create_directories(path.parent_path());
+    switch (c.kind) {
+      case Kind::File: vantorel::test::write_file(path, "x"); break;
+      case Kind::Folder: fs::create_directories(path); break;
+      case Kind::Link: fs::create_symlink(outside, path); break;
+    }
+    ASSERT_EQ(::chmod(c.kind == Kind::Link ? outside.c_str() : path.c_str(), c.before), 0) << c.path;
+  }
+
+  (void)prepare_website_data_folders(app_dir);
+
+  for (const auto& c : cases) EXPECT_EQ(file_mode(app_dir / "webkit" / c.path) & 07777, c.after) << c.path;
+  // A folder made on the way (the mask's 0755) too.
+  EXPECT_EQ(file_mode(app_dir / "webkit" / "cache" / "WebKitCache") & 07777, 0700u);
+}
+
 }  // namespace
 
 }  // namespace website_data_test

@@ -53,7 +53,7 @@ void GtkDesktop::handle_quit_requests(std::function<void(std::string_view signal
 }
 
 std::unique_ptr<InstanceGuard> GtkDesktop::acquire_single_instance(const std::filesystem::path& fallback_dir) {
-  return SingleInstance::acquire(SingleInstance::default_dir(fallback_dir));
+  return SingleInstance::acquire(SingleInstance::default_dir(fallback_dir), fallback_dir);
 }
 
 core::Result<void> GtkDesktop::open_display() {

@@ -9,9 +9,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <system_error>
+
+#include "core/file_io.hpp"
+#include "core/log.hpp"
 
 namespace vantorel::platform::gtk {
 
@@ -98,7 +103,33 @@ std::filesystem::path SingleInstance::default_dir(const std::filesystem::path& f
   return fallback;
 }
 
+namespace {
+
+constexpr char kLogTarget[] = "vantorel_lib";
+
+// The lock file, opened as the program opens its own files (no link followed,
+// never blocking, a regular file only); -1 with errno set otherwise.
+int open_lock_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::path& dir,
+                                                       std::chrono::milliseconds read_limit) {
+  return acquire(dir, dir, read_limit);
+}
+
+std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::path& dir,
+                                                       const std::filesystem::path& data_dir,
                                                        std::chrono::milliseconds read_limit) {
   std::unique_ptr<SingleInstance> self(new SingleInstance());
   self->read_limit_ = read_limit;
@@ -106,8 +137,23 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
   std::filesystem::create_directories(dir, ec);
   self->socket_path_ = dir / kSocketName;
   const auto lock_path = dir / kLockName;
-  self->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (self->lock_fd_ < 0) return self;  // Unavailable: run without the guard
+  self->lock_fd_ = open_lock_file(lock_path);
+  if (self->lock_fd_ < 0) {
+    // Two windows on one data folder would overwrite each other's files: the
+    // data folder itself is locked instead, and the socket lies beside the data.
+    const std::error_code why(errno, std::generic_category());
+    (void)core::create_private_dir(data_dir);
+    self->lock_fd_ = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (self->lock_fd_ < 0) {
+      core::log::error(kLogTarget, "Tek örnek kilidi açılamadı ({}: {}; {}: {}). Koruma olmadan çalışılıyor.",
+                       lock_path.string(), why.message(), data_dir.string(),
+                       std::error_code(errno, std::generic_category()).message());
+      return self;  // Unavailable
+    }
+    core::log::warn(kLogTarget, "Tek örnek kilidi açılamadı ({}): {}. Veri klasörü kilitleniyor: {}",
+                    lock_path.string(), why.message(), data_dir.string());
+    self->socket_path_ = data_dir / kSocketName;
+  }
   if (::flock(self->lock_fd_, LOCK_EX | LOCK_NB) == 0) {
     self->role_ = Role::Primary;
     ::unlink(self->socket_path_.c_str());  // a stale socket of a crashed run

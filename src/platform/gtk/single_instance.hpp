@@ -20,7 +20,15 @@ class SingleInstance final : public InstanceGuard {
   // How long the primary waits for a connected second start to say something.
   static constexpr std::chrono::milliseconds kDefaultReadLimit{2000};
 
-  // Tries to become the primary instance, using `dir` for the lock and socket.
+  // Tries to become the primary instance, using `dir` for the lock and
+  // socket. When no lock file of its own can be opened there (a folder or a
+  // FIFO stands at its name, the folder is read-only), the log says so and
+  // `data_dir` itself is locked, with the socket inside it: the guard is never
+  // silently off. Only when that folder cannot be opened either does the log
+  // say that the program runs unguarded (role Unavailable).
+  static std::unique_ptr<SingleInstance> acquire(const std::filesystem::path& dir, const std::filesystem::path& data_dir,
+                                                 std::chrono::milliseconds read_limit = kDefaultReadLimit);
+  // The same with `dir` as the data folder.
   static std::unique_ptr<SingleInstance> acquire(const std::filesystem::path& dir,
                                                  std::chrono::milliseconds read_limit = kDefaultReadLimit);
   ~SingleInstance() override;

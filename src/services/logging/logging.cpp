@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <expected>
 #include <system_error>
 #include <utility>
 
@@ -25,6 +26,7 @@ constexpr mode_t kFileMode = 0600;
 
 constexpr std::string_view kStartBanner = "=== Vantorel v" VANTOREL_VERSION " Günlük Kaydı Başlatıldı ===";
 constexpr std::string_view kClearedMessage = "Günlük kayıtları temizlendi.";
+constexpr std::string_view kStderrMessage = "Günlük dosyası açılamadı ({}): {}. Kayıtlar standart hata akışına yazılıyor.";
 
 std::mutex g_slot_mutex;
 AppLogger* g_logger = nullptr;
@@ -32,12 +34,23 @@ AppLogger* g_logger = nullptr;
 std::mutex g_opener_mutex;
 std::string g_folder_opener(kDefaultFolderOpener);
 
-// Opens `path` for appending, creating it when missing; -1 on failure.
-int open_for_append(const std::filesystem::path& path, bool truncate) {
-  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+// Opens `path` for appending, creating it when missing, as the program opens
+// its own files: without blocking (a FIFO would wait for a reader), without
+// following a link, and only when a regular file stands there. The descriptor,
+// or the reason there is none.
+std::expected<int, std::error_code> open_for_append(const std::filesystem::path& path, bool truncate) {
+  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   if (truncate) flags |= O_TRUNC;
   const int fd = ::open(path.c_str(), flags, kFileMode);
-  if (fd >= 0) ::fchmod(fd, kFileMode);  // an older app.log may have been created wider
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const std::error_code why = S_ISREG(st.st_mode) ? std::error_code(errno, std::generic_category())
+                                                    : core::make_error_code(core::FileReadError::NotRegularFile);
+    ::close(fd);
+    return std::unexpected(why);
+  }
+  ::fchmod(fd, kFileMode);  // an older app.log may have been created wider
   return fd;
 }
 
@@ -56,16 +69,27 @@ AppLogger::AppLogger(std::filesystem::path log_dir, const core::Clock& clock)
       recent_(kRecentLinesCapacity) {
   (void)core::create_private_dir(log_dir_);  // failures are ignored
   struct stat st {};
-  if (::stat(log_path_.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kRotateAboveBytes) {
+  if (::lstat(log_path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uintmax_t>(st.st_size) > kRotateAboveBytes) {
     rotate(log_path_, old_path_);
   }
-  fd_ = open_for_append(log_path_, false);
+  const auto opened = open_for_append(log_path_, false);
+  if (opened) {
+    fd_ = *opened;
+  } else {
+    fd_ = kStderr;
+    say_log_goes_to_stderr(opened.error());
+  }
 }
 
 AppLogger::~AppLogger() {
   std::lock_guard lock(file_mutex_);
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && fd_ != kStderr) ::close(fd_);
   fd_ = -1;
+}
+
+void AppLogger::say_log_goes_to_stderr(std::error_code why) {
+  log(core::log::Level::Warn, kTargetLogging, fmt::format(kStderrMessage, log_path_.string(), why.message()));
 }
 
 std::vector<std::string> AppLogger::recent_lines() const {
@@ -83,13 +107,18 @@ void AppLogger::clear() {
     recent_head_ = 0;
     recent_count_ = 0;
   }
+  std::error_code lost;
   {
     std::lock_guard lock(file_mutex_);
-    if (fd_ >= 0) ::close(fd_);
+    const bool had_file = fd_ >= 0 && fd_ != kStderr;
+    if (had_file) ::close(fd_);
     ::unlink(log_path_.c_str());
-    fd_ = open_for_append(log_path_, true);
+    const auto opened = open_for_append(log_path_, true);
+    fd_ = opened ? *opened : kStderr;
+    if (!opened && had_file) lost = opened.error();  // said at start when there was no file then either
   }
   log(core::log::Level::Info, kTargetLogging, kClearedMessage);
+  if (lost) say_log_goes_to_stderr(lost);
 }
 
 bool AppLogger::enabled(core::log::Level level, std::string_view) const {
@@ -101,7 +130,7 @@ void AppLogger::log(core::log::Level level, std::string_view target, std::string
   try {
     std::string line = format_line(level, target, message);
     remember(std::string(core::unicode::trim_end(line)));
-    write_to_file(line);
+    if (const std::error_code lost = write_to_file(line)) say_log_goes_to_stderr(lost);
   } catch (...) {
     // Logging never reports; a line that cannot even be built is lost.
   }
@@ -125,9 +154,9 @@ void AppLogger::remember(std::string line) {
   }
 }
 
-void AppLogger::write_to_file(std::string_view line) {
+std::error_code AppLogger::write_to_file(std::string_view line) {
   std::lock_guard lock(file_mutex_);
-  if (fd_ < 0) return;
+  if (fd_ < 0) return {};
   const char* data = line.data();
   std::size_t left = line.size();
   while (left > 0) {
@@ -137,12 +166,16 @@ void AppLogger::write_to_file(std::string_view line) {
     data += n;
     left -= static_cast<std::size_t>(n);
   }
+  if (fd_ == kStderr) return {};
   struct stat st {};
   if (::fstat(fd_, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kRotateAboveBytes) {
     ::close(fd_);
     rotate(log_path_, old_path_);
-    fd_ = open_for_append(log_path_, false);
+    const auto opened = open_for_append(log_path_, false);
+    fd_ = opened ? *opened : kStderr;
+    if (!opened) return opened.error();
   }
+  return {};
 }
 
 std::filesystem::path default_log_dir() { return platform::app_data_dir(platform::kAppFolderName); }

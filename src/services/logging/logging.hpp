@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -31,8 +32,11 @@ inline constexpr std::string_view kDefaultFolderOpener = "xdg-open";
 class AppLogger final : public core::log::Sink {
  public:
   // Creates the folder if needed, rotates an oversized app.log and opens
-  // app.log for appending. Nothing here fails: without a file the logger
-  // still keeps the recent lines.
+  // app.log for appending. Nothing here fails: when app.log cannot be opened
+  // as a regular file of its own (a FIFO, a link or a folder stands there, or
+  // the folder is read-only), the lines go to the standard error stream
+  // instead, the first of them saying so, and the logger still keeps the
+  // recent lines. The same holds when a new app.log cannot be opened later.
   explicit AppLogger(std::filesystem::path log_dir, const core::Clock& clock = core::system_clock());
   ~AppLogger() override;
 
@@ -54,7 +58,10 @@ class AppLogger final : public core::log::Sink {
  private:
   std::string format_line(core::log::Level level, std::string_view target, std::string_view message) const;
   void remember(std::string line);
-  void write_to_file(std::string_view line);
+  // Writes the line; the error when app.log was lost just now (at a rotation)
+  // and the lines go to the standard error stream from now on.
+  std::error_code write_to_file(std::string_view line);
+  void say_log_goes_to_stderr(std::error_code why);
 
   const core::Clock& clock_;
   const std::filesystem::path log_dir_;
@@ -68,7 +75,8 @@ class AppLogger final : public core::log::Sink {
   std::size_t recent_count_ = 0;
 
   mutable std::mutex file_mutex_;
-  int fd_ = -1;  // app.log opened for appending, or -1
+  static constexpr int kStderr = 2;
+  int fd_ = -1;  // app.log opened for appending, kStderr without it, -1 once closed
 };
 
 // The log folder: the per-user data folder joined with "Vantorel".
