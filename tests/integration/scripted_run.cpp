@@ -109,19 +109,20 @@ struct Fixtures {
 
   Fixtures() : origin(live_origin_options(120)) {
     start_time = kick_time_before_now(300s);
-    // The first poll's answers are held until the test has seen the list on
-    // screen: the list the user sees first is the cached one.
+    // Every lookup of the two channels is held until the test has seen the
+    // list on screen: the list the user sees first is the cached one. Every
+    // one, not only the first: a poll's batch that runs into its own time
+    // limit is followed by a lookup of each channel alone, and a slow start
+    // (the page painted after that limit) must not let those through.
     FakeAnswer held = FakeAnswer::json(live_answer(kSteady, 77));
     held.held_until_released = first_poll_gate;
-    kick.answer_once(channel_path(kSteady), held);
-    kick.answer(channel_path(kSteady), FakeAnswer::json(live_answer(kSteady, 77)));
+    kick.answer(channel_path(kSteady), held);
     const std::string offline =
         fmt::format(R"({{"id":{1},"slug":"{0}","user":{{"username":"{0}"}},"livestream":null,"chatroom":{{"id":{1}}}}})",
                     kRising, kRisingRoom);
     FakeAnswer held_offline = FakeAnswer::json(offline);
     held_offline.held_until_released = first_poll_gate;
-    kick.answer_once(channel_path(kRising), held_offline);
-    kick.answer(channel_path(kRising), FakeAnswer::json(offline));
+    kick.answer(channel_path(kRising), held_offline);
     kick.answer("/stream/featured-livestreams/tr", FakeAnswer::json(R"({"data":[]})"));
     kick.answer("/stream/livestreams/tr", FakeAnswer::json(R"({"data":[]})"));
     // Signing in: the login page sets the session cookies, and the user
@@ -142,6 +143,10 @@ struct Fixtures {
                 FakeAnswer::json(fmt::format(R"({{"channels":[{0},{1}]}})", followed_entry(kSteady), followed_entry(kRising))));
     kick.answer(fmt::format("/api/v2/messages/send/{}", kRisingRoom), FakeAnswer::json(R"({"status":{"error":false}})"));
     origin.start_auto(1000ms);
+    // The chat's connection lives from step 3 to the end; with no answer to
+    // its pings the program would take the server for gone after 75 s of
+    // quiet and connect again, in whichever step a slow run has reached then.
+    pusher.set_behaviour({.answer_pings = true});
   }
 };
 
@@ -204,21 +209,84 @@ bool audible(const fs::path& device_file) {
   return false;
 }
 
-// Types `text` (lower-case letters, digits and spaces) on the X server's
-// keyboard, into whatever has the focus.
-bool type_text(const std::string& text) {
+// Where the keyboard's keys go: the X server's input focus (the main
+// window's X window, one inside it, or another) and what the page has focused.
+std::string keyboard_focus(Driver& d) {
   Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  for (char c : text) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ')) return false;
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  const Window main = GDK_WINDOW_XID(d.window());
+  std::string where;
+  if (focus == None) {
+    where = "none";
+  } else if (focus == PointerRoot) {
+    where = "the window under the pointer";
+  } else if (focus == main) {
+    where = "the main window";
+  } else if (focus == DefaultRootWindow(display)) {
+    where = "the root window";
+  } else {
+    GdkWindow* known = gdk_x11_window_lookup_for_display(gdk_display_get_default(), focus);
+    GtkWidget* owner = nullptr;
+    if (known != nullptr) gdk_window_get_user_data(known, reinterpret_cast<gpointer*>(&owner));
+    where = fmt::format("X window {:#x} ({})", focus,
+                        owner != nullptr ? G_OBJECT_TYPE_NAME(owner) : "not one of this program's");
+  }
+  // The top-level window under the pointer, which takes the keys while the
+  // focus follows the pointer.
+  Window root_return = 0;
+  Window under = 0;
+  int root_x = 0;
+  int root_y = 0;
+  int x = 0;
+  int y = 0;
+  unsigned mask = 0;
+  XQueryPointer(display, DefaultRootWindow(display), &root_return, &under, &root_x, &root_y, &x, &y, &mask);
+  std::string pointer;
+  if (under == main) {
+    pointer = "the main window";
+  } else {
+    GdkWindow* known = under != 0 ? gdk_x11_window_lookup_for_display(gdk_display_get_default(), under) : nullptr;
+    GtkWidget* owner = nullptr;
+    if (known != nullptr) gdk_window_get_user_data(known, reinterpret_cast<gpointer*>(&owner));
+    pointer = fmt::format("X window {:#x} ({})", under,
+                          owner != nullptr ? G_OBJECT_TYPE_NAME(owner) : "not one of this program's");
+  }
+  pointer += fmt::format(" at {},{}", root_x, root_y);
+  GtkWidget* focused = gtk_window_get_focus(d.gtk_window());
+  return fmt::format("keyboard focus: {}; under the pointer: {}; the main window {} active, its focus widget {}; "
+                     "the page: {}",
+                     where, pointer,
+                     gtk_window_is_active(d.gtk_window()) ? "is" : "is not",
+                     focused != nullptr ? G_OBJECT_TYPE_NAME(focused) : "none",
+                     d.eval("[document.hasFocus(), document.activeElement && (document.activeElement.dataset.testid ||"
+                            " document.activeElement.tagName)]"));
+}
+
+// Types `text` (lower-case letters, digits and spaces) on the X server's
+// keyboard into the focused field `selector`, each key once the field holds
+// the text before it (a busy web process takes keys late: the pace is the
+// page's, not a guess of keys per second). "" when the field holds the text,
+// else what went wrong.
+std::string type_text(Driver& d, const std::string& selector, const std::string& text) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ')) return fmt::format("no key for '{}'", c);
     // These keysyms are the characters' own codes.
     const KeyCode code = XKeysymToKeycode(display, static_cast<KeySym>(c));
-    if (code == 0) return false;
+    if (code == 0) return fmt::format("no key code for '{}'", c);
     XTestFakeKeyEvent(display, code, True, 0);
     XTestFakeKeyEvent(display, code, False, 0);
     XFlush(display);
-    Driver::spin(25ms);
+    const std::string value = fmt::format("document.querySelector({}).value", nlohmann::json(selector).dump());
+    const std::string typed = nlohmann::json(text.substr(0, i + 1)).dump();
+    if (d.wait_js(fmt::format("{} === {} ? true : null", value, typed), 10s) != "true")
+      return fmt::format("after key {} ('{}') the field holds {}, not {} ({})", i + 1, c, d.eval(value), typed,
+                         keyboard_focus(d));
   }
-  return true;
+  return "";
 }
 
 // Turns the mouse wheel over `over` until the element `selector` is wholly
@@ -259,6 +327,19 @@ nlohmann::json saved_config() {
   if (data_home == nullptr) return nullptr;
   std::ifstream in(fs::path(data_home) / "Vantorel" / "config.json");
   return nlohmann::json::parse(in, nullptr, false);
+}
+
+// The title of `name`'s card in the saved channel list (cache.json), or "".
+std::string saved_title(const char* name) {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home == nullptr) return "";
+  std::ifstream in(fs::path(data_home) / "Vantorel" / "cache.json");
+  const nlohmann::json cards = nlohmann::json::parse(in, nullptr, false);
+  if (!cards.is_array()) return "";
+  for (const auto& card : cards) {
+    if (card.is_object() && card.value("channel_name", "") == name) return card.value("title", "");
+  }
+  return "";
 }
 
 // Sets the settings view's close-to-tray switch to `on` as a user does (the
@@ -324,11 +405,13 @@ int chat_lines_with(Driver& d, const std::string& text) {
 bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::path& artefacts,
               Clock::time_point process_start, const fs::path& device_file) {
   Driver d(shell, artefacts);
+  const FailureGrabs failure_grabs(d);
   const auto ms_since = [](Clock::time_point from) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count());
   };
 
   // ---- 1. the cached list, painted before the first poll answered ----
+  begin_step("1 (the cached list)");
   const std::string cached = d.wait_js(
       fmt::format("{2} && {0} && {1} && {0}.textContent.includes('Önbellek') ? true : null", row_of(kSteady),
                   row_of(kRising), kOpenOffline),
@@ -360,16 +443,37 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
                     row_pixels.accent, row_pixels.light_name));
   std::printf("figure: start to first painted list %lld ms\n", painted_ms);
   f.first_poll_gate->store(true);  // now the first poll may answer
-  const bool polled = d.wait_js(fmt::format("{}.textContent.includes('Sohbet') ? true : null", row_of(kSteady)), 20s) == "true";
+  // Its lookups may have run into their time limits meanwhile (the cycle then
+  // kept the cached cards): the next cycle comes one poll interval (15 s)
+  // after that one ended, and its lookups are answered at once.
+  const bool polled =
+      d.wait_js(fmt::format("{}.textContent.includes('Sohbet') ? true : null", row_of(kSteady)), 45s) == "true";
   check(polled, fmt::format("then the first poll's answer replaces the cached card ({} lookups asked when the list was "
                             "painted, the first held until then)",
                             answered));
   if (!polled) return false;
+  // The first poll records what it found as the baseline of its alerts and
+  // raises none; only a later poll tells of a channel going live. The list on
+  // the page does not say that the first poll has ended (it shows the live
+  // channels' cards before it asks for the others): its cards written to
+  // cache.json do. Until then the rising channel stays offline.
+  const bool first_poll_ended = Driver::spin_until([] { return saved_title(kSteady) == "Sunucudan"; }, 45s);
+  check(first_poll_ended, fmt::format("the first poll ended: cache.json holds its cards ({} lookups of {} asked)",
+                                      f.kick.count(channel_path(kRising)), kRising));
+  if (!first_poll_ended) return false;
 
   // ---- 2. a channel goes live: notification event and sound ----
+  begin_step("2 (a channel goes live)");
+  // The sound heard from here on is this step's: when the first poll ran into
+  // the lookups' time limits (a slow start), the poll after it compared with
+  // the cached cards and may have sounded the steady channel's change of
+  // category. (The disk device writes a new file each time it opens.)
+  std::error_code removed;
+  fs::remove(device_file, removed);
   f.kick.answer(channel_path(kRising), FakeAnswer::json(f.live_answer(kRising, kRisingRoom)));
   Driver::spin(3000ms);
   const auto refresh = d.rect_of("[data-testid=refresh-button]");
+  check(refresh.has_value(), "the side bar offers the refresh button");
   if (!refresh) return false;
   // A refresh within the program's refresh shortcut and lookup cache gives
   // the cards it has: the user clicks again when nothing changed.
@@ -378,11 +482,16 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
     d.click_at(refresh->cx(), refresh->cy());
     Driver::spin_until([&] { return f.kick.count(channel_path(kRising)) > lookups_before; }, 2s);
   }
+  // (That change of category, if it came, raised a notification too.)
   const std::string notice = d.wait_js(
-      "(window.__events.find(e => e[0] === 'desktop-notification') || [null, null])[1]", 15s);
+      "(window.__events.find(e => e[0] === 'desktop-notification' && JSON.stringify(e[1]).includes('E2ETWO'))"
+      " || [null, null])[1]",
+      15s);
   check(notice.find("E2ETWO Yayında!") != std::string::npos,
-        fmt::format("the channel going live raised the desktop-notification event ({} -> {} lookups): {}",
-                    lookups_before, f.kick.count(channel_path(kRising)), notice));
+        fmt::format("the channel going live raised the desktop-notification event ({} -> {} lookups; "
+                    "notifications: {})",
+                    lookups_before, f.kick.count(channel_path(kRising)),
+                    d.eval("window.__events.filter(e => e[0] === 'desktop-notification').map(e => e[1])")));
   check(Driver::spin_until([&] { return audible(device_file); }, 10s),
         "the alert sound reached SDL's disk device (" + device_file.filename().string() + ")");
   const bool live_row = d.wait_js(fmt::format("{}.textContent.includes('Sohbet') ? true : null", row_of(kRising)), 10s) == "true";
@@ -391,7 +500,9 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   if (!live_row) return false;
 
   // ---- 3. click it: video in the box, chat from the Pusher server ----
+  begin_step("3 (its video and chat)");
   const auto row = d.rect_of_element(row_of(kRising));
+  check(row.has_value(), "the drawer has the channel's row to click");
   if (!row) return false;
   const auto clicked = Clock::now();
   const auto shown = open_row_and_see_video(d, *row, "03-playing.png");
@@ -436,6 +547,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   if (GdkPixbuf* shot = d.grab("04-chat.png")) g_object_unref(shot);
 
   // ---- 4. sign in through the sign-in window, send a message, its echo, the server's copy dropped ----
+  begin_step("4 (sign in, send a message)");
   const auto login = d.rect_of("[data-testid=login-button]");
   check(login.has_value(), "the side bar offers the sign-in button");
   if (!login) return false;
@@ -481,20 +593,25 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
 
   const bool composer =
       d.wait_js("document.querySelector('[data-testid=composer-input]') ? true : null", 10s) == "true";
-  check(composer, "the chat panel offers the composer to the signed-in user");
   const auto input = d.rect_of("[data-testid=composer-input]");
+  check(composer && input, "the chat panel offers the composer to the signed-in user");
   if (!composer || !input) return false;
   const std::string own_text = "selam herkes";
   d.click_at(input->cx(), input->cy());
-  check(type_text(own_text), "typed on the keyboard");
-  const std::string typed = d.wait_js(
-      fmt::format("document.querySelector('[data-testid=composer-input]').value === {} ? true : null",
-                  nlohmann::json(own_text).dump()),
-      5s);
-  check(typed == "true", "the composer holds the typed text: " +
-                             d.eval("document.querySelector('[data-testid=composer-input]').value"));
+  // The keys wait for the click to have reached the page: the web view hands
+  // keys to the page without waiting for the mouse events before them, and a
+  // key that comes before the click's focus goes nowhere.
+  const bool focused = d.wait_js("document.activeElement === document.querySelector('[data-testid=composer-input]')"
+                                 " ? true : null",
+                                 10s) == "true";
+  check(focused,
+        "the click put the focus in the composer" + (focused ? std::string() : " (" + keyboard_focus(d) + ")"));
+  if (!focused) return false;
+  const std::string typed = type_text(d, "[data-testid=composer-input]", own_text);
+  check(typed.empty(), "the composer holds the text typed on the keyboard " + typed);
   const auto send = d.rect_of("[data-testid=composer-send]");
-  if (typed != "true" || !send) return false;
+  check(send.has_value(), "the composer offers its send button");
+  if (!typed.empty() || !send) return false;
   const std::string send_path = fmt::format("/api/v2/messages/send/{}", kRisingRoom);
   d.click_at(send->cx(), send->cy());
   const auto send_clicked = Clock::now();
@@ -537,19 +654,21 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   }
 
   // ---- 5. the multi-view with two channels, both playing ----
+  begin_step("5 (the multi-view)");
   const auto squad_tab = d.rect_of("[data-testid=tab-squad]");
+  check(squad_tab.has_value(), "the side bar offers the multi-view tab");
   if (!squad_tab) return false;
   d.click_at(squad_tab->cx(), squad_tab->cy());
   const char* cells[] = {kSteady, kRising};
   for (int i = 0; i < 2; ++i) {
     // The cell is empty and no picker covers it.
     const std::string empty = fmt::format("[data-testid=squad-empty-{}]", i);
-    if (d.wait_js(fmt::format("document.querySelector('{}') && !document.querySelector('[data-testid=squad-picker]')"
-                              " ? true : null",
-                              empty),
-                  10s) != "true")
-      return false;
-    const auto cell = d.rect_of(empty);
+    const bool open_cell = d.wait_js(fmt::format("document.querySelector('{}') && "
+                                            "!document.querySelector('[data-testid=squad-picker]') ? true : null",
+                                            empty),
+                                10s) == "true";
+    const auto cell = open_cell ? d.rect_of(empty) : std::nullopt;
+    check(cell.has_value(), fmt::format("cell {} is empty and no picker covers it", i));
     if (!cell) return false;
     d.click_at(cell->cx(), cell->cy());
     const std::string entry_of = fmt::format(
@@ -577,6 +696,8 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   std::vector<Rect> squad_pictures;
   for (int i = 0; i < 2; ++i) {
     const auto box = d.rect_of(fmt::format("[data-testid=squad-cell-{}] [data-testid=video-surface]", i));
+    check(box && box->w >= 200 && box->h >= 120,
+          fmt::format("cell {} has a video box of at least 200x120 ({})", i, box ? box->text() : "none"));
     if (!box || box->w < 200 || box->h < 120) return false;
     squad_pictures.push_back(box->inset(10, 44, 10, 10));  // below the cell's name strip
   }
@@ -601,8 +722,10 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
         fmt::format("two slot surfaces are drawn ({} of {})", std::count(drawn.begin(), drawn.end(), true), drawn.size()));
 
   // ---- 6. stop; close to the tray; a second start brings the window back; quit ----
+  begin_step("6 (stop, close to the tray, a second start, quit)");
   // Leaving the multi-view stops both cells.
   const auto settings_tab = d.rect_of("[data-testid=tab-settings]");
+  check(settings_tab.has_value(), "the side bar offers the settings tab");
   if (!settings_tab) return false;
   d.click_at(settings_tab->cx(), settings_tab->cy());
   std::size_t media_at_quiet = 0;
@@ -615,6 +738,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   const std::string tray_on = set_close_to_tray(d, true);
   check(tray_on.empty(), "close-to-tray is on: set in the settings view and saved in config.json " + tray_on);
   const auto close_button = d.rect_of("[data-testid=title-bar] button[title='Kapat']");
+  check(close_button.has_value(), "the title bar offers the close button");
   if (!close_button) return false;
   d.click_at(close_button->cx(), close_button->cy());
   const bool hidden = Driver::spin_until([&] { return !window_shown(shell); }, 5s);
@@ -659,7 +783,9 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   const std::string tray_off = set_close_to_tray(d, false);
   check(tray_off.empty(), "close-to-tray is off again " + tray_off);
   if (!tray_off.empty()) return false;
-  return quit_through_close_button(d);
+  const bool quit = quit_through_close_button(d);
+  check(quit, "the title bar offers the close button to quit");
+  return quit;
 }
 
 int program_main(const fs::path& artefacts) {

@@ -36,6 +36,15 @@ std::string pusher_greeting() {
   return pusher_event("pusher:connection_established", R"({"socket_id":"123.456","activity_timeout":120})");
 }
 
+namespace {
+
+bool is_pusher_ping(const std::string& text) {
+  const auto frame = nlohmann::json::parse(text, nullptr, false);
+  return frame.is_object() && frame.value("event", "") == "pusher:ping";
+}
+
+}  // namespace
+
 std::string pusher_event(std::string_view event, std::string_view data_text) {
   nlohmann::ordered_json frame = nlohmann::ordered_json::object();
   frame["event"] = event;
@@ -161,7 +170,12 @@ struct PusherServer::State {
         record.closed_by_client = (error == websocket::error::closed);
         break;
       }
-      if (session->ws.got_text()) record.received.push_back(beast::buffers_to_string(frame.data()));
+      if (!session->ws.got_text()) continue;
+      record.received.push_back(beast::buffers_to_string(frame.data()));
+      if (now.answer_pings && is_pusher_ping(record.received.back())) {
+        session->outbox.push_back({Outgoing::Kind::Text, pusher_event("pusher:pong", "{}")});
+        session->wake.cancel();
+      }
     }
     session->done = true;
     session->wake.cancel();

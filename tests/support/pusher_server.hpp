@@ -34,6 +34,9 @@ class PusherServer {
   struct Behaviour {
     bool greet = true;           // send the greeting right after the handshake
     bool close_at_once = false;  // send a close frame right after the handshake instead
+    // Answer each "pusher:ping" with a "pusher:pong", as the service does, so
+    // that a long test's quiet stretch is not a server fallen silent.
+    bool answer_pings = false;
   };
 
   struct Handshake {
