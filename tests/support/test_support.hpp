@@ -79,6 +79,8 @@ unsigned file_mode(const std::filesystem::path& path);
 // The bytes as lower-case hexadecimal, two digits each: texts stored
 // mis-encoded are compared this way.
 std::string hex(std::string_view bytes);
+// The bytes in standard base64 with padding (as minisign files carry them).
+std::string base64(std::string_view bytes);
 
 // Runs `fn` on a thread of its own and waits for it at most `limit`. A run
 // that does not finish in time ends the test program with a message naming

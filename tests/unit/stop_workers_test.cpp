@@ -36,13 +36,7 @@ using vantorel::test::RawHttpServer;
 using vantorel::test::TempDir;
 using Outcome = std::pair<bool, nlohmann::ordered_json>;
 
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
+using vantorel::test::base64;
 
 // A public key and a signature that read well: the download is broken off
 // long before anything is checked against them.

@@ -35,13 +35,7 @@ using vantorel::test::FakeKickApi;
 using vantorel::test::TempDir;
 using vantorel::test::run_async;
 
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
+using vantorel::test::base64;
 
 std::string raw(const unsigned char* data, std::size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
