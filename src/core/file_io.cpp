@@ -94,9 +94,9 @@ const std::error_category& file_read_category() {
 
 std::error_code make_error_code(FileReadError error) { return {static_cast<int>(error), file_read_category()}; }
 
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode,
+                                                      struct stat* info) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) return std::unexpected(last_error());
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -108,6 +108,15 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
     ::close(fd);
     return std::unexpected(make_error_code(FileReadError::NotRegularFile));
   }
+  if (info != nullptr) *info = st;
+  return fd;
+}
+
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  struct stat st {};
+  const auto opened = open_regular_file(path, O_RDONLY, 0, &st);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
     ::close(fd);
     return std::unexpected(std::make_error_code(std::errc::file_too_large));

@@ -11,6 +11,7 @@
 // file (a FIFO would block the opener, a device could give bytes for ever), and
 // never past a cap.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -66,6 +67,15 @@ std::expected<void, AtomicWriteFailure> write_file_atomically(const std::filesys
 enum class FileReadError { NotRegularFile = 1 };
 const std::error_category& file_read_category();
 std::error_code make_error_code(FileReadError error);
+
+// A descriptor of the regular file at `path`, opened with `flags` (plus
+// O_CLOEXEC, O_NONBLOCK and O_NOCTTY, so that a FIFO or a terminal standing
+// there never blocks the opener) and, with O_CREAT, `mode`. Anything but a
+// regular file gives FileReadError::NotRegularFile; the caller adds O_NOFOLLOW
+// where a link must not be followed. `info`, when given, receives the file's
+// status.
+std::expected<int, std::error_code> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0,
+                                                      struct stat* info = nullptr);
 
 // The whole content of a regular file (a symbolic link to one is followed), at
 // most `max_bytes` long. Opened without blocking; anything else (a FIFO, a

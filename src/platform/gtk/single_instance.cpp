@@ -110,15 +110,10 @@ constexpr char kLogTarget[] = "vantorel_lib";
 // The lock file, opened as the program opens its own files (no link followed,
 // never blocking, a regular file only); -1 with errno set otherwise.
 int open_lock_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  return fd;
+  const auto fd = core::open_regular_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (fd) return *fd;
+  errno = fd.error().category() == std::generic_category() ? fd.error().value() : EINVAL;
+  return -1;
 }
 
 }  // namespace

@@ -39,18 +39,10 @@ std::string g_folder_opener(kDefaultFolderOpener);
 // following a link, and only when a regular file stands there. The descriptor,
 // or the reason there is none.
 std::expected<int, std::error_code> open_for_append(const std::filesystem::path& path, bool truncate) {
-  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW;
   if (truncate) flags |= O_TRUNC;
-  const int fd = ::open(path.c_str(), flags, kFileMode);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const std::error_code why = S_ISREG(st.st_mode) ? std::error_code(errno, std::generic_category())
-                                                    : core::make_error_code(core::FileReadError::NotRegularFile);
-    ::close(fd);
-    return std::unexpected(why);
-  }
-  ::fchmod(fd, kFileMode);  // an older app.log may have been created wider
+  const auto fd = core::open_regular_file(path, flags, kFileMode);
+  if (fd) ::fchmod(*fd, kFileMode);  // an older app.log may have been created wider
   return fd;
 }
 
