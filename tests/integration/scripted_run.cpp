@@ -209,6 +209,17 @@ bool audible(const fs::path& device_file) {
   return false;
 }
 
+// An X window as a failure message names it: the main window, or its id and
+// the widget of this program that owns it, if any.
+std::string x_window_name(Driver& d, Window window) {
+  if (window == GDK_WINDOW_XID(d.window())) return "the main window";
+  GdkWindow* known = window != 0 ? gdk_x11_window_lookup_for_display(gdk_display_get_default(), window) : nullptr;
+  GtkWidget* owner = nullptr;
+  if (known != nullptr) gdk_window_get_user_data(known, reinterpret_cast<gpointer*>(&owner));
+  return fmt::format("X window {:#x} ({})", window,
+                     owner != nullptr ? G_OBJECT_TYPE_NAME(owner) : "not one of this program's");
+}
+
 // Where the keyboard's keys go: the X server's input focus (the main
 // window's X window, one inside it, or another) and what the page has focused.
 std::string keyboard_focus(Driver& d) {
@@ -216,22 +227,15 @@ std::string keyboard_focus(Driver& d) {
   Window focus = 0;
   int revert = 0;
   XGetInputFocus(display, &focus, &revert);
-  const Window main = GDK_WINDOW_XID(d.window());
   std::string where;
   if (focus == None) {
     where = "none";
   } else if (focus == PointerRoot) {
     where = "the window under the pointer";
-  } else if (focus == main) {
-    where = "the main window";
   } else if (focus == DefaultRootWindow(display)) {
     where = "the root window";
   } else {
-    GdkWindow* known = gdk_x11_window_lookup_for_display(gdk_display_get_default(), focus);
-    GtkWidget* owner = nullptr;
-    if (known != nullptr) gdk_window_get_user_data(known, reinterpret_cast<gpointer*>(&owner));
-    where = fmt::format("X window {:#x} ({})", focus,
-                        owner != nullptr ? G_OBJECT_TYPE_NAME(owner) : "not one of this program's");
+    where = x_window_name(d, focus);
   }
   // The top-level window under the pointer, which takes the keys while the
   // focus follows the pointer.
@@ -243,16 +247,7 @@ std::string keyboard_focus(Driver& d) {
   int y = 0;
   unsigned mask = 0;
   XQueryPointer(display, DefaultRootWindow(display), &root_return, &under, &root_x, &root_y, &x, &y, &mask);
-  std::string pointer;
-  if (under == main) {
-    pointer = "the main window";
-  } else {
-    GdkWindow* known = under != 0 ? gdk_x11_window_lookup_for_display(gdk_display_get_default(), under) : nullptr;
-    GtkWidget* owner = nullptr;
-    if (known != nullptr) gdk_window_get_user_data(known, reinterpret_cast<gpointer*>(&owner));
-    pointer = fmt::format("X window {:#x} ({})", under,
-                          owner != nullptr ? G_OBJECT_TYPE_NAME(owner) : "not one of this program's");
-  }
+  std::string pointer = x_window_name(d, under);
   pointer += fmt::format(" at {},{}", root_x, root_y);
   GtkWidget* focused = gtk_window_get_focus(d.gtk_window());
   return fmt::format("keyboard focus: {}; under the pointer: {}; the main window {} active, its focus widget {}; "
