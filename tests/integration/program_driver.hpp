@@ -10,6 +10,7 @@
 // all its processes when it reports itself idle, times its exit after it
 // reports its quit click, and looks for any process it leaves behind.
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
@@ -732,8 +733,11 @@ inline int watch_program(const std::string& self, const fs::path& artefacts) {
   check(quit_at.has_value(),
         "the program clicked its close button" + (quit_at ? std::string() : " (it stopped " + in_step + ")"));
   keep_log();
-  std::printf("kept in %s: the grabs, app.log%s\n", artefacts.c_str(),
-              fs::exists(artefacts / "hung-threads.txt") ? ", hung-threads.txt" : "");
+  std::string stacks;
+  for (const char* name : {"hung-threads.txt", "crashed-threads.txt"}) {
+    if (fs::exists(artefacts / name)) stacks += std::string(", ") + name;
+  }
+  std::printf("kept in %s: the grabs, app.log%s\n", artefacts.c_str(), stacks.c_str());
   if (quit_at) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(exited_at - *quit_at).count();
     std::printf("figure: quit to process exit %lld ms\n", static_cast<long long>(took));
@@ -778,10 +782,57 @@ inline int watch_program(const std::string& self, const fs::path& artefacts) {
   return vantorel::test::integration::summary();
 }
 
+// A crash of the program mode leaves every thread's stack in `file` (by gdb,
+// when installed) before the process dies of its signal. The handler only
+// forks, execs and waits: everything else is made ready here. Only the
+// signals of a crash that no one else handles are taken (the web engine may
+// claim access faults for its own use).
+inline void keep_stacks_on_crash(const fs::path& file) {
+  if (!fs::exists("/usr/bin/gdb")) return;
+  (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  static std::string pid_text;
+  static std::string out;
+  static std::vector<std::string> args;
+  static std::vector<char*> argv;
+  pid_text = std::to_string(::getpid());
+  out = file.string();
+  args = {"/usr/bin/timeout", "30",   "/usr/bin/gdb", "-p", pid_text, "-batch", "-nx", "-ex",
+          "set pagination off", "-ex", "thread apply all bt 30"};
+  argv.clear();
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  struct sigaction action {};
+  action.sa_handler = +[](int signal) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    ::raise(signal);  // the default action again (SA_RESETHAND)
+  };
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGTRAP, SIGABRT, SIGILL, SIGFPE, SIGSEGV, SIGBUS}) {
+    struct sigaction before {};
+    if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_DFL &&
+        (before.sa_flags & SA_SIGINFO) == 0)
+      ::sigaction(signal, &action, nullptr);
+  }
+}
+
 // The entry of a display test: `NAME <artefact folder>` watches the program
 // mode of the same binary, `NAME --program <artefact folder>` is that mode.
 inline int display_test_main(int argc, char** argv, const char* name, int (*program_main)(const fs::path&)) {
-  if (argc == 3 && std::string_view(argv[1]) == "--program") return program_main(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "--program") {
+    keep_stacks_on_crash(fs::path(argv[2]) / "crashed-threads.txt");
+    return program_main(argv[2]);
+  }
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <artefact folder>\n", name);
     return 2;
