@@ -254,7 +254,7 @@ asio::awaitable<CommandResult> detect_installed_players(std::shared_ptr<app::App
   const auto streamlink = external::find_streamlink(lock->streamlink_path, search);
   lock.reset();
   Json rows = Json::array();
-  rows.push_back(installed_player("Internal Native Player (libmpv D3D11VA)", std::nullopt, true));
+  rows.push_back(installed_player("Internal Native Player (libmpv)", std::nullopt, true));
   rows.push_back(installed_player("VLC Media Player", vlc, vlc.has_value()));
   rows.push_back(installed_player("MPV Player", mpv_program, mpv_program.has_value()));
   rows.push_back(installed_player("Streamlink", streamlink, streamlink.has_value()));

@@ -13,6 +13,10 @@
 //      another: the program skips the one and gives up on the other after its
 //      read deadline, the video moves on, and the page and the commands answer
 //      all the while;
+//   4. the HLS origin answers 404 for the playlists and the stream is
+//      reloaded: the player counts its attempts up to 4/4 and then shows the
+//      error screen with the player's reason in Turkish (the time from the
+//      last attempt to the error is printed);
 // then it quits through the close button (the watcher checks the files and
 // that no process is left). Screenshots of each step are kept in the artefact
 // folder.
@@ -452,6 +456,31 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
       "document.querySelector('[data-testid=player-offline]') ? 'offline' : "
       "(document.querySelector('[data-testid=player-channel]')?.textContent ?? null)");
   check(shown_channel == fmt::format("\"{}\"", kFirst), "the player still shows the channel: " + shown_channel);
+
+  // ---- 4. a stream that cannot load: the retries count up, then a Turkish error ----
+  for (const std::string& path : {f.origin.options().master_path, f.origin.options().media_path}) {
+    f.origin.fault(path, HlsFault::http_status(404));
+  }
+  const auto reload = d.rect_of("[data-testid=player-reload]");
+  check(reload.has_value(), "the player header has its reload button");
+  if (!reload) return false;
+  d.click_at(reload->cx(), reload->cy());
+  constexpr const char* kLoadingText = "document.querySelector('[data-testid=player-loading]')?.textContent ?? null";
+  const std::string last_attempt = d.wait_js(
+      fmt::format("(({}) ?? '').includes('Yeniden deneniyor (4/4)') ? {} : null", kLoadingText, kLoadingText), 60s);
+  const auto last_started = Clock::now();
+  check(last_attempt != "null" && !last_attempt.starts_with("error"),
+        "while the last attempt runs the player shows its count: " + last_attempt);
+  snap("10-last-attempt.png");
+  const std::string failed = d.wait_js("document.querySelector('[data-testid=player-error]')?.textContent ?? null", 60s);
+  std::printf("figure: last load attempt shown to the error screen %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_started).count()));
+  std::printf("seen: the error screen says %s\n", failed.c_str());
+  snap("11-cannot-load.png");
+  check(failed.find("Yayın açılamadı") != std::string::npos && failed.find("Yayın akışı kesildi (") != std::string::npos,
+        "a stream that cannot load ends on the error screen with the player's reason: " + failed);
+  check(failed.find("loading failed") == std::string::npos, "the reason is Turkish: " + failed);
 
   // ---- quit ----
   quit_clicked = Clock::now();

@@ -190,10 +190,10 @@ TEST_F(MpvCalls, RefusalsCarryTheNameAndLibmpvsText) {
   auto r = mpv::set_option_string(*lib_, ctx_, "vo", "libmpv");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display_text(),
-            "Bilinmeyen sistem hatası: mpv seçenek 'vo' ayarlanamadı: option parameter could not be parsed");
+            "Bilinmeyen sistem hatası: mpv seçenek 'vo' ayarlanamadı: seçenek bu biçimde ayarlanamaz");
   refuse("property start=none", MPV_ERROR_LOADING_FAILED);
   EXPECT_EQ(mpv::set_property_string(*lib_, ctx_, "start", "none").error().message(),
-            "mpv özellik 'start' ayarlanamadı: loading failed");
+            "mpv özellik 'start' ayarlanamadı: akış yüklenemedi");
   refuse("double speed=1.04", -77);
   EXPECT_EQ(mpv::set_property_double(*lib_, ctx_, "speed", 1.04).error().message(),
             "mpv double 'speed' ayarlanamadı: mpv hata kodu -77");
@@ -202,9 +202,45 @@ TEST_F(MpvCalls, RefusalsCarryTheNameAndLibmpvsText) {
             "mpv flag 'pause' ayarlanamadı: mpv hata kodu -77");
   refuse("command loadfile x replace", MPV_ERROR_LOADING_FAILED);
   EXPECT_EQ(mpv::run_mpv_command(*lib_, ctx_, {"loadfile", "x", "replace"}).error().message(),
-            "mpv komutu 'loadfile' başarısız: loading failed");
-  EXPECT_EQ(mpv::mpv_error_text(*lib_, -13), "loading failed");
-  EXPECT_EQ(mpv::mpv_error_text(*lib_, -99), "mpv hata kodu -99");
+            "mpv komutu 'loadfile' başarısız: akış yüklenemedi");
+}
+
+// What the user reads is Turkish for every code libmpv defines; libmpv's own
+// English text is kept for the log.
+TEST_F(MpvCalls, EveryLibmpvErrorCodeHasATurkishTextAndTheLogKeepsLibmpvsOwn) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {MPV_ERROR_SUCCESS, "ayrıntı verilmedi"},
+      {MPV_ERROR_EVENT_QUEUE_FULL, "olay kuyruğu dolu"},
+      {MPV_ERROR_NOMEM, "bellek ayrılamadı"},
+      {MPV_ERROR_UNINITIALIZED, "oynatıcı çekirdeği hazır değil"},
+      {MPV_ERROR_INVALID_PARAMETER, "geçersiz parametre"},
+      {MPV_ERROR_OPTION_NOT_FOUND, "seçenek bulunamadı"},
+      {MPV_ERROR_OPTION_FORMAT, "seçenek bu biçimde ayarlanamaz"},
+      {MPV_ERROR_OPTION_ERROR, "seçenek ayarlanırken hata oluştu"},
+      {MPV_ERROR_PROPERTY_NOT_FOUND, "özellik bulunamadı"},
+      {MPV_ERROR_PROPERTY_FORMAT, "özellik bu biçimde okunamaz"},
+      {MPV_ERROR_PROPERTY_UNAVAILABLE, "özellik şu an kullanılamıyor"},
+      {MPV_ERROR_PROPERTY_ERROR, "özelliğe erişilirken hata oluştu"},
+      {MPV_ERROR_COMMAND, "komut çalıştırılamadı"},
+      {MPV_ERROR_LOADING_FAILED, "akış yüklenemedi"},
+      {MPV_ERROR_AO_INIT_FAILED, "ses çıkışı başlatılamadı"},
+      {MPV_ERROR_VO_INIT_FAILED, "görüntü çıkışı başlatılamadı"},
+      {MPV_ERROR_NOTHING_TO_PLAY, "oynatılacak ses ya da görüntü verisi yok"},
+      {MPV_ERROR_UNKNOWN_FORMAT, "akış biçimi tanınmadı"},
+      {MPV_ERROR_UNSUPPORTED, "desteklenmiyor"},
+      {MPV_ERROR_NOT_IMPLEMENTED, "işlem desteklenmiyor"},
+      {MPV_ERROR_GENERIC, "oynatıcıda bilinmeyen bir hata oluştu"},
+      // Codes libmpv does not define (a newer one, a positive one): the code itself.
+      {-21, "mpv hata kodu -21"},
+      {-99, "mpv hata kodu -99"},
+      {1, "mpv hata kodu 1"},
+  };
+  for (const auto& [code, text] : cases) {
+    EXPECT_EQ(mpv::mpv_error_text(code), text) << code;
+    EXPECT_EQ(mpv::mpv_error_reason(code).has_value(), !text.starts_with("mpv hata kodu")) << code;
+  }
+  EXPECT_EQ(mpv::libmpv_error_text(*lib_, MPV_ERROR_LOADING_FAILED), "loading failed");
+  EXPECT_EQ(mpv::libmpv_error_text(*lib_, -99), "mpv hata kodu -99");
 }
 
 TEST_F(MpvCalls, ReadsArePresentOnlyWhenLibmpvAnswersWithAFiniteValue) {

@@ -101,6 +101,21 @@ class MpvRealPlayback : public testing::Test {
   std::optional<mpv::SlotWorker> worker_;
 };
 
+// The real library knows the option names the player turns its scripts off
+// with, and the running instance holds them off (the youtube-dl hook first of
+// all: it would hold every failed http load for the downloader's run).
+TEST_F(MpvRealPlayback, TheRunningPlayerHasTheYoutubeDlHookAndTheScriptsOff) {
+  ASSERT_NO_FATAL_FAILURE(start(nullptr));
+  ASSERT_NE(worker_->core, nullptr);
+  for (const char* option : {"options/ytdl", "options/load-scripts", "options/load-stats-overlay",
+                             "options/load-osd-console", "options/load-auto-profiles"}) {
+    char* value = lib_->get_property_string(worker_->core, option);
+    ASSERT_NE(value, nullptr) << option;
+    EXPECT_STREQ(value, "no") << option;
+    lib_->free(value);
+  }
+}
+
 TEST_F(MpvRealPlayback, AClipPlaysWithStatisticsTwiceASecondUntilItEnds) {
   vantorel::test::TempDir dir;
   const auto path = write_clip(dir, 4);
@@ -155,6 +170,7 @@ TEST_F(MpvRealPlayback, ARefusedPlaylistIsReportedAndTheNextLoadReportsItsOwn) {
   ASSERT_TRUE(shell_.wait_for(has_error).has_value());
   const std::string first = shell_.errors().front();
   EXPECT_TRUE(first.starts_with("Yayın akışı kesildi (")) << first;
+  EXPECT_EQ(first.find("loading failed"), std::string::npos) << first;
 
   // The load clears the old error before it asks the origin again, so an
   // error record after the last request of this load is the load's own.

@@ -163,15 +163,18 @@ TEST_F(MpvSlotThread, RefusedHardwareDecodingFallsBackToTheNextProfile) {
   EXPECT_EQ(warnings(sink_),
             (std::vector<std::string>{
                 "libmpv başlatma denemesi #1 (vo=libmpv, hwdec=auto-safe) başarısız: Bilinmeyen sistem hatası: mpv "
-                "seçenek 'hwdec' ayarlanamadı: option parameter could not be parsed",
+                "seçenek 'hwdec' ayarlanamadı: seçenek bu biçimde ayarlanamaz",
                 "libmpv yazılımsal fallback profiliyle başlatıldı (vo=libmpv, hwdec=no)."}));
   // After the failure the first attempt tries only the options whose refusal is ignored.
   const auto calls = fake_.state().calls_copy();
   const auto failed = std::find(calls.begin(), calls.end(), "option hwdec=auto-safe");
   ASSERT_NE(failed, calls.end());
-  EXPECT_EQ(std::vector<std::string>(failed + 1, failed + 8),
-            (std::vector<std::string>{"option hwdec-codecs=all", "option swapchain-depth=1", "option title=Vantorel",
-                                      "option volume=100", "option mute=no", "terminate_destroy", "create"}));
+  EXPECT_EQ(std::vector<std::string>(failed + 1, failed + 14),
+            (std::vector<std::string>{"option hwdec-codecs=all", "option ytdl=no", "option load-scripts=no",
+                                      "option load-stats-overlay=no", "option load-osd-console=no",
+                                      "option load-console=no", "option load-auto-profiles=no",
+                                      "option swapchain-depth=1", "option title=Vantorel", "option volume=100",
+                                      "option mute=no", "terminate_destroy", "create"}));
 }
 
 TEST_F(MpvSlotThread, RefusalsOfIgnoredOptionsDoNotEndTheAttempt) {
@@ -179,6 +182,11 @@ TEST_F(MpvSlotThread, RefusalsOfIgnoredOptionsDoNotEndTheAttempt) {
     for (const char* name : {"option hwdec-codecs=", "option swapchain-depth=", "option title=", "option volume=",
                              "option mute="}) {
       if (c.starts_with(name)) return MPV_ERROR_OPTION_FORMAT;
+    }
+    // A libmpv built without scripting, or older or newer than the names.
+    for (const char* name : {"option ytdl=", "option load-scripts=", "option load-stats-overlay=",
+                             "option load-osd-console=", "option load-console=", "option load-auto-profiles="}) {
+      if (c.starts_with(name)) return MPV_ERROR_OPTION_NOT_FOUND;
     }
     return 0;
   });
@@ -262,6 +270,32 @@ TEST(MpvStartupOptions, OnlyTheSlotNamedExactlyMainGetsTheLargeSeekableCache) {
   EXPECT_EQ(mpv::volume_option_text(37.5), "38");
 }
 
+// A load that fails must report at once: libmpv's youtube-dl hook would run
+// the downloader on every failed http load first, and no bundled or user
+// script has a job in an embedded player.
+TEST_F(MpvSlotThread, EverySlotStartsWithLibmpvsScriptsAndTheYoutubeDlHookOff) {
+  const std::vector<std::string> script_options = {"ytdl", "load-scripts", "load-stats-overlay", "load-osd-console",
+                                                   "load-console", "load-auto-profiles"};
+  for (const char* slot : {"main", "squad-2"}) {
+    for (const auto& profile : mpv::video_output_profiles()) {
+      const auto options = mpv::startup_options(slot, profile, 100.0, false);
+      for (const auto& name : script_options) {
+        const auto it = std::find_if(options.begin(), options.end(), [&](const auto& o) { return o.name == name; });
+        ASSERT_NE(it, options.end()) << slot << " " << name;
+        EXPECT_EQ(it->value, "no") << slot << " " << name;
+        EXPECT_EQ(it->kind, mpv::OptionKind::Ignored) << slot << " " << name;
+      }
+    }
+  }
+  // What the library receives before it starts.
+  start("squad-2");
+  const auto calls = fake_.state().calls_copy();
+  const auto initialized = std::find(calls.begin(), calls.end(), "initialize");
+  for (const auto& name : script_options) {
+    EXPECT_NE(std::find(calls.begin(), initialized, "option " + name + "=no"), initialized) << name;
+  }
+}
+
 TEST(MpvStartupOptions, ThreadNamesAreCutToFifteenBytesOnACharacterBoundary) {
   EXPECT_EQ(mpv::slot_thread_name("main"), "mpv-main");
   EXPECT_EQ(mpv::slot_thread_name("squad-0"), "mpv-squad-0");
@@ -312,8 +346,43 @@ TEST_F(MpvSlotThread, EveryFailedLoadReportsItsOwnErrorEvenAfterAnEarlierLiveUrl
   // A second load on the same slot: no file is open, so nothing is passed over.
   load_live(kLiveB);
   ASSERT_TRUE(settle([&] { return errors().size() >= 2; }));
-  EXPECT_EQ(errors()[0], "Yayın akışı kesildi (loading failed)");
-  EXPECT_EQ(errors()[1], "Yayın akışı kesildi (loading failed)");
+  EXPECT_EQ(errors()[0], "Yayın akışı kesildi (akış yüklenemedi)");
+  EXPECT_EQ(errors()[1], "Yayın akışı kesildi (akış yüklenemedi)");
+}
+
+// The page gets the reason in Turkish; the log keeps libmpv's own words and code.
+TEST_F(MpvSlotThread, AFailedStreamsReasonIsTurkishForTheUserAndLibmpvsOwnInTheLog) {
+  struct Case {
+    int code;
+    std::string shown;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {MPV_ERROR_LOADING_FAILED, "Yayın akışı kesildi (akış yüklenemedi)",
+       "[mpv:main] Yayın akışı kesildi: libmpv 'loading failed' (-13)"},
+      {MPV_ERROR_UNKNOWN_FORMAT, "Yayın akışı kesildi (akış biçimi tanınmadı)",
+       "[mpv:main] Yayın akışı kesildi: libmpv 'mpv hata kodu -17' (-17)"},
+      {MPV_ERROR_NOTHING_TO_PLAY, "Yayın akışı kesildi (oynatılacak ses ya da görüntü verisi yok)",
+       "[mpv:main] Yayın akışı kesildi: libmpv 'mpv hata kodu -16' (-16)"},
+      {-42, "Yayın akışı kesildi (mpv hata kodu -42)", "[mpv:main] Yayın akışı kesildi: libmpv 'mpv hata kodu -42' (-42)"},
+  };
+  start();
+  std::vector<std::string> shown;
+  std::vector<std::string> logged;
+  for (const auto& c : cases) {
+    on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::end_file(MPV_END_FILE_REASON_ERROR, c.code)});
+    load_live(kLiveA);
+    const std::size_t before = shown.size();
+    ASSERT_TRUE(settle([&] { return errors().size() > before; })) << c.code;
+    shown.push_back(c.shown);
+    logged.push_back(c.logged);
+  }
+  EXPECT_EQ(errors(), shown);
+  std::vector<std::string> said;
+  for (const auto& line : warnings(sink_)) {
+    if (line.find("Yayın akışı kesildi") != std::string::npos) said.push_back(line);
+  }
+  EXPECT_EQ(said, logged);
 }
 
 TEST_F(MpvSlotThread, ReplacingAPlayingStreamPassesOverTheOldFilesEnd) {
@@ -350,7 +419,7 @@ TEST_F(MpvSlotThread, EndOfFileWithoutDataOrWithAnOddReasonHasItsOwnText) {
   // Stop and quit reasons are always passed over.
   fake_.state().push(Event::end_file(MPV_END_FILE_REASON_STOP));
   let_rounds_pass();
-  EXPECT_EQ(errors(), (std::vector<std::string>{"Yayın akışı kesildi (loading failed)",
+  EXPECT_EQ(errors(), (std::vector<std::string>{"Yayın akışı kesildi (akış yüklenemedi)",
                                                 "Yayın akışı beklenmedik şekilde durdu"}));
 }
 

@@ -422,7 +422,7 @@ TEST_F(PlaybackCommandsTest, InstalledPlayersAreFourRowsInAFixedOrder) {
     EXPECT_TRUE(result);
     return result ? *result : Json();
   };
-  const std::string internal_row = R"x({"name":"Internal Native Player (libmpv D3D11VA)","path":null,"available":true})x";
+  const std::string internal_row = R"x({"name":"Internal Native Player (libmpv)","path":null,"available":true})x";
   EXPECT_EQ(rows().dump(), "[" + internal_row +
                                R"(,{"name":"VLC Media Player","path":null,"available":false},)"
                                R"({"name":"MPV Player","path":null,"available":false},)"

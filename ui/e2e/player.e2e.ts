@@ -233,7 +233,7 @@ describe("player tab", () => {
   // [case, native answers, screen, text shown]
   const screens: [string, Record<string, Answer>, string, string][] = [
     ["offline", { get_stream_info: { value: { ...STREAM, is_live: false } } }, "player-offline", "elraenn şu anda çevrimdışı"],
-    ["library missing (Linux name)", { mpv_load_stream: { error: "Oynatıcı bulunamadı: libmpv.so.2 bulunamadı." } }, "player-error", "Oynatıcı bulunamadı: libmpv.so.2 bulunamadı."],
+    ["library missing (Linux name)", { mpv_load_stream: { error: "Oynatıcı bulunamadı: libmpv.so.2 bulunamadı." } }, "player-error", "sudo apt install libmpv2"],
     ["no playback address", { get_stream_info: { value: { ...STREAM, playback_url: null } } }, "player-error", "Kick bu kanal için oynatma adresi döndürmedi."],
   ];
   it.each(screens)("%s: its screen, and the button tries again", async (name, extra, testId, text) => {
@@ -244,12 +244,68 @@ describe("player tab", () => {
     expect(await transparent()).toBe(false);
     if (name === "offline") expect(await count("mpv_stop")).toBe(1);
     const lookups = await count("get_stream_info");
-    await page.getByTestId(testId).getByRole("button").click();
+    await page.getByTestId(testId).getByRole("button").first().click();
     await expect.poll(() => count("get_stream_info")).toBe(lookups + 1);
     if (name.startsWith("library")) {
       await page.screenshot({ path: join(ARTEFACTS_DIR, "player-error.png") });
       expect(await count("mpv_load_stream")).toBe(2);
     }
+  });
+
+  it("without the player library it names the package to install and offers the external players", async () => {
+    const missing = "Oynatıcı bulunamadı: libmpv.so.2 bulunamadı. Dev için 'vantorel/resources/libmpv.so.2' içine";
+    await open({ mpv_load_stream: { error: missing } });
+    await page.getByTestId("drawer-row").first().click();
+    const cover = page.getByTestId("player-error");
+    await cover.waitFor();
+    const text = await cover.textContent();
+    expect(text).toContain("“libmpv2” paketini kurun (sudo apt install libmpv2)");
+    expect(text).toContain("harici bir oynatıcıda");
+    expect(text).not.toContain("exe yanına");
+    expect(await cover.getByRole("button").allTextContents()).toEqual(["Yeniden Dene", "Harici Oynatıcıda Aç", "Oynatıcı Ayarları"]);
+    await page.screenshot({ path: join(ARTEFACTS_DIR, "player-library-missing.png") });
+    // Never retried on its own.
+    await new Promise((r) => setTimeout(r, 1500));
+    expect(await count("mpv_load_stream")).toBe(1);
+
+    await fake.answer("play_stream", { value: { ...STREAM, player_mode: "external", player_type: "vlc" } });
+    await page.getByTestId("player-open-external").click();
+    await page.getByTestId("player-external-note").waitFor();
+    expect((await calls("play_stream")).at(-1)).toEqual({ channelName: "elraenn", quality: null, forceExternal: true });
+  });
+
+  it("without the player library its settings button leads to the player choice", async () => {
+    await open({ mpv_load_stream: { error: "Oynatıcı bulunamadı: libmpv.so.2 bulunamadı." } });
+    await page.getByTestId("drawer-row").first().click();
+    await page.getByTestId("player-open-settings").click();
+    await expect.poll(() => page.getByTestId("tab-settings").getAttribute("aria-pressed")).toBe("true");
+    await page.getByText("Uygulama İçi Native Oynatıcı (libmpv)").first().waitFor({ state: "attached" });
+  });
+
+  it("an offline channel opened shows no live marker anywhere, and its name stays readable", async () => {
+    const offline = { ...STREAM, channel_name: "wtcn", is_live: false, playback_url: null, title: null, viewers: null };
+    await open({ play_stream: { value: offline }, get_stream_info: { value: offline } });
+    await page.getByTestId("drawer-offline-toggle").click();
+    await page.getByTestId("drawer-offline-row").filter({ hasText: "wtcn" }).click();
+    await page.getByTestId("player-offline").waitFor();
+    await expect.poll(() => page.getByTestId("title-channel").textContent()).toBe("wtcn");
+    expect(await page.getByTestId("title-live").count()).toBe(0);
+    const header = (await page.getByTestId("player-header").textContent()) ?? "";
+    expect(header).toContain("ÇEVRİMDIŞI");
+    expect(header).not.toContain("CANLI");
+    await page.screenshot({ path: join(ARTEFACTS_DIR, "player-offline-channel.png") });
+
+    await page.getByTestId("tab-settings").click();
+    await expect.poll(() => page.getByTestId("player-box").getAttribute("data-mini")).toBe("true");
+    expect(await page.getByTestId("mini-expand").textContent()).toBe("wtcn");
+    expect(await page.getByTestId("mini-live-dot").count()).toBe(0);
+    expect(await page.getByTestId("mini-offline-dot").count()).toBe(1);
+    expect(await page.getByTestId("title-live").count()).toBe(0);
+
+    // The same channel live again: the markers are back.
+    await fake.emit("stream-playback-changed", { ...offline, is_live: true, viewers: 12 });
+    await expect.poll(() => page.getByTestId("title-live").textContent()).toBe("wtcn(12)");
+    expect(await page.getByTestId("mini-live-dot").count()).toBe(1);
   });
 
   it("the heart: signed out it opens the sign-in; signed in it follows the account's state", async () => {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <iterator>
 
 #include "core/unicode.hpp"
 
@@ -22,7 +23,7 @@ namespace {
 
 // The string setters share their checks; only the entry point and the texts differ.
 template <class Setter>
-core::Result<void> set_string(const MpvLib& lib, Setter setter, std::string_view name, std::string_view value,
+core::Result<void> set_string(Setter setter, std::string_view name, std::string_view value,
                               std::string_view kind) {
   const auto c_name = c_string(name);
   if (!c_name) return core::fail(core::AppError::invalid_input(fmt::format("Geçersiz mpv {} adı: {}", kind, name)));
@@ -33,7 +34,7 @@ core::Result<void> set_string(const MpvLib& lib, Setter setter, std::string_view
   const int rc = setter(c_name->c_str(), c_value->c_str());
   if (rc < 0) {
     return core::fail(
-        core::AppError::general(fmt::format("mpv {} '{}' ayarlanamadı: {}", kind, name, mpv_error_text(lib, rc))));
+        core::AppError::general(fmt::format("mpv {} '{}' ayarlanamadı: {}", kind, name, mpv_error_text(rc))));
   }
   return {};
 }
@@ -43,13 +44,13 @@ core::Result<void> set_string(const MpvLib& lib, Setter setter, std::string_view
 core::Result<void> set_option_string(const MpvLib& lib, mpv_handle* ctx, std::string_view name,
                                      std::string_view value) {
   return set_string(
-      lib, [&](const char* n, const char* v) { return lib.set_option_string(ctx, n, v); }, name, value, "seçenek");
+      [&](const char* n, const char* v) { return lib.set_option_string(ctx, n, v); }, name, value, "seçenek");
 }
 
 core::Result<void> set_property_string(const MpvLib& lib, mpv_handle* ctx, std::string_view name,
                                        std::string_view value) {
   return set_string(
-      lib, [&](const char* n, const char* v) { return lib.set_property_string(ctx, n, v); }, name, value, "özellik");
+      [&](const char* n, const char* v) { return lib.set_property_string(ctx, n, v); }, name, value, "özellik");
 }
 
 core::Result<void> set_property_double(const MpvLib& lib, mpv_handle* ctx, std::string_view name, double value) {
@@ -58,7 +59,7 @@ core::Result<void> set_property_double(const MpvLib& lib, mpv_handle* ctx, std::
   const int rc = lib.set_property(ctx, c_name->c_str(), MPV_FORMAT_DOUBLE, &value);
   if (rc < 0) {
     return core::fail(
-        core::AppError::general(fmt::format("mpv double '{}' ayarlanamadı: {}", name, mpv_error_text(lib, rc))));
+        core::AppError::general(fmt::format("mpv double '{}' ayarlanamadı: {}", name, mpv_error_text(rc))));
   }
   return {};
 }
@@ -70,7 +71,7 @@ core::Result<void> set_property_flag(const MpvLib& lib, mpv_handle* ctx, std::st
   const int rc = lib.set_property(ctx, c_name->c_str(), MPV_FORMAT_FLAG, &flag);
   if (rc < 0) {
     return core::fail(
-        core::AppError::general(fmt::format("mpv flag '{}' ayarlanamadı: {}", name, mpv_error_text(lib, rc))));
+        core::AppError::general(fmt::format("mpv flag '{}' ayarlanamadı: {}", name, mpv_error_text(rc))));
   }
   return {};
 }
@@ -89,7 +90,7 @@ core::Result<void> run_mpv_command(const MpvLib& lib, mpv_handle* ctx, const std
   if (rc < 0) {
     const std::string_view first = args.empty() ? std::string_view() : std::string_view(args.front());
     return core::fail(
-        core::AppError::general(fmt::format("mpv komutu '{}' başarısız: {}", first, mpv_error_text(lib, rc))));
+        core::AppError::general(fmt::format("mpv komutu '{}' başarısız: {}", first, mpv_error_text(rc))));
   }
   return {};
 }
@@ -104,7 +105,41 @@ std::optional<std::string> get_property_string(const MpvLib& lib, mpv_handle* ct
   return out;
 }
 
-std::string mpv_error_text(const MpvLib& lib, int code) {
+std::optional<std::string_view> mpv_error_reason(int code) {
+  // libmpv's error codes (client.h), 0 down to -20; its own texts are English.
+  static constexpr std::string_view kReasons[] = {
+      "ayrıntı verilmedi",                         // 0 success: an error without a code
+      "olay kuyruğu dolu",                         // -1 event queue full
+      "bellek ayrılamadı",                         // -2 memory allocation failed
+      "oynatıcı çekirdeği hazır değil",            // -3 core not initialized
+      "geçersiz parametre",                        // -4 invalid parameter
+      "seçenek bulunamadı",                        // -5 option not found
+      "seçenek bu biçimde ayarlanamaz",            // -6 unsupported format for accessing option
+      "seçenek ayarlanırken hata oluştu",          // -7 error setting option
+      "özellik bulunamadı",                        // -8 property not found
+      "özellik bu biçimde okunamaz",               // -9 unsupported format for accessing property
+      "özellik şu an kullanılamıyor",              // -10 property unavailable
+      "özelliğe erişilirken hata oluştu",          // -11 error accessing property
+      "komut çalıştırılamadı",                     // -12 error running command
+      "akış yüklenemedi",                          // -13 loading failed
+      "ses çıkışı başlatılamadı",                  // -14 audio output initialization failed
+      "görüntü çıkışı başlatılamadı",              // -15 video output initialization failed
+      "oynatılacak ses ya da görüntü verisi yok",  // -16 no audio or video data played
+      "akış biçimi tanınmadı",                     // -17 unrecognized file format
+      "desteklenmiyor",                            // -18 not supported
+      "işlem desteklenmiyor",                      // -19 operation not implemented
+      "oynatıcıda bilinmeyen bir hata oluştu",     // -20 something happened
+  };
+  if (code > 0 || code < -static_cast<int>(std::size(kReasons) - 1)) return std::nullopt;
+  return kReasons[static_cast<std::size_t>(-code)];
+}
+
+std::string mpv_error_text(int code) {
+  if (const auto reason = mpv_error_reason(code)) return std::string(*reason);
+  return fmt::format("mpv hata kodu {}", code);
+}
+
+std::string libmpv_error_text(const MpvLib& lib, int code) {
   const char* text = lib.error_string(code);
   if (text == nullptr) return fmt::format("mpv hata kodu {}", code);
   return core::unicode::to_valid_utf8(text);  // static in libmpv: not freed

@@ -25,8 +25,13 @@ core::Result<void> set_property_flag(const MpvLib& lib, mpv_handle* ctx, std::st
 core::Result<void> run_mpv_command(const MpvLib& lib, mpv_handle* ctx, const std::vector<std::string>& args);
 // None when libmpv gives no string or the name cannot be converted.
 std::optional<std::string> get_property_string(const MpvLib& lib, mpv_handle* ctx, std::string_view name);
-// libmpv's text for the code, or "mpv hata kodu {code}".
-std::string mpv_error_text(const MpvLib& lib, int code);
+// What a libmpv error code means, in the words the user reads: one Turkish
+// text per code libmpv defines (0 to -20), none for any other code.
+std::optional<std::string_view> mpv_error_reason(int code);
+// The user's text for the code: its reason, or "mpv hata kodu {code}".
+std::string mpv_error_text(int code);
+// libmpv's own (English) text for the code, or "mpv hata kodu {code}": for the log.
+std::string libmpv_error_text(const MpvLib& lib, int code);
 
 // Typed reads: present only when libmpv succeeds (and, for doubles, the value is finite).
 std::optional<bool> read_flag(const MpvLib& lib, mpv_handle* ctx, const char* name);

@@ -94,6 +94,14 @@ std::vector<StartupOption> startup_options(std::string_view slot_id, const Video
   add("idle", "yes", chain);
   add("keep-open", "no", chain);
   add("osc", "no", chain);
+  // None of libmpv's bundled scripts or the user's own: the page draws every
+  // control, and the youtube-dl hook would hold a failing load for many
+  // seconds before it reports. Ignored where a libmpv lacks the option (built
+  // without scripting, or before or after a script was renamed).
+  for (const char* script : {"ytdl", "load-scripts", "load-stats-overlay", "load-osd-console", "load-console",
+                             "load-auto-profiles"}) {
+    add(script, "no", ignored);
+  }
   add("osd-level", "0", chain);
   add("input-default-bindings", "no", chain);
   add("input-vo-keyboard", "no", chain);
@@ -152,7 +160,7 @@ core::Result<std::pair<mpv_handle*, VideoOutputProfile>> create_instance(const S
     }
     if (!failure) {
       if (const int rc = lib->initialize(ctx); rc < 0) {
-        failure.emplace(core::AppError::general(fmt::format("mpv_initialize başarısız: {}", mpv_error_text(*lib, rc))));
+        failure.emplace(core::AppError::general(fmt::format("mpv_initialize başarısız: {}", mpv_error_text(rc))));
       }
     }
     if (failure) {
@@ -555,7 +563,9 @@ class SlotLoop {
     if (pipe_error) {
       text = std::move(*pipe_error);
     } else if (reason == MPV_END_FILE_REASON_ERROR) {
-      text = fmt::format("Yayın akışı kesildi ({})", mpv_error_text(lib_, code));
+      text = fmt::format("Yayın akışı kesildi ({})", mpv_error_text(code));
+      core::log::warn(kTargetMpvPlayer, "[mpv:{}] Yayın akışı kesildi: libmpv '{}' ({})", in_.slot_id,
+                      libmpv_error_text(lib_, code), code);
     } else if (reason == MPV_END_FILE_REASON_EOF) {
       text = "Yayın akışı sonlandı";
     } else {
@@ -620,7 +630,7 @@ void run_slot_thread(SlotThreadInputs inputs, StartupReply reply) {
   auto [ctx, profile] = *created;
   if (const int rc = inputs.lib->request_log_messages(ctx, "warn"); rc < 0) {
     const auto error =
-        core::AppError::general(fmt::format("mpv log dinlemesi açılamadı: {}", mpv_error_text(*inputs.lib, rc)));
+        core::AppError::general(fmt::format("mpv log dinlemesi açılamadı: {}", mpv_error_text(rc)));
     core::log::warn(kTargetMpvPlayer, "[mpv:{}] {}", inputs.slot_id, error.display_text());
   }
   if (inputs.core_out) inputs.core_out->store(ctx);

@@ -19,7 +19,7 @@ core::Result<void> MpvSurfaceRenderer::gl_ready(GetProcAddress get_proc_address,
   };
   mpv_render_context* made = nullptr;
   if (const int rc = lib_->render_context_create(&made, core_, params); rc < 0) {
-    return core::fail(core::AppError::general(fmt::format("mpv görüntü bağlamı oluşturulamadı: {}", mpv_error_text(*lib_, rc))));
+    return core::fail(core::AppError::general(fmt::format("mpv görüntü bağlamı oluşturulamadı: {}", mpv_error_text(rc))));
   }
   render_ = made;
   {

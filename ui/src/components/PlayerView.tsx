@@ -24,6 +24,7 @@ import {
 import { useEffect, useState, type ReactNode } from "react";
 import { BackendApi, type Unlisten } from "../lib/backend";
 import { groupedCount, initials, sameName } from "../lib/format";
+import { isLiveChannel } from "../lib/liveState";
 import { formatClock, formatUptimeShort, streamUptimeSeconds, useNowTicker } from "../lib/playerTime";
 import { useAppStore } from "../store/appStore";
 import StreamPlayer from "./player/StreamPlayer";
@@ -59,7 +60,7 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
   const [chosenLevel, setChosenLevel] = useState(-1);
 
   const channelName = activeChannel?.channel_name ?? "";
-  const live = present(activeStream?.is_live) ? activeStream!.is_live : (activeChannel?.is_live ?? false);
+  const live = isLiveChannel(activeStream, activeChannel);
   const title = activeStream?.title || activeChannel?.title || "Başlık bilgisi yok";
   const viewers = present(activeStream?.viewers) ? activeStream!.viewers! : (activeChannel?.viewers ?? 0);
   const start = present(activeStream?.started_at) ? activeStream!.started_at! : (activeChannel?.started_at ?? null);
@@ -156,6 +157,7 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
       surfaceVisible={videoAllowed}
       aboveParent={isMiniPlayer && !isUpdateModalOpen}
       onSurfaceClick={isMiniPlayer ? toPlayerTab : undefined}
+      onOpenExternal={activeChannel ? () => void store().playChannel(activeChannel, true) : undefined}
       onToggleFullscreen={() => void store().toggleFullscreen()}
       onToggleMute={() => store().setMuted(!store().muted)}
       onVolumeChange={(v) => store().setVolume(v)}
@@ -378,7 +380,11 @@ function MiniHeader(props: {
         onClick={props.onExpand}
         className="flex min-w-0 flex-1 items-center gap-1.5 text-left text-[11px] font-semibold text-slate-200"
       >
-        <span className="h-2 w-2 shrink-0 animate-pulse rounded-full bg-[#60E0B1]" />
+        {props.live ? (
+          <span data-testid="mini-live-dot" className="h-2 w-2 shrink-0 animate-pulse rounded-full bg-[#60E0B1]" />
+        ) : (
+          <span data-testid="mini-offline-dot" className="h-2 w-2 shrink-0 rounded-full bg-slate-500" />
+        )}
         <span className="truncate font-bold">{props.channelName}</span>
         {props.live && props.viewers > 0 && (
           <span className="shrink-0 text-slate-400">· {groupedCount(props.viewers)}</span>

@@ -5,6 +5,7 @@ import { Copy, Minus, Radio, Square, X } from "lucide-react";
 import { useEffect, useState, type MouseEvent, type ReactNode } from "react";
 import { BackendApi } from "../lib/backend";
 import { groupedCount } from "../lib/format";
+import { isLiveChannel } from "../lib/liveState";
 import { APP_VERSION, PRODUCT_NAME } from "../lib/version";
 import { useAppStore } from "../store/appStore";
 
@@ -41,6 +42,7 @@ function WindowButton(props: {
 export default function TitleBar() {
   const isPlaying = useAppStore((s) => s.isPlaying);
   const activeStream = useAppStore((s) => s.activeStream);
+  const activeChannel = useAppStore((s) => s.activeChannel);
   const [maximized, setMaximized] = useState(false);
 
   useEffect(() => {
@@ -66,6 +68,9 @@ export default function TitleBar() {
   const close = () => BackendApi.closeWindow().catch((e) => console.error("Close error:", e));
   const onDoubleClick = () => void toggleMaximize();
 
+  // Live markers only for a channel that is live: the stream's own answer,
+  // else what the channel's card says.
+  const live = isLiveChannel(activeStream, activeChannel);
   const viewers = activeStream?.viewers ?? 0;
 
   return (
@@ -86,7 +91,7 @@ export default function TitleBar() {
         <span className="pointer-events-none rounded-md border border-[#2E3542] bg-[#1B202A] px-1.5 py-0.5 text-[10px] font-semibold text-slate-400">
           v{APP_VERSION}
         </span>
-        {isPlaying && activeStream && (
+        {isPlaying && activeStream && live && (
           <span
             data-testid="title-live"
             className="pointer-events-none ml-2 flex animate-pulse items-center gap-1.5 rounded-full border border-[#60E0B1]/40 bg-[#60E0B1]/10 px-2.5 py-0.5 text-[11px] font-semibold text-[#60E0B1]"
@@ -94,6 +99,14 @@ export default function TitleBar() {
             <Radio className="h-3 w-3 shrink-0" />
             <span className="max-w-[200px] truncate">{activeStream.channel_name}</span>
             {viewers > 0 && <span className="text-slate-300">({groupedCount(viewers)})</span>}
+          </span>
+        )}
+        {isPlaying && activeStream && !live && (
+          <span
+            data-testid="title-channel"
+            className="pointer-events-none ml-2 flex items-center gap-1.5 rounded-full border border-[#2E3542] bg-[#1B202A] px-2.5 py-0.5 text-[11px] font-semibold text-slate-300"
+          >
+            <span className="max-w-[200px] truncate">{activeStream.channel_name}</span>
           </span>
         )}
       </div>

@@ -66,7 +66,7 @@ export const write = {
 };
 
 export const PLAYER_OPTIONS: [string, string][] = [
-  ["internal", "Uygulama İçi Native Oynatıcı (libmpv D3D11VA)"],
+  ["internal", "Uygulama İçi Native Oynatıcı (libmpv)"],
   ["vlc", "VLC Media Player (Harici)"],
   ["mpv", "MPV Player (Harici)"],
   ["streamlink", "Streamlink CLI"],

@@ -31,9 +31,12 @@ import { BackendApi } from "../../lib/backend";
 import { formatClock, streamUptimeSeconds, useNowTicker } from "../../lib/playerTime";
 import { SEEK_STEP_SECS, timelineSecs } from "../../lib/seekRules";
 import NativeVideoSurface from "./NativeVideoSurface";
+import { useAppStore } from "../../store/appStore";
 import {
   INITIAL_PLAYER_STATE,
+  LIBRARY_MISSING_HINT,
   StreamPlayerController,
+  isLibraryMissing,
   type LevelOption,
   type PlayerInputs,
   type PlayerState,
@@ -61,6 +64,9 @@ export interface StreamPlayerProps {
   surfaceVisible?: boolean;
   aboveParent?: boolean;
   onSurfaceClick?: () => void;
+  // Plays the channel in an external player instead (offered when the
+  // embedded player cannot run here).
+  onOpenExternal?: () => void;
   className?: string;
 }
 
@@ -238,6 +244,7 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
   const barShown = showControls && playing && (controlsVisible || st.isPaused || st.dvrLoading || dragging);
   const isMain = slotId === "main";
   const retry = () => player?.retry();
+  const libraryMissing = st.status === "error" && isLibraryMissing(st.statusMessage);
 
   return (
     <NativeVideoSurface
@@ -263,7 +270,7 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
                 ? "Yayın bilgisi alınıyor…"
                 : st.dvrLoading || vod
                   ? "Geçmiş yayın akışı hazırlanıyor…"
-                  : "D3D11VA donanım oynatıcısı hazırlanıyor…")}
+                  : "Oynatıcı hazırlanıyor…")}
           </span>
         </div>
       )}
@@ -294,10 +301,11 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
           testId="player-error"
           icon={<TriangleAlert className="h-10 w-10 text-amber-400" />}
           heading="Yayın açılamadı"
-          text={st.statusMessage || "Bilinmeyen bir akış hatası oluştu."}
+          text={libraryMissing ? LIBRARY_MISSING_HINT : st.statusMessage || "Bilinmeyen bir akış hatası oluştu."}
           action="Yeniden Dene"
           actionClass="bg-gradient-to-r from-[#247553] to-[#4CE0AC] text-[#101318] shadow-[0_0_16px_rgba(76,224,172,0.35)] hover:brightness-110 active:scale-95"
           onAction={retry}
+          extra={libraryMissing ? <ExternalChoices onOpenExternal={props.onOpenExternal} /> : null}
         />
       )}
 
@@ -440,6 +448,40 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
   );
 }
 
+// Without the embedded player's library: the channel in an external player
+// now, or the settings where the external player is chosen.
+function ExternalChoices({ onOpenExternal }: { onOpenExternal?: () => void }) {
+  const button = "flex items-center gap-2 rounded-xl border border-[#2E3542] bg-[#1B202A] px-4 py-2 text-xs font-bold text-slate-200 hover:text-[#60E0B1]";
+  return (
+    <>
+      {onOpenExternal && (
+        <button
+          type="button"
+          data-testid="player-open-external"
+          onClick={(e) => {
+            e.stopPropagation();
+            onOpenExternal();
+          }}
+          className={button}
+        >
+          Harici Oynatıcıda Aç
+        </button>
+      )}
+      <button
+        type="button"
+        data-testid="player-open-settings"
+        onClick={(e) => {
+          e.stopPropagation();
+          useAppStore.getState().setActiveTab("settings");
+        }}
+        className={button}
+      >
+        Oynatıcı Ayarları
+      </button>
+    </>
+  );
+}
+
 // The offline and error screens: a full cover with a button that tries again.
 function StatusCover(props: {
   testId: string;
@@ -449,6 +491,7 @@ function StatusCover(props: {
   action: string;
   actionClass: string;
   onAction: () => void;
+  extra?: ReactNode;
 }) {
   return (
     <div data-testid={props.testId} className="absolute inset-0 flex flex-col items-center justify-center gap-3 bg-[#0B0D11] px-6 text-center">
@@ -466,6 +509,7 @@ function StatusCover(props: {
         <RotateCw className="h-3.5 w-3.5" />
         {props.action}
       </button>
+      {props.extra && <div className="flex flex-wrap items-center justify-center gap-2">{props.extra}</div>}
     </div>
   );
 }

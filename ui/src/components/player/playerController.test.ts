@@ -204,7 +204,7 @@ describe("playback failures reported by the slot", () => {
     fake.hold("mpv_load_stream");
     await vi.advanceTimersByTimeAsync(1000);
     stats({ error: "Yayın akışı sonlandı" });
-    expect(S()).toMatchObject({ status: "loading", statusMessage: "" });
+    expect(S()).toMatchObject({ status: "loading", statusMessage: "Yeniden deneniyor (1/4)…" });
     fake.release("mpv_load_stream").resolve(null);
     await flush();
     stats({ error: "Yayın akışı sonlandı" });
@@ -216,6 +216,37 @@ describe("playback failures reported by the slot", () => {
     stats({ error: "Yayın akışı sonlandı" });
     // A good playback in between reset the count.
     expect(S().statusMessage).toBe("Bağlantı koptu, yeniden deneniyor (1/4)…");
+  });
+
+  it("each reconnect attempt keeps its count in sight until it plays or fails", async () => {
+    await playingMain();
+    const failure = "Yayın akışı kesildi (akış yüklenemedi)";
+    fake.hold("mpv_load_stream");
+    // [what the user reads after the failure, while the attempt resolves, once its load is handed over]
+    const seen: [string, string, string][] = [];
+    for (const [n, wait] of [[1, 1000], [2, 2000], [3, 4000], [4, 8000]]) {
+      stats({ error: failure });
+      const waiting = S().statusMessage;
+      await vi.advanceTimersByTimeAsync(wait);
+      const resolving = S().statusMessage;
+      fake.release("mpv_load_stream", n - 1).resolve(null);
+      await flush();
+      expect(S().status).toBe("loading");
+      seen.push([waiting, resolving, S().statusMessage]);
+    }
+    expect(seen).toEqual(
+      [1, 2, 3, 4].map((n) => [`Bağlantı koptu, yeniden deneniyor (${n}/4)…`, `Yeniden deneniyor (${n}/4)…`, `Yeniden deneniyor (${n}/4)…`]),
+    );
+    stats({ error: failure });
+    expect(S()).toMatchObject({ status: "error", statusMessage: failure });
+    // The retry button starts counting afresh: its own load shows no count.
+    player.retry();
+    await flush();
+    expect(S().statusMessage).toBe("");
+    fake.release("mpv_load_stream", 4).resolve(null);
+    await flush();
+    stats({ is_playing: true });
+    expect(S()).toMatchObject({ status: "playing", statusMessage: "" });
   });
 
   it("goes offline and cancels the reconnect when the stream has ended", async () => {

@@ -25,6 +25,19 @@ export function isLibraryMissing(text: string): boolean {
   return text.includes("libmpv-2.dll") || text.includes("libmpv.so.2");
 }
 
+// What the player says while the embedded player's library is missing: the
+// package that brings it, and that an external player can play meanwhile.
+export const LIBRARY_MISSING_HINT =
+  "Uygulama içi oynatıcı için gereken libmpv kitaplığı (libmpv.so.2) bu sistemde yok. Debian ve Ubuntu'da " +
+  "“libmpv2” paketini kurun (sudo apt install libmpv2), sonra Yeniden Dene'ye basın. Beklemeden izlemek için " +
+  "yayını harici bir oynatıcıda (VLC, mpv, Streamlink) açabilirsiniz.";
+
+// Shown while a reconnect attempt runs, so the count stays in sight until it
+// plays or the next failure is reported.
+export function retryingText(attempt: number): string {
+  return `Yeniden deneniyor (${attempt}/${MAX_RECONNECTS})…`;
+}
+
 export function reconnectDelayMs(attempt: number): number {
   return 1000 * 2 ** (attempt - 1);
 }
@@ -282,7 +295,7 @@ export class StreamPlayerController {
     this.currentUrl = "";
     this.set({
       status: "resolving",
-      statusMessage: "",
+      statusMessage: this.attempts > 0 ? retryingText(this.attempts) : "",
       isPaused: false,
       isBuffering: false,
       highLatencySince: null,
