@@ -203,7 +203,11 @@ constexpr const char* kMeasure = R"((expected) => {
     }
     if (select) {
       const s = getComputedStyle(h);
-      const room = h.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+      // A list drawn by the toolkit (any appearance but none) keeps 26 px of
+      // its own inside the padding, for its arrow and inner margins.
+      const appearance = s.appearance || s.webkitAppearance || 'none';
+      const own = appearance !== 'none' ? 26 : 0;
+      const room = h.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight) - own;
       const need = textWidth(h, text);
       if (need > room + 1) out.push(`its label "${text}" needs ${Math.ceil(need)} px, the box has ${Math.floor(room)}`);
     } else {
@@ -270,7 +274,7 @@ constexpr const char* kMeasure = R"((expected) => {
   const selects = [...document.querySelectorAll('select')].filter(shown).map((s) => {
     const style = getComputedStyle(s);
     return { what: describe(s), rect: rectOf(s.getBoundingClientRect()), background: style.backgroundColor,
-             appearance: style.appearance ?? style.webkitAppearance ?? '', text: s.selectedOptions[0]?.text ?? '' };
+             appearance: style.appearance || style.webkitAppearance || '', text: s.selectedOptions[0]?.text ?? '' };
   });
   return { size: [innerWidth, innerHeight], headings, missing, images, foreign, selects };
 })";
