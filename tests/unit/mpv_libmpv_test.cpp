@@ -84,8 +84,8 @@ TEST(MpvLibmpvLoading, NothingFoundNamesTheAdviceAndTheBareNamesLoaderFailure) {
   EXPECT_EQ(lib.error().kind(), vantorel::core::AppError::Kind::PlayerNotFound);
   const std::string text = lib.error().message();
   const std::string head =
-      "libmpv-not-installed.so.2 bulunamadı. Dev için 'src/resources/libmpv-not-installed.so.2' içine, kurulu "
-      "uygulama için exe yanına yerleştirin. Son hata: libmpv-not-installed.so.2 (dlopen failed: ";
+      "libmpv-not-installed.so.2 bulunamadı. Debian'da “libmpv2” paketini kurun (sudo apt install libmpv2) ya da "
+      "dosyayı programın yanındaki 'resources' klasörüne koyun. Son hata: libmpv-not-installed.so.2 (dlopen failed: ";
   EXPECT_EQ(text.substr(0, head.size()), head) << text;
   EXPECT_EQ(text.find("/nonexistent"), std::string::npos) << text;
 }

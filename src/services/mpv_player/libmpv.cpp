@@ -133,8 +133,9 @@ core::Result<std::shared_ptr<const MpvLib>> load_libmpv(const LibmpvSearch& sear
     last_failure = fmt::format("{} ({})", candidate.string(), load_failure);
   }
   std::string text = fmt::format(
-      "{} bulunamadı. Dev için '{}/resources/{}' içine, kurulu uygulama için exe yanına yerleştirin.", search.file_name,
-      DEV_PROJECT_FOLDER, search.file_name);
+      "{} bulunamadı. Debian'da “libmpv2” paketini kurun (sudo apt install libmpv2) ya da dosyayı programın "
+      "yanındaki 'resources' klasörüne koyun.",
+      search.file_name);
   if (!last_failure.empty()) text += fmt::format(" Son hata: {}", last_failure);
   return core::fail(core::AppError::player_not_found(std::move(text)));
 }
