@@ -159,6 +159,15 @@ nlohmann::ordered_json updater_config() {
   return config;
 }
 
+// ---- desktop notifications ----
+
+platform::NotificationSetup notification_setup() {
+  platform::NotificationSetup setup;
+  setup.app_name = std::string(kDisplayName);
+  if (auto icon = find_asset("/favicon.png")) setup.icon_png = std::move(icon->body);
+  return setup;
+}
+
 // ---- embedded page files ----
 
 std::optional<Asset> find_asset(std::string_view path) {

@@ -45,6 +45,12 @@ using WindowDefinition = platform::WindowDefinition;
 // transparent, without system decorations.
 const WindowDefinition& main_window_definition();
 
+// ---- desktop notifications -------------------------------------------------
+
+// The alerts' desktop notifications: the program's name and the picture its
+// windows and tray show (the page's favicon).
+platform::NotificationSetup notification_setup();
+
 // ---- content security policy -----------------------------------------------
 
 // Origin the page is served from; it also stands for the shell's IPC origins.

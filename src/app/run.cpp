@@ -220,6 +220,8 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
     core::log::warn(services::logging::kTargetMpvPlayer, "Ana pencere alt sınıfı bağlanamadı: {}",
                     attached.error().display_text());
   }
+  // The alerts show on the desktop too (before the polling task takes its copy of the record).
+  (*state)->polling->notifier = desktop.create_notifier(notification_setup());
   // The flag keeps the polling task to one start.
   if (claim_polling_start(**state)) {
     services::polling::spawn_polling_task(*(*state)->polling, runtime.executor());

@@ -3,9 +3,10 @@
 // What the application needs of the desktop it runs on, as interfaces, so
 // that start-up and the handlers can be tested with fakes: the windows, the
 // page's events, the event loop and the hand-over to the main thread, the
-// main window with its page, the tray and the single-instance guard. The
-// application supplies what the desktop calls back (page commands, window
-// events, tray menu choices). The GTK/WebKit implementation lives in gtk/.
+// main window with its page, the tray, the desktop notifications and the
+// single-instance guard. The application supplies what the desktop calls back
+// (page commands, window events, tray menu choices). The GTK/WebKit
+// implementation lives in gtk/.
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/desktop_notifier.hpp"
 #include "core/error.hpp"
 #include "core/event_sink.hpp"
 #include "platform/web_views.hpp"
@@ -208,6 +210,14 @@ class InstanceGuard {
   virtual bool notify_primary() = 0;
 };
 
+// ---- desktop notifications ----------------------------------------------------------
+
+// What the desktop notifications carry besides their texts.
+struct NotificationSetup {
+  std::string app_name;
+  std::string icon_png;  // the program's picture, shown with each notification; empty: none
+};
+
 // ---- the desktop as a whole ----------------------------------------------------------
 
 class Desktop {
@@ -236,6 +246,10 @@ class Desktop {
   virtual VideoSurfaces* video_surfaces() { return nullptr; }
   // The tray icon, or nullptr (after a Warn line) when the desktop has no tray.
   virtual std::unique_ptr<TrayIcon> create_tray(TraySetup setup) = 0;
+  // What shows notifications outside the windows, or nullptr when the desktop
+  // has none. It outlives the calls under way; one that cannot be shown is a
+  // Warn line, never an error of the caller.
+  virtual std::shared_ptr<core::DesktopNotifier> create_notifier(NotificationSetup /*setup*/) { return nullptr; }
 
   // From now on the system's requests to end the program (SIGTERM, SIGINT,
   // SIGHUP) no longer end the process at once: each one calls `on_request`

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -64,6 +66,15 @@ class RecordingSink final : public vantorel::core::EventSink {
   polling::PollingService& service_;
 };
 
+// The desktop notifications the step shows: tag, title and body of each.
+class RecordingNotifier final : public vantorel::core::DesktopNotifier {
+ public:
+  void show(std::string_view tag, std::string_view title, std::string_view body) override {
+    shown.push_back({std::string(tag), std::string(title), std::string(body)});
+  }
+  std::vector<std::array<std::string, 3>> shown;
+};
+
 using vantorel::test::PlayedSounds;
 using vantorel::test::RecordingBackend;
 
@@ -86,6 +97,7 @@ class AlertsTest : public ::testing::Test {
     player_ = player.get();
     previous_player_ = sound::replace_alert_sound_player(std::move(player));
     service_.app_handle = &shell_;
+    service_.notifier = notifier_;
   }
   ~AlertsTest() override { sound::replace_alert_sound_player(std::move(previous_player_)); }
 
@@ -129,6 +141,7 @@ class AlertsTest : public ::testing::Test {
     sink_.reset();
     sink_.emplace();
     shell_.emitted.clear();
+    notifier_->shown.clear();
     std::lock_guard lock(sounds_.mutex);
     sounds_.played.clear();
   }
@@ -139,6 +152,7 @@ class AlertsTest : public ::testing::Test {
   std::unique_ptr<sound::AlertSoundPlayer> previous_player_;
   polling::PollingService service_;
   RecordingSink shell_{service_};
+  std::shared_ptr<RecordingNotifier> notifier_ = std::make_shared<RecordingNotifier>();
 };
 
 // ---- the rules ---------------------------------------------------------------------
@@ -218,14 +232,18 @@ TEST_F(AlertsTest, RulesRaiseExactlyTheExpectedAlerts) {
     run(ChannelMap{{c.before.channel_name, c.before}}, {c.now}, settings);
 
     std::vector<std::string> logs, texts;
+    std::vector<std::array<std::string, 3>> shown;
     std::vector<bool> kinds;
     for (const auto& a : c.expected) {
       logs.push_back(a.log);
       texts.push_back(payload_text(a.title, a.body));
+      shown.push_back({c.now.channel_name, a.title, a.body});
       kinds.push_back(a.is_alert);
     }
     EXPECT_EQ(log_messages(), logs);
     EXPECT_EQ(payloads(), texts);
+    // The desktop shows the same texts, tagged with the channel.
+    EXPECT_EQ(notifier_->shown, shown);
     EXPECT_EQ(chimes(), kinds);
     EXPECT_EQ(map_contents(), (ChannelMap{{c.now.channel_name, c.now}}));
   }
@@ -248,6 +266,7 @@ TEST_F(AlertsTest, SettingsDecideEventAndSoundButTheLogLineAlwaysAppears) {
     run({{"abc", card("abc", false)}}, {card("abc", true, "t", "k")}, settings);
     EXPECT_EQ(log_messages(), std::vector<std::string>{"Kanal canlı yayına başladı: abc"});
     EXPECT_EQ(shell_.emitted.size(), c.notifications ? 1u : 0u);
+    EXPECT_EQ(notifier_->shown.size(), c.notifications ? 1u : 0u);
     EXPECT_EQ(chimes().size(), c.sound ? 1u : 0u);
   }
 }

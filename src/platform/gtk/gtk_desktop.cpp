@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/gtk/main_thread.hpp"
+#include "platform/gtk/notifier.hpp"
 #include "platform/gtk/single_instance.hpp"
 #include "platform/gtk/tray.hpp"
 
@@ -73,6 +74,10 @@ core::Result<void> GtkDesktop::create_main_window(MainWindowSetup setup) {
 }
 
 std::unique_ptr<TrayIcon> GtkDesktop::create_tray(TraySetup setup) { return Tray::create(std::move(setup)); }
+
+std::shared_ptr<core::DesktopNotifier> GtkDesktop::create_notifier(NotificationSetup setup) {
+  return std::make_shared<Notifier>(std::move(setup));
+}
 
 void GtkDesktop::run_event_loop() { gtk_main(); }
 

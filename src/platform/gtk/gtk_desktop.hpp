@@ -2,7 +2,8 @@
 
 // The desktop on Linux: GTK3 on X11 with its main loop, the main-thread
 // hand-over through that loop, the WebKitGTK shell and its main window, the
-// application-indicator tray and the single-instance lock and socket.
+// application-indicator tray, the desktop notifications and the
+// single-instance lock and socket.
 
 #include <functional>
 #include <memory>
@@ -33,6 +34,7 @@ class GtkDesktop final : public Desktop {
   core::Result<void> create_main_window(MainWindowSetup setup) override;
   WebViews* web_views() override { return web_views_.get(); }
   std::unique_ptr<TrayIcon> create_tray(TraySetup setup) override;
+  std::shared_ptr<core::DesktopNotifier> create_notifier(NotificationSetup setup) override;
   VideoSurfaces* video_surfaces() override { return shell_->video_surfaces(); }
 
   void handle_quit_requests(std::function<void(std::string_view signal)> on_request) override;

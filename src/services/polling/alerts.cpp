@@ -17,12 +17,15 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vantorel_lib::services::polling";
 
-// Logs the alert, then announces and sounds it as the settings allow.
-void raise_alert(PollingService& service, const AlertSettings& settings, const std::string& log_line,
-                 const std::string& title, const std::string& body, bool is_alert) {
+// Logs the alert, then announces (to the page and on the desktop, where the
+// channel's newer notification replaces its older one) and sounds it as the
+// settings allow.
+void raise_alert(PollingService& service, const AlertSettings& settings, const config::ChannelCard& card,
+                 const std::string& log_line, const std::string& title, const std::string& body, bool is_alert) {
   core::log::info(kLogTarget, "{}", log_line);
   if (settings.notifications_enabled) {
     (void)emit_desktop_notification(service.app_handle, title, body);
+    if (service.notifier) service.notifier->show(card.channel_name, title, body);
   }
   if (settings.sound_notifications_enabled) {
     std::optional<std::string> path;
@@ -48,20 +51,20 @@ void alerts_for_card(PollingService& service, const AlertSettings& settings,
                      const config::ChannelCard& card) {
   if (!card.is_live) return;
   if (!before.is_live) {
-    raise_alert(service, settings, fmt::format("Kanal canlı yayına başladı: {}", card.channel_name),
+    raise_alert(service, settings, card, fmt::format("Kanal canlı yayına başladı: {}", card.channel_name),
                 fmt::format("{} Yayında!", core::unicode::to_upper(card.channel_name)),
                 fmt::format("{}: {}", card.category, card.title), false);
     return;
   }
   if (settings.notify_on_category_change && !before.category.empty() && card.category != before.category) {
-    raise_alert(service, settings,
+    raise_alert(service, settings, card,
                 fmt::format("Kanal kategori değiştirdi: {} -> {}", card.channel_name, card.category),
                 fmt::format("{} Kategori Değiştirdi", card.channel_name),
                 fmt::format("Yeni Kategori: {}", card.category), true);
   }
   if (!keywords.empty() && card.title != before.title) {
     if (const std::string* keyword = find_keyword(keywords, card)) {
-      raise_alert(service, settings,
+      raise_alert(service, settings, card,
                   fmt::format("Anahtar kelime yakalandı: kanal={}, kelime={}", card.channel_name, *keyword),
                   fmt::format("🎯 Anahtar Kelime Yakalandı: {}", *keyword),
                   fmt::format("{}: {}", card.channel_name, card.title), true);

@@ -2,8 +2,8 @@
 
 // The alert step of a polling cycle: compares the cycle's cards with the ones
 // the previous cycle left in the channel map, raises went-live, category and
-// keyword alerts (log line, "desktop-notification" event, sound), then stores
-// the cycle's cards as the next baseline.
+// keyword alerts (log line, "desktop-notification" event and desktop
+// notification, sound), then stores the cycle's cards as the next baseline.
 
 #include <boost/asio/awaitable.hpp>
 

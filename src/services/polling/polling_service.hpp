@@ -16,6 +16,7 @@
 
 #include "core/async_lock.hpp"
 #include "core/clock.hpp"
+#include "core/desktop_notifier.hpp"
 #include "core/event_sink.hpp"
 #include "services/config/app_config.hpp"
 #include "services/config/channel_card.hpp"
@@ -31,6 +32,8 @@ using AsyncMutex = core::AsyncRwLock<std::monostate>;
 
 struct PollingService {
   core::EventSink* app_handle = nullptr;  // emits the channel-list events; may be null in tests
+  // Shows the alerts on the desktop, one notification per channel; may be null.
+  std::shared_ptr<core::DesktopNotifier> notifier;
   std::shared_ptr<kick_api::KickApiClient> kick_api;
   std::shared_ptr<core::AsyncRwLock<config::AppConfig>> config;
   std::shared_ptr<const config::ConfigPaths> paths;
