@@ -567,8 +567,9 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
         int shown = 0;
         GList* windows = gtk_window_list_toplevels();
         for (GList* it = windows; it != nullptr; it = it->next) {
-          // (Tooltips are windows too, popups.)
+          // (Tooltips are windows too, popups; a tray icon, where a tray stands, is one too.)
           if (gtk_window_get_window_type(GTK_WINDOW(it->data)) == GTK_WINDOW_TOPLEVEL &&
+              std::string_view(G_OBJECT_TYPE_NAME(it->data)) != "GtkTrayIcon" &&
               gtk_widget_get_visible(GTK_WIDGET(it->data)))
             ++shown;
         }
