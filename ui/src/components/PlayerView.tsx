@@ -38,6 +38,11 @@ export interface PlayerViewProps {
 
 const present = <T,>(v: T | null | undefined): v is T => v !== null && v !== undefined;
 
+// The width of the mini player's accent frame (drawn by the shell): its native
+// video, which lies above the page, keeps this far inside the box so that the
+// frame stays visible all round.
+const MINI_FRAME_PX = 2;
+
 export default function PlayerView({ isMiniPlayer = false, miniCorner = "right", onToggleMiniCorner }: PlayerViewProps) {
   const activeTab = useAppStore((s) => s.activeTab);
   const activeChannel = useAppStore((s) => s.activeChannel);
@@ -156,6 +161,7 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
       enableShortcuts={activeTab === "player" && !isMiniPlayer}
       surfaceVisible={videoAllowed}
       aboveParent={isMiniPlayer && !isUpdateModalOpen}
+      surfaceInset={isMiniPlayer ? MINI_FRAME_PX : 0}
       onSurfaceClick={isMiniPlayer ? toPlayerTab : undefined}
       onToggleFullscreen={() => void store().toggleFullscreen()}
       onToggleMute={() => store().setMuted(!store().muted)}
@@ -197,7 +203,7 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
           data-testid="player-live-channels"
           title="Yayını kesmeden aktif kanallara göz at"
           onClick={() => store().toggleLiveDrawer()}
-          className={`relative flex h-9 shrink-0 items-center gap-2 whitespace-nowrap rounded-xl border px-3 text-xs font-bold transition-colors ${
+          className={`relative flex h-9 shrink-0 items-center gap-2 whitespace-nowrap rounded-xl border px-3 text-xs font-bold transition-colors [@container(max-width:320px)]:!hidden ${
             isLiveDrawerOpen
               ? "border-[#60E0B1]/60 bg-[#60E0B1]/15 text-[#60E0B1]"
               : "border-[#2E3542] bg-[#1B202A] text-slate-300 hover:text-[#60E0B1]"
@@ -230,7 +236,7 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
           <div data-testid="player-title" data-heading="player-title" title={title} className="truncate text-[11px] text-slate-400">{title}</div>
         </div>
         </div>
-        <div className="flex shrink-0 items-center gap-1 [@container(max-width:720px)]:ml-auto">
+        <div className="flex shrink-0 items-center gap-1 [@container(max-width:720px)]:ml-auto [@container(max-width:720px)]:max-w-full [@container(max-width:720px)]:flex-wrap [@container(max-width:720px)]:justify-end">
           {live && uptimeSecs > 0 && (
             <span title="Canlı yayın süresi" className="hidden items-center gap-1 whitespace-nowrap rounded-lg bg-[#1B202A] px-2 py-1 text-[11px] font-semibold text-slate-300 sm:flex [@container(max-width:900px)]:!hidden">
               <Clock className="h-3.5 w-3.5 text-[#60E0B1]" />

@@ -61,6 +61,8 @@ export interface StreamPlayerProps {
   showControls?: boolean;
   surfaceVisible?: boolean;
   aboveParent?: boolean;
+  // CSS pixels kept clear of the native video on every side (a frame drawn around the box).
+  surfaceInset?: number;
   onSurfaceClick?: () => void;
   className?: string;
 }
@@ -89,6 +91,7 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
     showControls = true,
     surfaceVisible = true,
     aboveParent = false,
+    surfaceInset = 0,
     className = "",
   } = props;
 
@@ -245,6 +248,7 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
       slotId={slotId}
       visible={surfaceVisible && playing}
       aboveParent={aboveParent}
+      inset={surfaceInset}
       className={className}
       onClick={props.onSurfaceClick ? () => props.onSurfaceClick?.() : undefined}
       onDoubleClick={onDoubleClick}
