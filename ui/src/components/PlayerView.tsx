@@ -256,7 +256,7 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
               value={chosenLevel}
               onChange={(e) => setChosenLevel(Number(e.target.value))}
               data-heading="quality-select"
-              className="h-8 shrink-0 rounded-lg border border-[#2E3542] bg-[#1B202A] pl-2 text-[11px] font-semibold text-slate-200 outline-none focus:border-[#60E0B1]"
+              className="h-8 shrink-0 rounded-lg border border-[#2E3542] bg-[#1B202A] pl-2 pr-7 text-[11px] font-semibold text-slate-200 outline-none focus:border-[#60E0B1]"
             >
               <option value={-1}>Oto Kalite</option>
               {levels.map((l) => (

@@ -258,7 +258,7 @@ export default function SettingsView({ shell = defaultShell }: { shell?: Setting
               <Field label="Varsayılan Oynatıcı">
                 <select
                   data-testid="player-select"
-                  className={`${FIELD} h-10`}
+                  className={`${FIELD} h-10 pr-8`}
                   value={shown.player(work)}
                   onChange={(e) => edit(write.player)(e.target.value)}
                 >
@@ -272,7 +272,7 @@ export default function SettingsView({ shell = defaultShell }: { shell?: Setting
               <Field label="Varsayılan Kalite">
                 <select
                   data-testid="quality-select"
-                  className={`${FIELD} h-10`}
+                  className={`${FIELD} h-10 pr-8`}
                   value={shown.quality(work)}
                   onChange={(e) => edit(write.quality)(e.target.value)}
                 >
