@@ -40,6 +40,8 @@ function answers(extra: Record<string, Answer> = {}) {
     get_stream_info: { value: STREAM },
     get_hls_variants: { value: VARIANTS },
     kick_channel_emotes: { value: EMOTES },
+    // The emote host answers 404 (below): the native side has every picture.
+    fetch_emote_image: { value: PNG },
     ...extra,
   });
 }
@@ -157,6 +159,9 @@ describe("the list", () => {
     await expect.poll(async () => (await calls("fetch_emote_image")).length).toBe(2);
     await page.waitForTimeout(400);
     expect(await calls("fetch_emote_image")).toEqual([{ emoteId: "37226" }, { emoteId: "555" }]);
+    // Neither way gave a picture: the line shows the emote's name, not a broken image.
+    await expect.poll(() => page.getByTestId("emote-missing").allTextContents()).toEqual(["bozuk"]);
+    expect(await page.locator("[data-testid=emote][data-emote-id='555']").count()).toBe(0);
     await noFaults(fake);
   });
 });

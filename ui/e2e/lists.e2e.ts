@@ -47,7 +47,7 @@ describe("live drawer", () => {
   it("lists, searches and plays; small channels already in the list are left out", async () => {
     await open();
     expect(await rowNames("drawer-row")).toEqual(["elraenn", "jahrein", "pqueen"]);
-    expect(await page.getByTestId("card-viewers").allTextContents()).toEqual(["18B", "9.1B", "1.2B"]);
+    expect(await page.getByTestId("card-viewers").allTextContents()).toEqual(["18B", "9,1B", "1,2B"]);
     expect(await page.getByTestId("drawer-live-count").textContent()).toBe("3");
     expect(await rowNames("drawer-small-row")).toEqual(["minikedi", "ufaktefek"]);
     expect(await page.getByTestId("drawer-small-count").textContent()).toBe("2");

@@ -369,7 +369,8 @@ describe("mini player", () => {
     await expect.poll(async () => (await calls("mpv_set_visible")).at(-1)).toEqual({ visible: true, slotId: "main", aboveParent: true });
     const mini = (await surface().boundingBox())!;
     const sent = (await calls("mpv_set_bounds")).at(-1)!;
-    expect(sent).toMatchObject({ aboveParent: true, width: Math.round(mini.width * 100) / 100 });
+    // The video keeps inside the mini player's 2 px frame.
+    expect(sent).toMatchObject({ aboveParent: true, width: Math.round((mini.width - 4) * 100) / 100 });
     expect(Math.round(mini.width / mini.height * 100) / 100).toBeCloseTo(16 / 9, 1);
     await expect.poll(transparent).toBe(false);
     expect(await page.getByTestId("control-bar").count()).toBe(0);

@@ -12,11 +12,12 @@ import {
   searchTop,
   totalViewers,
 } from "../lib/channelLists";
-import { groupedCount, sameName } from "../lib/format";
+import { formatCount, sameName } from "../lib/format";
 import { useNowTicker } from "../lib/playerTime";
 import type { ChannelCard } from "../lib/types";
 import { useAppStore } from "../store/appStore";
 import { ChannelAvatar, SearchField } from "./ListParts";
+import FallbackImage from "./FallbackImage";
 
 const TICK_MS = 30_000;
 
@@ -44,19 +45,17 @@ function TopCard(props: { card: ChannelCard; place: number; active: boolean; lis
       }`}
     >
       <div className="relative aspect-video overflow-hidden bg-gradient-to-br from-[#1B202A] to-[#0C0E12]">
-        {card.thumbnail_url ? (
-          <img
-            src={card.thumbnail_url}
-            alt=""
-            loading="lazy"
-            draggable={false}
-            className="h-full w-full object-cover transition-transform duration-300 group-hover:scale-105"
-          />
-        ) : (
-          <div className="flex h-full items-center justify-center">
-            <Tv className="h-10 w-10 text-slate-600" />
-          </div>
-        )}
+        <FallbackImage
+          src={card.thumbnail_url}
+          alt=""
+          loading="lazy"
+          className="h-full w-full object-cover transition-transform duration-300 group-hover:scale-105"
+          fallback={
+            <div data-testid="thumbnail-missing" className="flex h-full items-center justify-center">
+              <Tv className="h-10 w-10 text-slate-600" />
+            </div>
+          }
+        />
         <div className="pointer-events-none absolute inset-0 bg-gradient-to-t from-black/80 via-black/10 to-black/30" />
         <div className="absolute left-2 top-2 flex items-center gap-1.5">
           <span data-testid="top-place" className={`rounded-md px-1.5 py-0.5 text-[11px] font-black ${placeBadge(place)}`}>
@@ -101,7 +100,7 @@ function TopCard(props: { card: ChannelCard; place: number; active: boolean; lis
         )}
         <span className="absolute bottom-2 right-2 flex items-center gap-1 rounded-md bg-black/70 px-1.5 py-0.5 text-[10px] font-bold text-slate-100">
           <Users className="h-3 w-3" />
-          <span data-testid="top-viewers">{groupedCount(card.viewers, "tr-TR")}</span>
+          <span data-testid="top-viewers">{formatCount(card.viewers)}</span>
         </span>
         <span className="absolute left-1/2 top-1/2 hidden -translate-x-1/2 -translate-y-1/2 rounded-full bg-[#60E0B1]/90 p-3 text-[#101318] shadow-lg group-hover:block">
           <Play className="h-5 w-5 fill-current" />
@@ -158,7 +157,7 @@ export default function ChannelsView() {
             <h1 className="text-base font-bold text-slate-100">Kick Türkiye · Anlık En Çok İzlenen 12 Kanal</h1>
             {sum > 0 && (
               <span data-testid="top-total" className="rounded-full bg-[#60E0B1]/15 px-2 py-0.5 text-[11px] font-bold text-[#60E0B1]">
-                {groupedCount(sum, "tr-TR")} izleyici
+                {formatCount(sum)} izleyici
               </span>
             )}
           </div>

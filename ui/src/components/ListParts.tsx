@@ -3,6 +3,7 @@
 
 import { X } from "lucide-react";
 import { initials } from "../lib/format";
+import FallbackImage from "./FallbackImage";
 
 export function ChannelAvatar(props: { name: string; url?: string | null; size: number; grey?: boolean; className?: string }) {
   return (
@@ -12,11 +13,7 @@ export function ChannelAvatar(props: { name: string; url?: string | null; size: 
       } ${props.className ?? ""}`}
       style={{ width: props.size, height: props.size, fontSize: Math.max(9, Math.round(props.size / 3.4)) }}
     >
-      {props.url ? (
-        <img src={props.url} alt="" draggable={false} className="h-full w-full object-cover" />
-      ) : (
-        initials(props.name)
-      )}
+      <FallbackImage src={props.url} alt="" className="h-full w-full object-cover" fallback={initials(props.name)} />
     </span>
   );
 }

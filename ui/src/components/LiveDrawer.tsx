@@ -141,7 +141,7 @@ function SmallCard({ card, active, now, signedIn }: { card: ChannelCard; active:
         </button>
         <span className="flex shrink-0 items-center gap-1 rounded-full bg-[#1B202A] px-1.5 py-0.5 text-[10px] font-bold text-slate-300">
           <Users className="h-3 w-3" />
-          {card.viewers ?? 0}
+          {formatViewersShort(card.viewers ?? 0)}
         </span>
       </div>
       <div className="mt-0.5 flex items-center gap-2 pl-10">
@@ -227,18 +227,19 @@ function DrawerBody({ state, now }: { state: DrawerState; now: number }) {
       className="relative z-10 flex w-72 shrink-0 flex-col border-r border-[#60E0B1]/15 bg-gradient-to-b from-[#0f1a16] via-[#101614] to-[#101318] shadow-[6px_0_24px_rgba(0,0,0,0.35)]"
     >
       <div className="border-b border-white/5 px-3 pb-3 pt-3.5">
+        {/* The title has the whole first row; the buttons share the second with the list's owner. */}
         <div className="flex items-center gap-2">
           <Radio className="h-4 w-4 shrink-0 animate-pulse text-[#60E0B1]" />
-          <div className="min-w-0 flex-1">
-            <div className="flex items-center gap-1.5">
-              <span className="truncate text-[13px] font-bold text-slate-100">Aktif Takip Edilenler</span>
-              <span data-testid="drawer-live-count" className="rounded-full bg-[#60E0B1]/15 px-1.5 text-[10px] font-bold text-[#60E0B1]">
-                {lists.liveCount}
-              </span>
-            </div>
-            <div className="truncate text-[10px] text-slate-500">
-              {signedIn ? `@${kickProfile.username} takip listesi` : "Takip listen · canlı akış"}
-            </div>
+          <span data-heading="drawer-title" className="min-w-0 truncate whitespace-nowrap text-[13px] font-bold text-slate-100">
+            Aktif Takip Edilenler
+          </span>
+          <span data-testid="drawer-live-count" className="shrink-0 rounded-full bg-[#60E0B1]/15 px-1.5 text-[10px] font-bold text-[#60E0B1]">
+            {lists.liveCount}
+          </span>
+        </div>
+        <div className="mt-1 flex items-center gap-1 pl-6">
+          <div className="min-w-0 flex-1 truncate text-[10px] text-slate-500">
+            {signedIn ? `@${kickProfile.username} takip listesi` : "Takip listen · canlı akış"}
           </div>
           {signedIn ? (
             <button

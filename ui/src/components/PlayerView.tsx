@@ -23,12 +23,13 @@ import {
 } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import { BackendApi, type Unlisten } from "../lib/backend";
-import { groupedCount, initials, sameName } from "../lib/format";
+import { formatCount, initials, sameName } from "../lib/format";
 import { isLiveChannel } from "../lib/liveState";
 import { formatClock, formatUptimeShort, streamUptimeSeconds, useNowTicker } from "../lib/playerTime";
 import { useAppStore } from "../store/appStore";
 import StreamPlayer from "./player/StreamPlayer";
 import type { LevelOption } from "./player/playerController";
+import FallbackImage from "./FallbackImage";
 
 export interface PlayerViewProps {
   isMiniPlayer?: boolean;
@@ -37,6 +38,11 @@ export interface PlayerViewProps {
 }
 
 const present = <T,>(v: T | null | undefined): v is T => v !== null && v !== undefined;
+
+// The width of the mini player's accent frame (drawn by the shell): its native
+// video, which lies above the page, keeps this far inside the box so that the
+// frame stays visible all round.
+const MINI_FRAME_PX = 2;
 
 export default function PlayerView({ isMiniPlayer = false, miniCorner = "right", onToggleMiniCorner }: PlayerViewProps) {
   const activeTab = useAppStore((s) => s.activeTab);
@@ -156,6 +162,7 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
       enableShortcuts={activeTab === "player" && !isMiniPlayer}
       surfaceVisible={videoAllowed}
       aboveParent={isMiniPlayer && !isUpdateModalOpen}
+      surfaceInset={isMiniPlayer ? MINI_FRAME_PX : 0}
       onSurfaceClick={isMiniPlayer ? toPlayerTab : undefined}
       onOpenExternal={activeChannel ? () => void store().playChannel(activeChannel, true) : undefined}
       onToggleFullscreen={() => void store().toggleFullscreen()}
@@ -188,15 +195,17 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
     header = (
       <header
         data-testid="player-header"
-        className="flex h-14 shrink-0 items-center gap-2.5 border-b border-[#2E3542]/50 bg-[#151921] px-3 [container-type:inline-size]"
+        className="shrink-0 border-b border-[#2E3542]/50 bg-[#151921] [container-type:inline-size]"
       >
-        <div className="flex min-w-0 flex-1 items-center gap-2.5 overflow-hidden">
+        {/* In a narrow view the buttons move to a second row, so that the channel's name keeps its room. */}
+        <div className="flex min-h-14 items-center gap-x-2.5 gap-y-1.5 px-3 [@container(max-width:720px)]:flex-wrap [@container(max-width:720px)]:py-2">
+        <div className="flex min-w-0 flex-1 items-center gap-2.5 overflow-hidden [@container(max-width:720px)]:basis-full">
         <button
           type="button"
           data-testid="player-live-channels"
           title="Yayını kesmeden aktif kanallara göz at"
           onClick={() => store().toggleLiveDrawer()}
-          className={`relative flex h-9 shrink-0 items-center gap-2 whitespace-nowrap rounded-xl border px-3 text-xs font-bold transition-colors ${
+          className={`relative flex h-9 shrink-0 items-center gap-2 whitespace-nowrap rounded-xl border px-3 text-xs font-bold transition-colors [@container(max-width:320px)]:!hidden ${
             isLiveDrawerOpen
               ? "border-[#60E0B1]/60 bg-[#60E0B1]/15 text-[#60E0B1]"
               : "border-[#2E3542] bg-[#1B202A] text-slate-300 hover:text-[#60E0B1]"
@@ -209,15 +218,11 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
           )}
         </button>
         <div className="flex h-9 w-9 shrink-0 items-center justify-center overflow-hidden rounded-xl bg-[#1B202A] [@container(max-width:560px)]:!hidden text-xs font-bold text-slate-200">
-          {activeChannel.avatar_url ? (
-            <img src={activeChannel.avatar_url} alt={channelName} draggable={false} className="h-full w-full object-cover" />
-          ) : (
-            initials(channelName)
-          )}
+          <FallbackImage src={activeChannel.avatar_url} alt={channelName} className="h-full w-full object-cover" fallback={initials(channelName)} />
         </div>
         <div className="min-w-0 flex-1 overflow-hidden">
           <div className="flex min-w-0 items-center gap-2">
-            <span data-testid="player-channel" className="truncate text-sm font-bold text-slate-100">{channelName}</span>
+            <span data-testid="player-channel" data-heading="player-channel" className="shrink-0 whitespace-nowrap text-sm font-bold text-slate-100">{channelName}</span>
             {live ? (
               <span className="flex shrink-0 items-center gap-1 rounded-md bg-red-500/15 px-1.5 py-0.5 text-[10px] font-bold text-red-400">
                 <Radio className="h-3 w-3 animate-pulse" />
@@ -230,20 +235,20 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
               <span className="hidden truncate text-[11px] font-semibold text-[#60E0B1]/80 lg:inline [@container(max-width:720px)]:!hidden">{activeChannel.category}</span>
             )}
           </div>
-          <div data-testid="player-title" className="truncate text-[11px] text-slate-400">{title}</div>
+          <div data-testid="player-title" data-heading="player-title" title={title} className="truncate text-[11px] text-slate-400">{title}</div>
         </div>
         </div>
-        <div className="flex shrink-0 items-center gap-1">
+        <div className="flex shrink-0 items-center gap-1 [@container(max-width:720px)]:ml-auto [@container(max-width:720px)]:max-w-full [@container(max-width:720px)]:flex-wrap [@container(max-width:720px)]:justify-end">
           {live && uptimeSecs > 0 && (
-            <span title="Canlı yayın süresi" className="hidden items-center gap-1 whitespace-nowrap rounded-lg bg-[#1B202A] px-2 py-1 text-[11px] font-semibold text-slate-300 sm:flex [@container(max-width:680px)]:!hidden">
+            <span title="Canlı yayın süresi" className="hidden items-center gap-1 whitespace-nowrap rounded-lg bg-[#1B202A] px-2 py-1 text-[11px] font-semibold text-slate-300 sm:flex [@container(max-width:900px)]:!hidden">
               <Clock className="h-3.5 w-3.5 text-[#60E0B1]" />
               <span data-testid="player-uptime">{formatClock(uptimeSecs)}</span>
             </span>
           )}
           {live && viewers > 0 && (
-            <span className="hidden items-center gap-1 whitespace-nowrap rounded-lg bg-[#1B202A] px-2 py-1 text-[11px] font-semibold text-slate-300 md:flex [@container(max-width:680px)]:!hidden">
+            <span className="hidden items-center gap-1 whitespace-nowrap rounded-lg bg-[#1B202A] px-2 py-1 text-[11px] font-semibold text-slate-300 md:flex [@container(max-width:900px)]:!hidden">
               <Users className="h-3.5 w-3.5 text-[#60E0B1]" />
-              <span data-testid="player-viewers">{groupedCount(viewers)}</span>
+              <span data-testid="player-viewers">{formatCount(viewers)}</span>
             </span>
           )}
           {levels.length > 0 && (
@@ -252,7 +257,8 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
               title="Yayın Kalitesi"
               value={chosenLevel}
               onChange={(e) => setChosenLevel(Number(e.target.value))}
-              className="h-8 max-w-[110px] rounded-lg [@container(max-width:480px)]:!max-w-[84px] border border-[#2E3542] bg-[#1B202A] px-1.5 text-[11px] font-semibold text-slate-200 outline-none focus:border-[#60E0B1]"
+              data-heading="quality-select"
+              className="h-8 shrink-0 rounded-lg border border-[#2E3542] bg-[#1B202A] pl-2 pr-7 text-[11px] font-semibold text-slate-200 outline-none focus:border-[#60E0B1]"
             >
               <option value={-1}>Oto Kalite</option>
               {levels.map((l) => (
@@ -305,6 +311,7 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
           >
             <Square className="h-3.5 w-3.5 fill-current" />
           </button>
+        </div>
         </div>
       </header>
     );
@@ -387,7 +394,7 @@ function MiniHeader(props: {
         )}
         <span className="truncate font-bold">{props.channelName}</span>
         {props.live && props.viewers > 0 && (
-          <span className="shrink-0 text-slate-400">· {groupedCount(props.viewers)}</span>
+          <span className="shrink-0 text-slate-400">· {formatCount(props.viewers)}</span>
         )}
         {props.live && props.uptimeSecs > 0 && (
           <span title="Canlı yayın süresi" className="shrink-0 text-slate-400">

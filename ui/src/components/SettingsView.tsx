@@ -54,8 +54,10 @@ const defaultShell: SettingsShell = {
   copyText,
 };
 
-const FIELD =
-  "w-full rounded-xl border border-[#2E3542] bg-[#1B202A] px-3 text-xs text-slate-200 outline-none transition-colors focus:border-[#60E0B1]";
+// Text colour apart, so a field that shows a figure in the accent has one colour class.
+const FIELD_BOX =
+  "w-full rounded-xl border border-[#2E3542] bg-[#1B202A] px-3 text-xs outline-none transition-colors placeholder:text-slate-600 focus:border-[#60E0B1]";
+const FIELD = `${FIELD_BOX} text-slate-200`;
 const PANEL = "rounded-2xl border border-[#2E3542]/60 bg-[#151921] p-5";
 const SECONDARY =
   "inline-flex items-center gap-2 rounded-xl border border-[#2E3542] bg-[#1B202A] px-3.5 py-2 text-xs font-semibold text-slate-300 transition-colors hover:text-[#60E0B1] disabled:opacity-60";
@@ -256,7 +258,7 @@ export default function SettingsView({ shell = defaultShell }: { shell?: Setting
               <Field label="Varsayılan Oynatıcı">
                 <select
                   data-testid="player-select"
-                  className={`${FIELD} h-10`}
+                  className={`${FIELD} h-10 pr-8`}
                   value={shown.player(work)}
                   onChange={(e) => edit(write.player)(e.target.value)}
                 >
@@ -270,7 +272,7 @@ export default function SettingsView({ shell = defaultShell }: { shell?: Setting
               <Field label="Varsayılan Kalite">
                 <select
                   data-testid="quality-select"
-                  className={`${FIELD} h-10`}
+                  className={`${FIELD} h-10 pr-8`}
                   value={shown.quality(work)}
                   onChange={(e) => edit(write.quality)(e.target.value)}
                 >
@@ -286,7 +288,7 @@ export default function SettingsView({ shell = defaultShell }: { shell?: Setting
               <Field label="Özel VLC Yolu (İsteğe Bağlı)">
                 <TextInput
                   testId="vlc-path"
-                  placeholder="C:\Program Files\VideoLAN\VLC\vlc.exe"
+                  placeholder="/usr/bin/vlc"
                   value={shown.vlcPath(work)}
                   onChange={edit(write.vlcPath)}
                 />
@@ -294,7 +296,7 @@ export default function SettingsView({ shell = defaultShell }: { shell?: Setting
               <Field label="Özel MPV Yolu (İsteğe Bağlı)">
                 <TextInput
                   testId="mpv-path"
-                  placeholder="C:\Program Files\mpv\mpv.exe"
+                  placeholder="/usr/bin/mpv"
                   value={shown.mpvPath(work)}
                   onChange={edit(write.mpvPath)}
                 />
@@ -302,7 +304,7 @@ export default function SettingsView({ shell = defaultShell }: { shell?: Setting
               <Field label="Özel Streamlink Yolu (İsteğe Bağlı)">
                 <TextInput
                   testId="streamlink-path"
-                  placeholder="C:\Program Files\Streamlink\bin\streamlink.exe"
+                  placeholder="/usr/bin/streamlink"
                   value={shown.streamlinkPath(work)}
                   onChange={edit(write.streamlinkPath)}
                 />
@@ -336,7 +338,7 @@ export default function SettingsView({ shell = defaultShell }: { shell?: Setting
                   type="number"
                   min={15}
                   max={300}
-                  className={`${FIELD} h-9 w-20 text-center font-bold text-[#60E0B1]`}
+                  className={`${FIELD_BOX} h-9 w-20 text-center font-bold text-[#60E0B1]`}
                   value={shown.refreshInterval(work) ?? ""}
                   onChange={(e) => edit(write.refreshInterval)(e.target.value)}
                 />
@@ -348,7 +350,7 @@ export default function SettingsView({ shell = defaultShell }: { shell?: Setting
           <Section testId="section-alerts" icon={<Bell className="h-4 w-4" />} title="Canlı Bildirimleri & Ses Uyarıları">
             <SwitchRow
               testId="switch-notifications"
-              title="Windows Masaüstü Bildirimleri"
+              title="Masaüstü Bildirimleri"
               hint="Takip ettiğiniz bir yayıncı canlı yayına başladığında sistem bildirimi göster."
               checked={shown.notifications(work)}
               onChange={edit(write.notifications)}
@@ -441,7 +443,7 @@ export default function SettingsView({ shell = defaultShell }: { shell?: Setting
             <SwitchRow
               testId="switch-tray"
               title="Kapatınca Sistem Tepsisine Küçült"
-              hint="Açıkken kapat (X) tuşu uygulamayı tamamen kapatmak yerine sağ alt sistem tepsisine gizler."
+              hint="Açıkken kapat (X) tuşu uygulamayı tamamen kapatmak yerine sistem tepsisine gizler."
               checked={shown.closeToTray(work)}
               onChange={edit(write.closeToTray)}
             />

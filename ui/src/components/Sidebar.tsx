@@ -16,9 +16,10 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import { useState } from "react";
-import { groupedCount, initials, liveByViewers, sameName } from "../lib/format";
+import { formatCount, initials, liveByViewers, sameName } from "../lib/format";
 import type { ChannelCard } from "../lib/types";
 import { useAppStore, type Tab } from "../store/appStore";
+import FallbackImage from "./FallbackImage";
 
 const TABS: { tab: Tab; title: string; Icon: LucideIcon }[] = [
   { tab: "channels", title: "TR Top 12 (Anlık En Çok İzlenenler)", Icon: Tv },
@@ -32,7 +33,7 @@ const iconButton =
 function tileTitle(card: ChannelCard): string {
   let title = card.channel_name;
   if (card.category) title += ` · ${card.category}`;
-  return `${title} (${groupedCount(card.viewers ?? 0, "tr-TR")})`;
+  return `${title} (${formatCount(card.viewers ?? 0)})`;
 }
 
 function LiveTile({ card, active }: { card: ChannelCard; active: boolean }) {
@@ -50,11 +51,12 @@ function LiveTile({ card, active }: { card: ChannelCard; active: boolean }) {
           active ? "border-[#60E0B1] shadow-[0_0_12px_rgba(96,224,177,0.45)]" : "border-[#247553]/60"
         }`}
       >
-        {card.avatar_url ? (
-          <img src={card.avatar_url} alt="" draggable={false} className="h-full w-full rounded-[10px] object-cover" />
-        ) : (
-          <span className="text-xs font-bold text-slate-200">{initials(card.channel_name)}</span>
-        )}
+        <FallbackImage
+          src={card.avatar_url}
+          alt=""
+          className="h-full w-full rounded-[10px] object-cover"
+          fallback={<span className="text-xs font-bold text-slate-200">{initials(card.channel_name)}</span>}
+        />
         <span className="absolute -bottom-0.5 -right-0.5 h-2.5 w-2.5 rounded-full border-2 border-[#101318] bg-[#4CE0AC]" />
       </span>
       <span data-testid="tile-name" className="w-full truncate text-center text-[9px] font-bold text-slate-300">{card.channel_name}</span>
@@ -150,11 +152,12 @@ export default function Sidebar() {
             onClick={() => setMenuOpen((open) => !open)}
             className="flex h-11 w-11 items-center justify-center overflow-hidden rounded-xl border border-[#2E3542] bg-[#1B202A]"
           >
-            {kickProfile.avatar_url ? (
-              <img src={kickProfile.avatar_url} alt="" draggable={false} className="h-full w-full object-cover" />
-            ) : (
-              <UserRound className="h-5 w-5 text-slate-300" />
-            )}
+            <FallbackImage
+              src={kickProfile.avatar_url}
+              alt=""
+              className="h-full w-full object-cover"
+              fallback={<UserRound className="h-5 w-5 text-slate-300" />}
+            />
           </button>
         ) : (
           <button

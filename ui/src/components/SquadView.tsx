@@ -198,7 +198,8 @@ export default function SquadView() {
       </div>
       <div className={`grid min-h-0 flex-1 grid-cols-2 grid-rows-2 ${anyFilled ? "bg-transparent" : "bg-[#0C0E12]"}`}>
         {squadSlots.slice(0, SQUAD_CELLS).map((name, i) => (
-          <div key={i} className="min-h-0 min-w-0 border-4 border-[#0C0E12]">
+          // An empty cell is opaque margin to margin: with the grid see-through, nothing behind the window shows around its box.
+          <div key={i} className={`min-h-0 min-w-0 border-4 border-[#0C0E12] ${name ? "" : "bg-[#0C0E12]"}`}>
             {name ? (
               <FilledCell index={i} name={name} reloadToken={reloadTokens[i]} onReload={() => reload(i)} />
             ) : (

@@ -4,7 +4,7 @@
 import { Copy, Minus, Radio, Square, X } from "lucide-react";
 import { useEffect, useState, type MouseEvent, type ReactNode } from "react";
 import { BackendApi } from "../lib/backend";
-import { groupedCount } from "../lib/format";
+import { formatCount } from "../lib/format";
 import { isLiveChannel } from "../lib/liveState";
 import { APP_VERSION, PRODUCT_NAME } from "../lib/version";
 import { useAppStore } from "../store/appStore";
@@ -98,7 +98,7 @@ export default function TitleBar() {
           >
             <Radio className="h-3 w-3 shrink-0" />
             <span className="max-w-[200px] truncate">{activeStream.channel_name}</span>
-            {viewers > 0 && <span className="text-slate-300">({groupedCount(viewers)})</span>}
+            {viewers > 0 && <span className="text-slate-300">({formatCount(viewers)})</span>}
           </span>
         )}
         {isPlaying && activeStream && !live && (

@@ -1,4 +1,5 @@
-// The store's notices, stacked in the lower right corner, oldest on top.
+// The store's notices, stacked in the lower right corner above everything else
+// of the page (the update dialog's backdrop included), oldest on top.
 
 import { CircleAlert, CircleCheck, Info, TriangleAlert, X } from "lucide-react";
 import { useAppStore, type ToastType } from "../store/appStore";
@@ -13,9 +14,15 @@ const LOOK: Record<ToastType, { border: string; icon: JSX.Element }> = {
 export default function Toasts() {
   const toasts = useAppStore((s) => s.toasts);
   const removeToast = useAppStore((s) => s.removeToast);
+  // While a stream is watched, the chat's input and the player's control bar
+  // fill the lower edge: the notices then stand above them.
+  const watching = useAppStore((s) => s.isPlaying && s.activeChannel !== null && (s.activeTab === "player" || s.isFullscreen));
   if (toasts.length === 0) return null;
   return (
-    <div className="pointer-events-none fixed bottom-4 right-4 z-50 flex w-full max-w-sm select-none flex-col gap-2">
+    <div
+      data-testid="toasts"
+      className={`pointer-events-none fixed right-4 ${watching ? "bottom-28" : "bottom-4"} z-[60] flex w-full max-w-sm select-none flex-col gap-2`}
+    >
       {toasts.map((toast) => {
         const look = LOOK[toast.type] ?? LOOK.info;
         return (

@@ -11,12 +11,7 @@ const lower = (text: string | null | undefined) => (text ?? "").toLowerCase();
 // The search text as the lists compare it.
 export const searchKey = (search: string) => search.trim().toLowerCase();
 
-// 1,234 -> "1.2B", 9,999 -> "10.0B", 15,321 -> "15B", 999 -> "999".
-export function formatViewersShort(count: number): string {
-  const n = Number.isFinite(count) ? count : 0;
-  if (n >= 1000) return `${(n / 1000).toFixed(n < 10_000 ? 1 : 0)}B`;
-  return String(n);
-}
+export { formatViewersShort } from "./format";
 
 // A card matches a search when its name, title or category contains it.
 function matchesAll(card: ChannelCard, q: string): boolean {

@@ -31,4 +31,4 @@ export const KICK_WEB_ROOT = "https://kick.com";
 export const UPDATE_SERVER_HOST = "updates.vantorel.app";
 export const LANDING_PAGE_URL = "https://updates.vantorel.app/static/vantorel-landing/";
 export const SOURCE_CODE_URL = "https://github.com/vantorel/vantorel";
-export const MAKER_NAME = "Vantorel developers";
+export const MAKER_NAME = "Vantorel geliştiricileri";

@@ -1,8 +1,28 @@
 // Number and name helpers shared by the views.
 
-// A viewer count with the digit grouping of the given locale (default: the system's).
-export function groupedCount(value: number, locale?: string): string {
-  return Math.max(0, Math.round(value || 0)).toLocaleString(locale);
+// Numbers are written the Turkish way wherever they appear, whatever the
+// system's locale: a point between thousands and a decimal comma.
+const TR = "tr-TR";
+const fixed = (value: number, digits: number) =>
+  new Intl.NumberFormat(TR, { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(value);
+const count = (value: number) => (Number.isFinite(value) ? Math.max(0, Math.round(value)) : 0);
+
+// A full count (viewers, a list's total): 18432 -> "18.432".
+export function formatCount(value: number): string {
+  return fixed(count(value), 0);
+}
+
+// A compact viewer count in thousands ("B", bin): one decimal below 10,000,
+// none from there up; a smaller count as it is. 1234 -> "1,2B", 15321 -> "15B".
+export function formatViewersShort(value: number): string {
+  const n = count(value);
+  if (n >= 1000) return `${fixed(n / 1000, n < 10_000 ? 1 : 0)}B`;
+  return String(n);
+}
+
+// A measured figure with a fixed number of decimals: 1.84 with 1 -> "1,8".
+export function formatDecimal(value: number, digits: number): string {
+  return fixed(Number.isFinite(value) ? value : 0, digits);
 }
 
 // The first two letters of a name in capitals, for a tile without a picture.

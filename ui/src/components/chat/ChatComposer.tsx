@@ -204,6 +204,8 @@ export function DockedComposer({ composer }: { composer: Composer }) {
     if (!el) return;
     el.style.height = "auto";
     el.style.height = `${Math.min(96, el.scrollHeight)}px`;
+    // A scroll bar only once the text is taller than the box may grow.
+    el.style.overflowY = el.scrollHeight > 96 ? "auto" : "hidden";
   }, [composer.typed]);
 
   if (kickProfile === null) {
@@ -256,7 +258,7 @@ export function DockedComposer({ composer }: { composer: Composer }) {
           onChange={(e) => composer.setTyped(e.target.value)}
           onKeyDown={sendKey(composer, true)}
           placeholder={`${activeChatChannel || "Kanal"} sohbetine yaz…`}
-          className="custom-scrollbar max-h-24 min-w-0 flex-1 resize-none rounded-lg border border-[#2E3542] bg-[#0C0E12] px-2.5 py-2 text-[13px] text-slate-100 outline-none placeholder:text-slate-600 focus:border-[#60E0B1]/60"
+          className="custom-scrollbar max-h-24 min-w-0 flex-1 resize-none overflow-y-hidden rounded-lg border border-[#2E3542] bg-[#0C0E12] px-2.5 py-2 text-[13px] text-slate-100 outline-none placeholder:text-slate-600 focus:border-[#60E0B1]/60"
         />
         <button
           type="button"

@@ -334,29 +334,37 @@ function ChatHeader({ fontSize, changeFont, onReconnect }: { fontSize: number; c
   const activeChatChannel = useAppStore((s) => s.activeChatChannel);
   const connected = useAppStore((s) => s.isChatConnected);
   const store = useAppStore.getState;
-  const icon = "rounded-lg p-1.5 text-slate-400 hover:bg-white/5 hover:text-[#60E0B1]";
+  const icon = "rounded-lg p-1 text-slate-400 hover:bg-white/5 hover:text-[#60E0B1]";
+  const title = activeChatChannel ? `${activeChatChannel} Sohbeti` : "Canlı Sohbet";
+  // The title beside the controls, and the connection line across the whole
+  // width under it. The title never shrinks below its text: a name too long to
+  // share its row pushes the controls onto a row of their own.
   return (
-    <div className="flex h-14 shrink-0 items-center gap-2 border-b border-[#2E3542]/60 px-3">
-      <MessageSquare className="h-4 w-4 shrink-0 text-[#60E0B1]" />
-      <div className="min-w-0 flex-1">
-        <div data-testid="chat-title" className="truncate text-[13px] font-bold text-slate-100">
-          {activeChatChannel ? `${activeChatChannel} Sohbeti` : "Canlı Sohbet"}
+    <div className="flex min-h-14 shrink-0 flex-col justify-center gap-0.5 border-b border-[#2E3542]/60 px-3 py-1.5">
+      <div className="flex flex-wrap items-center gap-x-1.5 gap-y-1">
+        <div className="flex min-w-0 max-w-full flex-[1_0_auto] items-center gap-1.5">
+          <MessageSquare className="h-4 w-4 shrink-0 text-[#60E0B1]" />
+          <div data-testid="chat-title" data-heading="chat-title" title={title} className="min-w-0 truncate whitespace-nowrap text-[13px] font-bold text-slate-100">
+            {title}
+          </div>
         </div>
-        <div className="flex items-center gap-1.5 text-[10px] font-semibold">
-          <span className={`h-1.5 w-1.5 rounded-full ${connected ? "animate-pulse bg-[#60E0B1]" : "bg-amber-400"}`} />
-          <span className={connected ? "text-[#60E0B1]" : "text-amber-400"}>{connected ? "Pusher Canlı" : "Bağlantı Bekleniyor"}</span>
+        <div className="ml-auto flex shrink-0 items-center gap-1.5">
+          <FontBox fontSize={fontSize} changeFont={changeFont} />
+          <button type="button" title="Yeniden Bağlan" onClick={onReconnect} className={icon}>
+            <RefreshCw className="h-3.5 w-3.5" />
+          </button>
+          <button type="button" title="Sohbeti Temizle" onClick={() => store().clearChat()} className={icon}>
+            <Trash2 className="h-3.5 w-3.5" />
+          </button>
+          <button type="button" data-testid="chat-close" title="Kapat" onClick={() => store().toggleChatDrawer(false)} className={icon}>
+            <X className="h-3.5 w-3.5" />
+          </button>
         </div>
       </div>
-      <FontBox fontSize={fontSize} changeFont={changeFont} />
-      <button type="button" title="Yeniden Bağlan" onClick={onReconnect} className={icon}>
-        <RefreshCw className="h-3.5 w-3.5" />
-      </button>
-      <button type="button" title="Sohbeti Temizle" onClick={() => store().clearChat()} className={icon}>
-        <Trash2 className="h-3.5 w-3.5" />
-      </button>
-      <button type="button" data-testid="chat-close" title="Kapat" onClick={() => store().toggleChatDrawer(false)} className={icon}>
-        <X className="h-3.5 w-3.5" />
-      </button>
+        <div data-heading="chat-status" className="flex min-w-0 items-center gap-1.5 overflow-hidden whitespace-nowrap pl-[22px] text-[10px] font-semibold">
+          <span className={`h-1.5 w-1.5 shrink-0 rounded-full ${connected ? "animate-pulse bg-[#60E0B1]" : "bg-amber-400"}`} />
+          <span className={connected ? "text-[#60E0B1]" : "text-amber-400"}>{connected ? "Pusher Canlı" : "Bağlantı Bekleniyor"}</span>
+        </div>
     </div>
   );
 }

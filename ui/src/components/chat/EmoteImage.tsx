@@ -1,6 +1,8 @@
 // One emote picture. It loads straight from the service's emote host; when
 // that fails it asks the native side once for the picture as a data URL.
 // Only a decimal id ever becomes an address: anything else shows the name.
+// A picture that neither way yields gives way to a quiet stand-in: the name in
+// a message, an empty cell in the picker (which passes its own class).
 
 import { useEffect, useRef, useState } from "react";
 import { BackendApi, type BackendApiType } from "../../lib/backend";
@@ -22,6 +24,7 @@ export default function EmoteImage(props: EmoteImageProps) {
 function EmotePicture({ id, name, height = 22, className, api = BackendApi }: EmoteImageProps) {
   const direct = emoteImageUrl(id);
   const [src, setSrc] = useState(direct);
+  const [broken, setBroken] = useState(false);
   const asked = useRef(false);
   const alive = useRef(true);
   useEffect(() => {
@@ -32,18 +35,33 @@ function EmotePicture({ id, name, height = 22, className, api = BackendApi }: Em
   }, []);
 
   if (direct === null) return <span className="text-slate-400">{name}</span>;
+  if (broken) {
+    return className ? (
+      <span data-testid="emote-missing" title={name} className="inline-block h-6 w-6 rounded-md bg-white/5" />
+    ) : (
+      <span data-testid="emote-missing" className="text-slate-400">
+        {name}
+      </span>
+    );
+  }
 
+  const giveUp = () => {
+    if (alive.current) setBroken(true);
+  };
   const onError = () => {
-    if (asked.current) return;
+    if (asked.current) {
+      giveUp();
+      return;
+    }
     asked.current = true;
     api
       .fetchEmoteImage(id)
       .then((url) => {
-        if (alive.current && typeof url === "string" && url.startsWith("data:image/")) setSrc(url);
+        if (!alive.current) return;
+        if (typeof url === "string" && url.startsWith("data:image/")) setSrc(url);
+        else giveUp();
       })
-      .catch(() => {
-        // The broken picture stays.
-      });
+      .catch(giveUp);
   };
 
   return (

@@ -19,6 +19,8 @@ export interface NativeVideoSurfaceProps {
   slotId?: string;
   visible: boolean;
   aboveParent?: boolean;
+  // CSS pixels by which the native window stays inside the box on every side.
+  inset?: number;
   className?: string;
   onClick?: MouseEventHandler<HTMLDivElement>;
   onDoubleClick?: MouseEventHandler<HTMLDivElement>;
@@ -41,14 +43,15 @@ interface Bounds {
 const round2 = (v: number) => Math.round(v * 100) / 100;
 const ignore = () => {};
 
-// The box's rectangle in CSS pixels, rounded to 0.01, with the device pixel ratio.
-export function measure(el: Element, win: Window = window): Omit<Bounds, "above"> {
+// The box's rectangle in CSS pixels, less `inset` on every side, rounded to
+// 0.01, with the device pixel ratio.
+export function measure(el: Element, win: Window = window, inset = 0): Omit<Bounds, "above"> {
   const r = el.getBoundingClientRect();
   return {
-    x: round2(r.left),
-    y: round2(r.top),
-    w: Math.max(0, round2(r.width)),
-    h: Math.max(0, round2(r.height)),
+    x: round2(r.left + inset),
+    y: round2(r.top + inset),
+    w: Math.max(0, round2(r.width - 2 * inset)),
+    h: Math.max(0, round2(r.height - 2 * inset)),
     scale: win.devicePixelRatio || 1,
   };
 }
@@ -60,6 +63,7 @@ export default function NativeVideoSurface({
   slotId = "main",
   visible,
   aboveParent = false,
+  inset = 0,
   className = "",
   onClick,
   onDoubleClick,
@@ -75,6 +79,7 @@ export default function NativeVideoSurface({
   const live = useRef({
     visible,
     aboveParent,
+    inset,
     shown: false,
     lastBounds: null as Bounds | null,
     generation: 0,
@@ -89,6 +94,7 @@ export default function NativeVideoSurface({
   useLayoutEffect(() => {
     live.current.visible = visible;
     live.current.aboveParent = aboveParent;
+    live.current.inset = inset;
   });
 
   useLayoutEffect(() => {
@@ -117,7 +123,7 @@ export default function NativeVideoSurface({
     }
     const box = boxRef.current;
     if (!box || !box.isConnected) return;
-    const m = measure(box);
+    const m = measure(box, window, inset);
     if (m.w <= 0 || m.h <= 0) return;
     s.lastBounds = { ...m, above: aboveParent };
     s.showInFlight = true;
@@ -135,7 +141,7 @@ export default function NativeVideoSurface({
       .finally(() => {
         if (s.generation === generation) s.showInFlight = false;
       });
-  }, [visible, slotId, aboveParent]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [visible, slotId, aboveParent, inset]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // The tracker: keeps the window's rectangle in step with the box.
   useLayoutEffect(() => {
@@ -149,7 +155,7 @@ export default function NativeVideoSurface({
       frame = 0;
       if (torn || !box) return;
       const above = s.aboveParent;
-      const m: Bounds = { ...measure(box), above };
+      const m: Bounds = { ...measure(box, window, s.inset), above };
       const unchanged = sameBounds(s.lastBounds, m);
       if (m.w <= 0 || m.h <= 0) {
         // A collapsed box is never shown: an outstanding show attempt is void too.

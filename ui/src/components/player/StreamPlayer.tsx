@@ -28,6 +28,7 @@ import {
   type ReactNode,
 } from "react";
 import { BackendApi } from "../../lib/backend";
+import { formatDecimal } from "../../lib/format";
 import { formatClock, streamUptimeSeconds, useNowTicker } from "../../lib/playerTime";
 import { SEEK_STEP_SECS, timelineSecs } from "../../lib/seekRules";
 import NativeVideoSurface from "./NativeVideoSurface";
@@ -63,6 +64,8 @@ export interface StreamPlayerProps {
   showControls?: boolean;
   surfaceVisible?: boolean;
   aboveParent?: boolean;
+  // CSS pixels kept clear of the native video on every side (a frame drawn around the box).
+  surfaceInset?: number;
   onSurfaceClick?: () => void;
   // Plays the channel in an external player instead (offered when the
   // embedded player cannot run here).
@@ -94,6 +97,7 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
     showControls = true,
     surfaceVisible = true,
     aboveParent = false,
+    surfaceInset = 0,
     className = "",
   } = props;
 
@@ -251,6 +255,7 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
       slotId={slotId}
       visible={surfaceVisible && playing}
       aboveParent={aboveParent}
+      inset={surfaceInset}
       className={className}
       onClick={props.onSurfaceClick ? () => props.onSurfaceClick?.() : undefined}
       onDoubleClick={onDoubleClick}
@@ -555,11 +560,11 @@ function StreamFacts({ st }: { st: PlayerState }) {
       {st.dvrMode === "vod" ? (
         <span className="rounded bg-amber-500/20 px-1.5 py-0.5 text-[10px] font-bold text-amber-300">ARŞİV DVR</span>
       ) : (
-        st.latencySec > 0.1 && <span>· {st.latencySec.toFixed(1)}s</span>
+        st.latencySec > 0.1 && <span>· {formatDecimal(st.latencySec, 1)}s</span>
       )}
       {st.playbackSpeed > 1.01 && (
         <span className="rounded bg-[#60E0B1]/15 px-1.5 py-0.5 text-[10px] font-bold text-[#60E0B1]">
-          {st.playbackSpeed.toFixed(2)}x
+          {formatDecimal(st.playbackSpeed, 2)}x
         </span>
       )}
     </span>
