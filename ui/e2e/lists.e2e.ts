@@ -142,7 +142,7 @@ describe("live drawer", () => {
     await open(
       {
         get_channels: { value: live },
-        refresh_channels: { value: live },
+        refresh_channels: { value: { cards: live, failed: 0, total: live.length } },
         kick_auth_profile: { value: { id: 1, username: "mehmet", avatar_url: "" } },
         kick_sync_followed: { value: 2 },
       },

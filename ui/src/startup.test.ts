@@ -74,7 +74,7 @@ describe("start-up", () => {
   });
 
   it("unmounting before 1,200 ms cancels the check and removes the handlers and the keys", async () => {
-    fake.on("get_channels", []).on("refresh_channels", []);
+    fake.on("get_channels", []).on("refresh_channels", { cards: [], failed: 0, total: 0 });
     stop = startPage(fake.api, store, keys);
     await flush();
     stop();
@@ -141,7 +141,7 @@ describe("ready", () => {
 
 describe("events feed the store", () => {
   beforeEach(async () => {
-    fake.on("get_channels", [card("reloaded")]);
+    fake.on("get_channels", [card("reloaded")]).on("refresh_channels", { cards: [card("reloaded")], failed: 0, total: 1 });
     stop = startPage(fake.api, store, keys);
     await flush();
     fake.calls.length = 0;

@@ -14,6 +14,7 @@ import type {
   KickEmote,
   KickProfile,
   MpvStats,
+  RefreshResult,
   ReplyTarget,
   SendMessageResult,
   StreamInfo,
@@ -63,7 +64,7 @@ export function makeBackendApi(t: Transport) {
     addChannel: (channelName: string, groupName?: string | null) =>
       call<ChannelCard[]>("add_channel", { channelName, groupName: emptyToNull(groupName) }),
     removeChannel: (channelName: string) => call<ChannelCard[]>("remove_channel", { channelName }),
-    refreshChannels: () => call<ChannelCard[]>("refresh_channels"),
+    refreshChannels: () => call<RefreshResult>("refresh_channels"),
     getTopTrChannels: () => call<ChannelCard[]>("get_top_tr_channels"),
     getSmallTrChannels: () => call<ChannelCard[]>("get_small_tr_channels"),
 

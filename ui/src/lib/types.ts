@@ -16,6 +16,14 @@ export interface ChannelCard {
   started_at?: string | null;
 }
 
+// The answer of refresh_channels: the cards, and how many of them are only the
+// last known ones because their lookup failed (of `total` cards).
+export interface RefreshResult {
+  cards: ChannelCard[];
+  failed: number;
+  total: number;
+}
+
 export interface StreamInfo {
   channel_name: string;
   is_live: boolean;

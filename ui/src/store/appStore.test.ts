@@ -228,7 +228,7 @@ describe("channel lists", () => {
     const run = S().loadChannels();
     await flush();
     expect(S().channels.map((c) => c.channel_name)).toEqual(["a"]);
-    fake.release("refresh_channels").resolve([card("a"), card("b")]);
+    fake.release("refresh_channels").resolve({ cards: [card("a"), card("b")], failed: 0, total: 2 });
     await run;
     expect(S().channels.map((c) => c.channel_name)).toEqual(["a", "b"]);
 
@@ -238,17 +238,30 @@ describe("channel lists", () => {
   });
 
   it.each([
-    ["success", null, ["success", "Güncellendi", "2 kanal durumu yenilendi"]],
-    ["failure", "Ağ hatası", ["error", "Yenileme Hatası", "Ağ hatası"]],
-    ["empty failure", "", ["error", "Yenileme Hatası", "Yenileme başarısız"]],
-  ])("refreshChannels %s", async (_what, error, toast) => {
-    if (error === null) fake.on("refresh_channels", [card("a"), card("b")]);
+    ["success", null, 0, ["success", "Güncellendi", "2 kanal durumu yenilendi"]],
+    [
+      "with every lookup failed",
+      null,
+      2,
+      ["error", "Liste Yenilenemedi", "Kick'ten kanal durumu alınamadı; gösterilen kartlar son bilinen durum"],
+    ],
+    [
+      "with one lookup failed",
+      null,
+      1,
+      ["warning", "Liste Tam Yenilenemedi", "1/2 kanalın durumu alınamadı; bu kanallar son bilinen durumlarıyla gösteriliyor"],
+    ],
+    ["failure", "Ağ hatası", 0, ["error", "Yenileme Hatası", "Ağ hatası"]],
+    ["empty failure", "", 0, ["error", "Yenileme Hatası", "Yenileme başarısız"]],
+  ])("refreshChannels %s", async (_what, error, failed, toast) => {
+    if (error === null) fake.on("refresh_channels", { cards: [card("a"), card("b")], failed, total: 2 });
     else fake.fail("refresh_channels", error);
     const run = S().refreshChannels();
     expect(S().isLoadingChannels).toBe(true);
     await run;
     expect(S().isLoadingChannels).toBe(false);
     expect(toasts()).toEqual([toast]);
+    if (error === null) expect(S().channels.map((c) => c.channel_name)).toEqual(["a", "b"]);
     expect(fake.named("get_top_tr_channels")).toHaveLength(1);
     expect(fake.named("get_small_tr_channels")).toHaveLength(1);
   });

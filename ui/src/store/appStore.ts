@@ -316,7 +316,7 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
       loadChannels: async () => {
         try {
           set({ channels: await api.getChannels(), isLoadingChannels: false });
-          set({ channels: await api.refreshChannels(), isLoadingChannels: false });
+          set({ channels: (await api.refreshChannels()).cards, isLoadingChannels: false });
         } catch (e) {
           toast("error", "Kanallar Yüklenemedi", orFallback(e, "Bilinmeyen hata oluştu"));
         } finally {
@@ -328,9 +328,19 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
         void get().loadTopTrChannels();
         void get().loadSmallTrChannels();
         try {
-          const cards = await api.refreshChannels();
+          const { cards, failed, total } = await api.refreshChannels();
           set({ channels: cards });
-          toast("success", "Güncellendi", `${cards.length} kanal durumu yenilendi`);
+          // Cards whose lookup failed are the last known ones: only a refresh
+          // that reached every channel is called an update.
+          if (failed <= 0) toast("success", "Güncellendi", `${cards.length} kanal durumu yenilendi`);
+          else if (failed >= total)
+            toast("error", "Liste Yenilenemedi", "Kick'ten kanal durumu alınamadı; gösterilen kartlar son bilinen durum");
+          else
+            toast(
+              "warning",
+              "Liste Tam Yenilenemedi",
+              `${failed}/${total} kanalın durumu alınamadı; bu kanallar son bilinen durumlarıyla gösteriliyor`,
+            );
         } catch (e) {
           toast("error", "Yenileme Hatası", orFallback(e, "Yenileme başarısız"));
         } finally {
