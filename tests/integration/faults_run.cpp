@@ -341,8 +341,12 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   const auto dropped_at = Clock::now();
   f.pusher.drop(*first_connection);
   const bool waiting_shown =
-      d.wait_js("document.body.textContent.includes('Bağlantı Bekleniyor') ? true : null", 10s) == "true";
-  check(waiting_shown, "the chat panel shows the connection lost (\"Bağlantı Bekleniyor\")");
+      d.wait_js("/Bağlanamadı: bağlantı koptu · \\d+ sn içinde yeniden denenecek/"
+                ".test(document.querySelector('[data-testid=chat-status]')?.textContent ?? '') ? true : null",
+                10s) == "true";
+  check(waiting_shown,
+        "the chat panel says the connection was lost and when it tries again (\"Bağlanamadı: bağlantı koptu · N sn "
+        "içinde yeniden denenecek\")");
   snap("05-chat-dropped.png");
   const auto second_connection = wait_subscription(*first_connection + 1);
   check(second_connection.has_value(),

@@ -59,6 +59,7 @@ describe("start-up", () => {
       "listen:channels-updated",
       "listen:chat-message",
       "listen:chat-connection-state",
+      "listen:chat-connection-retry",
       "listen:stream-playback-changed",
       "listen:stream-stopped",
       "listen:kick-auth-changed",
@@ -151,6 +152,15 @@ describe("events feed the store", () => {
     store.setState({ isLoadingChannels: true });
     fake.emit("channels:live-ready", [card("a")]);
     expect(store.getState()).toMatchObject({ channels: [card("a")], isLoadingChannels: false });
+  });
+
+  it("the chat task's retry says why and when; an open connection clears it", () => {
+    vi.setSystemTime(50_000);
+    fake.emit("chat-connection-state", false);
+    fake.emit("chat-connection-retry", { reason: "bağlantı koptu", retry_in_ms: 8000, attempt: 3 });
+    expect(store.getState()).toMatchObject({ isChatConnected: false, chatRetry: { reason: "bağlantı koptu", retryAt: 58_000 } });
+    fake.emit("chat-connection-state", true);
+    expect(store.getState()).toMatchObject({ isChatConnected: true, chatRetry: null });
   });
 
   it("a playback change for another channel is ignored", () => {

@@ -53,6 +53,14 @@ export interface ChatBadge {
   active: boolean;
 }
 
+// "chat-connection-retry": why the chat connection failed and when the native
+// side tries again.
+export interface ChatRetryEvent {
+  reason: string;
+  retry_in_ms: number;
+  attempt: number;
+}
+
 export interface ChatMessage {
   id: string;
   username: string;

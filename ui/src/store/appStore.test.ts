@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { chatStatus } from "../lib/chatStatus";
 import type { AppConfig, ChannelCard, ChatMessage, StreamInfo } from "../lib/types";
 import { FakeNative, flush } from "../testing/fakeBackend";
 import { createAppStore } from "./appStore";
@@ -444,6 +445,47 @@ describe("chat", () => {
       { channelName: "one", chatroomId: null },
       { channelName: "two", chatroomId: null },
     ]);
+  });
+});
+
+describe("chat status", () => {
+  const status = () => chatStatus(S().isChatConnected, S().chatRetry, S().chatError, Date.now()).text;
+
+  it("a connection that fails says why and when the next attempt comes, also when the failure beats the answer", async () => {
+    vi.setSystemTime(100_000);
+    fake.hold("connect_chat");
+    const run = S().connectChat("abc", 7);
+    S().setChatConnected(false);
+    S().chatRetrying("sohbet sunucusu bağlantıyı reddetti", 4000);
+    fake.release("connect_chat").resolve(7);
+    await run;
+    expect(S().isChatConnected).toBe(false);
+    expect(status()).toBe("Bağlanamadı: sohbet sunucusu bağlantıyı reddetti · 4 sn içinde yeniden denenecek");
+    vi.advanceTimersByTime(1500);
+    expect(status()).toBe("Bağlanamadı: sohbet sunucusu bağlantıyı reddetti · 3 sn içinde yeniden denenecek");
+    vi.advanceTimersByTime(2500);
+    expect(status()).toBe("Bağlanamadı: sohbet sunucusu bağlantıyı reddetti · yeniden deneniyor…");
+    S().setChatConnected(true);
+    expect(status()).toBe("Pusher Canlı");
+    S().setChatConnected(false);
+    expect(status()).toBe("Bağlantı Bekleniyor");
+  });
+
+  it("a refused connect says why and promises no retry; a new connect or a disconnect forgets it", async () => {
+    fake.fail("connect_chat", "'abc' kanalına ait sohbet odası ID'si bulunamadı");
+    await S().connectChat("abc");
+    expect(status()).toBe("Bağlanamadı: 'abc' kanalına ait sohbet odası ID'si bulunamadı");
+    vi.advanceTimersByTime(60_000);
+    expect(status()).toBe("Bağlanamadı: 'abc' kanalına ait sohbet odası ID'si bulunamadı");
+    fake.hold("connect_chat");
+    const again = S().connectChat("abc", 7);
+    expect(status()).toBe("Bağlantı Bekleniyor");
+    fake.release("connect_chat").resolve(7);
+    await again;
+    expect(status()).toBe("Pusher Canlı");
+    S().chatRetrying("bağlantı koptu", 2000);
+    await S().disconnectChat();
+    expect(status()).toBe("Bağlantı Bekleniyor");
   });
 });
 

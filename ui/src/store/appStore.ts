@@ -8,6 +8,7 @@ import type { AppConfig, ChannelCard, ChatMessage, KickEmote, KickProfile, Strea
 import { createStore, type UseStore } from "./createStore";
 import { PRODUCT_NAME } from "../lib/version";
 import { errorText } from "../lib/format";
+import type { ChatRetry } from "../lib/chatStatus";
 
 export type Tab = "channels" | "player" | "squad" | "settings" | "about";
 export type ToastType = "success" | "error" | "warning" | "info";
@@ -43,6 +44,10 @@ export interface AppState {
   activeSquadAudioIndex: number;
   chatMessages: ChatMessage[];
   isChatConnected: boolean;
+  // Why the chat is not connected: the native side's last announced retry, or
+  // the refusal of connect_chat (after which nothing retries by itself).
+  chatRetry: ChatRetry | null;
+  chatError: string | null;
   activeChatChannel: string | null;
   activeChatroomId: number | null;
   config: AppConfig | null;
@@ -82,6 +87,9 @@ export interface AppState {
   stopPlayback: () => Promise<void>;
   connectChat: (channelName: string, chatroomId?: number | null) => Promise<void>;
   disconnectChat: () => Promise<void>;
+  // "chat-connection-state" and "chat-connection-retry" of the native chat task.
+  setChatConnected: (connected: boolean) => void;
+  chatRetrying: (reason: string, retryInMs: number) => void;
   addChatMessage: (message: ChatMessage) => void;
   addOptimisticMessage: (username: string, text: string) => void;
   clearChat: () => void;
@@ -269,6 +277,8 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
       activeSquadAudioIndex: 0,
       chatMessages: [],
       isChatConnected: false,
+      chatRetry: null,
+      chatError: null,
       activeChatChannel: null,
       activeChatroomId: null,
       config: null,
@@ -519,23 +529,42 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
         const ticket = ++chatCounter;
         const key = nameKey(channelName);
         forgetChat();
-        set({ activeChatChannel: key, activeChatroomId: chatroomId ?? null, chatMessages: [], isChatConnected: false });
+        set({
+          activeChatChannel: key,
+          activeChatroomId: chatroomId ?? null,
+          chatMessages: [],
+          isChatConnected: false,
+          chatRetry: null,
+          chatError: null,
+        });
         try {
           const id = await api.connectChat(key, chatroomId);
           if (ticket !== chatCounter) return;
-          set({ activeChatChannel: key, activeChatroomId: id, isChatConnected: true });
+          // A failure the task already announced stands: it is not connected.
+          set({ activeChatChannel: key, activeChatroomId: id, isChatConnected: get().chatRetry === null });
         } catch (e) {
           if (ticket !== chatCounter) return;
           toast("warning", "Sohbet Bağlantısı Kurulamadı", errorText(e));
-          set({ isChatConnected: false });
+          set({ isChatConnected: false, chatRetry: null, chatError: orFallback(e, "bilinmeyen hata") });
         }
       },
       disconnectChat: async () => {
         chatCounter += 1;
         forgetChat();
         await api.disconnectChat().catch(() => {});
-        set({ isChatConnected: false, activeChatChannel: null, activeChatroomId: null, chatMessages: [] });
+        set({
+          isChatConnected: false,
+          chatRetry: null,
+          chatError: null,
+          activeChatChannel: null,
+          activeChatroomId: null,
+          chatMessages: [],
+        });
       },
+      setChatConnected: (connected) =>
+        set(connected ? { isChatConnected: true, chatRetry: null, chatError: null } : { isChatConnected: false }),
+      chatRetrying: (reason, retryInMs) =>
+        set({ isChatConnected: false, chatRetry: { reason, retryAt: Date.now() + retryInMs }, chatError: null }),
       addChatMessage: (message) => {
         const s = get();
         if (!s.isPlaying || s.activeChannel === null) return;
