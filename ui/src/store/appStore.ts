@@ -734,6 +734,13 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
           updateInfo: found,
           updateProgress: { status: "available", downloadedBytes: 0, totalBytes: 0, percentage: 0 },
         });
+        // An installation that cannot replace itself is only announced: the
+        // banner leads to the dialog that says how it is updated.
+        if (!found.canInstall) {
+          set({ isUpdateBannerVisible: true });
+          if (manual) set({ isUpdateModalOpen: true });
+          return;
+        }
         // Installed at once after the silent check unless the user turned it off
         // (a configuration not loaded yet counts as on).
         if (!manual && (get().config?.auto_update_on_startup ?? true)) {
@@ -753,6 +760,7 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
         }
       },
       startUpdateInstall: async () => {
+        if (get().updateInfo?.canInstall === false) return;
         // An update released by "Daha Sonra" is looked up again, so that the
         // banner's "Güncelle" still leads to an install.
         if (!updater.hasPendingUpdate() && get().updateInfo !== null) {
