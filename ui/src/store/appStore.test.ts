@@ -274,6 +274,18 @@ describe("channel lists", () => {
     expect(S()).toMatchObject({ topTrChannels: [card("old")], isLoadingTopTr: false, toasts: [] });
   });
 
+  it("the top list tells a failed load from an empty answer", async () => {
+    fake.fail("get_top_tr_channels", "zaman aşımı");
+    await S().loadTopTrChannels();
+    expect(S()).toMatchObject({ topTrChannels: [], topTrFailed: true });
+    fake.on("get_top_tr_channels", []);
+    await S().loadTopTrChannels();
+    expect(S()).toMatchObject({ topTrChannels: [], topTrFailed: false });
+    fake.fail("get_top_tr_channels", "zaman aşımı");
+    await S().loadTopTrChannels();
+    expect(S().topTrFailed).toBe(true);
+  });
+
   it("addChannel resolves false with the native refusal", async () => {
     fake.fail("add_channel", "Kanal adı boş olamaz");
     await expect(S().addChannel("")).resolves.toBe(false);

@@ -33,6 +33,8 @@ export interface AppState {
   topTrChannels: ChannelCard[];
   smallTrChannels: ChannelCard[];
   isLoadingTopTr: boolean;
+  // Whether the last load of the top list failed (rather than answered).
+  topTrFailed: boolean;
   isLoadingSmallTr: boolean;
   isLoadingChannels: boolean;
   activeChannel: ChannelCard | null;
@@ -243,12 +245,15 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
       flag: "isLoadingTopTr" | "isLoadingSmallTr",
       field: "topTrChannels" | "smallTrChannels",
       fetch: () => Promise<ChannelCard[]>,
+      failedFlag?: "topTrFailed",
     ) => {
       set({ [flag]: true });
       try {
         set({ [field]: await fetch() });
+        if (failedFlag) set({ [failedFlag]: false });
       } catch {
-        // The previous list stays.
+        // The previous list stays; the views tell a failed load from an empty answer.
+        if (failedFlag) set({ [failedFlag]: true });
       } finally {
         set({ [flag]: false });
       }
@@ -266,6 +271,7 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
       topTrChannels: [],
       smallTrChannels: [],
       isLoadingTopTr: false,
+      topTrFailed: false,
       isLoadingSmallTr: false,
       isLoadingChannels: false,
       activeChannel: null,
@@ -321,7 +327,7 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
 
       // ---- channel lists ----
 
-      loadTopTrChannels: () => loadList("isLoadingTopTr", "topTrChannels", api.getTopTrChannels),
+      loadTopTrChannels: () => loadList("isLoadingTopTr", "topTrChannels", api.getTopTrChannels, "topTrFailed"),
       loadSmallTrChannels: () => loadList("isLoadingSmallTr", "smallTrChannels", api.getSmallTrChannels),
       loadChannels: async () => {
         try {
