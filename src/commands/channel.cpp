@@ -159,9 +159,13 @@ core::asio::awaitable<core::Result<Json>> set_channel_group(std::shared_ptr<app:
 }
 
 core::asio::awaitable<core::Result<Json>> refresh_channels(std::shared_ptr<app::AppState> state) {
-  auto cycle = services::polling::poll_channels_once(*state->polling);
-  std::vector<ChannelCard> cards = co_await std::move(cycle);
-  co_return cards_json(cards);
+  auto cycle = services::polling::poll_channels_checked(*state->polling);
+  services::polling::CycleResult result = co_await std::move(cycle);
+  Json out = Json::object();
+  out["cards"] = cards_json(result.cards);
+  out["failed"] = result.health.stale;
+  out["total"] = result.health.total;
+  co_return out;
 }
 
 // ---- export and import ------------------------------------------------------

@@ -61,7 +61,10 @@ core::asio::awaitable<core::Result<nlohmann::ordered_json>> remove_channel(std::
 core::asio::awaitable<core::Result<nlohmann::ordered_json>> set_channel_group(
     std::shared_ptr<app::AppState> state, std::string channel_name, std::optional<std::string> group_name);
 
-// One polling cycle (debounced by the polling service) and its cards.
+// One polling cycle (debounced by the polling service): {"cards": its cards,
+// "failed": how many of them are only the last known ones because their
+// lookup failed, "total": how many cards the cycle gave}. Within the
+// short-cut the counts are those of the last full cycle.
 core::asio::awaitable<core::Result<nlohmann::ordered_json>> refresh_channels(std::shared_ptr<app::AppState> state);
 
 // ---- export and import ------------------------------------------------------

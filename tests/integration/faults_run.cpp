@@ -2,11 +2,12 @@
 // its loopback servers (the fake Kick web API, a live HLS origin, a Pusher
 // server), under a virtual X server:
 //   1. the Kick web API answers 500 to every channel lookup of one refresh:
-//      the list keeps the channels with their last known cards, nothing is
-//      lost from config.json or cache.json, and the next refresh shows them
-//      live again without raising a "went live" alert for them;
+//      the list keeps the channels with their last known cards, the notice
+//      says so (never "updated"), nothing is lost from config.json or
+//      cache.json, and the next refresh shows them live again without raising
+//      a "went live" alert for them;
 //   2. while a channel plays with its chat open, the Pusher server drops the
-//      connection: the chat panel shows the connection waiting, the program
+//      connection: the chat panel says it was lost and when it retries, the program
 //      reconnects and subscribes the room again, a message sent after that
 //      reaches the panel, and the line shown before is still there;
 //   3. the HLS origin answers 404 for one segment and stalls the body of
@@ -251,7 +252,11 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   const std::string during = drawer_state(d);
   const std::string cache_during = cache_summary();
   const std::string favourites_during = favourites();
-  const std::string toast = d.eval("[...document.querySelectorAll('[data-testid=toast]')].map(t => t.textContent).join(' / ')");
+  // The refresh's own notice follows the command's answer.
+  const std::string toast = d.wait_js(
+      "(() => { const t = [...document.querySelectorAll('[data-testid=toast]')].map(t => t.textContent).join(' / ');"
+      " return /Yenilen|Güncellendi/.test(t) ? t : null; })()",
+      10s);
   snap("02-kick-500.png");
   f.answer_live("Geri geldik");
   check(failed_cycle, "a refresh ran while the Kick web API answered 500 (" + std::to_string(f.lookups()) + " lookups)");
@@ -264,6 +269,10 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
         "cache.json still holds both channels as last seen: " + cache_during);
   check(log_text().find("Genel ağ kesintisi algılandı (2/2 kanal hata aldı)") != std::string::npos,
         "the log names the failed cycle an outage");
+  check(toast.find("Güncellendi") == std::string::npos && toast.find("Liste Yenilenemedi") != std::string::npos &&
+            toast.find("son bilinen durum") != std::string::npos,
+        "the refresh's notice says the list could not be refreshed and shows the last known cards, never "
+        "\"Güncellendi\": " + toast);
 
   Driver::spin(1600ms);
   const bool recovered =
@@ -336,8 +345,12 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   const auto dropped_at = Clock::now();
   f.pusher.drop(*first_connection);
   const bool waiting_shown =
-      d.wait_js("document.body.textContent.includes('Bağlantı Bekleniyor') ? true : null", 10s) == "true";
-  check(waiting_shown, "the chat panel shows the connection lost (\"Bağlantı Bekleniyor\")");
+      d.wait_js("/Bağlanamadı: bağlantı koptu · \\d+ sn içinde yeniden denenecek/"
+                ".test(document.querySelector('[data-testid=chat-status]')?.textContent ?? '') ? true : null",
+                10s) == "true";
+  check(waiting_shown,
+        "the chat panel says the connection was lost and when it tries again (\"Bağlanamadı: bağlantı koptu · N sn "
+        "içinde yeniden denenecek\")");
   snap("05-chat-dropped.png");
   const auto second_connection = wait_subscription(*first_connection + 1);
   check(second_connection.has_value(),

@@ -309,12 +309,53 @@ TEST_F(ChannelCommandsTest, SecondRefreshInQuickSuccessionMakesNoRequest) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(lookups(), 2u);
   EXPECT_EQ(*second, *first);
-  ASSERT_EQ(first->size(), 2u);
+  ASSERT_EQ(first->at("cards").size(), 2u);
   // get_channels reads memory only.
   auto current = run_async(channel::get_channels(app()));
   ASSERT_TRUE(current.has_value());
   EXPECT_EQ(names(*current), (std::vector<std::string>{"alpha", "beta"}));
   EXPECT_EQ(lookups(), 2u);
+}
+
+// A refresh tells how many of its cards are only the last known ones: lookups
+// that failed on the way (server errors, no answer) keep the previous card,
+// and that card is not news. A channel that does not exist is news (offline).
+TEST_F(ChannelCommandsTest, RefreshCountsTheCardsWhoseLookupFailed) {
+  struct Case {
+    const char* what;
+    std::map<std::string, int> status;  // per channel; others answer 200
+    std::size_t failed;
+  };
+  const std::vector<Case> cases = {
+      {"all answer", {}, 0},
+      {"one server error", {{"beta", 500}}, 1},
+      {"every lookup a server error", {{"alpha", 500}, {"beta", 503}, {"gamma", 502}}, 3},
+      {"a channel that does not exist", {{"gamma", 404}}, 0},
+  };
+  set_config({"alpha", "beta", "gamma"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* version : {"v2", "v1"}) {
+      for (const char* name : {"alpha", "beta", "gamma"}) {
+        const auto failing = c.status.find(name);
+        server.answer(fmt::format("/api/{}/channels/{}", version, name),
+                      failing == c.status.end()
+                          ? FakeAnswer::json(fmt::format(
+                                R"({{"id":1,"slug":"{0}","user":{{"username":"{0}"}},"livestream":null}})", name))
+                          : FakeAnswer::json(R"({"message":"Error"})", failing->second));
+      }
+    }
+    clock.advance(2s);  // past the short-cut of the case before
+    auto first = run_async(channel::refresh_channels(app()));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(names(first->at("cards")), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+    EXPECT_EQ(first->at("failed").get<std::size_t>(), c.failed);
+    EXPECT_EQ(first->at("total").get<std::size_t>(), 3u);
+    // Within the short-cut the same cards come back with the same counts.
+    auto again = run_async(channel::refresh_channels(app()));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *first);
+  }
 }
 
 // ---- export -----------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -260,6 +261,59 @@ TEST_F(PusherTaskTest, ConnectingIsLimitedAsAWhole) {
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_NE(warnings[0].find("timeout"), std::string::npos) << warnings[0];
   EXPECT_EQ(states(), (std::vector<bool>{false, false}));
+}
+
+// Before every reconnect wait the page is told why the connection failed (in
+// its own words, not the socket's) and how long the wait is.
+TEST_F(PusherTaskTest, EveryReconnectWaitIsAnnouncedWithItsReasonAndItsLength) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor mute(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const chat::PusherEndpoint reachable = settings->endpoint;
+  const chat::ChatTimings timings = settings->timings;
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    const char* reason;
+    std::vector<std::int64_t> waits;
+    std::vector<std::uint32_t> attempts;
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens", [&] { settings->endpoint.port = vantorel::test::closed_loopback_port(); },
+       "sohbet sunucusu bağlantıyı reddetti", {2, 4}, {1, 2}},
+      {"nothing answers",
+       [&] {
+         settings->endpoint.port = mute.local_endpoint().port();
+         settings->timings.connect_limit = milliseconds(50);
+       },
+       "sohbet sunucusu zamanında yanıt vermedi", {2, 4}, {1, 2}},
+      {"another certificate", [&] { settings->endpoint.ca_pem = vantorel::test::make_test_cert().cert_pem; },
+       "güvenli bağlantı kurulamadı", {2, 4}, {1, 2}},
+      {"closed after the handshake", [&] { server.set_behaviour({.greet = false, .close_at_once = true}); },
+       "bağlantı koptu", {2, 2}, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings->endpoint = reachable;
+    settings->timings = timings;
+    c.arrange();
+    {
+      std::lock_guard lock(recorder->mutex);
+      recorder->waits.clear();
+    }
+    recorder->end_after = 2;
+    const std::size_t before = count("chat-connection-retry");
+    const auto task = start();
+    ASSERT_TRUE(PusherServer::wait_until([&] { return task.finished(); }));
+    const auto events = shell.events_named("chat-connection-retry");
+    ASSERT_EQ(events.size(), before + 2);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const Json& payload = events[before + i].payload;
+      EXPECT_EQ(payload.at("reason").get<std::string>(), c.reason);
+      EXPECT_EQ(payload.at("retry_in_ms").get<std::int64_t>(), c.waits[i]);
+      EXPECT_EQ(payload.at("attempt").get<std::uint32_t>(), c.attempts[i]);
+    }
+    EXPECT_EQ(recorder->recorded(), (std::vector<milliseconds>{milliseconds(c.waits[0]), milliseconds(c.waits[1])}));
+  }
 }
 
 TEST_F(PusherTaskTest, AStopWhileConnectingEndsTheTaskWithoutAnEvent) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "services/config/channel_card.hpp"
 #include "services/player/stream_info.hpp"
 #include "services/polling/polling.hpp"
+#include "support/recording_sink.hpp"
 
 namespace page_contract_test {
 
@@ -89,6 +91,7 @@ TEST(PageContract, NativeEventNamesAreThePagesNames) {
   for (std::string_view name :
        {vantorel::services::polling::kLiveReadyEvent, vantorel::services::polling::kChannelsUpdatedEvent,
         vantorel::services::chat::kChatMessageEvent, vantorel::services::chat::kConnectionStateEvent,
+        vantorel::services::chat::kConnectionRetryEvent,
         vantorel::app::kEventNotificationsChanged, vantorel::app::kEventWindowDpiChanged}) {
     EXPECT_TRUE(events.contains(std::string(name))) << name;
   }
@@ -116,6 +119,12 @@ TEST(PageContract, RecordsCarryThePagesKeysInOrder) {
 
   const Json config = Json::parse(vantorel::services::config::AppConfig::defaults().to_json());
   EXPECT_EQ(object_keys(config), strings(records.at("AppConfig")));
+
+  vantorel::test::RecordingEventSink retry_sink;
+  vantorel::services::chat::emit_connection_retry(&retry_sink, "r", std::chrono::milliseconds(2000), 1);
+  ASSERT_EQ(retry_sink.events_named(vantorel::services::chat::kConnectionRetryEvent).size(), 1u);
+  EXPECT_EQ(object_keys(retry_sink.events_named(vantorel::services::chat::kConnectionRetryEvent)[0].payload),
+            strings(records.at("ChatRetry")));
 
   const Json info = Json::parse(vantorel::services::player::to_json(vantorel::services::player::StreamInfo{}).dump());
   EXPECT_EQ(object_keys(info), strings(records.at("StreamInfo")));

@@ -332,7 +332,7 @@ TEST(UpdaterRoad, NewerSameAndOlderVersions) {
       EXPECT_EQ(found->body, "Notlar");
       EXPECT_EQ(found->date, "2025-03-01T10:00:00Z");
       EXPECT_EQ(to_json(*found).dump(), fmt::format(R"({{"rid":{},"version":"{}","currentVersion":"2.6.12",)"
-                                                    R"("date":"2025-03-01T10:00:00Z","body":"Notlar"}})",
+                                                    R"("date":"2025-03-01T10:00:00Z","body":"Notlar","canInstall":true}})",
                                                     found->rid, c.version));
     }
   }
@@ -514,6 +514,9 @@ TEST(UpdaterRoad, FolderThatCannotTakeTheUpdateFailsBeforeAnyDownload) {
   Updater updater(settings);
   auto found = check(updater);
   ASSERT_TRUE(found.has_value());
+  // The check already tells that this installation cannot take the release itself.
+  EXPECT_FALSE(found->can_install);
+  EXPECT_EQ(to_json(*found).at("canInstall"), false);
   auto done = install(updater, found->rid);
   ASSERT_FALSE(done.result.has_value());
   EXPECT_THAT(done.result.error().message(), ::testing::HasSubstr("kendi klasöründe"));

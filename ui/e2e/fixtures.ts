@@ -54,7 +54,7 @@ export function startupAnswers(extra: Record<string, Answer> = {}): Record<strin
   return {
     get_config: { value: CONFIG },
     get_channels: { value: CHANNELS },
-    refresh_channels: { value: CHANNELS },
+    refresh_channels: { value: { cards: CHANNELS, failed: 0, total: CHANNELS.length } },
     get_top_tr_channels: { value: TOP },
     get_small_tr_channels: { value: [] },
     kick_auth_profile: { value: null },

@@ -142,7 +142,7 @@ describe("live drawer", () => {
     await open(
       {
         get_channels: { value: live },
-        refresh_channels: { value: live },
+        refresh_channels: { value: { cards: live, failed: 0, total: live.length } },
         kick_auth_profile: { value: { id: 1, username: "mehmet", avatar_url: "" } },
         kick_sync_followed: { value: 2 },
       },
@@ -202,6 +202,37 @@ describe("channels view", () => {
     await fake.answer("get_top_tr_channels", { value: TOP });
     await page.getByRole("button", { name: "Tekrar Yükle" }).click();
     await expect.poll(() => page.getByTestId("top-card").count()).toBe(4);
+    await noFaults(fake);
+  });
+
+  it("an empty top list is not called a failure, and the drawer points to the top list only while it shows channels", async () => {
+    const opened = await openPage(suite.browser, suite.url, {
+      answers: startupAnswers({
+        get_channels: { value: [] },
+        refresh_channels: { value: { cards: [], failed: 0, total: 0 } },
+        get_small_tr_channels: { value: SMALL },
+        get_top_tr_channels: { value: [] },
+      }),
+    });
+    page = opened.page;
+    fake = opened.fake;
+    await page.getByTestId("channels-view").waitFor();
+    await expect.poll(() => page.getByTestId("top-empty").textContent()).toContain("Şu An Türkçe Canlı Yayın Yok");
+    expect(await page.getByTestId("top-empty").textContent()).not.toContain("Alınamadı");
+    const hint = () => page.getByTestId("drawer-live-empty").textContent();
+    await expect.poll(hint).toContain("Takip ettiğiniz kanallardan biri yayına başladığında burada görünür.");
+    expect(await hint()).not.toContain("TR Top 12");
+
+    // Failed: the panel says so, and the drawer still does not send the user there.
+    await fake.answer("get_top_tr_channels", { error: "zaman aşımı" });
+    await page.getByTestId("top-empty").getByRole("button", { name: "Yenile" }).click();
+    await page.getByText("Türkiye Canlı Listesi Alınamadı").waitFor();
+    expect(await hint()).not.toContain("TR Top 12");
+
+    // Answered with channels: now the drawer points there.
+    await fake.answer("get_top_tr_channels", { value: TOP });
+    await page.getByTestId("top-empty").getByRole("button", { name: "Tekrar Yükle" }).click();
+    await expect.poll(hint).toContain("TR Top 12");
     await noFaults(fake);
   });
 });

@@ -331,6 +331,32 @@ describe("update flow", () => {
     await noFaults(fake);
   });
 
+  it("an installation that cannot replace itself: no dialog at start, the dialog says how it is updated and links the release page", async () => {
+    const { fake } = await open({
+      get_config: { value: { ...CONFIG, auto_update_on_startup: true } },
+      "updater.check": { value: { ...UPDATE, canInstall: false } },
+      "shell.open": { value: null },
+    });
+    await page!.getByTestId("update-banner").waitFor();
+    await until(() => named(fake, "updater.check"), (c) => c.length === 1, "the silent check");
+    await page!.waitForTimeout(400);
+    expect(await page!.getByTestId("update-modal").count()).toBe(0);
+    expect(await page!.getByTestId("update-banner-open").textContent()).toBe("Nasıl Güncellenir");
+
+    await page!.getByTestId("update-banner-open").click();
+    await page!.getByTestId("update-modal").waitFor();
+    expect(await page!.getByTestId("update-self-blocked").textContent()).toContain("paket yöneticinizle ya da yeni sürümü indirip");
+    expect(await page!.getByTestId("update-now").count()).toBe(0);
+    expect(await page!.getByTestId("update-retry").count()).toBe(0);
+    await page!.waitForTimeout(400);
+    await page!.screenshot({ path: join(ARTEFACTS_DIR, "update-modal-cannot-self-update.png") });
+    await page!.getByTestId("update-open-release-page").click();
+    const opened = await until(() => named(fake, "shell.open"), (c) => c.length === 1, "the release page");
+    expect(opened[0].args).toEqual({ url: "https://updates.vantorel.app/static/vantorel-landing/" });
+    expect(await named(fake, "updater.downloadAndInstall")).toEqual([]);
+    await noFaults(fake);
+  });
+
   it("'Daha Sonra' releases the handle; the banner's install checks again and restarts once installed", async () => {
     const { fake } = await open({
       get_config: { value: { ...CONFIG, auto_update_on_startup: false } },

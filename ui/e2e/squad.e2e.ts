@@ -31,7 +31,7 @@ async function open(channels: unknown[] = TWO_LIVE, slots = ["", "", "", ""], ex
     answers: startupAnswers({
       get_config: { value: { ...CONFIG, squad_view_slots: slots } },
       get_channels: { value: channels },
-      refresh_channels: { value: channels },
+      refresh_channels: { value: { cards: channels, failed: 0, total: channels.length } },
       get_stream_info: { value: STREAM },
       get_hls_variants: { value: VARIANTS },
       ...extra,

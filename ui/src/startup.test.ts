@@ -59,6 +59,7 @@ describe("start-up", () => {
       "listen:channels-updated",
       "listen:chat-message",
       "listen:chat-connection-state",
+      "listen:chat-connection-retry",
       "listen:stream-playback-changed",
       "listen:stream-stopped",
       "listen:kick-auth-changed",
@@ -74,7 +75,7 @@ describe("start-up", () => {
   });
 
   it("unmounting before 1,200 ms cancels the check and removes the handlers and the keys", async () => {
-    fake.on("get_channels", []).on("refresh_channels", []);
+    fake.on("get_channels", []).on("refresh_channels", { cards: [], failed: 0, total: 0 });
     stop = startPage(fake.api, store, keys);
     await flush();
     stop();
@@ -141,7 +142,7 @@ describe("ready", () => {
 
 describe("events feed the store", () => {
   beforeEach(async () => {
-    fake.on("get_channels", [card("reloaded")]);
+    fake.on("get_channels", [card("reloaded")]).on("refresh_channels", { cards: [card("reloaded")], failed: 0, total: 1 });
     stop = startPage(fake.api, store, keys);
     await flush();
     fake.calls.length = 0;
@@ -151,6 +152,15 @@ describe("events feed the store", () => {
     store.setState({ isLoadingChannels: true });
     fake.emit("channels:live-ready", [card("a")]);
     expect(store.getState()).toMatchObject({ channels: [card("a")], isLoadingChannels: false });
+  });
+
+  it("the chat task's retry says why and when; an open connection clears it", () => {
+    vi.setSystemTime(50_000);
+    fake.emit("chat-connection-state", false);
+    fake.emit("chat-connection-retry", { reason: "bağlantı koptu", retry_in_ms: 8000, attempt: 3 });
+    expect(store.getState()).toMatchObject({ isChatConnected: false, chatRetry: { reason: "bağlantı koptu", retryAt: 58_000 } });
+    fake.emit("chat-connection-state", true);
+    expect(store.getState()).toMatchObject({ isChatConnected: true, chatRetry: null });
   });
 
   it("a playback change for another channel is ignored", () => {

@@ -22,7 +22,8 @@ function subscribeAll(api: BackendApiType, store: UseStore<AppState>): Promise<U
     api.onChannelsLiveReady((cards) => store.setState({ channels: cards, isLoadingChannels: false })),
     api.onChannelsUpdated((cards) => store.setState({ channels: cards, isLoadingChannels: false })),
     api.onChatMessage((message) => store.getState().addChatMessage(message)),
-    api.onChatConnectionState((connected) => store.setState({ isChatConnected: connected })),
+    api.onChatConnectionState((connected) => store.getState().setChatConnected(connected)),
+    api.onChatConnectionRetry((retry) => store.getState().chatRetrying(retry.reason, retry.retry_in_ms)),
     api.onStreamPlaybackChanged((info) => {
       const active = store.getState().activeChannel;
       if (active !== null && !sameName(active.channel_name, info.channel_name)) return;

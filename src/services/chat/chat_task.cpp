@@ -85,6 +85,40 @@ struct ShutOnExit {
   std::shared_ptr<Connection> connection;
 };
 
+// Why a connection could not be opened: the Turkish reason the page shows
+// and the original description for the log line.
+struct OpenFailure {
+  std::string reason;
+  std::string detail;
+};
+
+constexpr std::string_view kReasonSetup = "bağlantı hazırlanamadı";
+constexpr std::string_view kReasonResolve = "sohbet sunucusunun adresi çözülemedi";
+constexpr std::string_view kReasonTimeout = "sohbet sunucusu zamanında yanıt vermedi";
+constexpr std::string_view kReasonRefused = "sohbet sunucusu bağlantıyı reddetti";
+constexpr std::string_view kReasonUnreachable = "sohbet sunucusuna ağ üzerinden ulaşılamıyor";
+constexpr std::string_view kReasonConnect = "sohbet sunucusuna bağlanılamadı";
+constexpr std::string_view kReasonTls = "güvenli bağlantı kurulamadı";
+constexpr std::string_view kReasonHandshake = "sohbet sunucusu bağlantıyı kabul etmedi";
+constexpr std::string_view kReasonLost = "bağlantı koptu";
+
+OpenFailure open_failure(std::string_view reason, std::string detail) {
+  return OpenFailure{std::string(reason), std::move(detail)};
+}
+
+// A failed step of opening: a time-out of the shared deadline and the usual
+// socket errors get their own reason, anything else the step's.
+OpenFailure step_failure(std::string_view step_reason, const error_code& error) {
+  if (error == beast::error::timeout || error == asio::error::timed_out) {
+    return open_failure(kReasonTimeout, error.message());
+  }
+  if (error == asio::error::connection_refused) return open_failure(kReasonRefused, error.message());
+  if (error == asio::error::network_unreachable || error == asio::error::host_unreachable) {
+    return open_failure(kReasonUnreachable, error.message());
+  }
+  return open_failure(step_reason, error.message());
+}
+
 // The Host header: the host, with the port unless it is the https default.
 std::string host_header(const PusherEndpoint& endpoint) {
   if (endpoint.port == 443) return endpoint.host;
@@ -94,39 +128,41 @@ std::string host_header(const PusherEndpoint& endpoint) {
 // Name resolution, TCP, TLS (peer certificate and host name verified) and the
 // websocket handshake. TCP, TLS and the handshake share one deadline. The
 // error is the description for the log line.
-asio::awaitable<std::expected<std::shared_ptr<Connection>, std::string>> open_connection(
+asio::awaitable<std::expected<std::shared_ptr<Connection>, OpenFailure>> open_connection(
     std::shared_ptr<const ChatSettings> settings) {
   const PusherEndpoint& endpoint = settings->endpoint;
   const ChatTimings& timings = settings->timings;
-  if (endpoint.scheme != "wss") co_return std::unexpected(fmt::format("unsupported scheme: {}", endpoint.scheme));
+  if (endpoint.scheme != "wss") {
+    co_return std::unexpected(open_failure(kReasonSetup, fmt::format("unsupported scheme: {}", endpoint.scheme)));
+  }
 
   auto context = core::tls::client_context(endpoint.ca_pem);
-  if (!context) co_return std::unexpected(context.error().message());
+  if (!context) co_return std::unexpected(open_failure(kReasonSetup, context.error().message()));
 
   auto executor = co_await asio::this_coro::executor;
   auto connection = std::make_shared<Connection>(std::move(*context), executor);
   ShutOnExit guard{connection};
   if (auto prepared = core::tls::prepare_client_stream(connection->ws.next_layer(), endpoint.host); !prepared) {
-    co_return std::unexpected(prepared.error().message());
+    co_return std::unexpected(open_failure(kReasonSetup, prepared.error().message()));
   }
 
   tcp::resolver resolver(executor);
   auto resolve = resolver.async_resolve(endpoint.host, std::to_string(endpoint.port),
                                         asio::as_tuple(asio::use_awaitable));
   auto [resolve_error, addresses] = co_await std::move(resolve);
-  if (resolve_error) co_return std::unexpected(resolve_error.message());
+  if (resolve_error) co_return std::unexpected(open_failure(kReasonResolve, resolve_error.message()));
 
   auto& socket = beast::get_lowest_layer(connection->ws);
   socket.expires_after(timings.connect_limit);
   auto connect = socket.async_connect(addresses, asio::as_tuple(asio::use_awaitable));
   auto [connect_error, peer] = co_await std::move(connect);
   (void)peer;
-  if (connect_error) co_return std::unexpected(connect_error.message());
+  if (connect_error) co_return std::unexpected(step_failure(kReasonConnect, connect_error));
 
   auto tls_handshake =
       connection->ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   auto [tls_error] = co_await std::move(tls_handshake);
-  if (tls_error) co_return std::unexpected(tls_error.message());
+  if (tls_error) co_return std::unexpected(step_failure(kReasonTls, tls_error));
 
   // The websocket's own timer bounds the closing handshake later on.
   websocket::stream_base::timeout limits{};
@@ -137,7 +173,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, std::string>> open_co
   auto ws_handshake =
       connection->ws.async_handshake(host_header(endpoint), endpoint.target, asio::as_tuple(asio::use_awaitable));
   auto [ws_error] = co_await std::move(ws_handshake);
-  if (ws_error) co_return std::unexpected(ws_error.message());
+  if (ws_error) co_return std::unexpected(step_failure(kReasonHandshake, ws_error));
   socket.expires_never();
 
   connection->ws.text(true);
@@ -197,10 +233,12 @@ class ChatTask {
     std::uint32_t attempts = 0;
     if (!current()) co_return;
     for (;;) {
+      std::string reason(kReasonLost);
       auto open = open_connection(args_.settings);
       auto opened = co_await std::move(open);
       if (!opened) {
-        core::log::warn(kTargetChat, "Pusher bağlantı hatası: {}", opened.error());
+        core::log::warn(kTargetChat, "Pusher bağlantı hatası: {}", opened.error().detail);
+        reason = std::move(opened.error().reason);
       } else {
         ShutOnExit guard{std::move(*opened)};
         if (!current()) co_return;
@@ -221,7 +259,9 @@ class ChatTask {
       if (!current()) co_return;
       emit_connection_state(args_.app_handle, false);
       if (attempts < std::numeric_limits<std::uint32_t>::max()) ++attempts;
-      auto pause = wait(reconnect_delay(attempts, args_.settings->timings));
+      const std::chrono::milliseconds delay = reconnect_delay(attempts, args_.settings->timings);
+      emit_connection_retry(args_.app_handle, reason, delay, attempts);
+      auto pause = wait(delay);
       co_await std::move(pause);
       if (!current()) co_return;
     }
@@ -348,6 +388,16 @@ class ChatTask {
 
 void emit_connection_state(core::EventSink* app_handle, bool open) {
   if (app_handle != nullptr) (void)app_handle->emit(kConnectionStateEvent, nlohmann::ordered_json(open));
+}
+
+void emit_connection_retry(core::EventSink* app_handle, std::string_view reason, std::chrono::milliseconds wait,
+                           std::uint32_t attempt) {
+  if (app_handle == nullptr) return;
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["reason"] = reason;
+  payload["retry_in_ms"] = wait.count();
+  payload["attempt"] = attempt;
+  (void)app_handle->emit(kConnectionRetryEvent, payload);
 }
 
 std::chrono::milliseconds reconnect_delay(std::uint32_t attempts, const ChatTimings& timings) {

@@ -27,6 +27,11 @@
 namespace vantorel::services::chat {
 
 inline constexpr std::string_view kConnectionStateEvent = "chat-connection-state";
+// Sent with "chat-connection-state" false before every reconnect wait: why the
+// connection failed or was lost (Turkish, for the page; the log keeps the
+// original error) and when the task tries again.
+// Payload: {"reason": text, "retry_in_ms": wait, "attempt": failures in a row}.
+inline constexpr std::string_view kConnectionRetryEvent = "chat-connection-retry";
 
 // The application key of Kick's Pusher app.
 inline constexpr std::string_view PUSHER_APP_KEY = "32cbd69e4b950bf97679";
@@ -93,6 +98,10 @@ struct ChatTaskArgs {
 // Sends "chat-connection-state" with `open` to the page; a failure is
 // ignored, a null handle sends nothing.
 void emit_connection_state(core::EventSink* app_handle, bool open);
+
+// Sends "chat-connection-retry"; a failure is ignored, a null handle sends nothing.
+void emit_connection_retry(core::EventSink* app_handle, std::string_view reason, std::chrono::milliseconds wait,
+                           std::uint32_t attempt);
 
 // The wait after `attempts` consecutive failures (attempts >= 1):
 // min(backoff_base * 2^(min(attempts, 5) - 1), backoff_cap).

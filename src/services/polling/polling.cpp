@@ -43,12 +43,6 @@ constexpr std::string_view kTarget = "vantorel_lib::services::polling";
 
 using SteadyInstant = std::chrono::steady_clock::time_point;
 
-asio::awaitable<void> set_last_full_refresh(PollingService& service) {
-  const SteadyInstant now = service.clock->steady_now();
-  auto guard = co_await service.last_full_refresh->write();
-  *guard = now;
-}
-
 // True when the last full cycle ended less than the short-cut window ago.
 bool within_shortcut(const std::optional<SteadyInstant>& last, SteadyInstant now) {
   if (!last) return false;
@@ -99,8 +93,8 @@ const core::Result<kick_api::KickChannelResponse>* result_for(const kick_api::Ch
   return found == results.end() ? nullptr : &found->second;
 }
 
-asio::awaitable<std::vector<ChannelCard>> poll_guest(PollingService& service, const CycleSettings& settings,
-                                                     ChannelMap previous) {
+asio::awaitable<CycleResult> poll_guest(PollingService& service, const CycleSettings& settings,
+                                        ChannelMap previous) {
   const std::vector<FavoriteChannel> channels = favorite_channels(settings.favorites, settings.channel_groups);
 
   if (channels.empty()) {
@@ -112,8 +106,8 @@ asio::awaitable<std::vector<ChannelCard>> poll_guest(PollingService& service, co
     config::write_channel_cache(service.paths->cache_path, kGuestCacheTemp, none, *service.clock);
     emit_channel_list(service, kLiveReadyEvent, none);
     emit_channel_list(service, kChannelsUpdatedEvent, none);
-    co_await set_last_full_refresh(service);
-    co_return none;
+    co_await mark_full_refresh(service, CycleHealth{});
+    co_return CycleResult{none, CycleHealth{}};
   }
 
   // Channels that were live last time are asked for first; without any, the
@@ -183,8 +177,11 @@ asio::awaitable<std::vector<ChannelCard>> poll_guest(PollingService& service, co
 
   if (!two_phase) emit_channel_list(service, kLiveReadyEvent, cards);
   emit_channel_list(service, kChannelsUpdatedEvent, cards);
-  co_await set_last_full_refresh(service);
-  co_return cards;
+  // A channel whose lookup failed on the way (network, server error) shows its
+  // last known card: such cards are stale, not refreshed.
+  const CycleHealth health{errors, channels.size()};
+  co_await mark_full_refresh(service, health);
+  co_return CycleResult{std::move(cards), health};
 }
 
 }  // namespace
@@ -236,14 +233,28 @@ asio::awaitable<void> run_polling_loop(PollingService service, Sleeper sleeper) 
 }
 
 asio::awaitable<std::vector<ChannelCard>> poll_channels_once(PollingService service) {
+  auto cycle = poll_channels_checked(std::move(service));
+  CycleResult result = co_await std::move(cycle);
+  co_return std::move(result.cards);
+}
+
+asio::awaitable<void> mark_full_refresh(PollingService& service, CycleHealth health) {
+  const SteadyInstant now = service.clock->steady_now();
+  auto guard = co_await service.last_full_refresh->write();
+  *guard = now;
+  *service.last_cycle_health = health;
+}
+
+asio::awaitable<CycleResult> poll_channels_checked(PollingService service) {
   auto cycle_guard = co_await service.refresh_lock->write();
 
   {
     auto last = co_await service.last_full_refresh->write();
     if (within_shortcut(*last, service.clock->steady_now())) {
+      const CycleHealth health = *service.last_cycle_health;
       auto current = current_channel_cards(service);
       std::vector<ChannelCard> cards = co_await std::move(current);
-      co_return cards;
+      co_return CycleResult{std::move(cards), health};
     }
   }
 
@@ -260,12 +271,12 @@ asio::awaitable<std::vector<ChannelCard>> poll_channels_once(PollingService serv
 
   if (is_signed_in(settings.kick_token)) {
     auto branch = poll_signed_in(service, settings, std::move(previous));
-    std::vector<ChannelCard> cards = co_await std::move(branch);
-    co_return cards;
+    CycleResult result = co_await std::move(branch);
+    co_return result;
   }
   auto branch = poll_guest(service, settings, std::move(previous));
-  std::vector<ChannelCard> cards = co_await std::move(branch);
-  co_return cards;
+  CycleResult result = co_await std::move(branch);
+  co_return result;
 }
 
 asio::awaitable<void> invalidate_last_refresh(PollingService service) {

@@ -61,6 +61,20 @@ boost::asio::awaitable<void> run_polling_loop(PollingService service, Sleeper sl
 // One cycle; never fails (lookup failures become cards).
 boost::asio::awaitable<std::vector<config::ChannelCard>> poll_channels_once(PollingService service);
 
+// The cards of one cycle and how many of them are only the last known ones.
+struct CycleResult {
+  std::vector<config::ChannelCard> cards;
+  CycleHealth health;
+};
+
+// The same cycle as poll_channels_once, with its health: that of this cycle,
+// or of the last full one when the short-cut gives the current cards.
+boost::asio::awaitable<CycleResult> poll_channels_checked(PollingService service);
+
+// Records the end of a full cycle and the health of its cards (under the lock
+// of last_full_refresh).
+boost::asio::awaitable<void> mark_full_refresh(PollingService& service, CycleHealth health);
+
 // Forgets the end of the last full cycle so that the next cycle fetches.
 boost::asio::awaitable<void> invalidate_last_refresh(PollingService service);
 
@@ -102,9 +116,8 @@ const config::ChannelCard* previous_card(const ChannelMap& previous, const std::
 // session is no longer the one the list was read with (a sign-out or another
 // sign-in meanwhile), nothing of it is written: the current cards are
 // returned. Never fails: when the follow list cannot be read at all, the
-// stored list is sent again.
-boost::asio::awaitable<std::vector<config::ChannelCard>> poll_signed_in(PollingService& service,
-                                                                       const CycleSettings& settings,
-                                                                       ChannelMap previous);
+// stored list is sent again (and reported stale).
+boost::asio::awaitable<CycleResult> poll_signed_in(PollingService& service, const CycleSettings& settings,
+                                                   ChannelMap previous);
 
 }  // namespace vantorel::services::polling

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,15 @@ namespace vantorel::services::polling {
 
 using ChannelMap = std::map<std::string, config::ChannelCard>;
 
+// How far the cards of the last full cycle are current: `stale` of its `total`
+// cards are the last known ones because their lookup failed (for a signed-in
+// user: all of them, when the follow list could not be read).
+struct CycleHealth {
+  std::size_t stale = 0;
+  std::size_t total = 0;
+  bool operator==(const CycleHealth&) const = default;
+};
+
 // An async mutex without data (write lock of an empty read-write lock).
 using AsyncMutex = core::AsyncRwLock<std::monostate>;
 
@@ -43,6 +53,9 @@ struct PollingService {
   std::shared_ptr<AsyncMutex> refresh_lock = std::make_shared<AsyncMutex>();
   std::shared_ptr<core::AsyncRwLock<std::optional<std::chrono::steady_clock::time_point>>> last_full_refresh =
       std::make_shared<core::AsyncRwLock<std::optional<std::chrono::steady_clock::time_point>>>();
+  // Set with last_full_refresh and read or written only under its lock, so that
+  // a cycle that takes the short-cut reports the health of the cards it gives.
+  std::shared_ptr<CycleHealth> last_cycle_health = std::make_shared<CycleHealth>();
   std::shared_ptr<std::atomic<bool>> notifications_primed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> polling_running = std::make_shared<std::atomic<bool>>(false);
 

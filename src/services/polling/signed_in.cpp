@@ -37,13 +37,6 @@ kick_api::KickCredentials credentials_of(const CycleSettings& settings) {
 }
 
 
-asio::awaitable<void> mark_full_refresh(PollingService& service) {
-  const auto now = service.clock->steady_now();
-  auto lock = service.last_full_refresh->write();
-  auto guard = co_await std::move(lock);
-  *guard = now;
-}
-
 // Appends one card per entry whose name is not yet taken, in order.
 void append_followed_cards(std::vector<ChannelCard>& cards, std::set<std::string>& taken,
                            const std::vector<kick_api::FollowedChannel>& entries, const CycleSettings& settings,
@@ -79,8 +72,8 @@ asio::awaitable<bool> follow_favorites(PollingService& service, const std::strin
 
 }  // namespace
 
-asio::awaitable<std::vector<ChannelCard>> poll_signed_in(PollingService& service, const CycleSettings& settings,
-                                                         ChannelMap previous) {
+asio::awaitable<CycleResult> poll_signed_in(PollingService& service, const CycleSettings& settings,
+                                            ChannelMap previous) {
   kick_api::KickCredentials credentials = credentials_of(settings);
   auto first_fetch = kick_api::fetch_followed_first_pages(*service.kick_api, credentials);
   core::Result<kick_api::FollowedList> head = co_await std::move(first_fetch);
@@ -100,9 +93,11 @@ asio::awaitable<std::vector<ChannelCard>> poll_signed_in(PollingService& service
     }
     emit_channel_list(service, kLiveReadyEvent, stored);
     emit_channel_list(service, kChannelsUpdatedEvent, stored);
-    auto mark = mark_full_refresh(service);
+    // Nothing of the list could be read: every card shown is the last known one.
+    const CycleHealth health{stored.size(), stored.size()};
+    auto mark = mark_full_refresh(service, health);
     co_await std::move(mark);
-    co_return stored;
+    co_return CycleResult{std::move(stored), health};
   }
 
   std::vector<ChannelCard> old_cards;
@@ -161,7 +156,8 @@ asio::awaitable<std::vector<ChannelCard>> poll_signed_in(PollingService& service
     core::log::info(kSignedInTarget, "Kick oturumu takip listesi okunurken değişti; liste bırakıldı");
     auto current = current_channel_cards(service);
     std::vector<ChannelCard> kept = co_await std::move(current);
-    co_return kept;
+    const std::size_t total = kept.size();
+    co_return CycleResult{std::move(kept), CycleHealth{0, total}};
   }
 
   const AlertSettings alert_settings = alert_settings_of(settings);
@@ -175,9 +171,10 @@ asio::awaitable<std::vector<ChannelCard>> poll_signed_in(PollingService& service
   }
   config::write_channel_cache(service.paths->followed_cache_path, kFollowedCacheTemp, cards, *service.clock);
   emit_channel_list(service, kChannelsUpdatedEvent, cards);
-  auto mark = mark_full_refresh(service);
+  const CycleHealth health{0, cards.size()};
+  auto mark = mark_full_refresh(service, health);
   co_await std::move(mark);
-  co_return cards;
+  co_return CycleResult{std::move(cards), health};
 }
 
 }  // namespace vantorel::services::polling

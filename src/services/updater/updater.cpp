@@ -156,6 +156,7 @@ nlohmann::ordered_json to_json(const UpdateFound& update) {
   out["currentVersion"] = update.current_version;
   out["date"] = update.date ? nlohmann::ordered_json(*update.date) : nlohmann::ordered_json(nullptr);
   out["body"] = update.body ? nlohmann::ordered_json(*update.body) : nlohmann::ordered_json(nullptr);
+  out["canInstall"] = update.can_install;
   return out;
 }
 
@@ -282,6 +283,11 @@ boost::asio::awaitable<core::Result<std::optional<UpdateFound>>> Updater::check(
   found.current_version = settings_.current_version;
   found.date = release.pub_date;
   found.body = release.notes;
+  // The install's own check, asked before an install is offered.
+  if (auto installable = check_installable(settings_.install); !installable) {
+    found.can_install = false;
+    core::log::info(kTargetUpdater, "Güncelleme bu kurulumda kendiliğinden yapılamaz: {}", installable.error().message());
+  }
   {
     std::lock_guard lock(mutex_);
     found.rid = next_rid_++;

@@ -72,9 +72,14 @@ struct UpdateFound {
   std::string current_version;
   std::optional<std::string> date;
   std::optional<std::string> body;
+  // Whether this program can put the release in place itself (its folder is
+  // its own and writable, as the install checks). When it cannot, it is
+  // updated by its package manager or a new download.
+  bool can_install = true;
 };
 
-// {"rid", "version", "currentVersion", "date", "body"}; absent date or notes are null.
+// {"rid", "version", "currentVersion", "date", "body", "canInstall"}; absent
+// date or notes are null.
 nlohmann::ordered_json to_json(const UpdateFound& update);
 
 // What a download reports, in this order: one Started (with the announced

@@ -129,6 +129,7 @@ export default function ChannelsView() {
   const top = useAppStore((s) => s.topTrChannels);
   const channels = useAppStore((s) => s.channels);
   const isLoadingTopTr = useAppStore((s) => s.isLoadingTopTr);
+  const topFailed = useAppStore((s) => s.topTrFailed);
   const activeChannel = useAppStore((s) => s.activeChannel);
   const kickProfile = useAppStore((s) => s.kickProfile);
   const store = useAppStore.getState;
@@ -244,16 +245,20 @@ export default function ChannelsView() {
             </>
           ) : (
             <>
-              <div className="text-sm font-bold text-slate-200">Türkiye Canlı Listesi Alınamadı</div>
+              <div className="text-sm font-bold text-slate-200">
+                {topFailed ? "Türkiye Canlı Listesi Alınamadı" : "Şu An Türkçe Canlı Yayın Yok"}
+              </div>
               <p className="mt-1 max-w-sm text-xs text-slate-400">
-                Kick Türkiye yayın listesi şu an alınamadı. Yenileyerek tekrar deneyebilirsiniz.
+                {topFailed
+                  ? "Kick Türkiye yayın listesi şu an alınamadı. Yenileyerek tekrar deneyebilirsiniz."
+                  : "Kick şu an Türkçe canlı yayın listelemiyor. Biraz sonra yenileyerek tekrar bakabilirsiniz."}
               </p>
               <button
                 type="button"
                 onClick={() => void store().loadTopTrChannels()}
                 className="mt-4 rounded-xl bg-[#60E0B1] px-4 py-2 text-xs font-bold text-[#101318]"
               >
-                Tekrar Yükle
+                {topFailed ? "Tekrar Yükle" : "Yenile"}
               </button>
             </>
           )}

@@ -189,6 +189,8 @@ export default function LiveDrawer() {
 function DrawerBody({ state, now }: { state: DrawerState; now: number }) {
   const channels = useAppStore((s) => s.channels);
   const smallTr = useAppStore((s) => s.smallTrChannels);
+  // The top list's panel is only worth a pointer while it shows channels.
+  const topShown = useAppStore((s) => s.topTrChannels.length > 0);
   const isLoadingSmallTr = useAppStore((s) => s.isLoadingSmallTr);
   const isLoadingChannels = useAppStore((s) => s.isLoadingChannels);
   const activeChannel = useAppStore((s) => s.activeChannel);
@@ -318,7 +320,9 @@ function DrawerBody({ state, now }: { state: DrawerState; now: number }) {
             <div className="mt-1 text-[11px] leading-snug text-slate-500">
               {searching
                 ? "Arama terimini temizleyip tekrar deneyin."
-                : "Sağ taraftaki TR Top 12 vitrininden anlık popüler yayınları izleyebilirsiniz."}
+                : topShown
+                  ? "Sağ taraftaki TR Top 12 vitrininden anlık popüler yayınları izleyebilirsiniz."
+                  : "Takip ettiğiniz kanallardan biri yayına başladığında burada görünür."}
             </div>
           </div>
         ) : (

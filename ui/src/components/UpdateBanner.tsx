@@ -48,7 +48,7 @@ export default function UpdateBanner() {
           }}
           className="inline-flex items-center gap-1.5 rounded-lg border border-[#60E0B1]/30 bg-[#247553] px-3 py-1.5 text-xs font-bold text-[#60E0B1] transition-colors hover:bg-[#2e8f66] hover:text-white"
         >
-          Güncelle
+          {info.canInstall ? "Güncelle" : "Nasıl Güncellenir"}
           <ArrowRight className="h-3.5 w-3.5" />
         </button>
         <button

@@ -2,8 +2,9 @@
 // the actions that fit the state of the install.
 
 import { motion } from "framer-motion";
-import { CircleAlert, CircleCheck, Download, RefreshCw, Sparkles, X } from "lucide-react";
-import { formatBytes } from "../lib/updater";
+import { CircleAlert, CircleCheck, Download, ExternalLink, RefreshCw, Sparkles, X } from "lucide-react";
+import { LANDING_PAGE_URL, openExternalUrl } from "../lib/external";
+import { CANNOT_SELF_UPDATE, formatBytes } from "../lib/updater";
 import { useAppStore } from "../store/appStore";
 
 export default function UpdateModal() {
@@ -15,6 +16,9 @@ export default function UpdateModal() {
   if (!open || info === null) return null;
 
   const { status } = progress;
+  // This installation cannot replace itself: the dialog says how it is
+  // updated and links the release page instead of offering an install.
+  const selfUpdate = info.canInstall;
   const busy = status === "downloading" || status === "installing" || status === "ready";
   const icon =
     status === "ready" ? (
@@ -76,6 +80,15 @@ export default function UpdateModal() {
             </div>
           </div>
 
+          {!selfUpdate && (
+            <div
+              data-testid="update-self-blocked"
+              className="flex items-center gap-2 rounded-xl border border-amber-500/30 bg-amber-950/30 p-3 text-xs text-amber-200"
+            >
+              <CircleAlert className="h-4 w-4 shrink-0" />
+              {CANNOT_SELF_UPDATE}
+            </div>
+          )}
           {status === "downloading" && (
             <div data-testid="update-progress">
               <div className="mb-2 flex items-center justify-between text-xs">
@@ -130,7 +143,7 @@ export default function UpdateModal() {
               Daha Sonra
             </button>
           )}
-          {status === "error" && (
+          {selfUpdate && status === "error" && (
             <button
               type="button"
               data-testid="update-retry"
@@ -141,7 +154,18 @@ export default function UpdateModal() {
               Tekrar Dene
             </button>
           )}
-          {(status === "available" || status === "idle") && (
+          {!selfUpdate && (
+            <button
+              type="button"
+              data-testid="update-open-release-page"
+              onClick={() => void openExternalUrl(LANDING_PAGE_URL)}
+              className="inline-flex items-center gap-2 rounded-xl bg-gradient-to-r from-[#247553] to-[#4CE0AC] px-4 py-2 text-xs font-bold text-[#101318] shadow-[0_0_18px_rgba(76,224,172,0.25)] hover:brightness-110 active:scale-95"
+            >
+              <ExternalLink className="h-4 w-4" />
+              Sürüm Sayfasını Aç
+            </button>
+          )}
+          {selfUpdate && (status === "available" || status === "idle") && (
             <button
               type="button"
               data-testid="update-now"

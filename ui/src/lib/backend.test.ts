@@ -144,6 +144,7 @@ describe("events", () => {
       ["channels-updated", (a, h) => a.onChannelsUpdated(h)],
       ["chat-message", (a, h) => a.onChatMessage(h)],
       ["chat-connection-state", (a, h) => a.onChatConnectionState(h)],
+      ["chat-connection-retry", (a, h) => a.onChatConnectionRetry(h)],
       ["stream-playback-changed", (a, h) => a.onStreamPlaybackChanged(h)],
       ["stream-stopped", (a, h) => a.onStreamStopped(h)],
       ["notifications-changed", (a, h) => a.onNotificationsChanged(h)],

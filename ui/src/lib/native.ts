@@ -92,6 +92,9 @@ export interface NativeUpdate {
   currentVersion: string;
   date?: string | null;
   body?: string | null;
+  // False when this installation cannot replace itself (its folder is not its
+  // own or not writable): it is updated by its package manager or a new download.
+  canInstall?: boolean;
 }
 
 // What a download reports, in order: Started (with the announced length, if

@@ -16,6 +16,14 @@ export interface ChannelCard {
   started_at?: string | null;
 }
 
+// The answer of refresh_channels: the cards, and how many of them are only the
+// last known ones because their lookup failed (of `total` cards).
+export interface RefreshResult {
+  cards: ChannelCard[];
+  failed: number;
+  total: number;
+}
+
 export interface StreamInfo {
   channel_name: string;
   is_live: boolean;
@@ -43,6 +51,14 @@ export interface ChatBadge {
   text: string;
   count?: number | null;
   active: boolean;
+}
+
+// "chat-connection-retry": why the chat connection failed and when the native
+// side tries again.
+export interface ChatRetryEvent {
+  reason: string;
+  retry_in_ms: number;
+  attempt: number;
 }
 
 export interface ChatMessage {

@@ -118,9 +118,17 @@ describe("the held update", () => {
     const s = shell();
     const updater = createUpdater(s);
     s.check.mockResolvedValueOnce(update(1, { body: null, date: null }));
-    expect(await updater.fetchAvailableUpdate()).toEqual({ version: "2.7.0", currentVersion: "2.6.12", body: DEFAULT_RELEASE_NOTES });
+    expect(await updater.fetchAvailableUpdate()).toEqual({
+      version: "2.7.0",
+      currentVersion: "2.6.12",
+      body: DEFAULT_RELEASE_NOTES,
+      canInstall: true,
+    });
     s.check.mockResolvedValueOnce(update(2, { body: "" }));
     expect((await updater.fetchAvailableUpdate())?.body).toBe("");
+    // Only the native side's own "cannot" blocks an install.
+    s.check.mockResolvedValueOnce(update(3, { canInstall: false }));
+    expect((await updater.fetchAvailableUpdate())?.canInstall).toBe(false);
   });
 
   it("a new check releases the update held before; one that finds nothing too; closing twice releases once", async () => {

@@ -10,6 +10,8 @@ export interface UpdateInfo {
   currentVersion: string;
   body: string;
   date?: string;
+  // Whether the program can install it itself (see NativeUpdate).
+  canInstall: boolean;
 }
 
 export interface UpdateProgress {
@@ -23,6 +25,9 @@ export interface UpdateProgress {
 export const DEFAULT_RELEASE_NOTES = "Yeni sürüm iyileştirmeleri ve hata düzeltmeleri içerir.";
 export const NO_PENDING_UPDATE = "İndirilecek güncelleme bulunamadı veya güncelleme oturumu kapandı.";
 export const DOWNLOAD_FAILED = "Güncelleme indirilemedi.";
+export const CANNOT_SELF_UPDATE =
+  "Bu kurulum kendini güncelleyemez: program klasörü ona ait değil ya da yazılamıyor. " +
+  "Bu kurulumu paket yöneticinizle ya da yeni sürümü indirip kurarak güncelleyin.";
 
 // What the updater needs of the shell; the real one is the native module.
 export interface UpdaterShell {
@@ -52,6 +57,7 @@ export function toUpdateInfo(update: NativeUpdate): UpdateInfo {
     version: update.version,
     currentVersion: update.currentVersion,
     body: typeof update.body === "string" ? update.body : DEFAULT_RELEASE_NOTES,
+    canInstall: update.canInstall !== false,
   };
   if (typeof update.date === "string") info.date = update.date;
   return info;

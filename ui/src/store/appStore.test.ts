@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { chatStatus } from "../lib/chatStatus";
 import type { AppConfig, ChannelCard, ChatMessage, StreamInfo } from "../lib/types";
 import { FakeNative, flush } from "../testing/fakeBackend";
 import { createAppStore } from "./appStore";
@@ -228,7 +229,7 @@ describe("channel lists", () => {
     const run = S().loadChannels();
     await flush();
     expect(S().channels.map((c) => c.channel_name)).toEqual(["a"]);
-    fake.release("refresh_channels").resolve([card("a"), card("b")]);
+    fake.release("refresh_channels").resolve({ cards: [card("a"), card("b")], failed: 0, total: 2 });
     await run;
     expect(S().channels.map((c) => c.channel_name)).toEqual(["a", "b"]);
 
@@ -238,17 +239,30 @@ describe("channel lists", () => {
   });
 
   it.each([
-    ["success", null, ["success", "Güncellendi", "2 kanal durumu yenilendi"]],
-    ["failure", "Ağ hatası", ["error", "Yenileme Hatası", "Ağ hatası"]],
-    ["empty failure", "", ["error", "Yenileme Hatası", "Yenileme başarısız"]],
-  ])("refreshChannels %s", async (_what, error, toast) => {
-    if (error === null) fake.on("refresh_channels", [card("a"), card("b")]);
+    ["success", null, 0, ["success", "Güncellendi", "2 kanal durumu yenilendi"]],
+    [
+      "with every lookup failed",
+      null,
+      2,
+      ["error", "Liste Yenilenemedi", "Kick'ten kanal durumu alınamadı; gösterilen kartlar son bilinen durum"],
+    ],
+    [
+      "with one lookup failed",
+      null,
+      1,
+      ["warning", "Liste Tam Yenilenemedi", "1/2 kanalın durumu alınamadı; bu kanallar son bilinen durumlarıyla gösteriliyor"],
+    ],
+    ["failure", "Ağ hatası", 0, ["error", "Yenileme Hatası", "Ağ hatası"]],
+    ["empty failure", "", 0, ["error", "Yenileme Hatası", "Yenileme başarısız"]],
+  ])("refreshChannels %s", async (_what, error, failed, toast) => {
+    if (error === null) fake.on("refresh_channels", { cards: [card("a"), card("b")], failed, total: 2 });
     else fake.fail("refresh_channels", error);
     const run = S().refreshChannels();
     expect(S().isLoadingChannels).toBe(true);
     await run;
     expect(S().isLoadingChannels).toBe(false);
     expect(toasts()).toEqual([toast]);
+    if (error === null) expect(S().channels.map((c) => c.channel_name)).toEqual(["a", "b"]);
     expect(fake.named("get_top_tr_channels")).toHaveLength(1);
     expect(fake.named("get_small_tr_channels")).toHaveLength(1);
   });
@@ -258,6 +272,18 @@ describe("channel lists", () => {
     fake.fail("get_top_tr_channels", "x");
     await S().loadTopTrChannels();
     expect(S()).toMatchObject({ topTrChannels: [card("old")], isLoadingTopTr: false, toasts: [] });
+  });
+
+  it("the top list tells a failed load from an empty answer", async () => {
+    fake.fail("get_top_tr_channels", "zaman aşımı");
+    await S().loadTopTrChannels();
+    expect(S()).toMatchObject({ topTrChannels: [], topTrFailed: true });
+    fake.on("get_top_tr_channels", []);
+    await S().loadTopTrChannels();
+    expect(S()).toMatchObject({ topTrChannels: [], topTrFailed: false });
+    fake.fail("get_top_tr_channels", "zaman aşımı");
+    await S().loadTopTrChannels();
+    expect(S().topTrFailed).toBe(true);
   });
 
   it("addChannel resolves false with the native refusal", async () => {
@@ -431,6 +457,47 @@ describe("chat", () => {
       { channelName: "one", chatroomId: null },
       { channelName: "two", chatroomId: null },
     ]);
+  });
+});
+
+describe("chat status", () => {
+  const status = () => chatStatus(S().isChatConnected, S().chatRetry, S().chatError, Date.now()).text;
+
+  it("a connection that fails says why and when the next attempt comes, also when the failure beats the answer", async () => {
+    vi.setSystemTime(100_000);
+    fake.hold("connect_chat");
+    const run = S().connectChat("abc", 7);
+    S().setChatConnected(false);
+    S().chatRetrying("sohbet sunucusu bağlantıyı reddetti", 4000);
+    fake.release("connect_chat").resolve(7);
+    await run;
+    expect(S().isChatConnected).toBe(false);
+    expect(status()).toBe("Bağlanamadı: sohbet sunucusu bağlantıyı reddetti · 4 sn içinde yeniden denenecek");
+    vi.advanceTimersByTime(1500);
+    expect(status()).toBe("Bağlanamadı: sohbet sunucusu bağlantıyı reddetti · 3 sn içinde yeniden denenecek");
+    vi.advanceTimersByTime(2500);
+    expect(status()).toBe("Bağlanamadı: sohbet sunucusu bağlantıyı reddetti · yeniden deneniyor…");
+    S().setChatConnected(true);
+    expect(status()).toBe("Pusher Canlı");
+    S().setChatConnected(false);
+    expect(status()).toBe("Bağlantı Bekleniyor");
+  });
+
+  it("a refused connect says why and promises no retry; a new connect or a disconnect forgets it", async () => {
+    fake.fail("connect_chat", "'abc' kanalına ait sohbet odası ID'si bulunamadı");
+    await S().connectChat("abc");
+    expect(status()).toBe("Bağlanamadı: 'abc' kanalına ait sohbet odası ID'si bulunamadı");
+    vi.advanceTimersByTime(60_000);
+    expect(status()).toBe("Bağlanamadı: 'abc' kanalına ait sohbet odası ID'si bulunamadı");
+    fake.hold("connect_chat");
+    const again = S().connectChat("abc", 7);
+    expect(status()).toBe("Bağlantı Bekleniyor");
+    fake.release("connect_chat").resolve(7);
+    await again;
+    expect(status()).toBe("Pusher Canlı");
+    S().chatRetrying("bağlantı koptu", 2000);
+    await S().disconnectChat();
+    expect(status()).toBe("Bağlantı Bekleniyor");
   });
 });
 

@@ -8,6 +8,7 @@ import type { AppConfig, ChannelCard, ChatMessage, KickEmote, KickProfile, Strea
 import { createStore, type UseStore } from "./createStore";
 import { PRODUCT_NAME } from "../lib/version";
 import { errorText } from "../lib/format";
+import type { ChatRetry } from "../lib/chatStatus";
 
 export type Tab = "channels" | "player" | "squad" | "settings" | "about";
 export type ToastType = "success" | "error" | "warning" | "info";
@@ -32,6 +33,8 @@ export interface AppState {
   topTrChannels: ChannelCard[];
   smallTrChannels: ChannelCard[];
   isLoadingTopTr: boolean;
+  // Whether the last load of the top list failed (rather than answered).
+  topTrFailed: boolean;
   isLoadingSmallTr: boolean;
   isLoadingChannels: boolean;
   activeChannel: ChannelCard | null;
@@ -43,6 +46,10 @@ export interface AppState {
   activeSquadAudioIndex: number;
   chatMessages: ChatMessage[];
   isChatConnected: boolean;
+  // Why the chat is not connected: the native side's last announced retry, or
+  // the refusal of connect_chat (after which nothing retries by itself).
+  chatRetry: ChatRetry | null;
+  chatError: string | null;
   activeChatChannel: string | null;
   activeChatroomId: number | null;
   config: AppConfig | null;
@@ -82,6 +89,9 @@ export interface AppState {
   stopPlayback: () => Promise<void>;
   connectChat: (channelName: string, chatroomId?: number | null) => Promise<void>;
   disconnectChat: () => Promise<void>;
+  // "chat-connection-state" and "chat-connection-retry" of the native chat task.
+  setChatConnected: (connected: boolean) => void;
+  chatRetrying: (reason: string, retryInMs: number) => void;
   addChatMessage: (message: ChatMessage) => void;
   addOptimisticMessage: (username: string, text: string) => void;
   clearChat: () => void;
@@ -235,12 +245,15 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
       flag: "isLoadingTopTr" | "isLoadingSmallTr",
       field: "topTrChannels" | "smallTrChannels",
       fetch: () => Promise<ChannelCard[]>,
+      failedFlag?: "topTrFailed",
     ) => {
       set({ [flag]: true });
       try {
         set({ [field]: await fetch() });
+        if (failedFlag) set({ [failedFlag]: false });
       } catch {
-        // The previous list stays.
+        // The previous list stays; the views tell a failed load from an empty answer.
+        if (failedFlag) set({ [failedFlag]: true });
       } finally {
         set({ [flag]: false });
       }
@@ -258,6 +271,7 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
       topTrChannels: [],
       smallTrChannels: [],
       isLoadingTopTr: false,
+      topTrFailed: false,
       isLoadingSmallTr: false,
       isLoadingChannels: false,
       activeChannel: null,
@@ -269,6 +283,8 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
       activeSquadAudioIndex: 0,
       chatMessages: [],
       isChatConnected: false,
+      chatRetry: null,
+      chatError: null,
       activeChatChannel: null,
       activeChatroomId: null,
       config: null,
@@ -311,12 +327,12 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
 
       // ---- channel lists ----
 
-      loadTopTrChannels: () => loadList("isLoadingTopTr", "topTrChannels", api.getTopTrChannels),
+      loadTopTrChannels: () => loadList("isLoadingTopTr", "topTrChannels", api.getTopTrChannels, "topTrFailed"),
       loadSmallTrChannels: () => loadList("isLoadingSmallTr", "smallTrChannels", api.getSmallTrChannels),
       loadChannels: async () => {
         try {
           set({ channels: await api.getChannels(), isLoadingChannels: false });
-          set({ channels: await api.refreshChannels(), isLoadingChannels: false });
+          set({ channels: (await api.refreshChannels()).cards, isLoadingChannels: false });
         } catch (e) {
           toast("error", "Kanallar Yüklenemedi", orFallback(e, "Bilinmeyen hata oluştu"));
         } finally {
@@ -328,9 +344,19 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
         void get().loadTopTrChannels();
         void get().loadSmallTrChannels();
         try {
-          const cards = await api.refreshChannels();
+          const { cards, failed, total } = await api.refreshChannels();
           set({ channels: cards });
-          toast("success", "Güncellendi", `${cards.length} kanal durumu yenilendi`);
+          // Cards whose lookup failed are the last known ones: only a refresh
+          // that reached every channel is called an update.
+          if (failed <= 0) toast("success", "Güncellendi", `${cards.length} kanal durumu yenilendi`);
+          else if (failed >= total)
+            toast("error", "Liste Yenilenemedi", "Kick'ten kanal durumu alınamadı; gösterilen kartlar son bilinen durum");
+          else
+            toast(
+              "warning",
+              "Liste Tam Yenilenemedi",
+              `${failed}/${total} kanalın durumu alınamadı; bu kanallar son bilinen durumlarıyla gösteriliyor`,
+            );
         } catch (e) {
           toast("error", "Yenileme Hatası", orFallback(e, "Yenileme başarısız"));
         } finally {
@@ -509,23 +535,42 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
         const ticket = ++chatCounter;
         const key = nameKey(channelName);
         forgetChat();
-        set({ activeChatChannel: key, activeChatroomId: chatroomId ?? null, chatMessages: [], isChatConnected: false });
+        set({
+          activeChatChannel: key,
+          activeChatroomId: chatroomId ?? null,
+          chatMessages: [],
+          isChatConnected: false,
+          chatRetry: null,
+          chatError: null,
+        });
         try {
           const id = await api.connectChat(key, chatroomId);
           if (ticket !== chatCounter) return;
-          set({ activeChatChannel: key, activeChatroomId: id, isChatConnected: true });
+          // A failure the task already announced stands: it is not connected.
+          set({ activeChatChannel: key, activeChatroomId: id, isChatConnected: get().chatRetry === null });
         } catch (e) {
           if (ticket !== chatCounter) return;
           toast("warning", "Sohbet Bağlantısı Kurulamadı", errorText(e));
-          set({ isChatConnected: false });
+          set({ isChatConnected: false, chatRetry: null, chatError: orFallback(e, "bilinmeyen hata") });
         }
       },
       disconnectChat: async () => {
         chatCounter += 1;
         forgetChat();
         await api.disconnectChat().catch(() => {});
-        set({ isChatConnected: false, activeChatChannel: null, activeChatroomId: null, chatMessages: [] });
+        set({
+          isChatConnected: false,
+          chatRetry: null,
+          chatError: null,
+          activeChatChannel: null,
+          activeChatroomId: null,
+          chatMessages: [],
+        });
       },
+      setChatConnected: (connected) =>
+        set(connected ? { isChatConnected: true, chatRetry: null, chatError: null } : { isChatConnected: false }),
+      chatRetrying: (reason, retryInMs) =>
+        set({ isChatConnected: false, chatRetry: { reason, retryAt: Date.now() + retryInMs }, chatError: null }),
       addChatMessage: (message) => {
         const s = get();
         if (!s.isPlaying || s.activeChannel === null) return;
@@ -695,6 +740,13 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
           updateInfo: found,
           updateProgress: { status: "available", downloadedBytes: 0, totalBytes: 0, percentage: 0 },
         });
+        // An installation that cannot replace itself is only announced: the
+        // banner leads to the dialog that says how it is updated.
+        if (!found.canInstall) {
+          set({ isUpdateBannerVisible: true });
+          if (manual) set({ isUpdateModalOpen: true });
+          return;
+        }
         // Installed at once after the silent check unless the user turned it off
         // (a configuration not loaded yet counts as on).
         if (!manual && (get().config?.auto_update_on_startup ?? true)) {
@@ -714,6 +766,7 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
         }
       },
       startUpdateInstall: async () => {
+        if (get().updateInfo?.canInstall === false) return;
         // An update released by "Daha Sonra" is looked up again, so that the
         // banner's "Güncelle" still leads to an install.
         if (!updater.hasPendingUpdate() && get().updateInfo !== null) {

@@ -101,6 +101,30 @@ describe("checkForUpdates: manual/silent x found/none/failed x auto-update", () 
   );
 });
 
+describe("an installation that cannot replace itself", () => {
+  // [manual, auto-update] -> the dialog opens only when asked for; nothing installs.
+  it.each([
+    [false, "on"],
+    [false, "not loaded"],
+    [false, "off"],
+    [true, "on"],
+    [true, "off"],
+  ] as const)("manual=%s, auto-update %s: announced, never installed", async (manual, auto) => {
+    loadConfig(auto);
+    check.mockResolvedValue({ ...found(1), canInstall: false });
+    await S().checkForUpdates(manual);
+    expect(S().updateInfo).toMatchObject({ version: "2.7.0", canInstall: false });
+    expect(S().isUpdateBannerVisible).toBe(true);
+    expect(S().isUpdateModalOpen).toBe(manual);
+    expect(S().updateProgress.status).toBe("available");
+    await S().startUpdateInstall();
+    expect(install).not.toHaveBeenCalled();
+    expect(restarts).toBe(0);
+    expect(S().updateProgress.status).toBe("available");
+    expect(toasts()).toEqual([]);
+  });
+});
+
 describe("the dialog and the banner", () => {
   it("'Daha Sonra' releases the update; the banner's install then checks again and installs", async () => {
     loadConfig("off");

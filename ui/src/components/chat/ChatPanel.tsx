@@ -15,6 +15,7 @@ import {
   X,
 } from "lucide-react";
 import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { chatStatus } from "../../lib/chatStatus";
 import {
   CHAT_FONT_KEY,
   CHAT_RECT_KEY,
@@ -330,9 +331,25 @@ function FontBox({ fontSize, changeFont, small = false }: { fontSize: number; ch
   );
 }
 
+// The chat's status line; while a retry is announced it counts down each second.
+function useChatStatus() {
+  const connected = useAppStore((s) => s.isChatConnected);
+  const retry = useAppStore((s) => s.chatRetry);
+  const error = useAppStore((s) => s.chatError);
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    setNow(Date.now());
+    if (connected || retry === null) return;
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [connected, retry]);
+  return chatStatus(connected, retry, error, now);
+}
+
 function ChatHeader({ fontSize, changeFont, onReconnect }: { fontSize: number; changeFont: (d: number) => void; onReconnect: () => void }) {
   const activeChatChannel = useAppStore((s) => s.activeChatChannel);
-  const connected = useAppStore((s) => s.isChatConnected);
+  const status = useChatStatus();
+  const connected = status.live;
   const store = useAppStore.getState;
   const icon = "rounded-lg p-1 text-slate-400 hover:bg-white/5 hover:text-[#60E0B1]";
   const title = activeChatChannel ? `${activeChatChannel} Sohbeti` : "Canlı Sohbet";
@@ -361,9 +378,10 @@ function ChatHeader({ fontSize, changeFont, onReconnect }: { fontSize: number; c
           </button>
         </div>
       </div>
-        <div data-heading="chat-status" className="flex min-w-0 items-center gap-1.5 overflow-hidden whitespace-nowrap pl-[22px] text-[10px] font-semibold">
+        {/* A short state stays on one line; the reason of a failed connection may take a second. */}
+        <div data-heading="chat-status" className="flex min-w-0 items-center gap-1.5 pl-[22px] text-[10px] font-semibold leading-tight">
           <span className={`h-1.5 w-1.5 shrink-0 rounded-full ${connected ? "animate-pulse bg-[#60E0B1]" : "bg-amber-400"}`} />
-          <span className={connected ? "text-[#60E0B1]" : "text-amber-400"}>{connected ? "Pusher Canlı" : "Bağlantı Bekleniyor"}</span>
+          <span data-testid="chat-status" title={status.text} className={connected ? "text-[#60E0B1]" : "text-amber-400"}>{status.text}</span>
         </div>
     </div>
   );
@@ -444,7 +462,8 @@ function Handle({ edge, title, className, start, children }: { edge: DragEdge; t
 
 function FloatingPanel(p: FloatingProps) {
   const activeChatChannel = useAppStore((s) => s.activeChatChannel);
-  const connected = useAppStore((s) => s.isChatConnected);
+  const status = useChatStatus();
+  const connected = status.live;
   const chatMessages = useAppStore((s) => s.chatMessages);
   const signedIn = useAppStore((s) => s.kickProfile !== null);
   const store = useAppStore.getState;
@@ -482,7 +501,7 @@ function FloatingPanel(p: FloatingProps) {
         >
           <Move className="h-3.5 w-3.5 text-slate-400" />
           <span className="min-w-0 flex-1 truncate text-[12px] font-bold text-slate-100">{activeChatChannel || "Sohbet"}</span>
-          <span className={`h-1.5 w-1.5 rounded-full ${connected ? "bg-[#60E0B1]" : "bg-amber-400"}`} />
+          <span title={status.text} className={`h-1.5 w-1.5 rounded-full ${connected ? "bg-[#60E0B1]" : "bg-amber-400"}`} />
           <span className="flex items-center gap-1" onMouseDown={(e) => e.stopPropagation()}>
             <FontBox fontSize={p.fontSize} changeFont={p.changeFont} small />
             <button
