@@ -9,8 +9,9 @@
 // each is judged in the real web view:
 //   - the headings a view must show ([data-heading=NAME]) are there, shown,
 //     with text, on one line, and cut neither by their own box (nor a box
-//     inside them) nor by a clipping box around them; a select's chosen
-//     label fits inside it;
+//     inside them) nor by a clipping box around them — only the stream's
+//     title may end in an ellipsis, with the whole title as its tooltip and
+//     at least 120 px of it shown; a select's chosen label fits inside it;
 //   - no visible picture is broken (a failed one must have been replaced);
 //   - no text of another operating system: none in the page's text, in a
 //     field's placeholder or in a select's options;
@@ -166,6 +167,7 @@ std::string testid(const char* id) { return fmt::format("[data-testid={}]", id);
 // What one view shows, measured in the page. `expected` is the JSON list of
 // the heading names the view must show.
 constexpr const char* kMeasure = R"((expected) => {
+  const mayShorten = ['player-title'];
   const describe = (e) => {
     const id = e.getAttribute('data-heading') ?? e.getAttribute('data-testid');
     if (id) return `${e.tagName.toLowerCase()}[${e.hasAttribute('data-heading') ? 'data-heading' : 'data-testid'}=${id}]`;
@@ -193,12 +195,20 @@ constexpr const char* kMeasure = R"((expected) => {
     const select = h instanceof HTMLSelectElement;
     const text = select ? (h.selectedOptions[0]?.text ?? '') : h.innerText.trim();
     if (text === '') out.push('shows no text');
+    // A stream's title may end in an ellipsis, with the whole title as its
+    // tooltip, as long as a fair part of it stays readable.
+    const shortens = mayShorten.includes(h.getAttribute('data-heading'));
+    if (shortens && h.scrollWidth > h.clientWidth + 1) {
+      if (getComputedStyle(h).textOverflow !== 'ellipsis') out.push('cut without an ellipsis');
+      if (h.title !== text) out.push(`its tooltip "${h.title}" is not the whole text`);
+      if (h.clientWidth < 120) out.push(`only ${h.clientWidth} px of it are readable`);
+    }
     for (const e of [h, ...h.querySelectorAll('*')]) {
       if (!(e instanceof HTMLElement)) continue;
       const s = getComputedStyle(e);
       if (s.display === 'inline' || s.display === 'none' || s.display === 'contents') continue;
       const where = e === h ? '' : ` (inside: ${describe(e)})`;
-      if (e.scrollWidth > e.clientWidth + 1) out.push(`cut across: scrollWidth ${e.scrollWidth} > clientWidth ${e.clientWidth}${where}`);
+      if (e.scrollWidth > e.clientWidth + 1 && !(shortens && e === h)) out.push(`cut across: scrollWidth ${e.scrollWidth} > clientWidth ${e.clientWidth}${where}`);
       if (e.scrollHeight > e.clientHeight + 1) out.push(`cut down: scrollHeight ${e.scrollHeight} > clientHeight ${e.clientHeight}${where}`);
     }
     if (select) {
@@ -433,7 +443,7 @@ const View kDrawerView{"02-drawer", {"drawer-title"}};
 const View kSettingsView{"03-settings", {}};
 const View kAboutView{"04-about", {}};
 const View kSquadView{"05-squad", {}};
-const View kPlayerView{"06-player", {"player-channel", "player-title", "quality-select", "chat-title", "chat-status"}};
+const View kPlayerView{"06-player", {"player-channel", "player-live", "player-title", "quality-select", "chat-title", "chat-status"}};
 
 // The views other than the player, in the order given, at the current size.
 bool visit_still_views(Driver& d, int width, int height, bool forward) {

@@ -115,7 +115,7 @@ describe("headings", () => {
       await expect.poll(() => p.getByTestId("live-drawer").count()).toBe(Number(drawer));
       await p.screenshot({ path: join(ARTEFACTS_DIR, `look-headings-${size.width}x${size.height}-drawer-${drawer}.png`) });
       const seen = await headings(p);
-      const names = ["chat-status", "chat-title", "player-channel", "player-title", "quality-select"];
+      const names = ["chat-status", "chat-title", "player-channel", "player-live", "player-title", "quality-select"];
       expect(seen.map((h) => h.name).sort()).toEqual((drawer ? [...names, "drawer-title"] : names).sort());
       expect(seen.filter((h) => h.name !== "player-title" && h.cut)).toEqual([]);
       // The stream's title may end in an ellipsis, but it does not vanish.
@@ -130,7 +130,7 @@ describe("pictures", () => {
     const pic = (name: string) => `${missing.url}/${name}.png`;
     const channels = CHANNELS.map((c) => ({ ...c, avatar_url: pic(c.channel_name) }));
     const top = TOP.map((c) => ({ ...c, avatar_url: pic(`top-${c.channel_name}`), thumbnail_url: pic(`thumb-${c.channel_name}`) }));
-    const p = await open({ get_channels: { value: channels }, refresh_channels: { value: channels }, get_top_tr_channels: { value: top } });
+    const p = await open({ get_channels: { value: channels }, refresh_channels: { value: { cards: channels, failed: 0, total: channels.length } }, get_top_tr_channels: { value: top } });
     await p.getByTestId("top-card").first().waitFor();
     // No picture is left on the page but the program's own logo.
     await expect

@@ -224,12 +224,12 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
           <div className="flex min-w-0 items-center gap-2">
             <span data-testid="player-channel" data-heading="player-channel" className="shrink-0 whitespace-nowrap text-sm font-bold text-slate-100">{channelName}</span>
             {live ? (
-              <span className="flex shrink-0 items-center gap-1 rounded-md bg-red-500/15 px-1.5 py-0.5 text-[10px] font-bold text-red-400">
+              <span data-heading="player-live" className="flex shrink-0 items-center gap-1 rounded-md bg-red-500/15 px-1.5 py-0.5 text-[10px] font-bold text-red-400">
                 <Radio className="h-3 w-3 animate-pulse" />
                 CANLI
               </span>
             ) : (
-              <span className="shrink-0 rounded-md bg-slate-500/20 px-1.5 py-0.5 text-[10px] font-bold text-slate-400">ÇEVRİMDIŞI</span>
+              <span data-heading="player-live" className="shrink-0 rounded-md bg-slate-500/20 px-1.5 py-0.5 text-[10px] font-bold text-slate-400">ÇEVRİMDIŞI</span>
             )}
             {activeChannel.category && (
               <span className="hidden truncate text-[11px] font-semibold text-[#60E0B1]/80 lg:inline [@container(max-width:720px)]:!hidden">{activeChannel.category}</span>
@@ -240,13 +240,13 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
         </div>
         <div className="flex shrink-0 items-center gap-1 [@container(max-width:720px)]:ml-auto [@container(max-width:720px)]:max-w-full [@container(max-width:720px)]:flex-wrap [@container(max-width:720px)]:justify-end">
           {live && uptimeSecs > 0 && (
-            <span title="Canlı yayın süresi" className="hidden items-center gap-1 whitespace-nowrap rounded-lg bg-[#1B202A] px-2 py-1 text-[11px] font-semibold text-slate-300 sm:flex [@container(max-width:900px)]:!hidden">
+            <span title="Canlı yayın süresi" className="hidden items-center gap-1 whitespace-nowrap rounded-lg bg-[#1B202A] px-2 py-1 text-[11px] font-semibold text-slate-300 sm:flex [@container(max-width:1000px)]:!hidden">
               <Clock className="h-3.5 w-3.5 text-[#60E0B1]" />
               <span data-testid="player-uptime">{formatClock(uptimeSecs)}</span>
             </span>
           )}
           {live && viewers > 0 && (
-            <span className="hidden items-center gap-1 whitespace-nowrap rounded-lg bg-[#1B202A] px-2 py-1 text-[11px] font-semibold text-slate-300 md:flex [@container(max-width:900px)]:!hidden">
+            <span className="hidden items-center gap-1 whitespace-nowrap rounded-lg bg-[#1B202A] px-2 py-1 text-[11px] font-semibold text-slate-300 md:flex [@container(max-width:1000px)]:!hidden">
               <Users className="h-3.5 w-3.5 text-[#60E0B1]" />
               <span data-testid="player-viewers">{formatCount(viewers)}</span>
             </span>
