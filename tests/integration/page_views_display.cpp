@@ -469,6 +469,53 @@ bool visit_still_views(Driver& d, int width, int height, bool forward) {
   return squad() && about() && settings() && drawer() && channels();
 }
 
+// An offline channel opened from the drawer carries no live marker: not in
+// the title bar, not in the player's header, not in the mini player; and its
+// chat either connects or says why it does not, instead of waiting silently.
+bool open_offline_channel(Driver& d) {
+  if (!show_tab(d, "channels", "channels-view") || !set_drawer(d, true)) return false;
+  if (d.eval("!!document.querySelector('[data-testid=drawer-offline-row]')") != "true") {
+    if (!click(d, testid("drawer-offline-toggle"), "the drawer's offline section")) return false;
+  }
+  const std::string row = fmt::format(
+      "[...document.querySelectorAll('[data-testid=drawer-offline-row]')].find(r => r.textContent.includes('{}'))",
+      kOfflineFine);
+  const auto box = d.rect_of_element(row);
+  check(box.has_value(), "the drawer lists the offline channel");
+  if (!box) return false;
+  d.click_at(box->cx(), box->cy());
+  const bool opened = d.wait_js(fmt::format("(document.querySelector('[data-testid=player-channel]')?.textContent ?? '')"
+                                            ".includes('{}') ? true : null",
+                                            kOfflineFine),
+                                15s) == "true";
+  check(opened, "the player's header names the offline channel");
+  if (!opened) return false;
+  const std::string status_settled =
+      "(() => { const t = document.querySelector('[data-testid=chat-status]')?.textContent ?? '';"
+      " return t === 'Pusher Canlı' || t.startsWith('Bağlanamadı') ? t : null; })()";
+  const std::string status = d.wait_js(status_settled, 20s);
+  check(!status.empty() && status != "null",
+        fmt::format("the offline channel's chat connects or says why not (status: {})",
+                    d.eval("document.querySelector('[data-testid=chat-status]')?.textContent ?? 'none'")));
+  const std::string markers =
+      "[document.querySelector('[data-testid=title-live]') ? 'title bar' : '',"
+      " (document.querySelector('[data-heading=player-live]')?.textContent ?? '').includes('CANLI') ? 'header' : '',"
+      " document.querySelector('[data-testid=mini-live-dot]') ? 'mini player' : ''].filter(Boolean).join(', ')";
+  const std::string in_player = d.eval(markers);
+  check(in_player == "\"\"", fmt::format("no live marker for the offline channel in the player tab (seen in: {})", in_player));
+  if (GdkPixbuf* shot = d.grab("1340x820-07-offline-player.png")) g_object_unref(shot);
+  // The other tabs show the mini player, if any, without a live dot.
+  if (!set_drawer(d, false) || !show_tab(d, "settings", "settings-view")) return false;
+  Driver::spin(500ms);
+  const std::string in_settings = d.eval(markers);
+  check(in_settings == "\"\"", fmt::format("no live marker for the offline channel beside the settings (seen in: {})", in_settings));
+  if (GdkPixbuf* shot = d.grab("1340x820-07-offline-mini.png")) g_object_unref(shot);
+  // Back to the player tab, and the channel closed.
+  if (!show_tab(d, "player", "player-view")) return false;
+  if (!click(d, testid("player-stop"), "the player's stop button")) return false;
+  return d.wait_js("document.querySelector('[data-testid=chat-panel]') ? null : true", 10s) == "true";
+}
+
 bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, const fs::path& artefacts) {
   Driver d(shell, artefacts);
   check(d.eval("window.devicePixelRatio") == "1", "the page runs at scale 1 (CSS pixels are window pixels)");
@@ -484,6 +531,9 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   check(d.wait_js("document.querySelectorAll('[data-testid=top-card]').length === 3 ? true : null", 30s) == "true",
         "the channels list shows the three live channels");
   if (!visit_still_views(d, 1340, 820, true)) return false;
+
+  begin_step("1340x820, an offline channel opened");
+  if (!open_offline_channel(d)) return false;
 
   begin_step("1340x820, the player with its chat");
   const std::string tile = fmt::format(
