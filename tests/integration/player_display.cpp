@@ -11,6 +11,8 @@
 //   - a click on the video reaches the page;
 //   - on another tab the mini player keeps playing, drawn over the page,
 //     without a second load, and a click on it leads back to the player tab;
+//     its video lies exactly on the rectangle the page reported, with the
+//     page's own pixels all round it;
 //   - stop ends the video (and the stream's requests);
 //   - the window's close button quits: the slot threads are joined, and the
 //     process ends within 2 s of the click with no process of its own left.
@@ -31,13 +33,43 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/run.hpp"
 #include "platform/gtk/gtk_desktop.hpp"
+#include "platform/gtk/gtk_shell.hpp"
 #include "support/fake_kick_api.hpp"
 #include "support/hls_origin.hpp"
 #include "support/pusher_server.hpp"
+
+namespace {
+
+// The surface the program keeps over the page (the mini player's): the
+// rectangle the page reported for it and the GL area's allocation, in window
+// pixels; nothing when no surface is shown there. (Before the X11 headers,
+// which define Above as a macro.)
+struct AboveSurface {
+  vantorel::platform::SurfaceRect reported;
+  GdkRectangle allocated{};
+};
+std::optional<AboveSurface> above_surface(vantorel::platform::gtk::GtkShell& shell) {
+  auto* surfaces = shell.video_surfaces();
+  if (surfaces == nullptr) return std::nullopt;
+  for (auto id : surfaces->stacking(vantorel::platform::SurfaceLayer::Above)) {
+    const auto state = surfaces->surface_state(id);
+    GtkWidget* area = surfaces->widget(id);
+    if (!state || !state->visible || area == nullptr) continue;
+    AboveSurface out{state->rect, {}};
+    gtk_widget_get_allocation(area, &out.allocated);
+    // (An overlay's child lies in a window of its own: its allocation starts there.)
+    gtk_widget_translate_coordinates(area, gtk_widget_get_toplevel(area), 0, 0, &out.allocated.x, &out.allocated.y);
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 // Last: it brings X11 headers, which define names such as Status as macros.
 #include "program_driver.hpp"
@@ -72,6 +104,31 @@ long accent_pixels(GdkPixbuf* shot, Rect r) {
     for (int col = r.x; col < r.x + r.w; ++col) {
       const guchar* px = pixels + row * stride + col * channels;
       if (px[0] > 40 && px[0] < 170 && px[1] > 150 && px[2] > 110 && px[2] < 215 && px[1] > px[0] + 40) ++count;
+    }
+  }
+  return count;
+}
+
+// Pixels of `r` where the grab differs from the page's own picture by more
+// than 12 levels in a channel (what is drawn over the page there), the
+// largest difference seen in `worst`; -1 when either picture is missing.
+int unlike_page(GdkPixbuf* shot, GdkPixbuf* page, Rect r, int& worst) {
+  worst = 0;
+  if (shot == nullptr || page == nullptr || r.empty() || r.x < 0 || r.y < 0 ||
+      r.x + r.w > std::min(gdk_pixbuf_get_width(shot), gdk_pixbuf_get_width(page)) ||
+      r.y + r.h > std::min(gdk_pixbuf_get_height(shot), gdk_pixbuf_get_height(page)))
+    return -1;
+  int count = 0;
+  for (int row = r.y; row < r.y + r.h; ++row) {
+    for (int col = r.x; col < r.x + r.w; ++col) {
+      const guchar* a = gdk_pixbuf_get_pixels(shot) + row * gdk_pixbuf_get_rowstride(shot) +
+                        col * gdk_pixbuf_get_n_channels(shot);
+      const guchar* b = gdk_pixbuf_get_pixels(page) + row * gdk_pixbuf_get_rowstride(page) +
+                        col * gdk_pixbuf_get_n_channels(page);
+      int diff = 0;
+      for (int c = 0; c < 3; ++c) diff = std::max(diff, std::abs(a[c] - b[c]));
+      worst = std::max(worst, diff);
+      if (diff > 12) ++count;
     }
   }
   return count;
@@ -261,22 +318,65 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   check(mini_surface.has_value() && mini_surface->w > 100 && mini_surface->w < surface->w,
         "the mini player's surface is smaller: " + (mini_surface ? mini_surface->text() : std::string("none")));
   if (!mini_surface) return false;
+  // The mini player as the user sees it: its GL area exactly over the
+  // rectangle the page reported for the video (the box less its inset), and
+  // all round that rectangle the page's own pixels, neither video nor
+  // anything left in a framebuffer.
+  const auto above = above_surface(shell);
+  check(above.has_value() && above->allocated.x == above->reported.x && above->allocated.y == above->reported.y &&
+            above->allocated.width == above->reported.width && above->allocated.height == above->reported.height,
+        above ? fmt::format("the mini player's GL area {}x{}+{}+{} lies on the rectangle the page reported, "
+                            "{}x{}+{}+{}",
+                            above->allocated.width, above->allocated.height, above->allocated.x, above->allocated.y,
+                            above->reported.width, above->reported.height, above->reported.x, above->reported.y)
+              : std::string("the mini player's video is shown over the page"));
+  if (!above) return false;
+  const Rect reported{above->reported.x, above->reported.y, above->reported.width, above->reported.height};
+  GdkPixbuf* mini_view = d.grab("06-mini-player.png");
+  GdkPixbuf* mini_page = d.page_snapshot();
+  if (mini_page != nullptr) {
+    gdk_pixbuf_save(mini_page, (artefacts / "06-mini-player-page.png").c_str(), "png", nullptr, nullptr);
+  }
+  constexpr int kBand = 4;
+  const struct {
+    const char* side;
+    Rect band;
+  } around[] = {
+      {"left", {reported.x - kBand, reported.y - kBand, kBand, reported.h + 2 * kBand}},
+      {"right", {reported.x + reported.w, reported.y - kBand, kBand, reported.h + 2 * kBand}},
+      {"above", {reported.x, reported.y - kBand, reported.w, kBand}},
+      {"below", {reported.x, reported.y + reported.h, reported.w, kBand}},
+  };
+  for (const auto& [side, band] : around) {
+    int worst = 0;
+    const int unlike = unlike_page(mini_view, mini_page, band, worst);
+    check(unlike == 0, fmt::format("{} px {} the mini player's video {} are the page's own ({} pixels differ from "
+                                   "the page, by up to {})",
+                                   kBand, side, band.text(), unlike, worst));
+  }
+  check(grey_stats(mini_view, reported.inset(2, 2, 2, 2)).spread > 20,
+        "this grab shows video inside the reported rectangle");
+  if (mini_view != nullptr) g_object_unref(mini_view);
+  if (mini_page != nullptr) g_object_unref(mini_page);
+
   // A square of the page's own, over the mini player's box in the page and
   // 40 px to its left: the video above the page covers it, but not its left part.
+  // (The test's own square, in a grab of its own: the strip of it left of the
+  // video is no part of the program's picture.)
   const Rect mini_picture = mini_surface->inset(4, 4, 4, 4);
   const Rect square{mini_picture.x - 40, mini_picture.y, mini_picture.w + 40, mini_picture.h};
   const Rect square_left{square.x + 4, square.y + 4, 30, square.h - 8};
-  d.eval(fmt::format("(() => {{ const d = document.createElement('div'); d.id = 'e2e-red';"
+  d.eval(fmt::format("(() => {{ const d = document.createElement('div'); d.id = 'e2e-square';"
                      " d.style.cssText = 'position:fixed;left:{}px;top:{}px;width:{}px;height:{}px;background:{};"
                      "z-index:2147483647;pointer-events:none'; document.body.appendChild(d); return true; }})()",
                      square.x, square.y, square.w, square.h, kSquareColour));
   Driver::spin(500ms);
-  GdkPixbuf* mini_shot = d.grab("06-mini-player.png");
+  GdkPixbuf* mini_shot = d.grab("06-mini-player-square.png");
   const GreyStats mini_video = grey_stats(mini_shot, mini_picture);
   const double covered = square_share(mini_shot, mini_picture);
   const double beside = square_share(mini_shot, square_left);
   if (mini_shot != nullptr) g_object_unref(mini_shot);
-  d.eval("document.getElementById('e2e-red').remove(); true");
+  d.eval("document.getElementById('e2e-square').remove(); true");
   check(mini_video.spread > 20, fmt::format("video pixels in the mini player (grey spread {:.1f})", mini_video.spread));
   check(beside > 0.95, fmt::format("the page's square shows beside the mini player ({:.1f}%)", beside * 100));
   check(covered >= 0 && covered < 0.02,

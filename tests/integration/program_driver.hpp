@@ -213,6 +213,41 @@ class Driver {
     return gdk_pixbuf_new_from_file(path.c_str(), nullptr);
   }
 
+  // The page alone, as the web view draws it without any video surface over
+  // it, in the window's coordinates (as grab() gives them); null when the
+  // view gives no picture within 10 s.
+  GdkPixbuf* page_snapshot() {
+    auto result = std::make_shared<std::optional<cairo_surface_t*>>();
+    auto* slot = new std::shared_ptr<std::optional<cairo_surface_t*>>(result);
+    webkit_web_view_get_snapshot(
+        shell_.main_web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+          auto* out = static_cast<std::shared_ptr<std::optional<cairo_surface_t*>>*>(data);
+          **out = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
+          delete out;
+        },
+        slot);
+    spin_until([&] { return result->has_value(); }, 10s);
+    cairo_surface_t* page = result->value_or(nullptr);
+    if (page == nullptr) return nullptr;
+    GdkPixbuf* view = gdk_pixbuf_get_from_surface(page, 0, 0, cairo_image_surface_get_width(page),
+                                                  cairo_image_surface_get_height(page));
+    cairo_surface_destroy(page);
+    if (view == nullptr) return nullptr;
+    // Placed where the web view lies in the window.
+    int vx = 0;
+    int vy = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(shell_.main_web_view()), GTK_WIDGET(gtk_window()), 0, 0, &vx, &vy);
+    GdkPixbuf* shot = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, gdk_window_get_width(window()),
+                                     gdk_window_get_height(window()));
+    gdk_pixbuf_fill(shot, 0);
+    const int w = std::min(gdk_pixbuf_get_width(view), gdk_pixbuf_get_width(shot) - vx);
+    const int h = std::min(gdk_pixbuf_get_height(view), gdk_pixbuf_get_height(shot) - vy);
+    if (w > 0 && h > 0) gdk_pixbuf_composite(view, shot, vx, vy, w, h, vx, vy, 1, 1, GDK_INTERP_NEAREST, 255);
+    g_object_unref(view);
+    return shot;
+  }
+
   // Every GL area of the player's slots, and whether each is drawn now.
   std::vector<bool> slot_surfaces_mapped() {
     std::vector<bool> out;
