@@ -583,12 +583,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
 }
 
 int program_main(const fs::path& artefacts) {
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  if (data_home == nullptr) return 2;
-  write_data_folder(data_home);
-  Fixtures fixtures;
-  use_loopback_servers(fixtures.kick, fixtures.origin, fixtures.pusher, fs::path(data_home) / "pusher-ca.pem");
-  return run_program([&](vantorel::platform::gtk::GtkShell& shell) { return scenario(shell, fixtures, artefacts); });
+  return run_scenario_with_loopback<Fixtures>(artefacts, &write_data_folder, &scenario);
 }
 
 }  // namespace

@@ -861,6 +861,20 @@ inline void keep_stacks_on_crash(const fs::path& file) {
   }
 }
 
+// The program mode of a display test whose scenario needs only the loopback
+// Kick, HLS and Pusher stand-ins: its data folder written, the stand-ins up
+// and named to the program, then `scenario` run in the real program.
+template <class Fixtures>
+int run_scenario_with_loopback(const fs::path& artefacts, void (*write_data_folder)(const fs::path&),
+                               bool (*scenario)(vantorel::platform::gtk::GtkShell&, Fixtures&, const fs::path&)) {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home == nullptr) return 2;
+  write_data_folder(data_home);
+  Fixtures fixtures;
+  use_loopback_servers(fixtures.kick, fixtures.origin, fixtures.pusher, fs::path(data_home) / "pusher-ca.pem");
+  return run_program([&](vantorel::platform::gtk::GtkShell& shell) { return scenario(shell, fixtures, artefacts); });
+}
+
 // The entry of a display test: `NAME <artefact folder>` watches the program
 // mode of the same binary, `NAME --program <artefact folder>` is that mode.
 inline int display_test_main(int argc, char** argv, const char* name, int (*program_main)(const fs::path&)) {

@@ -14,6 +14,7 @@
 
 #include "app/manifest.hpp"
 #include "services/polling/alerts.hpp"
+#include "support/channel_cards.hpp"
 #include "support/notification_server.hpp"
 #include "support/recording_sink.hpp"
 #include "support/run_async.hpp"
@@ -27,20 +28,12 @@ namespace polling = vantorel::services::polling;
 using vantorel::core::log::Level;
 using vantorel::platform::gtk::Notifier;
 using vantorel::services::config::ChannelCard;
+using vantorel::test::card;
 using vantorel::test::NotificationServer;
 using vantorel::test::NotifyCall;
 using vantorel::test::PrivateBus;
 using vantorel::test::RecordingEventSink;
 using vantorel::test::ScopedEnv;
-
-ChannelCard card(std::string name, bool live, std::string title = {}, std::string category = {}) {
-  ChannelCard c;
-  c.channel_name = std::move(name);
-  c.is_live = live;
-  c.title = std::move(title);
-  c.category = std::move(category);
-  return c;
-}
 
 // The polling record with the page's events recorded and the program's own notifier.
 struct Rig {

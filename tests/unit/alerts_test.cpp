@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "services/sound/sound.hpp"
+#include "support/channel_cards.hpp"
 #include "support/run_async.hpp"
 #include "support/recording_sound.hpp"
 #include "support/test_support.hpp"
@@ -26,6 +27,7 @@ namespace polling = vantorel::services::polling;
 namespace sound = vantorel::services::sound;
 using vantorel::core::log::Level;
 using vantorel::services::config::ChannelCard;
+using vantorel::test::card;
 using polling::AlertSettings;
 using polling::ChannelMap;
 
@@ -34,15 +36,6 @@ constexpr std::string_view kTarget = "vantorel_lib::services::polling";
 // "İ" (U+0130) and the combining dot above (U+0307) that its lower case keeps.
 const std::string kCapitalDottedI = "\xC4\xB0";
 const std::string kCombiningDot = "\xCC\x87";
-
-ChannelCard card(std::string name, bool live, std::string title = {}, std::string category = {}) {
-  ChannelCard c;
-  c.channel_name = std::move(name);
-  c.is_live = live;
-  c.title = std::move(title);
-  c.category = std::move(category);
-  return c;
-}
 
 struct Emitted {
   std::string event;
