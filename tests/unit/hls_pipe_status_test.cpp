@@ -124,6 +124,26 @@ TEST(HlsPipeStatus, LiveTotalRefresh) {
   EXPECT_DOUBLE_EQ(s.status.live_total_secs, 130.0);
 }
 
+// Each poll that queues entries moves the edge to the end of the newest one;
+// hints still announced lie ahead of it (their segments are not complete).
+TEST(HlsPipeStatus, QueuedEntriesMoveTheEdge) {
+  SharedPipeStatus s;
+  s.status.queued_media_secs = 2.0;  // the start-up entries
+  hls::record_edge(s, 1.0, 0.0, 1.0, kT0);
+  EXPECT_DOUBLE_EQ(s.status.edge_media_secs, 3.0);
+  EXPECT_DOUBLE_EQ(s.status.edge_step_secs, 1.0);
+  EXPECT_EQ(s.status.edge_seen_at, kT0);
+
+  // Prefetch: two hints (2 s each) queued at start-up; a poll adds a third
+  // while listing two: the first hint is now a complete segment.
+  SharedPipeStatus p;
+  p.status.queued_media_secs = 4.0;
+  hls::record_edge(p, 2.0, 4.0, 2.0, kT0 + milliseconds(200));
+  EXPECT_DOUBLE_EQ(p.status.edge_media_secs, 2.0);
+  EXPECT_DOUBLE_EQ(p.status.queued_media_secs, 6.0);
+  EXPECT_EQ(p.status.edge_seen_at, kT0 + milliseconds(200));
+}
+
 TEST(HlsPipeStatus, PoisonedStatusIsLeftAlone) {
   SharedPipeStatus s;
   s.poisoned = true;

@@ -257,6 +257,53 @@ TEST(HlsSelection, StandardStartsAtTheNewestSegment) {
   }
 }
 
+// Where the live edge stands past the start of the first queued entry, as the
+// start-up playlist shows it: the end of the newest entry queued, plus the age
+// of the newest full segment when the server time tells it.
+TEST(HlsSelection, EdgeStandsPastTheFirstQueuedEntry) {
+  constexpr std::int64_t kPdt = 1'700'000'000'000;
+  struct Case {
+    const char* name;
+    MediaPlaylist playlist;
+    std::vector<std::string> queued;
+    double edge;
+  };
+  const auto standard = [&](double duration, std::optional<std::int64_t> server_time) {
+    MediaPlaylist p;
+    p.segments = full_run(1, 4, duration);
+    p.segments.push_back(full("s5", duration, kPdt));
+    p.server_time_ms = server_time;
+    return p;
+  };
+  MediaPlaylist parts;
+  parts.segments = full_run(1, 3, 1.0);
+  parts.parts = {part("p1", true), part("p2", false), part("p3", true), part("p4", false), part("p5", false)};
+  MediaPlaylist long_parts;
+  long_parts.parts = {part("q1", true, 1.0), part("q2", false, 1.0), part("q3", false, 1.0)};
+  MediaPlaylist prefetch;
+  prefetch.segments = {full("s1", 1.0, kPdt - 1000), full("s2", 1.0, kPdt)};
+  prefetch.prefetch = {hint("h1", 1.0), hint("h2", 1.0)};
+  prefetch.server_time_ms = kPdt + 1000 + 400;
+
+  const std::vector<Case> cases = {
+      {"standard, no server time: the newest segment's end", standard(1.0, std::nullopt), {"s5"}, 1.0},
+      {"standard, published 0.6 s before the server time", standard(1.0, kPdt + 1000 + 600), {"s5"}, 1.6},
+      {"standard, an untrusted server time", standard(1.0, kPdt + 1000 + 9000), {"s5"}, 1.0},
+      {"standard, six-second segments", standard(6.0, std::nullopt), {"s5"}, 6.0},
+      {"parts from the newest independent one", parts, {"p3", "p4", "p5"}, 0.9},
+      {"three one-second parts", long_parts, {"q1", "q2", "q3"}, 3.0},
+      {"prefetch, 0.4 s into the first hint", prefetch, {"h1", "h2"}, 0.4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeenSet seen;
+    const auto selection = hls::select_initial_segments(c.playlist, seen);
+    ASSERT_TRUE(selection);
+    EXPECT_EQ(names(selection->entries), c.queued);
+    EXPECT_NEAR(selection->edge, c.edge, 1e-9);
+  }
+}
+
 TEST(HlsSelection, EmptyPlaylistSelectsNothing) {
   SeenSet seen;
   EXPECT_FALSE(hls::select_initial_segments(MediaPlaylist{}, seen));

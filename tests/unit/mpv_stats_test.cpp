@@ -4,6 +4,8 @@
 
 #include "services/mpv_player/stats.hpp"
 
+#include "services/hls_pipe/pipe_status.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -146,6 +148,70 @@ INSTANTIATE_TEST_SUITE_P(
                     PipeCase{"below_stop_threshold", 0.4, 0.1, false, true, 1.5, 1.0},
                     PipeCase{"between_thresholds_keeps", 1.2, 0.5, true, true, 2.3, std::nullopt}),
     [](const testing::TestParamInfo<PipeCase>& info) { return info.param.name; });
+
+// Through the pipe the latency is the distance from the playback position to
+// the live edge the pipe saw, on the axis of the stream it sends. Each case is
+// a pipe status as the pipe leaves it (the newest entry seen `seen_ago`
+// seconds before the sample, `written` seconds written, the last write 0.1 s
+// after the sighting) and a position `played` seconds past the first one.
+struct EdgeCase {
+  const char* name;
+  double edge;      // the edge when last seen
+  double seen_ago;  // seconds
+  double step;      // the newest entry's duration
+  double written;
+  std::optional<double> played;  // none: no first position yet
+  double cache;
+  bool catching_up;
+  double latency;
+  std::optional<double> speed;
+  double first_pos = 100.0;
+};
+
+class MpvStatsPipeEdge : public testing::TestWithParam<EdgeCase> {};
+
+TEST_P(MpvStatsPipeEdge, LatencyIsTheDistanceToTheEdgeThePipeSaw) {
+  namespace hls = vantorel::services::hls_pipe;
+  const EdgeCase& c = GetParam();
+  hls::SharedPipeStatus shared;
+  const auto now = hls::MonoClock::time_point{} + 900s;
+  const auto seen_at =
+      now - std::chrono::duration_cast<hls::MonoClock::duration>(std::chrono::duration<double>(c.seen_ago));
+  shared.status.start = now - 60s;
+  shared.status.mode = hls::PipeMode::StandardTs;
+  shared.status.queued_media_secs = c.edge - c.step;
+  hls::record_edge(shared, c.step, 0.0, c.step, seen_at);
+  const int segments = static_cast<int>(c.written / c.step + 0.5);
+  for (int i = 0; i < segments; ++i) hls::record_complete_segment(shared, c.step, seen_at, seen_at);
+  shared.status.last_update = seen_at + 100ms;
+  const auto pipe = mpv::snapshot_pipe_status(shared, hls::PipeMode::StandardTs, now);
+
+  const double position = c.first_pos + c.played.value_or(0.0);
+  auto s = playing_live(position);
+  s.first_pos = c.played ? std::optional<double>(c.first_pos) : std::nullopt;
+  s.catch_up = c.catching_up;
+  const auto plan = mpv::plan_sample(s, "main", live_readings(c.cache, position), pipe, t0);
+  EXPECT_NEAR(plan.stats.latency_sec, c.latency, 1e-6);
+  EXPECT_EQ(plan.set_speed, c.speed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MpvStatsPipeEdge,
+    testing::Values(
+        // 1 s segments. Joined 2 s behind the edge: the catch-up starts.
+        EdgeCase{"joined_2s_behind_starts", 7.0, 0.2, 1.0, 7.0, 5.2, 0.8, false, 2.0, 1.04},
+        EdgeCase{"near_the_edge_leaves_the_speed", 7.0, 0.2, 1.0, 7.0, 5.8, 0.4, false, 1.4, std::nullopt},
+        EdgeCase{"below_the_start_threshold_leaves_it", 7.0, 0.2, 1.0, 7.0, 5.5, 0.4, false, 1.7, std::nullopt},
+        EdgeCase{"trimmed_to_one_segment_stops", 7.0, 0.2, 1.0, 7.0, 5.9, 0.3, true, 1.3, 1.0},
+        EdgeCase{"still_above_the_stop_threshold_goes_on", 7.0, 0.2, 1.0, 7.0, 5.7, 0.3, true, 1.5, std::nullopt},
+        // The edge advances with the clock between sightings, by one segment at most.
+        EdgeCase{"a_late_segment_moves_the_edge_one_step", 7.0, 3.0, 1.0, 7.0, 5.5, 0.5, false, 2.5, 1.04},
+        // A first position that is the stream's zero, not where playback began.
+        EdgeCase{"a_first_position_beyond_the_written_media_counts_the_cache", 7.0, 0.2, 1.0, 7.0, 1000.0, 1.6,
+                 false, 1.8, 1.04, 0.0},
+        EdgeCase{"six_second_segments_6_5_behind_keeps", 42.0, 0.5, 6.0, 42.0, 36.0, 3.0, false, 6.5, std::nullopt},
+        EdgeCase{"six_second_segments_7_5_behind_starts", 42.0, 0.5, 6.0, 42.0, 35.0, 3.0, false, 7.5, 1.04}),
+    [](const testing::TestParamInfo<EdgeCase>& info) { return info.param.name; });
 
 TEST(MpvStatsSample, PausingOrBufferingEndsCatchUpAtTheNextSample) {
   for (const bool paused : {true, false}) {

@@ -56,6 +56,17 @@ void record_complete_segment(SharedPipeStatus& s, double duration, MonoClock::ti
   }
 }
 
+void record_edge(SharedPipeStatus& s, double picked_secs, double announced_secs, double step_secs,
+                 MonoClock::time_point seen_at) {
+  std::lock_guard lock(s.mutex);
+  if (s.poisoned) return;
+  PipeStatus& st = s.status;
+  st.queued_media_secs += std::max(picked_secs, 0.0);
+  st.edge_media_secs = std::max(st.queued_media_secs - std::max(announced_secs, 0.0), 0.0);
+  st.edge_step_secs = std::max(step_secs, 0.0);
+  st.edge_seen_at = seen_at;
+}
+
 void record_first_error(SharedPipeStatus& s, std::string text) {
   std::lock_guard lock(s.mutex);
   if (s.poisoned || s.status.error) return;

@@ -19,6 +19,13 @@ void add_bytes_written(SharedPipeStatus& s, std::uint64_t n);
 void record_complete_segment(SharedPipeStatus& s, double duration, MonoClock::time_point taken,
                              MonoClock::time_point now);
 
+// The live edge as a poll answered at `seen_at` showed it: `picked_secs` of
+// new entries were queued, and the playlist still announces
+// `announced_secs` of them ahead of its newest complete entry (prefetch
+// hints). `step_secs` is the newest entry's duration.
+void record_edge(SharedPipeStatus& s, double picked_secs, double announced_secs, double step_secs,
+                 MonoClock::time_point seen_at);
+
 // Keeps `text` as the session's error unless an error is already there.
 void record_first_error(SharedPipeStatus& s, std::string text);
 

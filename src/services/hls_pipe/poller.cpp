@@ -67,6 +67,7 @@ asio::awaitable<void> poll_playlist(std::shared_ptr<PipeHttpClient> client, std:
     auto fetched = co_await std::move(fetch);
     if (fetched.index() == 1) co_return;
     auto& answer = std::get<0>(fetched);
+    const auto answered_at = MonoClock::now();
 
     if (!answer) {
       const FetchFailure& failure = answer.error();
@@ -103,6 +104,11 @@ asio::awaitable<void> poll_playlist(std::shared_ptr<PipeHttpClient> client, std:
     if (playlist.live_total_secs) set_live_total(*status, *playlist.live_total_secs, MonoClock::now());
 
     auto picked = pick_new_entries(mode, playlist, seen);
+    if (!picked.empty()) {
+      double picked_secs = 0.0;
+      for (const auto& entry : picked) picked_secs += entry.duration;
+      record_edge(*status, picked_secs, announced_ahead_secs(mode, playlist), picked.back().duration, answered_at);
+    }
     for (auto& entry : picked) {
       auto push = sender->push(std::move(entry)) || stop->wait();
       auto pushed = co_await std::move(push);

@@ -58,6 +58,18 @@ void fit_limit(const MediaPlaylist& playlist, SeenSet& seen) {
   seen.ensure_limit(2 * (playlist.segments.size() + playlist.parts.size() + playlist.prefetch.size()));
 }
 
+// How long before the playlist's server time its newest full segment ended
+// (program date-time plus duration); nothing without both, or outside 0 to 8 s.
+std::optional<double> newest_segment_age(const MediaPlaylist& playlist) {
+  if (playlist.segments.empty() || !playlist.server_time_ms) return std::nullopt;
+  const auto& newest = playlist.segments.back();
+  if (!newest.program_date_time) return std::nullopt;
+  const std::int64_t end_ms = saturating_add(*newest.program_date_time, saturating_round(newest.duration * 1000.0));
+  const double lag = static_cast<double>(saturating_sub(*playlist.server_time_ms, end_ms)) / 1000.0;
+  if (lag >= 0.0 && lag <= kMaxServerLag) return lag;
+  return std::nullopt;
+}
+
 InitialSelection select_parts(const MediaPlaylist& playlist, SeenSet& seen) {
   InitialSelection out;
   out.mode = PipeMode::LlhlsPart;
@@ -79,6 +91,7 @@ InitialSelection select_parts(const MediaPlaylist& playlist, SeenSet& seen) {
   double sum = 0.0;
   for (const auto& entry : out.entries) sum += entry.duration;
   out.lag = std::clamp(sum, 0.25, 2.0);
+  out.edge = sum;
   return out;
 }
 
@@ -94,15 +107,8 @@ InitialSelection select_prefetch(const MediaPlaylist& playlist, SeenSet& seen) {
   const double fallback = std::clamp(half, 0.4, 2.0);
   out.lag = fallback;
 
-  if (!playlist.segments.empty() && playlist.server_time_ms) {
-    const auto& newest = playlist.segments.back();
-    if (newest.program_date_time) {
-      const std::int64_t end_ms =
-          saturating_add(*newest.program_date_time, saturating_round(newest.duration * 1000.0));
-      const double lag = static_cast<double>(saturating_sub(*playlist.server_time_ms, end_ms)) / 1000.0;
-      if (lag >= 0.0 && lag <= kMaxServerLag) out.lag = lag;
-    }
-  }
+  if (const auto age = newest_segment_age(playlist)) out.lag = *age;
+  out.edge = out.lag;
   return out;
 }
 
@@ -115,6 +121,9 @@ std::optional<InitialSelection> select_full_segments(const MediaPlaylist& playli
   const auto& newest = segments.back();
   if (seen.insert(newest.request_url)) out.entries.push_back(newest);
   out.lag = std::clamp(newest.duration, 0.5, 4.0);
+  // The newest segment was already complete before this playlist was served;
+  // the server time says for how long.
+  out.edge = newest.duration + newest_segment_age(playlist).value_or(0.0);
   return out;
 }
 
@@ -197,6 +206,13 @@ std::optional<InitialSelection> select_initial_segments(const MediaPlaylist& pla
   if (!playlist.parts.empty()) return select_parts(playlist, seen);
   if (!playlist.prefetch.empty()) return select_prefetch(playlist, seen);
   return select_full_segments(playlist, seen);
+}
+
+double announced_ahead_secs(PipeMode mode, const MediaPlaylist& playlist) {
+  if (mode != PipeMode::Prefetch) return 0.0;
+  double sum = 0.0;
+  for (const auto& hint : playlist.prefetch) sum += hint.duration;
+  return sum;
 }
 
 std::vector<HlsSegment> take_unseen_segments(const std::vector<HlsSegment>& entries, const SeenSet& seen) {

@@ -50,12 +50,21 @@ struct InitialSelection {
   std::vector<HlsSegment> entries;  // queue order
   PipeMode mode = PipeMode::StandardTs;
   double lag = 0.0;  // seconds
+  // Seconds from the start of the first queued entry to the live edge as the
+  // start-up playlist shows it: the end of the newest entry, plus how long
+  // ago that end was published when the playlist's server time tells.
+  double edge = 0.0;
 };
 
 // Chooses the mode and the first entries from the start-up playlist and marks
 // what it passes over as seen. Nothing when the playlist has neither parts nor
 // prefetch hints nor full segments.
 std::optional<InitialSelection> select_initial_segments(const MediaPlaylist& playlist, SeenSet& seen);
+
+// Seconds of queued entries that a playlist of this mode still announces
+// ahead of the edge: the prefetch hints (segments not yet complete); 0 in the
+// other modes.
+double announced_ahead_secs(PipeMode mode, const MediaPlaylist& playlist);
 
 // Copies of the entries whose key `seen` does not hold, in list order.
 std::vector<HlsSegment> take_unseen_segments(const std::vector<HlsSegment>& entries, const SeenSet& seen);

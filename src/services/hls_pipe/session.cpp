@@ -239,6 +239,10 @@ asio::awaitable<void> run_session(std::string stream_url, HeaderMap headers, std
     }
     s.base_lag = std::clamp(selection->lag, 0.0, 8.0);
     s.mode = selection->mode;
+    for (const auto& entry : selection->entries) s.queued_media_secs += entry.duration;
+    s.edge_media_secs = std::max(selection->edge, 0.0);
+    s.edge_step_secs = selection->entries.back().duration;
+    s.edge_seen_at = now;
   }
 
   auto channel = SegmentChannel::create(kSegmentChannelCapacity);

@@ -76,6 +76,15 @@ struct PipeStatus {
   std::uint64_t segments_written = 0;
   std::uint64_t bytes_written = 0;
   PipeMode mode = PipeMode::StandardTs;
+  // Where the live edge stood when the pipe last saw it move, in seconds of
+  // the stream the pipe sends (0 at the start of the first queued entry),
+  // and when that was. Between sightings the edge is taken to advance with
+  // the clock, by at most `edge_step_secs` (the newest entry's duration).
+  std::optional<MonoClock::time_point> edge_seen_at;
+  double edge_media_secs = 0.0;
+  double edge_step_secs = 0.0;
+  // Seconds of all entries queued so far (the same axis).
+  double queued_media_secs = 0.0;
 };
 
 // The status behind its blocking mutex. A holder that fails inside the

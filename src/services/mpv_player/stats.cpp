@@ -20,6 +20,21 @@ constexpr double kSampleIntervalSecs = 0.5;
 constexpr double kDriftJumpSecs = 12.0;
 constexpr double kDriftAheadSecs = 0.3;
 
+// How far playback is behind the pipe's live edge. The media played since
+// the first position says where playback stands on the pipe's axis; a count
+// beyond what the pipe has written (plus the entry on its way) cannot be a
+// real one, and without it the cache ahead of the position stands in for the
+// written media not yet played.
+double pipe_distance_to_edge(const PipeSnapshot& pipe, std::optional<double> position,
+                             std::optional<double> first_pos, double cache) {
+  const double edge = *pipe.edge_secs;
+  if (position && first_pos) {
+    const double played = *position - *first_pos;
+    if (played >= 0.0 && played <= pipe.written_secs + pipe.edge_step_secs) return edge - played;
+  }
+  return std::max(edge - pipe.written_secs, 0.0) + cache;
+}
+
 nlohmann::ordered_json number(double value) {
   if (!std::isfinite(value)) return nullptr;
   return value;
@@ -96,6 +111,11 @@ PipeSnapshot snapshot_pipe_status(const hls_pipe::SharedPipeStatus& shared, hls_
   }
   out.latency_offset_secs = pipe_latency_offset(s.mode);
   out.has_update = s.last_update.has_value();
+  if (s.edge_seen_at) {
+    out.edge_secs = s.edge_media_secs + std::min(seconds_since(*s.edge_seen_at, now), s.edge_step_secs);
+  }
+  out.edge_step_secs = s.edge_step_secs;
+  out.written_secs = s.media_secs_written;
   return out;
 }
 
@@ -227,6 +247,10 @@ SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const
   } else if (live_playback) {
     if (state.timeshifted) {
       latency = behind + pipe->latency_offset_secs;
+    } else if (pipe->edge_secs) {
+      latency = std::max(pipe_distance_to_edge(*pipe, p, state.first_pos, r.cache), 0.0);
+      start_catch_up = latency > pipe->edge_step_secs + PIPE_CATCH_UP_START_ABOVE_STEP_SECS;
+      stop_catch_up = latency <= pipe->edge_step_secs + PIPE_CATCH_UP_STOP_ABOVE_STEP_SECS;
     } else {
       const double played = p && state.first_pos ? std::max(*p - *state.first_pos, 0.0) : 0.0;
       const double backlog = std::max(pipe->media_clock_secs - played, 0.0);

@@ -30,6 +30,10 @@ inline constexpr const char* MPV_STATS_EVENT = "mpv:stats";
 inline constexpr double CATCH_UP_SPEED = 1.04;
 inline constexpr double CATCH_UP_START_SECS = 2.6;
 inline constexpr double CATCH_UP_STOP_SECS = 1.6;
+// Through the pipe, whose edge is known, the thresholds stand above one
+// entry's duration (nothing plays nearer than one whole entry).
+inline constexpr double PIPE_CATCH_UP_START_ABOVE_STEP_SECS = 0.75;
+inline constexpr double PIPE_CATCH_UP_STOP_ABOVE_STEP_SECS = 0.35;
 
 struct MpvStats {
   std::string slot_id;
@@ -73,6 +77,13 @@ struct PipeSnapshot {
   double media_clock_secs = 0.0;
   double latency_offset_secs = 0.65;
   bool has_update = false;
+  // The live edge now, in seconds of the stream the pipe sends (0 at the
+  // start of its first entry); absent when the pipe has not placed it.
+  std::optional<double> edge_secs;
+  // The newest entry's duration: the nearest the player can follow the edge.
+  double edge_step_secs = 0.0;
+  // Seconds of media the pipe has completely written to the player.
+  double written_secs = 0.0;
 };
 
 // The pipe's own delay added to the latency: 1.1 s for whole TS segments,
