@@ -323,6 +323,7 @@ TEST(HlsPipeSession, ABrokenSegmentIsAskedAgainFromTheByteItReached) {
     const char* name;
     Where where;
     std::optional<HlsFault> second;  // how the ask for the rest is answered (normally when absent)
+    bool stalls = false;             // the first answer stalls instead of being reset
   };
   const Case cases[] = {
       {"start, range honoured", Where::Start, std::nullopt},
@@ -333,6 +334,7 @@ TEST(HlsPipeSession, ABrokenSegmentIsAskedAgainFromTheByteItReached) {
       {"near end, range ignored", Where::NearEnd, HlsFault::ignore_range()},
       {"middle, part from elsewhere", Where::Middle, HlsFault::stray_range()},
       {"middle, more than the segment", Where::Middle, HlsFault::overlong(1000)},
+      {"middle, stalled past the read deadline", Where::Middle, std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,9 +346,11 @@ TEST(HlsPipeSession, ABrokenSegmentIsAskedAgainFromTheByteItReached) {
     ASSERT_GT(size, 188u * 20);
     // Off packet boundaries, so a remainder is pending when the body breaks.
     const std::size_t at = c.where == Where::Start ? 0 : c.where == Where::Middle ? size / 2 + 37 : size - 101;
-    origin.fault(origin.segment_path(4), HlsFault::reset(at), 1);
+    origin.fault(origin.segment_path(4), c.stalls ? HlsFault::stall_body(at) : HlsFault::reset(at), 1);
     if (c.second) origin.fault(origin.segment_path(4), *c.second, 1);
-    Pipe pipe(origin);
+    auto timings = fast_timings();
+    timings.segment_piece_deadline = 300ms;
+    Pipe pipe(origin, timings);
     auto report = pipe.start(origin.media_url());
     auto& session = started(report);
     Player player(session.url(), "");
@@ -362,6 +366,7 @@ TEST(HlsPipeSession, ABrokenSegmentIsAskedAgainFromTheByteItReached) {
     const auto status = status_of(session);
     EXPECT_EQ(status.segments_written, 3u);
     EXPECT_EQ(status.bytes_written, expected.size() - hls::kStreamHeader.size());
+    origin.release_stalls();
   }
 }
 
