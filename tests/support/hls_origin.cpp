@@ -270,6 +270,25 @@ HlsFault HlsFault::redirect(std::string location, unsigned status) {
   return f;
 }
 
+HlsFault HlsFault::ignore_range() {
+  HlsFault f;
+  f.kind = Kind::IgnoreRange;
+  return f;
+}
+
+HlsFault HlsFault::stray_range() {
+  HlsFault f;
+  f.kind = Kind::StrayRange;
+  return f;
+}
+
+HlsFault HlsFault::overlong(std::size_t extra_bytes) {
+  HlsFault f;
+  f.kind = Kind::Overlong;
+  f.after_bytes = extra_bytes;
+  return f;
+}
+
 // ---- the origin --------------------------------------------------------------
 
 namespace {
@@ -645,14 +664,21 @@ Answer text_answer(unsigned status, std::string text) {
   return answer;
 }
 
-// Builds the answer of a media body (a segment, a part or media.ts), with its Range.
-Answer media_answer(const State& s, std::string_view whole, const RecordedRequest& request) {
+// Builds the answer of a media body (a segment, a part or media.ts), with its
+// Range, shaped by a fault that concerns media bodies.
+Answer media_answer(const State& s, std::string_view whole, const RecordedRequest& request,
+                    const std::optional<HlsFault>& fault) {
+  using Kind = HlsFault::Kind;
   Answer answer;
   answer.content_type = std::string(kTsType);
   answer.chunked = s.options.chunked;
   answer.headers.emplace_back("Accept-Ranges", "bytes");
   answer.body = whole;
-  if (request.has_header("Range")) {
+  const bool ranged = request.has_header("Range") && !(fault && fault->kind == Kind::IgnoreRange);
+  if (ranged && fault && fault->kind == Kind::StrayRange && !whole.empty()) {
+    answer.status = 206;
+    answer.headers.emplace_back("Content-Range", fmt::format("bytes 0-{}/{}", whole.size() - 1, whole.size()));
+  } else if (ranged) {
     const RangeAsk ask = parse_range(request.header("Range"), whole.size());
     if (std::holds_alternative<Unsatisfiable>(ask)) {
       answer.status = 416;
@@ -665,6 +691,21 @@ Answer media_answer(const State& s, std::string_view whole, const RecordedReques
       answer.headers.emplace_back("Content-Range",
                                   fmt::format("bytes {}-{}/{}", span->first, span->last, whole.size()));
     }
+  }
+  if (fault && fault->kind == Kind::Overlong && answer.status != 416) {
+    // Null packets (PID 0x1FFF) past the end, and their tail cut mid-packet.
+    std::string stray;
+    while (stray.size() < fault->after_bytes) {
+      std::string packet(kTsPacket, '\xFF');
+      packet[0] = '\x47';
+      packet[1] = '\x1F';
+      packet[2] = '\xFF';
+      packet[3] = '\x10';
+      stray += packet;
+    }
+    stray.resize(fault->after_bytes);
+    answer.owned_body = std::string(answer.body) + stray;
+    answer.body = {};
   }
   return answer;
 }
@@ -735,7 +776,7 @@ asio::awaitable<bool> answer_request(State* s, tcp::socket* socket, http::reques
           std::lock_guard lock(s->mutex);
           size = s->offsets[s->published];
         }
-        answer = media_answer(*s, std::string_view(s->all_bytes).substr(0, size), record);
+        answer = media_answer(*s, std::string_view(s->all_bytes).substr(0, size), record, fault);
         break;
       }
       case Resource::Kind::Segment: {
@@ -770,7 +811,8 @@ asio::awaitable<bool> answer_request(State* s, tcp::socket* socket, http::reques
           break;
         }
         answer =
-            media_answer(*s, resource.part ? s->part_view(*index, *resource.part) : s->segment_view(*index), record);
+            media_answer(*s, resource.part ? s->part_view(*index, *resource.part) : s->segment_view(*index), record,
+                         fault);
         break;
       }
     }

@@ -122,6 +122,9 @@ struct HlsFault {
     Fmp4,         // a media playlist gains "#EXT-X-MAP:URI=..." (other answers are unchanged)
     NotPlaylist,  // answers 200 with an HTML page
     Redirect,     // answers `status` (3xx) with Location: `location`
+    IgnoreRange,  // a media body is answered whole with 200, whatever Range asks
+    StrayRange,   // a media body asked with Range is answered 206 whole, "bytes 0-{last}/{size}"
+    Overlong,     // a media body goes out with `after_bytes` bytes of stray packets after it
   };
 
   Kind kind = Kind::Status;
@@ -142,6 +145,9 @@ struct HlsFault {
   static HlsFault not_playlist();
   // `location` is sent as given: a path ("/live/other.m3u8") or a whole URL.
   static HlsFault redirect(std::string location, unsigned status = 302);
+  static HlsFault ignore_range();
+  static HlsFault stray_range();
+  static HlsFault overlong(std::size_t extra_bytes);
 };
 
 struct OriginRequest : RecordedRequest {

@@ -8,12 +8,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -283,7 +285,10 @@ TEST(HlsPipeSession, AStalledBodyIsAbandonedAndTheStreamGoesOn) {
   options.segment_count = 6;
   options.end_list = true;
   HlsOrigin origin(options);
-  origin.fault(origin.segment_path(4), HlsFault::stall_body(188 * 10 + 60));
+  // The first answer stalls after 1,940 bytes; every ask for the rest
+  // stalls before its first byte, so the asks are used up.
+  origin.fault(origin.segment_path(4), HlsFault::stall_body(188 * 10 + 60), 1);
+  origin.fault(origin.segment_path(4), HlsFault::stall_body(0));
   auto timings = fast_timings();
   timings.segment_piece_deadline = 300ms;
   Pipe pipe(origin, timings);
@@ -298,11 +303,107 @@ TEST(HlsPipeSession, AStalledBodyIsAbandonedAndTheStreamGoesOn) {
                                origin.segment_bytes(4).substr(0, 188 * 10) + origin.concatenated(5, 5);
   EXPECT_TRUE(player.received() == expected);
   bool warned = false;
+  bool gave_up = false;
   for (const auto& line : sink.lines()) {
     if (line.message == "[hls-pipe] segment veri okuma zaman aşımı") warned = true;
+    if (line.message == "[hls-pipe] segmentin kalanı atlandı (regular): 1940 bayt alındı") gave_up = true;
   }
   EXPECT_TRUE(warned);
+  EXPECT_TRUE(gave_up);
   origin.release_stalls();
+}
+
+// A segment whose body breaks off part-way reaches the player whole, each
+// byte once and in order, whether the origin honours the Range of the ask for
+// the rest, ignores it, answers a part that starts elsewhere, or sends more
+// than the segment holds.
+TEST(HlsPipeSession, ABrokenSegmentIsAskedAgainFromTheByteItReached) {
+  enum class Where { Start, Middle, NearEnd };
+  struct Case {
+    const char* name;
+    Where where;
+    std::optional<HlsFault> second;  // how the ask for the rest is answered (normally when absent)
+    bool stalls = false;             // the first answer stalls instead of being reset
+  };
+  const Case cases[] = {
+      {"start, range honoured", Where::Start, std::nullopt},
+      {"middle, range honoured", Where::Middle, std::nullopt},
+      {"near end, range honoured", Where::NearEnd, std::nullopt},
+      {"start, range ignored", Where::Start, HlsFault::ignore_range()},
+      {"middle, range ignored", Where::Middle, HlsFault::ignore_range()},
+      {"near end, range ignored", Where::NearEnd, HlsFault::ignore_range()},
+      {"middle, part from elsewhere", Where::Middle, HlsFault::stray_range()},
+      {"middle, more than the segment", Where::Middle, HlsFault::overlong(1000)},
+      {"middle, stalled past the read deadline", Where::Middle, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HlsOriginOptions options;
+    options.segment_count = 6;
+    options.end_list = true;
+    HlsOrigin origin(options);
+    const std::size_t size = origin.segment_bytes(4).size();
+    ASSERT_GT(size, 188u * 20);
+    // Off packet boundaries, so a remainder is pending when the body breaks.
+    const std::size_t at = c.where == Where::Start ? 0 : c.where == Where::Middle ? size / 2 + 37 : size - 101;
+    origin.fault(origin.segment_path(4), c.stalls ? HlsFault::stall_body(at) : HlsFault::reset(at), 1);
+    if (c.second) origin.fault(origin.segment_path(4), *c.second, 1);
+    auto timings = fast_timings();
+    timings.segment_piece_deadline = 300ms;
+    Pipe pipe(origin, timings);
+    auto report = pipe.start(origin.media_url());
+    auto& session = started(report);
+    Player player(session.url(), "");
+    publish_in_step(origin, 3);
+    ASSERT_TRUE(player.wait_for_end());
+
+    const std::string got = player.received();
+    const std::string expected = std::string(hls::kStreamHeader) + origin.concatenated(3, 5);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the stream differs from the origin's segments";
+    EXPECT_EQ(vantorel::test::decode_errors(got.substr(hls::kStreamHeader.size())), "");
+    EXPECT_GE(origin.count(origin.segment_path(4)), 2u);
+    const auto status = status_of(session);
+    EXPECT_EQ(status.segments_written, 3u);
+    EXPECT_EQ(status.bytes_written, expected.size() - hls::kStreamHeader.size());
+    origin.release_stalls();
+  }
+}
+
+// The asks for the rest fail too: the segment's whole packets received so far
+// stay, the pipe moves on to the next segment and says so.
+TEST(HlsPipeSession, ABrokenSegmentWhoseRestCannotBeHadIsLeftAndTheStreamGoesOn) {
+  CapturingSink sink;
+  HlsOriginOptions options;
+  options.segment_count = 6;
+  options.end_list = true;
+  HlsOrigin origin(options);
+  const std::size_t at = 188 * 30 + 77;
+  origin.fault(origin.segment_path(4), HlsFault::reset(at), 1);
+  origin.fault(origin.segment_path(4), HlsFault::http_status(503));
+  Pipe pipe(origin);
+  auto report = pipe.start(origin.media_url());
+  auto& session = started(report);
+  Player player(session.url(), "");
+  publish_in_step(origin, 3);
+  ASSERT_TRUE(player.wait_for_end());
+
+  const std::string expected = std::string(hls::kStreamHeader) + origin.concatenated(3, 3) +
+                               origin.segment_bytes(4).substr(0, 188 * 30) + origin.concatenated(5, 5);
+  EXPECT_TRUE(player.received() == expected) << player.received().size() << " vs " << expected.size();
+  // The first ask and the two asks for the rest.
+  EXPECT_EQ(origin.count(origin.segment_path(4)), 3u);
+  bool asked_again = false;
+  bool gave_up = false;
+  for (const auto& line : sink.lines()) {
+    if (line.message == fmt::format("[hls-pipe] segment {}. bayttan yeniden isteniyor", at)) asked_again = true;
+    if (line.message == fmt::format("[hls-pipe] segmentin kalanı atlandı (regular): {} bayt alındı", at)) {
+      gave_up = true;
+    }
+  }
+  EXPECT_TRUE(asked_again);
+  EXPECT_TRUE(gave_up);
+  EXPECT_EQ(status_of(session).segments_written, 2u);
 }
 
 TEST(HlsPipeSession, StreamsThatCannotBePipedArePlayedDirectly) {

@@ -198,6 +198,17 @@ class ResponseImpl final : public PipeResponse {
 
   unsigned status() const override { return status_; }
   const std::string& final_url() const override { return final_url_; }
+  std::optional<std::string> header(std::string_view name) const override {
+    const auto& fields = parser_->get();
+    const auto found = fields.find(beast::string_view(name.data(), name.size()));
+    if (found == fields.end()) return std::nullopt;
+    return std::string(found->value());
+  }
+  std::optional<std::uint64_t> content_length() const override {
+    const auto length = parser_->content_length();
+    if (!length) return std::nullopt;
+    return *length;
+  }
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
   asio::awaitable<Result<std::string>> read_all(std::size_t limit) override;

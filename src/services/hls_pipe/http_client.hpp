@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,10 @@ class PipeResponse {
   virtual unsigned status() const = 0;
   // The URL the answer came from, after redirects.
   virtual const std::string& final_url() const = 0;
+  // The value of the first header field named `name` (any letter case).
+  virtual std::optional<std::string> header(std::string_view name) const = 0;
+  // The body length the head announced (Content-Length); none for a chunked body.
+  virtual std::optional<std::uint64_t> content_length() const = 0;
   // The next piece of the body (chunked transfer decoded) into `buffer`;
   // 0 means the body has ended. Errors are Network errors.
   virtual boost::asio::awaitable<core::Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) = 0;

@@ -10,10 +10,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <variant>
+#include <vector>
 
 #include "services/hls_pipe/fetch.hpp"
 
@@ -59,15 +63,15 @@ std::optional<std::string> range_header_value(std::uint64_t offset, std::uint64_
   return fmt::format("bytes={}-{}", offset, end);
 }
 
-asio::awaitable<Result<std::unique_ptr<PipeResponse>>> open_segment(std::shared_ptr<PipeHttpClient> client,
-                                                                    HeaderMap headers, HlsSegment segment,
-                                                                    PipeTimings timings) {
-  if (segment.byte_range) {
-    if (auto range = range_header_value(segment.byte_range->first, segment.byte_range->second)) {
-      headers.emplace_back("Range", std::move(*range));
-    }
-  }
-  auto requesting = client->get(segment.uri, std::move(headers));
+namespace {
+
+// One GET for `uri` with an optional Range, its head within the segment head deadline.
+asio::awaitable<Result<std::unique_ptr<PipeResponse>>> request_segment(std::shared_ptr<PipeHttpClient> client,
+                                                                       HeaderMap headers, std::string uri,
+                                                                       std::optional<std::string> range,
+                                                                       PipeTimings timings) {
+  if (range) headers.emplace_back("Range", std::move(*range));
+  auto requesting = client->get(std::move(uri), std::move(headers));
   auto deadline = sleep_for(timings.segment_head_deadline);
   auto race = std::move(requesting) || std::move(deadline);
   auto outcome = co_await std::move(race);
@@ -77,6 +81,179 @@ asio::awaitable<Result<std::unique_ptr<PipeResponse>>> open_segment(std::shared_
   const unsigned status = (*answer)->status();
   if (status < 200 || status > 299) co_return fail(AppError::general(fmt::format("Segment HTTP {} hatası", status)));
   co_return std::move(*answer);
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The body of an answer with its first `skip` bytes read past and nothing
+// after `limit` bytes: the rest of a segment as the player is to get it. A
+// body that ends before it reached its limit (or its skip) is cut short, and
+// that is an error.
+class RestOfBody final : public PipeResponse {
+ public:
+  RestOfBody(std::unique_ptr<PipeResponse> inner, std::uint64_t skip, std::optional<std::uint64_t> limit)
+      : inner_(std::move(inner)), status_(inner_->status()), final_url_(inner_->final_url()), skip_(skip),
+        limit_(limit) {}
+
+  unsigned status() const override { return status_; }
+  const std::string& final_url() const override { return final_url_; }
+  std::optional<std::string> header(std::string_view name) const override {
+    return inner_ ? inner_->header(name) : std::nullopt;
+  }
+  std::optional<std::uint64_t> content_length() const override { return limit_; }
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    for (;;) {
+      if (limit_ && *limit_ == 0) {
+        // Whatever the answer holds past the segment's end is not taken.
+        inner_.reset();
+        co_return std::size_t{0};
+      }
+      if (!inner_) co_return std::size_t{0};
+      auto reading = inner_->read_some(buffer);
+      auto got = co_await std::move(reading);
+      if (!got) co_return fail(std::move(got.error()));
+      std::size_t n = *got;
+      if (n == 0) {
+        inner_.reset();
+        if (skip_ > 0 || (limit_ && *limit_ > 0)) co_return fail(AppError::network("Segment kalanı eksik bitti"));
+        co_return std::size_t{0};
+      }
+      if (skip_ > 0) {
+        const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n));
+        skip_ -= drop;
+        if (drop == n) continue;
+        std::memmove(buffer.data(), buffer.data() + drop, n - drop);
+        n -= drop;
+      }
+      if (limit_) {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *limit_));
+        *limit_ -= n;
+      }
+      co_return n;
+    }
+  }
+
+  asio::awaitable<Result<std::string>> read_all(std::size_t limit) override {
+    std::string body;
+    std::vector<std::uint8_t> piece(16 * 1024);
+    for (;;) {
+      auto reading = read_some(piece);
+      auto got = co_await std::move(reading);
+      if (!got) co_return fail(std::move(got.error()));
+      if (*got == 0) co_return body;
+      if (body.size() + *got > limit) {
+        inner_.reset();
+        co_return fail(AppError::network(fmt::format("Yanıt gövdesi {} bayt sınırını aşıyor", limit)));
+      }
+      body.append(reinterpret_cast<const char*>(piece.data()), *got);
+    }
+  }
+
+ private:
+  std::unique_ptr<PipeResponse> inner_;
+  unsigned status_;
+  std::string final_url_;
+  std::uint64_t skip_;
+  std::optional<std::uint64_t> limit_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<PipeResponse>>> open_segment(std::shared_ptr<PipeHttpClient> client,
+                                                                    HeaderMap headers, HlsSegment segment,
+                                                                    PipeTimings timings) {
+  std::optional<std::string> range;
+  if (segment.byte_range) range = range_header_value(segment.byte_range->first, segment.byte_range->second);
+  return request_segment(std::move(client), std::move(headers), std::move(segment.uri), std::move(range),
+                         std::move(timings));
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  value = trim(value);
+  constexpr std::string_view kUnit = "bytes ";
+  if (value.size() < kUnit.size() || !std::ranges::equal(value.substr(0, kUnit.size()), kUnit, [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+      })) {
+    return std::nullopt;
+  }
+  value = trim(value.substr(kUnit.size()));
+  const auto dash = value.find('-');
+  const auto slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+  const auto first = parse_decimal(value.substr(0, dash));
+  const auto last = parse_decimal(value.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange range{*first, *last, std::nullopt};
+  const std::string_view total = value.substr(slash + 1);
+  if (total != "*") {
+    range.total = parse_decimal(total);
+    if (!range.total || *range.total <= *last) return std::nullopt;
+  }
+  return range;
+}
+
+std::optional<BodyExtent> body_extent(const PipeResponse& response) {
+  BodyExtent extent;
+  extent.length = response.content_length();
+  if (response.status() != 206) return extent;
+  const auto value = response.header("Content-Range");
+  const auto range = value ? parse_content_range(*value) : std::nullopt;
+  if (!range) return std::nullopt;
+  extent.first = range->first;
+  if (!extent.length) extent.length = range->last - range->first + 1;
+  return extent;
+}
+
+asio::awaitable<Result<std::unique_ptr<PipeResponse>>> open_rest(std::shared_ptr<PipeHttpClient> client,
+                                                                 HeaderMap headers, HlsSegment segment,
+                                                                 BodyExtent first, std::uint64_t received,
+                                                                 PipeTimings timings) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const auto cannot = [] { return fail(AppError::general("Segment kalanı alınamadı")); };
+  if (received > kMax - first.first) co_return cannot();
+  const std::uint64_t reached = first.first + received;
+  // One past the segment's last byte, when the first answer announced its length.
+  std::optional<std::uint64_t> end;
+  if (first.length && *first.length <= kMax - first.first) end = first.first + *first.length;
+  if (end && reached >= *end) co_return cannot();
+  std::optional<std::uint64_t> limit;
+  if (end) limit = *end - reached;
+
+  std::string range = end ? fmt::format("bytes={}-{}", reached, *end - 1) : fmt::format("bytes={}-", reached);
+  auto asking = request_segment(client, headers, segment.uri, std::move(range), timings);
+  auto asked = co_await std::move(asking);
+  if (!asked) co_return fail(std::move(asked.error()));
+  std::unique_ptr<PipeResponse> response = std::move(*asked);
+  if (response->status() != 206) {
+    // The range was not honoured: the whole resource, from its first byte.
+    co_return std::make_unique<RestOfBody>(std::move(response), reached, limit);
+  }
+  const auto value = response->header("Content-Range");
+  const auto answered = value ? parse_content_range(*value) : std::nullopt;
+  if (answered && answered->first == reached) co_return std::make_unique<RestOfBody>(std::move(response), 0, limit);
+
+  // A part that does not start where the segment broke off: the segment as it
+  // was first asked for, read past what the player already has.
+  response.reset();
+  auto again = open_segment(std::move(client), std::move(headers), std::move(segment), std::move(timings));
+  auto whole = co_await std::move(again);
+  if (!whole) co_return fail(std::move(whole.error()));
+  const auto extent = body_extent(**whole);
+  if (!extent || extent->first > reached) co_return cannot();
+  co_return std::make_unique<RestOfBody>(std::move(*whole), reached - extent->first, limit);
 }
 
 // What the prefetch task and its handle share. The task stores its result

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "core/stop_signal.hpp"
@@ -82,6 +83,38 @@ struct OpenedSegment {
 // requests follow the pauses of timings.retry_pauses. Every wait races
 // `stop` ("Pipe durduruldu"). On failure the last attempt's error is the
 // result and a prefetch of another segment is released without cancelling it.
+// ---- the rest of a segment whose body broke off ----
+
+// A Content-Range value "bytes first-last/total" (total may be "*").
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;
+};
+std::optional<ContentRange> parse_content_range(std::string_view value);
+
+// Where an answer's body lies in the requested resource: a 206 from the first
+// byte its Content-Range names, any other answer from byte 0; the length when
+// the head announced it. None for a 206 without a readable Content-Range.
+struct BodyExtent {
+  std::uint64_t first = 0;
+  std::optional<std::uint64_t> length;
+};
+std::optional<BodyExtent> body_extent(const PipeResponse& response);
+
+// Asks again for a segment whose body broke off after `received` bytes of the
+// answer whose extent is `first`: with a Range from the byte reached. A 206
+// must start at that byte; any other 206 is refused and the segment asked
+// again as it was first asked. A 200 (or that second ask) is read from its
+// start with the bytes already received skipped. The body handed back starts
+// at the byte reached and ends, at the latest, where the first answer's
+// announced length ends. Errors as open_segment's, and "Segment kalanı
+// alınamadı" when no answer can give the missing bytes.
+boost::asio::awaitable<core::Result<std::unique_ptr<PipeResponse>>> open_rest(std::shared_ptr<PipeHttpClient> client,
+                                                                             HeaderMap headers, HlsSegment segment,
+                                                                             BodyExtent first, std::uint64_t received,
+                                                                             PipeTimings timings);
+
 boost::asio::awaitable<core::Result<OpenedSegment>> open_with_retries(std::optional<PendingPrefetch> pending,
                                                                       std::shared_ptr<PipeHttpClient> client,
                                                                       HlsSegment segment, HeaderMap headers,

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <cmath>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -105,6 +106,13 @@ namespace {
 
 enum class SegmentEnd { Complete, Abandoned, StoppedWhileWriting, WriteFailed };
 
+// A segment's own time: its duration, or 2 seconds when that is not a
+// positive finite number.
+MonoClock::duration segment_time(double duration) {
+  const double seconds = std::isfinite(duration) && duration > 0.0 ? duration : 2.0;
+  return std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(seconds));
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_pipe(tcp::acceptor listener, std::string path, std::shared_ptr<PipeHttpClient> client,
@@ -195,6 +203,12 @@ asio::awaitable<void> serve_pipe(tcp::acceptor listener, std::string path, std::
     }
     if (opened->pending) pending = std::move(opened->pending);
     std::unique_ptr<PipeResponse> response = std::move(opened->response);
+    // Where the body lies in the resource, so that a break can be mended
+    // from the byte it reached.
+    const std::optional<BodyExtent> extent = body_extent(*response);
+    std::uint64_t received = 0;
+    std::size_t resumes = 0;
+    std::optional<MonoClock::time_point> resume_until;
 
     std::vector<std::uint8_t> body;
     body.reserve(kBodyBufferCapacity);
@@ -216,24 +230,73 @@ asio::awaitable<void> serve_pipe(tcp::acceptor listener, std::string path, std::
           end = SegmentEnd::Abandoned;
           break;
         }
+        bool broke = false;
         if (got.index() == 2) {
-          rest.clear();
           core::log::warn(kTarget, "[hls-pipe] segment veri okuma zaman aşımı");
+          broke = true;
+        } else if (!std::get<0>(got)) {
+          core::log::warn(kTarget, "[hls-pipe] segment akışı kesildi: {}", std::get<0>(got).error().message());
+          broke = true;
+        }
+        if (broke) {
+          if (extent && extent->length && received >= *extent->length) {
+            // Every byte the answer announced is in; only its end went wrong.
+            end = SegmentEnd::Complete;
+            break;
+          }
+          // Asked again from the byte reached, while the segment's own time
+          // since the first break lasts. The packet remainder stays: its
+          // bytes were received and go out in front of the rest.
+          if (!resume_until) resume_until = MonoClock::now() + segment_time(current.duration);
+          bool resumed = false;
+          bool stopped = false;
+          while (extent && resumes < timings.resume_pauses.size() && MonoClock::now() < *resume_until) {
+            const auto pause = timings.resume_pauses[resumes++];
+            if (pause.count() > 0) {
+              timer.expires_after(pause);
+              auto pausing = timer.async_wait(kAsTuple) || stop->wait();
+              auto paused = co_await std::move(pausing);
+              if (paused.index() == 1) {
+                stopped = true;
+                break;
+              }
+            }
+            core::log::info(kTarget, "[hls-pipe] segment {}. bayttan yeniden isteniyor", received);
+            timer.expires_at(*resume_until);
+            auto asking = open_rest(client, headers, current, *extent, received, timings) || stop->wait() ||
+                          timer.async_wait(kAsTuple);
+            auto asked = co_await std::move(asking);
+            if (asked.index() == 1) {
+              stopped = true;
+              break;
+            }
+            if (asked.index() == 2) break;
+            auto& rest_of = std::get<0>(asked);
+            if (rest_of) {
+              response = std::move(*rest_of);
+              resumed = true;
+              break;
+            }
+            core::log::warn(kTarget, "[hls-pipe] segment kalanı istenemedi: {}", rest_of.error().display_text());
+          }
+          if (stopped) {
+            end = SegmentEnd::Abandoned;
+            break;
+          }
+          if (resumed) continue;
+          rest.clear();
+          core::log::warn(kTarget, "[hls-pipe] segmentin kalanı atlandı ({}): {} bayt alındı",
+                          segment_kind_name(current.kind), received);
           end = SegmentEnd::Abandoned;
           break;
         }
         auto& read_result = std::get<0>(got);
-        if (!read_result) {
-          rest.clear();
-          core::log::warn(kTarget, "[hls-pipe] segment akışı kesildi: {}", read_result.error().message());
-          end = SegmentEnd::Abandoned;
-          break;
-        }
         const std::size_t n = *read_result;
         if (n == 0) {
           end = SegmentEnd::Complete;
           break;
         }
+        received += n;
         const std::size_t whole =
             cut_to_packets(rest, body, std::span<const std::uint8_t>(piece.data(), n));
         if (whole == 0) {

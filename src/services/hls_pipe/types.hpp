@@ -105,6 +105,10 @@ struct PipeTimings {
   std::chrono::milliseconds segment_piece_deadline{12000};  // next piece of a segment body
   std::vector<std::chrono::milliseconds> retry_pauses{std::chrono::milliseconds(80), std::chrono::milliseconds(160),
                                                       std::chrono::milliseconds(260)};
+  // A segment body that breaks off is asked for again from the byte it
+  // reached, after each of these pauses in turn (one ask per entry), as long
+  // as the segment's own duration since the first break has not passed.
+  std::vector<std::chrono::milliseconds> resume_pauses{std::chrono::milliseconds(0), std::chrono::milliseconds(80)};
   std::chrono::milliseconds poll_period{200};
   std::chrono::milliseconds accept_deadline{15000};         // player must connect within this of the server start
   std::chrono::milliseconds request_read_deadline{5000};    // each read of the player's request
