@@ -141,7 +141,7 @@ class MpvSlotThread : public testing::Test {
 
 TEST_F(MpvSlotThread, AcceptingLibmpvStartsWithTheFirstProfileAndTheWholeTable) {
   start();
-  EXPECT_EQ(worker_->profile.hwdec, "auto-safe");
+  EXPECT_EQ(worker_->profile.hwdec, "vaapi-copy");
   EXPECT_EQ(worker_->profile.render_api, mpv::RenderApi::OpenGl);
   std::vector<std::string> expected = {"create"};
   for (auto& o : option_calls(mpv::startup_options("main", mpv::video_output_profiles()[0], 100.0, false))) {
@@ -157,17 +157,17 @@ TEST_F(MpvSlotThread, AcceptingLibmpvStartsWithTheFirstProfileAndTheWholeTable) 
 }
 
 TEST_F(MpvSlotThread, RefusedHardwareDecodingFallsBackToTheNextProfile) {
-  refuse([](std::string_view c) -> int { return c == "option hwdec=auto-safe" ? MPV_ERROR_OPTION_FORMAT : 0; });
+  refuse([](std::string_view c) -> int { return c == "option hwdec=vaapi-copy" ? MPV_ERROR_OPTION_FORMAT : 0; });
   start();
   EXPECT_EQ(worker_->profile.hwdec, "no");
   EXPECT_EQ(warnings(sink_),
             (std::vector<std::string>{
-                "libmpv başlatma denemesi #1 (vo=libmpv, hwdec=auto-safe) başarısız: Bilinmeyen sistem hatası: mpv "
+                "libmpv başlatma denemesi #1 (vo=libmpv, hwdec=vaapi-copy) başarısız: Bilinmeyen sistem hatası: mpv "
                 "seçenek 'hwdec' ayarlanamadı: seçenek bu biçimde ayarlanamaz",
                 "libmpv yazılımsal fallback profiliyle başlatıldı (vo=libmpv, hwdec=no)."}));
   // After the failure the first attempt tries only the options whose refusal is ignored.
   const auto calls = fake_.state().calls_copy();
-  const auto failed = std::find(calls.begin(), calls.end(), "option hwdec=auto-safe");
+  const auto failed = std::find(calls.begin(), calls.end(), "option hwdec=vaapi-copy");
   ASSERT_NE(failed, calls.end());
   EXPECT_EQ(std::vector<std::string>(failed + 1, failed + 14),
             (std::vector<std::string>{"option hwdec-codecs=all", "option ytdl=no", "option load-scripts=no",
@@ -191,14 +191,14 @@ TEST_F(MpvSlotThread, RefusalsOfIgnoredOptionsDoNotEndTheAttempt) {
     return 0;
   });
   start();
-  EXPECT_EQ(worker_->profile.hwdec, "auto-safe");
+  EXPECT_EQ(worker_->profile.hwdec, "vaapi-copy");
   EXPECT_TRUE(warnings(sink_).empty());
 }
 
 TEST_F(MpvSlotThread, ABackgroundColourUnknownToAnOlderLibmpvIsSetUnderItsOlderName) {
   refuse([](std::string_view c) -> int { return c == "option background-color=#000000" ? MPV_ERROR_OPTION_NOT_FOUND : 0; });
   start();
-  EXPECT_EQ(worker_->profile.hwdec, "auto-safe");
+  EXPECT_EQ(worker_->profile.hwdec, "vaapi-copy");
   EXPECT_TRUE(has_call("option background=#000000"));
   EXPECT_TRUE(warnings(sink_).empty());
 }
