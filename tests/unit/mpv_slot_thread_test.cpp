@@ -169,9 +169,10 @@ TEST_F(MpvSlotThread, RefusedHardwareDecodingFallsBackToTheNextProfile) {
   const auto calls = fake_.state().calls_copy();
   const auto failed = std::find(calls.begin(), calls.end(), "option hwdec=vaapi-copy");
   ASSERT_NE(failed, calls.end());
-  EXPECT_EQ(std::vector<std::string>(failed + 1, failed + 14),
-            (std::vector<std::string>{"option hwdec-codecs=all", "option ytdl=no", "option load-scripts=no",
-                                      "option load-stats-overlay=no", "option load-osd-console=no",
+  EXPECT_EQ(std::vector<std::string>(failed + 1, failed + 15),
+            (std::vector<std::string>{"option hwdec-codecs=all", "option gpu-hwdec-interop=no", "option ytdl=no",
+                                      "option load-scripts=no", "option load-stats-overlay=no",
+                                      "option load-osd-console=no",
                                       "option load-console=no", "option load-auto-profiles=no",
                                       "option swapchain-depth=1", "option title=Vantorel", "option volume=100",
                                       "option mute=no", "terminate_destroy", "create"}));
@@ -184,7 +185,8 @@ TEST_F(MpvSlotThread, RefusalsOfIgnoredOptionsDoNotEndTheAttempt) {
       if (c.starts_with(name)) return MPV_ERROR_OPTION_FORMAT;
     }
     // A libmpv built without scripting, or older or newer than the names.
-    for (const char* name : {"option ytdl=", "option load-scripts=", "option load-stats-overlay=",
+    for (const char* name : {"option gpu-hwdec-interop=", "option ytdl=", "option load-scripts=",
+                             "option load-stats-overlay=",
                              "option load-osd-console=", "option load-console=", "option load-auto-profiles="}) {
       if (c.starts_with(name)) return MPV_ERROR_OPTION_NOT_FOUND;
     }

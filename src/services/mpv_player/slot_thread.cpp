@@ -74,6 +74,10 @@ std::vector<StartupOption> startup_options(std::string_view slot_id, const Video
   if (profile.gpu_api) add("gpu-api", *profile.gpu_api, chain);
   add("hwdec", profile.hwdec, chain);
   add("hwdec-codecs", "all", ignored);
+  // Copied-back frames need no interop, and without a display handle none
+  // could work; left to itself libmpv loads every one with the render
+  // context, CUDA's among them, which prints the missing libcuda.
+  add("gpu-hwdec-interop", "no", ignored);
   add("cache", main ? "yes" : "no", chain);
   if (main) {
     add("cache-pause", "no", chain);
