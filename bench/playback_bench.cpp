@@ -3,17 +3,22 @@
 // and the fake Kick web API: play_stream, get_stream_info, get_hls_variants,
 // mpv_load_stream of the smallest variant, then the wait for is_playing.
 // Through the HLS pipe and, as the baseline in the same run, with the pipe
-// refused so that libmpv reads the origin directly. ratio_to_direct below 1
-// means the pipe road is faster.
+// refused so that libmpv reads the origin directly, with libmpv already
+// loaded. ratio_to_direct (of the medians) below 1 means the pipe road is
+// faster; loadavg_1m tells how busy the machine was.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "commands/player.hpp"
+#include "services/mpv_player/libmpv.hpp"
 #include "support/playback_rig.hpp"
 
 namespace playback_bench {
@@ -46,22 +51,51 @@ double play_to_first_frame(bool pipe) {
   return std::chrono::duration<double>(playing->at - started).count();
 }
 
-void BM_PlayStreamToFirstPlayingRecord(benchmark::State& state) {
-  double pipe_total = 0;
-  double direct_total = 0;
-  for (auto _ : state) {
-    const double pipe_secs = play_to_first_frame(true);
-    const double direct_secs = play_to_first_frame(false);
-    state.SetIterationTime(pipe_secs);
-    pipe_total += pipe_secs;
-    direct_total += direct_secs;
-  }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["pipe_ms"] = pipe_total / n * 1000;
-  state.counters["direct_ms"] = direct_total / n * 1000;
-  state.counters["ratio_to_direct"] = pipe_total / direct_total;
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
-BENCHMARK(BM_PlayStreamToFirstPlayingRecord)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Pairs of one pipe and one direct run, each on a fresh rig, with libmpv
+// loaded once beforehand and kept, as the program keeps it after its first
+// player. The arm that runs first alternates from pair to pair, so neither
+// one always meets the colder machine; the medians keep one slow run from
+// deciding the ratio.
+constexpr int kPairs = 9;
+
+void BM_PlayStreamToFirstPlayingRecord(benchmark::State& state) {
+  const auto lib = vantorel::services::mpv_player::load_libmpv(vantorel::services::mpv_player::LibmpvSearch{});
+  if (!lib) {
+    state.SkipWithError(lib.error().display_text().c_str());
+    return;
+  }
+  std::vector<double> pipe;
+  std::vector<double> direct;
+  std::vector<double> pair_ratios;
+  for (auto _ : state) {
+    for (int pair = 0; pair < kPairs; ++pair) {
+      const bool pipe_first = pair % 2 == 0;
+      const double first = play_to_first_frame(pipe_first);
+      const double second = play_to_first_frame(!pipe_first);
+      pipe.push_back(pipe_first ? first : second);
+      direct.push_back(pipe_first ? second : first);
+      pair_ratios.push_back(pipe.back() / direct.back());
+    }
+    state.SetIterationTime(median(pipe));
+  }
+  double load[3] = {0, 0, 0};
+  (void)getloadavg(load, 3);
+  state.counters["pairs"] = static_cast<double>(pipe.size());
+  state.counters["pipe_median_ms"] = median(pipe) * 1000;
+  state.counters["direct_median_ms"] = median(direct) * 1000;
+  state.counters["ratio_to_direct"] = median(pipe) / median(direct);
+  state.counters["pair_ratio_median"] = median(pair_ratios);
+  state.counters["pipe_max_ms"] = *std::max_element(pipe.begin(), pipe.end()) * 1000;
+  state.counters["direct_max_ms"] = *std::max_element(direct.begin(), direct.end()) * 1000;
+  state.counters["loadavg_1m"] = load[0];
+}
+BENCHMARK(BM_PlayStreamToFirstPlayingRecord)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

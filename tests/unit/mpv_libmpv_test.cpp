@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <filesystem>
 
@@ -133,6 +135,44 @@ TEST(MpvLibmpvLoading, TheManagerSearchesAgainAfterAFailureAndCachesASuccess) {
   auto second = manager.libmpv();
   ASSERT_TRUE(second);
   EXPECT_EQ(first->get(), second->get());
+}
+
+// Once loaded, the library stays loaded for the rest of the process: when the
+// last holder lets go (the last slot stopped, the manager gone) the module is
+// still mapped, and the next load gets the same library without opening the
+// file again (it is no longer there to open).
+TEST(MpvLibmpvLoading, ALoadedLibraryStaysLoadedAndLaterLoadsDoNotOpenItAgain) {
+  CapturingSink sink;
+  vantorel::test::TempDir temp;
+  const fs::path dir = temp.path();
+  auto search = isolated_search();
+  search.exe_dir = dir;
+  const fs::path copy = dir / search.file_name;  // a file no one else in the process has open
+  fs::copy_file(FakeMpv::path(), copy);
+
+  const mpv::MpvLib* first = nullptr;
+  {
+    auto manager = std::make_unique<mpv::MpvPlayerManager>(std::this_thread::get_id());
+    manager->set_libmpv_search(search);
+    auto lib = manager->libmpv();
+    ASSERT_TRUE(lib) << lib.error().display_text();
+    first = lib->get();
+  }  // every reference dropped
+  void* resident = dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(resident, nullptr) << "the library was closed when its last holder let go";
+  if (resident != nullptr) dlclose(resident);
+
+  fs::remove(copy);
+  for (int load = 0; load < 2; ++load) {
+    mpv::MpvPlayerManager manager(std::this_thread::get_id());
+    manager.set_libmpv_search(search);
+    auto lib = manager.libmpv();
+    ASSERT_TRUE(lib) << "load " << load << ": " << lib.error().display_text();
+    EXPECT_EQ(lib->get(), first) << "load " << load;
+  }
+  int loaded_lines = 0;
+  for (const auto& line : sink.lines()) loaded_lines += line.message.starts_with("libmpv başarıyla yüklendi: ");
+  EXPECT_EQ(loaded_lines, 1);
 }
 
 // ---- the call wrappers ----

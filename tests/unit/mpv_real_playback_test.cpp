@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -113,6 +114,29 @@ TEST_F(MpvRealPlayback, TheRunningPlayerHasTheYoutubeDlHookAndTheScriptsOff) {
     ASSERT_NE(value, nullptr) << option;
     EXPECT_STREQ(value, "no") << option;
     lib_->free(value);
+  }
+}
+
+// Hardware decoding is asked of VA-API alone, a method this libmpv knows: a
+// load neither probes CUDA (whose missing libcuda libmpv reports at error
+// level on every load) nor names an unknown method, and the clip still plays
+// (decoded in software where no VA-API device opens).
+TEST_F(MpvRealPlayback, HardwareDecodingAsksVaapiAloneAndTheLoadLogsNoCudaProbe) {
+  vantorel::test::TempDir dir;
+  const auto path = write_clip(dir, 2);
+  ASSERT_NO_FATAL_FAILURE(start(nullptr));
+  char* value = lib_->get_property_string(worker_->core, "options/hwdec");
+  ASSERT_NE(value, nullptr);
+  EXPECT_STREQ(value, "vaapi-copy");
+  lib_->free(value);
+  load_live(path.string());
+  ASSERT_TRUE(shell_.wait_for(playing).has_value());
+  ASSERT_TRUE(shell_.wait_for(has_error).has_value());  // the clip's end: every decoder line is in
+  for (const auto& line : sink_.lines()) {
+    std::string lower = line.message;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(lower.find("cuda"), std::string::npos) << line.message;
+    EXPECT_EQ(lower.find("unsupported hwdec"), std::string::npos) << line.message;
   }
 }
 

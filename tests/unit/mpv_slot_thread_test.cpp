@@ -141,7 +141,7 @@ class MpvSlotThread : public testing::Test {
 
 TEST_F(MpvSlotThread, AcceptingLibmpvStartsWithTheFirstProfileAndTheWholeTable) {
   start();
-  EXPECT_EQ(worker_->profile.hwdec, "auto-safe");
+  EXPECT_EQ(worker_->profile.hwdec, "vaapi-copy");
   EXPECT_EQ(worker_->profile.render_api, mpv::RenderApi::OpenGl);
   std::vector<std::string> expected = {"create"};
   for (auto& o : option_calls(mpv::startup_options("main", mpv::video_output_profiles()[0], 100.0, false))) {
@@ -157,21 +157,22 @@ TEST_F(MpvSlotThread, AcceptingLibmpvStartsWithTheFirstProfileAndTheWholeTable) 
 }
 
 TEST_F(MpvSlotThread, RefusedHardwareDecodingFallsBackToTheNextProfile) {
-  refuse([](std::string_view c) -> int { return c == "option hwdec=auto-safe" ? MPV_ERROR_OPTION_FORMAT : 0; });
+  refuse([](std::string_view c) -> int { return c == "option hwdec=vaapi-copy" ? MPV_ERROR_OPTION_FORMAT : 0; });
   start();
   EXPECT_EQ(worker_->profile.hwdec, "no");
   EXPECT_EQ(warnings(sink_),
             (std::vector<std::string>{
-                "libmpv başlatma denemesi #1 (vo=libmpv, hwdec=auto-safe) başarısız: Bilinmeyen sistem hatası: mpv "
+                "libmpv başlatma denemesi #1 (vo=libmpv, hwdec=vaapi-copy) başarısız: Bilinmeyen sistem hatası: mpv "
                 "seçenek 'hwdec' ayarlanamadı: seçenek bu biçimde ayarlanamaz",
                 "libmpv yazılımsal fallback profiliyle başlatıldı (vo=libmpv, hwdec=no)."}));
   // After the failure the first attempt tries only the options whose refusal is ignored.
   const auto calls = fake_.state().calls_copy();
-  const auto failed = std::find(calls.begin(), calls.end(), "option hwdec=auto-safe");
+  const auto failed = std::find(calls.begin(), calls.end(), "option hwdec=vaapi-copy");
   ASSERT_NE(failed, calls.end());
-  EXPECT_EQ(std::vector<std::string>(failed + 1, failed + 14),
-            (std::vector<std::string>{"option hwdec-codecs=all", "option ytdl=no", "option load-scripts=no",
-                                      "option load-stats-overlay=no", "option load-osd-console=no",
+  EXPECT_EQ(std::vector<std::string>(failed + 1, failed + 15),
+            (std::vector<std::string>{"option hwdec-codecs=all", "option gpu-hwdec-interop=no", "option ytdl=no",
+                                      "option load-scripts=no", "option load-stats-overlay=no",
+                                      "option load-osd-console=no",
                                       "option load-console=no", "option load-auto-profiles=no",
                                       "option swapchain-depth=1", "option title=Vantorel", "option volume=100",
                                       "option mute=no", "terminate_destroy", "create"}));
@@ -184,21 +185,22 @@ TEST_F(MpvSlotThread, RefusalsOfIgnoredOptionsDoNotEndTheAttempt) {
       if (c.starts_with(name)) return MPV_ERROR_OPTION_FORMAT;
     }
     // A libmpv built without scripting, or older or newer than the names.
-    for (const char* name : {"option ytdl=", "option load-scripts=", "option load-stats-overlay=",
+    for (const char* name : {"option gpu-hwdec-interop=", "option ytdl=", "option load-scripts=",
+                             "option load-stats-overlay=",
                              "option load-osd-console=", "option load-console=", "option load-auto-profiles="}) {
       if (c.starts_with(name)) return MPV_ERROR_OPTION_NOT_FOUND;
     }
     return 0;
   });
   start();
-  EXPECT_EQ(worker_->profile.hwdec, "auto-safe");
+  EXPECT_EQ(worker_->profile.hwdec, "vaapi-copy");
   EXPECT_TRUE(warnings(sink_).empty());
 }
 
 TEST_F(MpvSlotThread, ABackgroundColourUnknownToAnOlderLibmpvIsSetUnderItsOlderName) {
   refuse([](std::string_view c) -> int { return c == "option background-color=#000000" ? MPV_ERROR_OPTION_NOT_FOUND : 0; });
   start();
-  EXPECT_EQ(worker_->profile.hwdec, "auto-safe");
+  EXPECT_EQ(worker_->profile.hwdec, "vaapi-copy");
   EXPECT_TRUE(has_call("option background=#000000"));
   EXPECT_TRUE(warnings(sink_).empty());
 }

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <clocale>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "core/log.hpp"
@@ -33,6 +35,18 @@ bool resolve(void* module, const char* name, Fn& slot, std::string& failure) {
   }
   slot = reinterpret_cast<Fn>(address);
   return true;
+}
+
+// The libraries this process loaded, by the file given to the loader. The
+// entries are never removed, so their modules are never closed.
+struct LoadedLibraries {
+  std::mutex mutex;  // held for a whole search, so two loads never run at once
+  std::map<std::string, std::shared_ptr<const MpvLib>> by_file;
+};
+
+LoadedLibraries& loaded_libraries() {
+  static auto* libraries = new LoadedLibraries();  // never destroyed: no close at exit either
+  return *libraries;
 }
 
 }  // namespace
@@ -112,21 +126,31 @@ std::vector<fs::path> libmpv_candidates(const LibmpvSearch& search) {
 }
 
 core::Result<std::shared_ptr<const MpvLib>> load_libmpv(const LibmpvSearch& search) {
+  LoadedLibraries& loaded = loaded_libraries();
+  std::lock_guard lock(loaded.mutex);
+  const auto candidates = libmpv_candidates(search);
+  // A bare name goes to the loader's own search; a relative path must not,
+  // so every other candidate is passed as an absolute path.
+  auto loader_file = [&search](const fs::path& candidate) {
+    return candidate == fs::path(search.file_name) ? search.file_name : fs::absolute(candidate).string();
+  };
+  for (const fs::path& candidate : candidates) {
+    if (auto kept = loaded.by_file.find(loader_file(candidate)); kept != loaded.by_file.end()) return kept->second;
+  }
   std::string last_failure;
-  for (const fs::path& candidate : libmpv_candidates(search)) {
+  for (const fs::path& candidate : candidates) {
     const bool bare = candidate == fs::path(search.file_name);
     if (!bare) {
       std::error_code ec;
       (void)fs::status(candidate, ec);
       if (ec) continue;  // unreachable or absent: skipped without a failure text
     }
-    // A bare name goes to the loader's own search; a relative path must
-    // not, so every other candidate is passed as an absolute path.
-    const std::string file = bare ? search.file_name : fs::absolute(candidate).string();
+    const std::string file = loader_file(candidate);
     std::string load_failure;
     auto lib = MpvLib::open(file, &load_failure);
     if (lib) {
       core::log::info(kTargetMpvPlayer, "libmpv başarıyla yüklendi: {}", candidate.string());
+      loaded.by_file.emplace(file, *lib);
       return lib;
     }
     if (load_failure.empty()) return core::fail(std::move(lib.error()));  // loaded, but an entry point is missing

@@ -3,8 +3,10 @@
 // libmpv is not linked into the program: it is found and loaded at run time
 // (libmpv.so.2) the first time a player slot needs a thread, and its entry
 // points are resolved by name into one shared, immutable `MpvLib`. Every slot
-// thread calls libmpv only through it. The library is released when the last
-// holder lets go; the manager's cache keeps it for the rest of the run.
+// thread calls libmpv only through it. A library that loaded stays loaded
+// until the process ends: later loads of the same file get the same `MpvLib`
+// without opening the file again, and it is never closed (a reload costs a
+// good part of the time from a click to the first picture).
 
 #include <mpv/client.h>
 #include <mpv/render.h>
@@ -86,9 +88,11 @@ struct LibmpvSearch {
 // The candidates in search order; the last is the bare file name.
 std::vector<std::filesystem::path> libmpv_candidates(const LibmpvSearch& search);
 
-// Tries the candidates in order and returns the first library that loads
-// with every entry point, logging the path it came from; PlayerNotFound
-// otherwise. Touches no cache: the caller keeps the result.
+// The library this process already loaded from one of the candidates (the
+// first such candidate in search order), or else the first candidate that
+// loads with every entry point, logging the path it came from, and kept for
+// the rest of the process; PlayerNotFound otherwise, leaving nothing kept so
+// that a later call searches again.
 core::Result<std::shared_ptr<const MpvLib>> load_libmpv(const LibmpvSearch& search);
 
 // libmpv requires the C number format; GTK's start sets the user's locale, so

@@ -33,13 +33,21 @@ constexpr double kLiveReadahead = 0.15;
 constexpr double kShiftedBehindSecs = 2.5;
 constexpr std::size_t kThreadNameBytes = 15;
 
+// Hardware decoding on Linux: VA-API, decoded frames copied back (the render
+// context gets no display handle, so libmpv has no interop for frames left on
+// the GPU); software when the device cannot be opened. Not libmpv's own
+// automatic choice: it probes CUDA first on every load and logs the missing
+// libcuda at error level each time. libmpv 0.35 takes one method here (a list
+// is an unknown name to it, which means software decoding).
+constexpr const char* kHardwareDecoding = "vaapi-copy";
+
 }  // namespace
 
 // ---- start-up --------------------------------------------------------------------------
 
 const std::vector<VideoOutputProfile>& video_output_profiles() {
   static const std::vector<VideoOutputProfile> profiles = {
-      {"libmpv", std::nullopt, "auto-safe", RenderApi::OpenGl},
+      {"libmpv", std::nullopt, kHardwareDecoding, RenderApi::OpenGl},
       {"libmpv", std::nullopt, "no", RenderApi::OpenGl},
       {"libmpv", std::nullopt, "no", RenderApi::Software},
   };
@@ -66,6 +74,10 @@ std::vector<StartupOption> startup_options(std::string_view slot_id, const Video
   if (profile.gpu_api) add("gpu-api", *profile.gpu_api, chain);
   add("hwdec", profile.hwdec, chain);
   add("hwdec-codecs", "all", ignored);
+  // Copied-back frames need no interop, and without a display handle none
+  // could work; left to itself libmpv loads every one with the render
+  // context, CUDA's among them, which prints the missing libcuda.
+  add("gpu-hwdec-interop", "no", ignored);
   add("cache", main ? "yes" : "no", chain);
   if (main) {
     add("cache-pause", "no", chain);
