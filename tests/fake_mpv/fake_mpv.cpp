@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <algorithm>
 
 #include "fake_mpv/fake_mpv_control.hpp"
 
@@ -34,6 +36,59 @@ int record(State& s, std::string call) {
   const int rc = s.refuse ? s.refuse(call) : 0;
   s.calls.push_back(std::move(call));
   return rc;
+}
+
+// Node lists are counted so that tests see every node read released.
+mpv_node_list* new_list(State& s, int n, bool keyed) {
+  auto* list = static_cast<mpv_node_list*>(std::calloc(1, sizeof(mpv_node_list)));
+  list->num = n;
+  list->values = static_cast<mpv_node*>(std::calloc(static_cast<std::size_t>(std::max(n, 1)), sizeof(mpv_node)));
+  if (keyed) list->keys = static_cast<char**>(std::calloc(static_cast<std::size_t>(std::max(n, 1)), sizeof(char*)));
+  ++s.live_node_lists;
+  return list;
+}
+
+void set_double(mpv_node& node, double value) {
+  node.format = MPV_FORMAT_DOUBLE;
+  node.u.double_ = value;
+}
+
+// The shape of libmpv's demuxer-cache-state: a map with the seekable ranges
+// (an array of maps with "start" and "end") and the cache end. Lock held.
+void cache_state_node(State& s, mpv_node* out) {
+  const auto& ranges = *s.seekable_ranges;
+  mpv_node_list* top = new_list(s, 2, true);
+  top->keys[0] = strdup("seekable-ranges");
+  mpv_node_list* array = new_list(s, static_cast<int>(ranges.size()), false);
+  top->values[0].format = MPV_FORMAT_NODE_ARRAY;
+  top->values[0].u.list = array;
+  for (std::size_t n = 0; n < ranges.size(); ++n) {
+    mpv_node_list* range = new_list(s, 2, true);
+    range->keys[0] = strdup("start");
+    set_double(range->values[0], ranges[n].first);
+    range->keys[1] = strdup("end");
+    set_double(range->values[1], ranges[n].second);
+    array->values[n].format = MPV_FORMAT_NODE_MAP;
+    array->values[n].u.list = range;
+  }
+  top->keys[1] = strdup("cache-end");
+  set_double(top->values[1], ranges.empty() ? 0.0 : ranges.back().second);
+  out->format = MPV_FORMAT_NODE_MAP;
+  out->u.list = top;
+}
+
+void free_node(State& s, mpv_node* node) {
+  if (node->format == MPV_FORMAT_STRING) std::free(node->u.string);
+  if (node->format != MPV_FORMAT_NODE_MAP && node->format != MPV_FORMAT_NODE_ARRAY) return;
+  mpv_node_list* list = node->u.list;
+  for (int n = 0; n < list->num; ++n) {
+    free_node(s, &list->values[n]);
+    if (list->keys != nullptr) std::free(list->keys[n]);
+  }
+  std::free(list->values);
+  std::free(list->keys);
+  std::free(list);
+  --s.live_node_lists;
 }
 
 }  // namespace
@@ -111,6 +166,12 @@ int mpv_set_property_string(mpv_handle*, const char* name, const char* data) {
 int mpv_get_property(mpv_handle*, const char* name, mpv_format format, void* data) {
   State& s = st();
   std::lock_guard lock(s.mutex);
+  if (std::string_view(name) == "demuxer-cache-state") {
+    if (!s.seekable_ranges) return MPV_ERROR_PROPERTY_UNAVAILABLE;
+    if (format != MPV_FORMAT_NODE) return MPV_ERROR_PROPERTY_FORMAT;
+    cache_state_node(s, static_cast<mpv_node*>(data));
+    return 0;
+  }
   const auto it = s.properties.find(name);
   if (it == s.properties.end()) return MPV_ERROR_PROPERTY_UNAVAILABLE;
   const auto& value = it->second;
@@ -149,6 +210,13 @@ char* mpv_get_property_string(mpv_handle*, const char* name) {
 }
 
 void mpv_free(void* data) { std::free(data); }
+
+void mpv_free_node_contents(mpv_node* node) {
+  State& s = st();
+  std::lock_guard lock(s.mutex);
+  free_node(s, node);
+  node->format = MPV_FORMAT_NONE;
+}
 
 #ifndef FAKE_MPV_WITHOUT_REQUEST_LOG_MESSAGES
 int mpv_request_log_messages(mpv_handle*, const char* min_level) {

@@ -74,7 +74,12 @@ struct State {
   std::function<void(State&, const std::vector<std::string>& args)> on_command;
   // Property reads; set_property writes here too.
   std::map<std::string, Value> properties;
+  // "demuxer-cache-state", readable only whole (MPV_FORMAT_NODE) as libmpv
+  // answers it: its seekable ranges as (start, end); none = unavailable.
+  std::optional<std::vector<std::pair<double, double>>> seekable_ranges;
   std::deque<Event> events;
+  // Node lists handed out by node reads and not yet released.
+  int live_node_lists = 0;
 
   // ---- the event handed out last (valid until the next wait) ----
   mpv_event current{};
@@ -90,6 +95,7 @@ struct State {
     create_returns_null = false;
     on_command = nullptr;
     properties.clear();
+    seekable_ranges.reset();
     events.clear();
   }
   void push_locked(Event event) {
@@ -107,6 +113,14 @@ struct State {
   void set_text(const std::string& name, std::string value) {
     std::lock_guard lock(mutex);
     properties[name] = Value{std::nullopt, std::move(value)};
+  }
+  void set_seekable_ranges(std::optional<std::vector<std::pair<double, double>>> ranges) {
+    std::lock_guard lock(mutex);
+    seekable_ranges = std::move(ranges);
+  }
+  int node_lists_now() {
+    std::lock_guard lock(mutex);
+    return live_node_lists;
   }
   void erase(const std::string& name) {
     std::lock_guard lock(mutex);

@@ -32,6 +32,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <variant>
 
 #include "core/process_runner.hpp"
@@ -94,7 +95,7 @@ std::optional<TsMedia> read_media(const fs::path& dir, std::size_t count) {
   return media;
 }
 
-void encode(const fs::path& dir, std::size_t count, double seconds) {
+void encode(const fs::path& dir, std::size_t count, double seconds, double pts_offset) {
   const std::string cut = fmt::format("{:.3f}", seconds);
   core::ProcessSpec spec;
   spec.program = kFfmpeg;
@@ -108,7 +109,8 @@ void encode(const fs::path& dir, std::size_t count, double seconds) {
       "-c:v", "mpeg2video", "-bf", "0", "-g", "250", "-q:v", "8",
       "-force_key_frames", fmt::format("expr:gte(t,n_forced*{})", cut),
       "-c:a", "mp2", "-b:a", "64k",
-      "-f", "segment", "-segment_time", cut, "-segment_format", "mpegts",
+      "-f", "segment", "-initial_offset", fmt::format("{:.3f}", pts_offset),
+      "-segment_time", cut, "-segment_format", "mpegts",
       "-segment_list", (dir / "list.csv").string(), "-segment_list_type", "csv",
       (dir / "seg%05d.ts").string()};
   // clang-format on
@@ -128,12 +130,13 @@ fs::path make_temp_dir(const fs::path& parent, const std::string& prefix) {
   return pattern;
 }
 
-TsMedia load_or_make(std::size_t count, double seconds) {
-  const std::string name = fmt::format("ts-{}x{}ms", count, std::llround(seconds * 1000));
+TsMedia load_or_make(std::size_t count, double seconds, double pts_offset) {
+  std::string name = fmt::format("ts-{}x{}ms", count, std::llround(seconds * 1000));
+  if (pts_offset != 0.0) name += fmt::format("-at{}ms", std::llround(pts_offset * 1000));
   const char* kept = std::getenv("VANTOREL_HLS_MEDIA_DIR");
   if (kept == nullptr || *kept == '\0') {
     TempDir dir;
-    encode(dir.path(), count, seconds);
+    encode(dir.path(), count, seconds, pts_offset);
     if (auto media = read_media(dir.path(), count)) return std::move(*media);
     throw std::runtime_error(fmt::format("ffmpeg made fewer than {} segments", count));
   }
@@ -145,7 +148,7 @@ TsMedia load_or_make(std::size_t count, double seconds) {
   const fs::path work = make_temp_dir(kept, name + ".tmp-");
   std::error_code ec;
   try {
-    encode(work, count, seconds);
+    encode(work, count, seconds, pts_offset);
   } catch (...) {
     fs::remove_all(work, ec);
     throw;
@@ -159,14 +162,39 @@ TsMedia load_or_make(std::size_t count, double seconds) {
 
 }  // namespace
 
-const TsMedia& ts_media(std::size_t count, double seconds) {
+const TsMedia& ts_media(std::size_t count, double seconds, double pts_offset) {
   static std::mutex mutex;
-  static std::map<std::pair<std::size_t, long long>, std::unique_ptr<const TsMedia>> made;
+  static std::map<std::tuple<std::size_t, long long, long long>, std::unique_ptr<const TsMedia>> made;
   if (count == 0 || !(seconds > 0.0)) throw std::invalid_argument("ts_media: no segments asked for");
+  if (!(pts_offset >= 0.0)) throw std::invalid_argument("ts_media: a negative time stamp offset");
   std::lock_guard lock(mutex);
-  auto& slot = made[{count, std::llround(seconds * 1000)}];
-  if (!slot) slot = std::make_unique<const TsMedia>(load_or_make(count, seconds));
+  auto& slot = made[{count, std::llround(seconds * 1000), std::llround(pts_offset * 1000)}];
+  if (!slot) slot = std::make_unique<const TsMedia>(load_or_make(count, seconds, pts_offset));
   return *slot;
+}
+
+std::optional<double> first_video_pts(std::string_view ts_bytes) {
+  constexpr std::size_t kPacket = 188;
+  for (std::size_t at = 0; at + kPacket <= ts_bytes.size(); at += kPacket) {
+    const auto* p = reinterpret_cast<const unsigned char*>(ts_bytes.data() + at);
+    if (p[0] != 0x47 || (p[1] & 0x40) == 0) continue;  // no sync byte, or no payload unit starts here
+    std::size_t payload = 4;
+    const unsigned adaptation = (p[3] >> 4) & 0x3;
+    if ((adaptation & 0x1) == 0) continue;  // no payload
+    if (adaptation == 0x3) payload += 1 + p[4];
+    if (payload + 14 > kPacket) continue;
+    const unsigned char* pes = p + payload;
+    if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1) continue;
+    if ((pes[3] & 0xF0) != 0xE0) continue;  // not a video stream
+    if ((pes[7] & 0x80) == 0) continue;     // no time stamp
+    const unsigned char* t = pes + 9;
+    const std::uint64_t ticks = (static_cast<std::uint64_t>(t[0] & 0x0E) << 29) |
+                                (static_cast<std::uint64_t>(t[1]) << 22) |
+                                (static_cast<std::uint64_t>(t[2] & 0xFE) << 14) |
+                                (static_cast<std::uint64_t>(t[3]) << 7) | (static_cast<std::uint64_t>(t[4]) >> 1);
+    return static_cast<double>(ticks) / 90000.0;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> make_ts_segments(std::size_t count, double seconds) {
@@ -909,7 +937,7 @@ HlsOrigin::HlsOrigin(HlsOriginOptions options) : state_(std::make_unique<State>(
   State& s = *state_;
   s.options = std::move(options);
   if (s.options.window == 0) s.options.window = 1;
-  s.media = &ts_media(s.options.segment_count, s.options.segment_seconds);
+  s.media = &ts_media(s.options.segment_count, s.options.segment_seconds, s.options.pts_offset);
   s.media_dir = directory_of(s.options.media_path);
   s.start_times.push_back(0.0);
   s.offsets.push_back(0);
@@ -966,6 +994,11 @@ const std::string& HlsOrigin::segment_bytes(std::uint64_t sequence) const {
 double HlsOrigin::segment_duration(std::uint64_t sequence) const {
   const auto index = state_->index_of(sequence);
   return index ? state_->media->durations[*index] : 0.0;
+}
+
+std::optional<double> HlsOrigin::segment_pts(std::uint64_t sequence) const {
+  if (!state_->index_of(sequence)) return std::nullopt;
+  return first_video_pts(segment_bytes(sequence));
 }
 
 std::string HlsOrigin::concatenated(std::uint64_t first, std::uint64_t last) const {

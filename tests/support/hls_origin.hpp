@@ -32,7 +32,8 @@ namespace vantorel::test {
 // 25 fps as MPEG-2 video with a key frame at every cut and no B-frames, a
 // 440 Hz sine as MP2 audio), about `seconds` long each. Timestamps run on
 // across the cuts, so any run of consecutive segments, concatenated, decodes
-// cleanly.
+// cleanly. They start at the MPEG-TS muxer's usual 1.4 s plus `pts_offset`
+// seconds: a live stream joined long after it began starts well above 0.
 struct TsMedia {
   std::vector<std::string> segments;  // the bytes of each segment
   std::vector<double> durations;      // seconds, as ffmpeg reports each cut
@@ -42,7 +43,12 @@ struct TsMedia {
 // process's life. With VANTOREL_HLS_MEDIA_DIR set to a folder, the files are
 // kept there as well and reused by later processes. Throws std::runtime_error
 // when ffmpeg (/usr/bin/ffmpeg) fails.
-const TsMedia& ts_media(std::size_t count, double seconds = 1.0);
+const TsMedia& ts_media(std::size_t count, double seconds = 1.0, double pts_offset = 0.0);
+
+// The presentation time, in seconds, of the first video frame in MPEG-TS
+// bytes (read from the PES headers); none when no video PES header with a
+// time stamp is there.
+std::optional<double> first_video_pts(std::string_view ts_bytes);
 
 // The bytes of each segment of ts_media(count, seconds).
 std::vector<std::string> make_ts_segments(std::size_t count, double seconds = 1.0);
@@ -64,6 +70,8 @@ struct HlsOriginOptions {
   // the last one.
   std::size_t segment_count = 20;
   double segment_seconds = 1.0;
+  // Added to every time stamp of the media (see ts_media).
+  double pts_offset = 0.0;
   // Entries listed in the media playlist at once: the newest published ones.
   std::size_t window = 4;
   // Segments already published when the server starts (at most segment_count).
@@ -195,6 +203,9 @@ class HlsOrigin {
   // The media: the segment with this sequence number, or "" past the last one.
   const std::string& segment_bytes(std::uint64_t sequence) const;
   double segment_duration(std::uint64_t sequence) const;
+  // The presentation time of the segment's first video frame: where a player
+  // reading the segment is when it begins to show it.
+  std::optional<double> segment_pts(std::uint64_t sequence) const;
   // The segments from `first` to `last` (both included) back to back.
   std::string concatenated(std::uint64_t first, std::uint64_t last) const;
 

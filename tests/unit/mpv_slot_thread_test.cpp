@@ -472,9 +472,7 @@ TEST_F(MpvSlotThread, LiveSeeksStayInsideTheSeekableRangeAndHoldTheTimeShift) {
   start();
   auto& s = fake_.state();
   s.set_number("time-pos", 150);
-  s.set_number("demuxer-cache-state/seekable-ranges/0/start", 100);
-  s.set_number("demuxer-cache-state/seekable-ranges/count", 1);
-  s.set_number("demuxer-cache-state/seekable-ranges/0/end", 160);
+  s.set_seekable_ranges({{{100, 160}}});
   s.set_number("vo-configured", 1);
   on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::of(MPV_EVENT_FILE_LOADED)});
   load_live(kLiveA);
@@ -495,10 +493,154 @@ TEST_F(MpvSlotThread, LiveSeeksStayInsideTheSeekableRangeAndHoldTheTimeShift) {
   send(cmd::SeekBehindLive{0});
   ASSERT_TRUE(wait_call("command seek 159.850 absolute"));
   // An edge below the lower bound: the target is the lower bound.
-  s.set_number("demuxer-cache-state/seekable-ranges/0/end", 90);
+  s.set_seekable_ranges({{{100, 90}}});
   send(cmd::SeekBehindLive{5});
   ASSERT_TRUE(wait_call("command seek 100.000 absolute"));
 }
+
+TEST_F(MpvSlotThread, TheSeekableRangeIsReadFromTheWholeCacheStateNode) {
+  start();
+  auto& s = fake_.state();
+  s.set_number("time-pos", 158);
+  s.set_number("demuxer-cache-time", 170);  // the read end, past what a seek reaches
+  s.set_seekable_ranges({{{100, 130}, {135, 160}}});
+  s.set_number("vo-configured", 1);
+  on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::of(MPV_EVENT_FILE_LOADED)});
+  load_live(kLiveA);
+  ASSERT_TRUE(wait_records(1));
+  // From the first range's start to the last range's end.
+  send(cmd::SeekBehindLive{100});
+  ASSERT_TRUE(wait_call("command seek 100.000 absolute"));
+  ASSERT_TRUE(wait_records(2));
+  EXPECT_DOUBLE_EQ(records().back()["behind_live_secs"].get<double>(), 2.0);
+  EXPECT_DOUBLE_EQ(records().back()["ram_back_secs"].get<double>(), 60.0);
+  let_rounds_pass();
+  EXPECT_EQ(s.node_lists_now(), 0);
+}
+
+TEST_F(MpvSlotThread, TheFirstPositionWaitsForThePlaybackRestart) {
+  start();
+  auto& s = fake_.state();
+  // Between the file's load and its first restart time-pos reads 0.
+  s.set_number("time-pos", 0);
+  s.set_number("vo-configured", 1);
+  on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::of(MPV_EVENT_FILE_LOADED)});
+  load_live(kLiveA);
+  ASSERT_TRUE(wait_records(1));
+  clock_->advance(600ms);
+  ASSERT_TRUE(wait_records(2));
+  s.set_number("time-pos", 40);
+  s.push(Event::of(MPV_EVENT_PLAYBACK_RESTART));
+  ASSERT_TRUE(wait_records(3));
+  s.set_number("time-pos", 42);
+  clock_->advance(2s);
+  ASSERT_TRUE(wait_records(4));
+  // Without the cache's ranges, the way back reaches the first position.
+  EXPECT_DOUBLE_EQ(records().back()["ram_back_secs"].get<double>(), 2.0);
+}
+
+// Live loads whose pipe starts: a session with no tasks whose status the test writes.
+struct StartedPipe {
+  std::shared_ptr<vantorel::services::hls_pipe::SharedPipeStatus> status =
+      std::make_shared<vantorel::services::hls_pipe::SharedPipeStatus>();
+};
+
+mpv::LiveLoadSettings started(std::shared_ptr<StartedPipe> pipe) {
+  namespace hls = vantorel::services::hls_pipe;
+  mpv::LiveLoadSettings live;
+  live.url_policy.admitted_origins = {"127.0.0.1:9"};
+  live.start_session = [pipe](const std::string&, hls::HeaderMap) -> std::optional<hls::PipeStartReport> {
+    return hls::PipeStarted{std::make_unique<hls::HlsPipeSession>("http://127.0.0.1:1/pipe.ts", pipe->status, nullptr,
+                                                                  std::nullopt, vantorel::core::TaskHandle{},
+                                                                  hls::PipeMode::StandardTs)};
+  };
+  return live;
+}
+
+struct GoLiveCase {
+  const char* name;
+  std::string slot;
+  // What libmpv does with the seek: restart at this position, or nothing.
+  std::optional<double> restarts_at;
+  bool seek_expected;
+  bool reloads;
+};
+
+class MpvSlotGoLive : public MpvSlotThread, public testing::WithParamInterface<GoLiveCase> {};
+
+// A paused pipe slot goes back to live: in place only where the cache can
+// seek and only once libmpv restarted playback at the target; otherwise the
+// stream is loaded again.
+TEST_P(MpvSlotGoLive, InPlaceOnlyWhenLibmpvConfirmsItElseReload) {
+  const GoLiveCase& c = GetParam();
+  auto pipe = std::make_shared<StartedPipe>();
+  start(c.slot, started(pipe));
+  auto& s = fake_.state();
+  s.set_number("time-pos", 100);
+  s.set_number("vo-configured", 1);
+  s.set_seekable_ranges({{{100, 100.5}}});
+  on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::of(MPV_EVENT_FILE_LOADED),
+               Event::of(MPV_EVENT_PLAYBACK_RESTART)});
+  load_live(kLiveA);
+  ASSERT_TRUE(wait_records(1));
+  // Paused for 10 s: the pipe and the cache went on to 60 s past the first position.
+  send(cmd::SetPause{true});
+  ASSERT_TRUE(wait_records(2));
+  EXPECT_EQ(records().back()["is_timeshifted"], true);
+  s.set_seekable_ranges({{{100, 160}}});
+  {
+    std::lock_guard lock(pipe->status->mutex);
+    pipe->status->status.last_update = clock_->now();
+    pipe->status->status.media_at_last_update = 60.0;
+  }
+  {
+    std::lock_guard lock(s.mutex);
+    s.on_command = [restarts_at = c.restarts_at](vantorel::test::fake_mpv::State& st,
+                                                 const std::vector<std::string>& args) {
+      if (args.front() == "loadfile") {
+        st.push_locked(Event::of(MPV_EVENT_START_FILE));
+        return;
+      }
+      if (args.front() != "seek" || !restarts_at) return;
+      st.properties["time-pos"] = {*restarts_at, std::nullopt};
+      st.push_locked(Event::of(MPV_EVENT_SEEK));
+      st.push_locked(Event::of(MPV_EVENT_PLAYBACK_RESTART));
+    };
+  }
+  s.clear_calls();
+  const std::size_t before = records().size();
+  send(cmd::SeekLive{});
+  let_rounds_pass();
+  EXPECT_EQ(has_call("command seek 159.850 absolute"), c.seek_expected);
+  if (c.seek_expected && !c.restarts_at) {
+    // Not taken yet: the records do not say live.
+    ASSERT_TRUE(settle([&] { return records().size() > before; }));
+    EXPECT_EQ(records().back()["is_timeshifted"], true);
+    EXPECT_FALSE(has_call("command loadfile http://127.0.0.1:1/pipe.ts replace"));
+    clock_->advance(2s);
+  }
+  const std::string reload = "command loadfile http://127.0.0.1:1/pipe.ts replace";
+  if (c.reloads) {
+    ASSERT_TRUE(settle([&] {
+      for (const auto& call : s.calls_copy()) {
+        if (call.starts_with(reload)) return true;
+      }
+      return false;
+    }));
+  } else {
+    ASSERT_TRUE(settle([&] { return records().size() > before && records().back()["is_timeshifted"] == false; }));
+    let_rounds_pass();
+    for (const auto& call : s.calls_copy()) EXPECT_FALSE(call.starts_with("command loadfile")) << call;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MpvSlotGoLive,
+    testing::Values(GoLiveCase{"main_confirmed", "main", 159.85, true, false},
+                    GoLiveCase{"main_refused_later", "main", std::nullopt, true, true},
+                    GoLiveCase{"main_restarts_elsewhere", "main", 120.0, true, true},
+                    GoLiveCase{"cache_off_reloads", "squad-1", 159.85, false, true}),
+    [](const testing::TestParamInfo<GoLiveCase>& info) { return info.param.name; });
 
 TEST_F(MpvSlotThread, CatchUpSpeedsUpAndPausingPutsTheSpeedBackAtOnce) {
   start();

@@ -27,6 +27,7 @@ mpv::SlotThreadState playing_live(double position) {
   s.live_url = "https://stream.example/live.m3u8";
   s.loaded = true;
   s.playing = true;
+  s.restarted = true;
   s.first_pos = position;
   s.drift_ref = mpv::DriftRef{t0, position};
   s.last_pos = position;
@@ -314,6 +315,64 @@ TEST(MpvStatsSample, UnknownSeekableRangeMeasuresTheCacheBackFromTheFirstPositio
   EXPECT_DOUBLE_EQ(plan.stats.behind_live_secs, 0.0);
   EXPECT_DOUBLE_EQ(plan.stats.ram_back_secs, 10.0);
 }
+
+TEST(MpvStatsSample, TheFirstPositionComesOnlyFromPlaybackAfterItsFirstRestart) {
+  // Confirmed playing before the first restart, while time-pos still reads 0.
+  auto s = playing_live(0.0);
+  s.restarted = false;
+  s.first_pos.reset();
+  s.drift_ref.reset();
+  auto r = live_readings(0.0, 0.0);
+  r.range = {};
+  (void)mpv::plan_sample(s, "main", r, std::nullopt, t0);
+  EXPECT_FALSE(s.first_pos.has_value());
+  // The stream's own time starts far above 0.
+  s.restarted = true;
+  r.position = 37.5;
+  (void)mpv::plan_sample(s, "main", r, std::nullopt, t0 + 500ms);
+  ASSERT_TRUE(s.first_pos.has_value());
+  EXPECT_DOUBLE_EQ(*s.first_pos, 37.5);
+  r.position = 40.0;
+  const auto plan = mpv::plan_sample(s, "main", r, std::nullopt, t0 + 3s);
+  EXPECT_DOUBLE_EQ(plan.stats.ram_back_secs, 2.5);
+}
+
+struct BehindCase {
+  const char* name;
+  bool pipe;
+  std::optional<double> range_start;  // the cache's ranges are known only with it
+  std::optional<double> range_end;
+  double media_clock;                 // the pipe's, since the first position 100
+  double position;
+  double behind;
+};
+
+class MpvStatsBehind : public testing::TestWithParam<BehindCase> {};
+
+// How far behind the live edge the record says the slot is: the cache's own
+// range when the slot has one, else what the pipe passed on beyond the
+// position.
+TEST_P(MpvStatsBehind, BehindLiveIsTheRealDistance) {
+  const BehindCase& c = GetParam();
+  auto s = playing_live(100.0);
+  s.timeshifted = true;
+  auto r = live_readings(0.1, c.position);
+  r.range = {c.range_start, c.range_end};
+  std::optional<mpv::PipeSnapshot> pipe;
+  if (c.pipe) pipe = standard_ts(c.media_clock, true);
+  const auto plan = mpv::plan_sample(s, "squad-1", r, pipe, t0);
+  EXPECT_NEAR(plan.stats.behind_live_secs, c.behind, 1e-9);
+  EXPECT_EQ(plan.stats.is_timeshifted, c.behind > 1.8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MpvStatsBehind,
+    testing::Values(BehindCase{"cache_off_pipe_after_a_pause", true, std::nullopt, 102.15, 12.0, 102.0, 10.0},
+                    BehindCase{"cache_off_pipe_at_the_edge", true, std::nullopt, 102.15, 2.5, 102.0, 0.5},
+                    BehindCase{"cache_range_in_pipe_mode", true, 80.0, 112.0, 12.4, 102.0, 10.0},
+                    BehindCase{"cache_off_direct_knows_nothing_more", false, std::nullopt, 102.15, 0.0, 102.0,
+                               0.15}),
+    [](const testing::TestParamInfo<BehindCase>& info) { return info.param.name; });
 
 TEST(MpvStatsSample, RecordsGoOutOnlyWithALiveUrlOrAnError) {
   auto s = playing_live(10.0);

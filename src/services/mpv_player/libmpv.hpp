@@ -47,6 +47,8 @@ class MpvLib {
   decltype(&::mpv_command) command = nullptr;
   decltype(&::mpv_wait_event) wait_event = nullptr;
   decltype(&::mpv_error_string) error_string = nullptr;
+  // Releases what a node read (MPV_FORMAT_NODE) allocated.
+  decltype(&::mpv_free_node_contents) free_node_contents = nullptr;
   // The render API that the video surfaces draw through.
   decltype(&::mpv_render_context_create) render_context_create = nullptr;
   decltype(&::mpv_render_context_render) render_context_render = nullptr;

@@ -27,6 +27,12 @@ struct DriftRef {
   double position = 0.0;
 };
 
+// An in-place return to the live edge that libmpv has not confirmed yet.
+struct PendingLiveSeek {
+  double target = 0.0;
+  SlotInstant issued_at{};
+};
+
 struct SlotThreadState {
   std::optional<std::string> live_url;
   std::string user_agent;
@@ -48,6 +54,11 @@ struct SlotThreadState {
   bool timeshifted = false;
   bool catch_up = false;
   std::optional<double> first_pos;
+  // A playback restart was seen for the current file. Only from then on does
+  // `time-pos` read a playback position: between the file's load and its
+  // first restart libmpv reads 0.
+  bool restarted = false;
+  std::optional<PendingLiveSeek> live_seek;
   std::optional<DriftRef> drift_ref;
   double last_pos = 0.0;
   bool pipeline_logged = false;
@@ -58,6 +69,8 @@ struct SlotThreadState {
   void common_reset() {
     loaded_at.reset();
     first_pos.reset();
+    restarted = false;
+    live_seek.reset();
     drift_ref.reset();
     vod_loaded_at.reset();
     paused = false;

@@ -31,6 +31,10 @@ namespace {
 constexpr double kEventWaitSecs = 0.035;
 constexpr double kLiveReadahead = 0.15;
 constexpr double kShiftedBehindSecs = 2.5;
+// An in-place return to live is confirmed by a playback restart this near
+// its target, within this long after the seek command.
+constexpr double kLiveSeekToleranceSecs = 1.0;
+constexpr double kLiveSeekConfirmSecs = 1.5;
 constexpr std::size_t kThreadNameBytes = 15;
 
 // Hardware decoding on Linux: VA-API, decoded frames copied back (the render
@@ -78,7 +82,7 @@ std::vector<StartupOption> startup_options(std::string_view slot_id, const Video
   // could work; left to itself libmpv loads every one with the render
   // context, CUDA's among them, which prints the missing libcuda.
   add("gpu-hwdec-interop", "no", ignored);
-  add("cache", main ? "yes" : "no", chain);
+  add("cache", slot_has_seekable_cache(slot_id) ? "yes" : "no", chain);
   if (main) {
     add("cache-pause", "no", chain);
     add("cache-pause-initial", "no", chain);
@@ -208,6 +212,7 @@ class SlotLoop {
         if (!handle_command(*command)) return end_thread();
       }
       if (!drain_events()) return end_thread();
+      expire_live_seek();
       sample();
     }
   }
@@ -278,6 +283,9 @@ class SlotLoop {
     state_.paused = c.paused;
     set_flag("pause", c.paused);
     state_.force_emit = true;
+    // A paused live stream falls behind its edge: the time shift holds until
+    // a sample finds playback back at the edge.
+    if (c.paused && !state_.vod_mode && state_.live_url) state_.timeshifted = true;
     if (c.paused && state_.catch_up) {
       set_double("speed", 1.0);
       state_.catch_up = false;
@@ -297,33 +305,67 @@ class SlotLoop {
 
   bool on(slot_command::SeekLive&) {
     state_.error.reset();
+    state_.live_seek.reset();
     set_flag("pause", false);
     live_defaults();
-    if (state_.pipe && !state_.vod_mode) {
+    // Only a slot with a seekable cache can seek in the live stream: the pipe
+    // cannot, so a seek lands only inside what the cache already holds.
+    if (state_.pipe && !state_.vod_mode && slot_has_seekable_cache(in_.slot_id)) {
       const SeekableRange range = read_seekable_range(lib_, ctx_);
       const PipeSnapshot snapshot = *pipe_snapshot();
       const bool clock_agrees =
           !state_.first_pos || (range.end && std::abs(snapshot.media_clock_secs -
                                                       std::max(*range.end - *state_.first_pos, 0.0)) < 4.5);
-      if (range.end && !snapshot.error && clock_agrees) {
-        const double target = std::max(*range.end - kLiveReadahead, 0.0);
+      // A range start comes only with the cache's own ranges, whose end is the
+      // last point a seek can reach; the cache's read end lies past it.
+      if (range.start && range.end && *range.end > *range.start && !snapshot.error && clock_agrees) {
+        const double target = std::max(*range.end - kLiveReadahead, *range.start);
         if (seek_to(target)) {
-          drift_anchor(target);
+          // libmpv may still refuse the seek after the command returned: the
+          // time shift ends only once the playback restarts at the target.
+          state_.live_seek = PendingLiveSeek{target, in_.now()};
           state_.paused = false;
-          state_.timeshifted = false;
           state_.force_emit = true;
           return true;
         }
       }
     }
-    // Restart the live stream.
+    restart_live();
+    return true;
+  }
+
+  // Loads the live stream again from its URL (nothing when there is none).
+  void restart_live() {
     state_.pipe.reset();
     state_.common_reset();
-    if (!state_.live_url) return true;
+    if (!state_.live_url) return;
     state_.arm_skip_end_file();
     const std::string url = *state_.live_url;
     if (auto loaded = load_live(url); !loaded) state_.error = loaded.error().display_text();
-    return true;
+  }
+
+  // The playback restarted after an in-place return to live: confirmed when
+  // it restarted at the target, else the stream is loaded again.
+  void confirm_live_seek(std::optional<double> position) {
+    const PendingLiveSeek pending = *state_.live_seek;
+    state_.live_seek.reset();
+    if (position && std::abs(*position - pending.target) <= kLiveSeekToleranceSecs) {
+      state_.timeshifted = false;
+      state_.catch_up = false;
+      drift_anchor(*position);
+      state_.force_emit = true;
+      return;
+    }
+    restart_live();
+  }
+
+  // An in-place return to live that libmpv never carried out (it reports a
+  // refused seek only in its log) gives way to a reload.
+  void expire_live_seek() {
+    if (!state_.live_seek) return;
+    if (seconds_since(state_.live_seek->issued_at, in_.now()) < kLiveSeekConfirmSecs) return;
+    state_.live_seek.reset();
+    restart_live();
   }
 
   bool on(slot_command::SeekRelative& c) {
@@ -368,6 +410,7 @@ class SlotLoop {
 
   // Any seek in a recording holds the time shift at normal speed.
   void after_past_stream_seek() {
+    state_.live_seek.reset();
     set_double("speed", 1.0);
     state_.catch_up = false;
     state_.timeshifted = true;
@@ -376,6 +419,7 @@ class SlotLoop {
 
   // A live seek that lands more than 2.5 s behind the edge holds the time shift.
   void after_live_seek(double edge, double target) {
+    state_.live_seek.reset();
     if (std::max(edge - target, 0.0) > kShiftedBehindSecs) {
       state_.timeshifted = true;
       set_double("speed", 1.0);
@@ -482,6 +526,8 @@ class SlotLoop {
         state_.error.reset();
         state_.loaded_at.reset();
         state_.first_pos.reset();
+        state_.restarted = false;
+        state_.live_seek.reset();
         state_.drift_ref.reset();
         state_.pipeline_logged = false;
         state_.loaded = false;
@@ -518,14 +564,17 @@ class SlotLoop {
       state_.playing = true;
       state_.force_emit = true;
     }
-    if (const auto p = read_double(lib_, ctx_, "time-pos")) {
+    const auto p = read_double(lib_, ctx_, "time-pos");
+    if (p) {
       state_.drift_ref = DriftRef{now, *p};
       state_.last_pos = *p;
       if (restart && !state_.first_pos) state_.first_pos = *p;
     }
+    if (restart) state_.restarted = true;
     state_.loaded = true;
     if (!(state_.pipeline_logged && !restart)) log_pipeline();
     state_.skip_end_file = false;
+    if (restart && state_.live_seek) confirm_live_seek(p);
   }
 
   void log_pipeline() {
@@ -587,6 +636,8 @@ class SlotLoop {
     emit_error(text);
     state_.loaded_at.reset();
     state_.first_pos.reset();
+    state_.restarted = false;
+    state_.live_seek.reset();
     state_.vod_loaded_at.reset();
     state_.skip_end_file = false;
     state_.timeshifted = false;

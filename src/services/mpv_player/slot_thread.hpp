@@ -54,6 +54,9 @@ struct StartupOption {
   std::optional<std::string> older_name;
 };
 
+// Only the slot named exactly "main" keeps a cache it can seek in.
+inline bool slot_has_seekable_cache(std::string_view slot_id) { return slot_id == "main"; }
+
 // The option table for one attempt. The slot named exactly "main" gets the
 // large seekable cache; every other slot a small forward-only one.
 std::vector<StartupOption> startup_options(std::string_view slot_id, const VideoOutputProfile& profile,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "services/mpv_player/mpv_calls.hpp"
 
@@ -83,13 +84,53 @@ core::Result<void> emit_mpv_stats(core::EventSink* app_handle, const MpvStats& s
 
 double pipe_latency_offset(hls_pipe::PipeMode mode) { return mode == hls_pipe::PipeMode::StandardTs ? 1.1 : 0.65; }
 
-SeekableRange read_seekable_range(const MpvLib& lib, mpv_handle* ctx) {
+namespace {
+
+const mpv_node* map_entry(const mpv_node& map, std::string_view key) {
+  if (map.format != MPV_FORMAT_NODE_MAP || map.u.list == nullptr || map.u.list->keys == nullptr) return nullptr;
+  const mpv_node_list& list = *map.u.list;
+  for (int n = 0; n < list.num; ++n) {
+    if (list.keys[n] != nullptr && key == list.keys[n]) return &list.values[n];
+  }
+  return nullptr;
+}
+
+std::optional<double> node_double(const mpv_node* node) {
+  if (node == nullptr) return std::nullopt;
+  double value = 0.0;
+  if (node->format == MPV_FORMAT_DOUBLE) {
+    value = node->u.double_;
+  } else if (node->format == MPV_FORMAT_INT64) {
+    value = static_cast<double>(node->u.int64);
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// The first range's start and the last range's end of the cache state's
+// "seekable-ranges" array.
+SeekableRange ranges_of(const mpv_node& cache_state) {
   SeekableRange range;
-  range.start = read_double(lib, ctx, "demuxer-cache-state/seekable-ranges/0/start");
-  const auto count = read_int64(lib, ctx, "demuxer-cache-state/seekable-ranges/count");
-  if (count && *count >= 1) {
-    const std::string name = fmt::format("demuxer-cache-state/seekable-ranges/{}/end", *count - 1);
-    range.end = read_double(lib, ctx, name.c_str());
+  const mpv_node* ranges = map_entry(cache_state, "seekable-ranges");
+  if (ranges == nullptr || ranges->format != MPV_FORMAT_NODE_ARRAY || ranges->u.list == nullptr) return range;
+  const mpv_node_list& list = *ranges->u.list;
+  if (list.num < 1) return range;
+  range.start = node_double(map_entry(list.values[0], "start"));
+  range.end = node_double(map_entry(list.values[list.num - 1], "end"));
+  return range;
+}
+
+}  // namespace
+
+SeekableRange read_seekable_range(const MpvLib& lib, mpv_handle* ctx) {
+  // libmpv answers only the whole cache state; its sub-paths are refused.
+  SeekableRange range;
+  mpv_node state{};
+  if (lib.get_property(ctx, "demuxer-cache-state", MPV_FORMAT_NODE, &state) >= 0) {
+    range = ranges_of(state);
+    lib.free_node_contents(&state);
   }
   if (!range.end) range.end = read_double(lib, ctx, "demuxer-cache-time");
   return range;
@@ -183,10 +224,13 @@ SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const
   // Drift: how far playback fell behind the wall clock since the reference.
   double drift = 0.0;
   if (state.playing && !state.timeshifted && !state.vod_mode && p) {
-    double first = state.first_pos.value_or(*p);
+    std::optional<double> first = state.first_pos;
+    // Before the file's first playback restart `time-pos` reads 0, not a
+    // playback position: it never becomes the first position.
+    if (!first && state.restarted) first = *p;
     if (state.drift_ref && (*p < -2.0 || std::abs(*p - state.last_pos) > kDriftJumpSecs)) {
       state.drift_ref = DriftRef{now, *p};
-      first = *p;
+      if (state.restarted) first = *p;
     }
     if (!state.drift_ref) {
       state.drift_ref = DriftRef{now, *p};
@@ -218,6 +262,12 @@ SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const
     const double edge = r.range.end ? *r.range.end : p.value_or(0.0);
     const double back = r.range.start ? *r.range.start : state.first_pos.value_or(edge);
     behind = p ? std::max(edge - *p, 0.0) : 0.0;
+    // Without the cache's ranges (a slot whose cache is off) the demuxer holds
+    // only its short read-ahead; the pipe knows how much of the stream it has
+    // passed on since the first position, and the rest lies behind.
+    if (pipe && !r.range.start && p && state.first_pos) {
+      behind = std::max(behind, pipe->media_clock_secs - std::max(*p - *state.first_pos, 0.0));
+    }
     cache_back = std::max(edge - back, 0.0);
     if (pipe && pipe->uptime_secs) uptime = *pipe->uptime_secs;
   }

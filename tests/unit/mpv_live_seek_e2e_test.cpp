@@ -1,0 +1,314 @@
+// Pausing, seeking back and going live with real libmpv (headless) through
+// the real pipe, in the main slot (seekable cache) and a squad slot (no
+// cache), both playing one loopback live origin at once. The stream starts
+// far above time stamp 0, as a live stream joined long after it began does.
+// Where playback stands is judged from the origin's publish clock: the
+// segment holding the position shown and when that segment was published,
+// never from the program's own estimate. The "mpv:stats" records must say
+// the same.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/hls_pipe/session.hpp"
+#include "services/mpv_player/libmpv.hpp"
+#include "services/mpv_player/slot_thread.hpp"
+#include "support/hls_origin.hpp"
+#include "support/mpv_test_options.hpp"
+#include "support/pipe_client.hpp"
+#include "support/stats_recorder.hpp"
+#include "support/test_support.hpp"
+
+namespace mpv_live_seek_e2e_test {
+
+namespace {
+
+namespace mpv = vantorel::services::mpv_player;
+namespace hls = vantorel::services::hls_pipe;
+namespace cmd = vantorel::services::mpv_player::slot_command;
+using vantorel::test::HlsOrigin;
+using vantorel::test::HlsOriginOptions;
+using vantorel::test::StatsRecorder;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr double kSegmentSecs = 1.0;
+// The time stamp the stream starts at (plus the muxer's own 1.4 s).
+constexpr double kStartPts = 600.0;
+// The edge a return to live must reach: one segment and half a second.
+constexpr double kLiveReach = kSegmentSecs + 0.5;
+// A return to live from a time shift (in place) or by a new load (a slot
+// without a cache) lands up to half a second further back; the catch-up
+// trims that afterwards.
+constexpr double kLiveReachAfterShift = kLiveReach + 0.5;
+// How far a record may stand from the truth: the program sees the edge only
+// as far as the pipe has passed it on, up to a segment and a fetch short of
+// the origin's.
+constexpr double kRecordSlack = kSegmentSecs + 0.5;
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// How far behind the live edge a position is, by the origin's publish clock:
+// a segment is published as its last frame is made, so the frame at `pos`
+// was made (segment end - pos) before its segment's publication, and `at`
+// is that long plus the time since then.
+std::optional<double> true_latency(const HlsOrigin& origin, const std::vector<double>& starts,
+                                   Clock::time_point at, double pos) {
+  for (std::size_t seq = 0; seq + 1 < starts.size(); ++seq) {
+    if (pos < starts[seq] - 0.02 || pos >= starts[seq + 1]) continue;
+    const auto published = origin.published_at(seq);
+    if (!published || *published > at) return std::nullopt;
+    return secs(at - *published) + (starts[seq + 1] - pos);
+  }
+  return std::nullopt;
+}
+
+// The distance from a position to the end of the newest segment published
+// by `at`: the live edge as far as anyone reading the origin can see it.
+std::optional<double> behind_newest(const HlsOrigin& origin, const std::vector<double>& starts,
+                                    Clock::time_point at, double pos) {
+  std::optional<std::uint64_t> newest;
+  for (std::uint64_t seq = 0; seq + 1 < starts.size(); ++seq) {
+    const auto published = origin.published_at(seq);
+    if (!published || *published > at) break;
+    newest = seq;
+  }
+  if (!newest) return std::nullopt;
+  return starts[*newest + 1] - pos;
+}
+
+struct Sample {
+  Clock::time_point at;
+  std::optional<double> pos;
+};
+
+// One player slot on its own thread, its records, and the positions its
+// libmpv instance showed, read every 40 ms.
+struct Slot {
+  std::string id;
+  StatsRecorder records;
+  std::optional<mpv::SlotWorker> worker;
+  mutable std::mutex mutex;
+  std::vector<Sample> samples;
+
+  void send(mpv::SlotCommand command) const { ASSERT_TRUE(worker->send(std::move(command))) << id; }
+  // The sample nearest to `at`.
+  std::optional<Sample> sample_at(Clock::time_point at) const {
+    std::lock_guard lock(mutex);
+    std::optional<Sample> best;
+    for (const auto& s : samples) {
+      if (s.pos && (!best || std::abs(secs(s.at - at)) < std::abs(secs(best->at - at)))) best = s;
+    }
+    return best;
+  }
+};
+
+class LiveSeekEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto lib = mpv::load_libmpv(mpv::LibmpvSearch{});
+    ASSERT_TRUE(lib) << lib.error().display_text();
+    lib_ = *lib;
+    HlsOriginOptions options;
+    options.segment_count = 150;
+    options.segment_seconds = kSegmentSecs;
+    options.pts_offset = kStartPts;
+    options.initially_published = 4;
+    options.window = 6;
+    origin_.emplace(options);
+    for (std::uint64_t seq = 0; seq < options.segment_count; ++seq) {
+      const auto pts = origin_->segment_pts(seq);
+      ASSERT_TRUE(pts.has_value()) << seq;
+      starts_.push_back(*pts);
+    }
+    starts_.push_back(starts_.back() + origin_->segment_duration(options.segment_count - 1));
+    ASSERT_GT(starts_.front(), kStartPts);
+  }
+
+  void TearDown() override {
+    // The sampler reads the instances: it stops before they go.
+    sampling_ = false;
+    if (sampler_.joinable()) sampler_.join();
+    for (auto* slot : {&main_, &squad_}) {
+      if (slot->worker) slot->worker->shut_down();
+    }
+    if (origin_) origin_->stop_auto();
+  }
+
+  void start(Slot& slot, std::string id) {
+    slot.id = std::move(id);
+    mpv::SlotThreadInputs in;
+    in.app_handle = &slot.records;
+    in.slot_id = slot.id;
+    in.lib = lib_;
+    in.live.url_policy = origin_->policy();
+    in.live.runtime = &runtime_;
+    in.live.client = vantorel::test::make_pipe_client(runtime_.executor(), origin_->policy());
+    auto started = mpv::start_slot_thread(std::move(in));
+    ASSERT_TRUE(started) << started.error().display_text();
+    slot.worker.emplace(std::move(*started));
+  }
+
+  std::optional<double> position(const Slot& slot) const {
+    double value = 0.0;
+    if (lib_->get_property(slot.worker->core, "time-pos", MPV_FORMAT_DOUBLE, &value) < 0) return std::nullopt;
+    return value;
+  }
+
+  void start_sampling() {
+    sampling_ = true;
+    sampler_ = std::thread([this] {
+      while (sampling_) {
+        for (Slot* slot : {&main_, &squad_}) {
+          Sample s{Clock::now(), position(*slot)};
+          std::lock_guard lock(slot->mutex);
+          slot->samples.push_back(s);
+        }
+        std::this_thread::sleep_for(40ms);
+      }
+    });
+  }
+
+  // The true distance behind the edge at `at` (from the nearest sample).
+  std::optional<double> truth(const Slot& slot, Clock::time_point at) const {
+    const auto s = slot.sample_at(at);
+    if (!s || std::abs(secs(s->at - at)) > 0.2) return std::nullopt;
+    return true_latency(*origin_, starts_, at, *s->pos);
+  }
+  double truth_now(const Slot& slot) const {
+    const auto at = Clock::now() - 50ms;
+    const auto value = truth(slot, at);
+    EXPECT_TRUE(value.has_value()) << slot.id << " plays no published position";
+    return value.value_or(1e9);
+  }
+
+  // Live loads of the slot so far: each starts a pipe session.
+  std::size_t pipe_loads(const Slot& slot) const {
+    const std::string prefix = "[mpv:" + slot.id + "] HLS yerel pipe aktif";
+    std::size_t n = 0;
+    for (const auto& line : log_.lines()) n += line.message.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+
+  // Every record since `from`, which must say the slot is `shifted` and name
+  // a distance behind the edge within the slack of the truth at its time.
+  void expect_records_tell_truth(const Slot& slot, Clock::time_point from, bool shifted, const char* step) const {
+    std::size_t seen = 0;
+    for (const auto& r : slot.records.records()) {
+      if (r.at < from) continue;
+      ++seen;
+      const auto& p = r.payload;
+      ASSERT_TRUE(p["error"].is_null()) << step << " " << slot.id << ": " << p.dump();
+      EXPECT_EQ(p["is_timeshifted"], shifted) << step << " " << slot.id << ": " << p.dump();
+      const auto near = slot.sample_at(r.at);
+      if (!near || std::abs(secs(near->at - r.at)) > 0.2) continue;
+      const auto real = behind_newest(*origin_, starts_, r.at, *near->pos);
+      if (!real) continue;
+      const double said = p["behind_live_secs"].get<double>();
+      EXPECT_NEAR(said, *real, kRecordSlack) << step << " " << slot.id << ": " << p.dump();
+      std::printf("[%s %s] record behind %.2f, true %.2f\n", step, slot.id.c_str(), said, *real);
+    }
+    EXPECT_GE(seen, 2u) << step << " " << slot.id;
+  }
+
+  template <class Fn>
+  void for_both(Fn fn) {
+    for (Slot* slot : {&main_, &squad_}) fn(*slot);
+  }
+
+  vantorel::test::CapturingSink log_;
+  vantorel::test::ScopedMpvStartupOptions headless_{vantorel::test::headless_mpv_options()};
+  std::shared_ptr<const mpv::MpvLib> lib_;
+  std::optional<HlsOrigin> origin_;
+  std::vector<double> starts_;  // the first time stamp of each segment, then the end of the last
+  hls::PipeRuntime runtime_;
+  Slot main_;
+  Slot squad_;
+  std::atomic<bool> sampling_{false};
+  std::thread sampler_;
+};
+
+TEST_F(LiveSeekEndToEnd, PauseSeekBackAndGoLiveLandWhereTheRecordsSay) {
+  ASSERT_NO_FATAL_FAILURE(start(main_, "main"));
+  ASSERT_NO_FATAL_FAILURE(start(squad_, "squad-0"));
+  start_sampling();
+  const auto start_at = Clock::now();
+  origin_->start_auto(std::chrono::milliseconds(std::lround(kSegmentSecs * 1000)));
+  for_both([&](Slot& s) { s.send(cmd::LoadLive{origin_->media_url(), std::nullopt, mpv::default_header_fields()}); });
+  for_both([&](Slot& s) { ASSERT_TRUE(s.records.wait_for(StatsRecorder::playing, 30s)) << s.id; });
+  std::this_thread::sleep_for(6s);
+  for_both([&](Slot& s) { std::printf("[joined %s] true %.2f\n", s.id.c_str(), truth_now(s)); });
+
+  // Steady state: the main slot goes live in place, without a new load.
+  const std::size_t loads = pipe_loads(main_);
+  auto step_at = Clock::now();
+  main_.send(cmd::SeekLive{});
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(pipe_loads(main_), loads) << "going live at the edge loaded the stream again";
+  EXPECT_LE(truth_now(main_), kLiveReach);
+  expect_records_tell_truth(main_, step_at + 1s, false, "steady live");
+
+  // Paused for 10 s: both fall 10 s behind and their records say so.
+  for_both([&](Slot& s) { s.send(cmd::SetPause{true}); });
+  std::this_thread::sleep_for(10s);
+  for_both([&](Slot& s) { s.send(cmd::SetPause{false}); });
+  step_at = Clock::now();
+  std::this_thread::sleep_for(2500ms);
+  for_both([&](Slot& s) {
+    EXPECT_GE(truth_now(s), 9.5) << s.id;
+    expect_records_tell_truth(s, step_at + 1s, true, "resumed");
+  });
+
+  // Back to live from there.
+  step_at = Clock::now();
+  for_both([&](Slot& s) { s.send(cmd::SeekLive{}); });
+  std::this_thread::sleep_for(3s);
+  for_both([&](Slot& s) {
+    EXPECT_LE(truth_now(s), kLiveReachAfterShift) << s.id;
+    expect_records_tell_truth(s, step_at + 2s, false, "live after pause");
+  });
+
+  // Back 10 s: the main slot's cache holds it; the squad slot cannot seek,
+  // and its records say where it is all the same.
+  std::vector<double> before;
+  for_both([&](Slot& s) { before.push_back(truth_now(s)); });
+  step_at = Clock::now();
+  for_both([&](Slot& s) { s.send(cmd::SeekRelative{-10.0}); });
+  std::this_thread::sleep_for(2500ms);
+  const double main_back = truth_now(main_) - before[0];
+  std::printf("[seek back] main went back %.2f s\n", main_back);
+  EXPECT_NEAR(main_back, 10.0, 1.0);
+  expect_records_tell_truth(main_, step_at + 1s, true, "seek back");
+  expect_records_tell_truth(squad_, step_at + 1s, truth_now(squad_) > 2.5, "seek back");
+
+  // And live again.
+  step_at = Clock::now();
+  for_both([&](Slot& s) { s.send(cmd::SeekLive{}); });
+  std::this_thread::sleep_for(3s);
+  for_both([&](Slot& s) {
+    EXPECT_LE(truth_now(s), kLiveReachAfterShift) << s.id;
+    expect_records_tell_truth(s, step_at + 2s, false, "live after seek back");
+  });
+  for_both([&](Slot& s) {
+    std::string line;
+    for (auto at = start_at; at < Clock::now(); at += 500ms) {
+      const auto t = truth(s, at);
+      line += t ? std::to_string(*t).substr(0, 5) + " " : "- ";
+    }
+    std::printf("[trace %s] %s\n", s.id.c_str(), line.c_str());
+  });
+}
+
+}  // namespace
+
+}  // namespace mpv_live_seek_e2e_test
