@@ -202,8 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 1 s segments. Joined 2 s behind the edge: the catch-up starts.
         EdgeCase{"joined_2s_behind_starts", 7.0, 0.2, 1.0, 7.0, 5.2, 0.8, false, 2.0, 1.04},
         EdgeCase{"near_the_edge_leaves_the_speed", 7.0, 0.2, 1.0, 7.0, 5.8, 0.4, false, 1.4, std::nullopt},
-        EdgeCase{"below_the_start_threshold_leaves_it", 7.0, 0.2, 1.0, 7.0, 5.5, 0.4, false, 1.7, std::nullopt},
-        EdgeCase{"trimmed_to_one_segment_stops", 7.0, 0.2, 1.0, 7.0, 5.9, 0.3, true, 1.3, 1.0},
+        EdgeCase{"a_fifth_of_a_second_past_the_goal_starts", 7.0, 0.2, 1.0, 7.0, 5.5, 0.4, false, 1.7, 1.04},
+        EdgeCase{"trimmed_to_one_segment_stops", 7.0, 0.2, 1.0, 7.0, 6.05, 0.3, true, 1.15, 1.0},
         EdgeCase{"still_above_the_stop_threshold_goes_on", 7.0, 0.2, 1.0, 7.0, 5.7, 0.3, true, 1.5, std::nullopt},
         // The edge advances with the clock between sightings, by one segment at most.
         EdgeCase{"a_late_segment_moves_the_edge_one_step", 7.0, 3.0, 1.0, 7.0, 5.5, 0.5, false, 2.5, 1.04},

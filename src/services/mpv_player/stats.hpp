@@ -31,9 +31,10 @@ inline constexpr double CATCH_UP_SPEED = 1.04;
 inline constexpr double CATCH_UP_START_SECS = 2.6;
 inline constexpr double CATCH_UP_STOP_SECS = 1.6;
 // Through the pipe, whose edge is known, the thresholds stand above one
-// entry's duration (nothing plays nearer than one whole entry).
-inline constexpr double PIPE_CATCH_UP_START_ABOVE_STEP_SECS = 0.75;
-inline constexpr double PIPE_CATCH_UP_STOP_ABOVE_STEP_SECS = 0.35;
+// entry's duration (nothing plays nearer than one whole entry): a session
+// more than half a second past that is pulled back to a fifth of a second.
+inline constexpr double PIPE_CATCH_UP_START_ABOVE_STEP_SECS = 0.5;
+inline constexpr double PIPE_CATCH_UP_STOP_ABOVE_STEP_SECS = 0.2;
 
 struct MpvStats {
   std::string slot_id;
