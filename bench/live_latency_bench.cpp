@@ -32,6 +32,7 @@
 #include "services/mpv_player/libmpv.hpp"
 #include "services/mpv_player/mpv_calls.hpp"
 #include "services/mpv_player/slot_thread.hpp"
+#include "mpv_bench_support.hpp"
 #include "support/hls_origin.hpp"
 #include "support/mpv_test_options.hpp"
 #include "support/pipe_client.hpp"
@@ -51,40 +52,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr double kSegmentSecs = 1.0;
-
-struct LatencySlot {
-  LatencySlot(const std::shared_ptr<const mpv::MpvLib>& lib, const HlsOrigin& origin, bool pipe) {
-    mpv::SlotThreadInputs in;
-    in.app_handle = &records;
-    in.slot_id = "main";
-    in.lib = lib;
-    in.live.runtime = &runtime;
-    if (pipe) {
-      in.live.url_policy = origin.policy();
-      in.live.client = vantorel::test::make_pipe_client(runtime.executor(), origin.policy());
-    } else {
-      in.live.url_policy = kick_api::UrlPolicy::standard();
-    }
-    auto started = mpv::start_slot_thread(std::move(in));
-    if (!started) throw std::runtime_error(started.error().display_text());
-    worker.emplace(std::move(*started));
-  }
-  ~LatencySlot() {
-    if (worker) worker->shut_down();
-  }
-  hls::PipeRuntime runtime;
-  vantorel::test::StatsRecorder records;
-  std::optional<mpv::SlotWorker> worker;
-};
-
-std::shared_ptr<const mpv::MpvLib> loaded_libmpv() {
-  static auto lib = [] {
-    auto loaded = mpv::load_libmpv(mpv::LibmpvSearch{});
-    if (!loaded) throw std::runtime_error(loaded.error().display_text());
-    return *loaded;
-  }();
-  return lib;
-}
 
 int env_int(const char* name, int fallback) {
   const char* text = std::getenv(name);
@@ -169,7 +136,7 @@ struct PublishClock {
 // One arm: plays for the longest mark and returns the median true latency
 // over the second before each mark.
 std::vector<double> run_arm(bool pipe, const std::vector<int>& marks_secs) {
-  const auto lib = loaded_libmpv();
+  const auto lib = vantorel::bench::real_libmpv();
   HlsOriginOptions options;
   options.segment_count = static_cast<std::size_t>(marks_secs.back()) + 15;
   options.segment_seconds = kSegmentSecs;
@@ -178,7 +145,7 @@ std::vector<double> run_arm(bool pipe, const std::vector<int>& marks_secs) {
   HlsOrigin origin(options);
   PublishClock clock(origin);
   origin.start_auto(std::chrono::milliseconds(static_cast<int>(kSegmentSecs * 1000)));
-  LatencySlot slot(lib, origin, pipe);
+  vantorel::bench::BenchSlot slot(lib, origin, pipe);
   const auto sent = Clock::now();
   slot.worker->send(cmd::LoadLive{origin.media_url(), std::nullopt, mpv::default_header_fields()});
 

@@ -25,6 +25,7 @@
 #include "services/mpv_player/libmpv.hpp"
 #include "services/mpv_player/slot_thread.hpp"
 #include "services/mpv_player/stats.hpp"
+#include "mpv_bench_support.hpp"
 #include "support/hls_origin.hpp"
 #include "support/mpv_test_options.hpp"
 #include "support/pipe_client.hpp"
@@ -47,42 +48,8 @@ using namespace std::chrono_literals;
 constexpr double kSegmentSeconds = 1.0;
 
 using StatsShell = vantorel::test::StatsRecorder;
-
-// One slot thread with its own pipe runtime; `pipe` false keeps the standard
-// guard policy, so the loopback origin is played directly.
-struct Slot {
-  Slot(const std::shared_ptr<const mpv::MpvLib>& lib, const HlsOrigin& origin, bool pipe) {
-    mpv::SlotThreadInputs in;
-    in.app_handle = &shell;
-    in.slot_id = "main";
-    in.lib = lib;
-    in.live.runtime = &runtime;
-    if (pipe) {
-      in.live.url_policy = origin.policy();
-      in.live.client = vantorel::test::make_pipe_client(runtime.executor(), origin.policy());
-    } else {
-      in.live.url_policy = kick_api::UrlPolicy::standard();
-    }
-    auto started = mpv::start_slot_thread(std::move(in));
-    if (!started) throw std::runtime_error(started.error().display_text());
-    worker.emplace(std::move(*started));
-  }
-  ~Slot() {
-    if (worker) worker->shut_down();
-  }
-  hls::PipeRuntime runtime;
-  StatsShell shell;
-  std::optional<mpv::SlotWorker> worker;
-};
-
-std::shared_ptr<const mpv::MpvLib> real_libmpv() {
-  static auto lib = [] {
-    auto loaded = mpv::load_libmpv(mpv::LibmpvSearch{});
-    if (!loaded) throw std::runtime_error(loaded.error().display_text());
-    return *loaded;
-  }();
-  return lib;
-}
+using Slot = vantorel::bench::BenchSlot;
+using vantorel::bench::real_libmpv;
 
 HlsOriginOptions live_origin(std::size_t segments) {
   HlsOriginOptions options;
@@ -95,10 +62,10 @@ HlsOriginOptions live_origin(std::size_t segments) {
 
 // Seconds from LoadLive to the first playing record on a fresh origin.
 double start_time(Slot& slot, const std::string& url) {
-  slot.shell.clear();
+  slot.records.clear();
   const auto sent = Clock::now();
   slot.worker->send(cmd::LoadLive{url, std::nullopt, mpv::default_header_fields()});
-  const auto playing = slot.shell.wait_for(StatsShell::playing, 30s);
+  const auto playing = slot.records.wait_for(StatsShell::playing, 30s);
   slot.worker->send(cmd::Stop{});
   if (!playing) return 30.0;
   return std::chrono::duration<double>(playing->at - sent).count();
@@ -183,7 +150,7 @@ void BM_MpvSettledLatency(benchmark::State& state) {
       Slot slot(lib, origin, true);
       slot.worker->send(cmd::LoadLive{origin.media_url(), std::nullopt, mpv::default_header_fields()});
       std::this_thread::sleep_for(20s);
-      latency[catch_up ? 0 : 1] = settled_latency(slot.shell.records());
+      latency[catch_up ? 0 : 1] = settled_latency(slot.records.records());
       if (catch_up) fetch_ms = publish_to_fetch_ms(origin);
     }
     vantorel::test::set_mpv_catch_up_disabled(false);
