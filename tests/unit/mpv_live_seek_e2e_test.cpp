@@ -47,10 +47,6 @@ constexpr double kSegmentSecs = 1.0;
 constexpr double kStartPts = 600.0;
 // The edge a return to live must reach: one segment and half a second.
 constexpr double kLiveReach = kSegmentSecs + 0.5;
-// A return to live from a time shift (in place) or by a new load (a slot
-// without a cache) lands up to half a second further back; the catch-up
-// trims that afterwards.
-constexpr double kLiveReachAfterShift = kLiveReach + 0.5;
 // How far a record may stand from the truth: the program sees the edge only
 // as far as the pipe has passed it on, up to a segment and a fetch short of
 // the origin's.
@@ -274,7 +270,7 @@ TEST_F(LiveSeekEndToEnd, PauseSeekBackAndGoLiveLandWhereTheRecordsSay) {
   for_both([&](Slot& s) { s.send(cmd::SeekLive{}); });
   std::this_thread::sleep_for(3s);
   for_both([&](Slot& s) {
-    EXPECT_LE(truth_now(s), kLiveReachAfterShift) << s.id;
+    EXPECT_LE(truth_now(s), kLiveReach) << s.id;
     expect_records_tell_truth(s, step_at + 2s, false, "live after pause");
   });
 
@@ -296,7 +292,7 @@ TEST_F(LiveSeekEndToEnd, PauseSeekBackAndGoLiveLandWhereTheRecordsSay) {
   for_both([&](Slot& s) { s.send(cmd::SeekLive{}); });
   std::this_thread::sleep_for(3s);
   for_both([&](Slot& s) {
-    EXPECT_LE(truth_now(s), kLiveReachAfterShift) << s.id;
+    EXPECT_LE(truth_now(s), kLiveReach) << s.id;
     expect_records_tell_truth(s, step_at + 2s, false, "live after seek back");
   });
   for_both([&](Slot& s) {

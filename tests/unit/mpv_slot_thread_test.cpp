@@ -566,7 +566,56 @@ struct GoLiveCase {
   bool reloads;
 };
 
-class MpvSlotGoLive : public MpvSlotThread, public testing::WithParamInterface<GoLiveCase> {};
+// A pipe slot that played from 100 s and was paused while the pipe and the
+// cache went on to 60 s past that; a seek restarts playback at
+// `restarts_at` (nothing when absent) and a load only starts a file.
+class MpvPausedPipeSlot : public MpvSlotThread {
+ protected:
+  void start_paused_pipe_slot(const std::string& slot, const std::shared_ptr<StartedPipe>& pipe,
+                              std::optional<double> restarts_at) {
+    start(slot, started(pipe));
+    auto& s = fake_.state();
+    s.set_number("time-pos", 100);
+    s.set_number("vo-configured", 1);
+    s.set_seekable_ranges({{{100, 100.5}}});
+    on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::of(MPV_EVENT_FILE_LOADED),
+                 Event::of(MPV_EVENT_PLAYBACK_RESTART)});
+    load_live(kLiveA);
+    ASSERT_TRUE(wait_records(1));
+    send(cmd::SetPause{true});
+    ASSERT_TRUE(wait_records(2));
+    EXPECT_EQ(records().back()["is_timeshifted"], true);
+    s.set_seekable_ranges({{{100, 160}}});
+    {
+      std::lock_guard lock(pipe->status->mutex);
+      pipe->status->status.last_update = clock_->now();
+      pipe->status->status.media_at_last_update = 60.0;
+    }
+    {
+      std::lock_guard lock(s.mutex);
+      s.on_command = [restarts_at](vantorel::test::fake_mpv::State& st, const std::vector<std::string>& args) {
+        if (args.front() == "loadfile") {
+          st.push_locked(Event::of(MPV_EVENT_START_FILE));
+          return;
+        }
+        if (args.front() != "seek" || !restarts_at) return;
+        st.properties["time-pos"] = {*restarts_at, std::nullopt};
+        st.push_locked(Event::of(MPV_EVENT_SEEK));
+        st.push_locked(Event::of(MPV_EVENT_PLAYBACK_RESTART));
+      };
+    }
+    s.clear_calls();
+  }
+
+  bool loaded_again() {
+    for (const auto& call : fake_.state().calls_copy()) {
+      if (call.starts_with("command loadfile http://127.0.0.1:1/pipe.ts replace")) return true;
+    }
+    return false;
+  }
+};
+
+class MpvSlotGoLive : public MpvPausedPipeSlot, public testing::WithParamInterface<GoLiveCase> {};
 
 // A paused pipe slot goes back to live: in place only where the cache can
 // seek and only once libmpv restarted playback at the target; otherwise the
@@ -574,40 +623,8 @@ class MpvSlotGoLive : public MpvSlotThread, public testing::WithParamInterface<G
 TEST_P(MpvSlotGoLive, InPlaceOnlyWhenLibmpvConfirmsItElseReload) {
   const GoLiveCase& c = GetParam();
   auto pipe = std::make_shared<StartedPipe>();
-  start(c.slot, started(pipe));
+  ASSERT_NO_FATAL_FAILURE(start_paused_pipe_slot(c.slot, pipe, c.restarts_at));
   auto& s = fake_.state();
-  s.set_number("time-pos", 100);
-  s.set_number("vo-configured", 1);
-  s.set_seekable_ranges({{{100, 100.5}}});
-  on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::of(MPV_EVENT_FILE_LOADED),
-               Event::of(MPV_EVENT_PLAYBACK_RESTART)});
-  load_live(kLiveA);
-  ASSERT_TRUE(wait_records(1));
-  // Paused for 10 s: the pipe and the cache went on to 60 s past the first position.
-  send(cmd::SetPause{true});
-  ASSERT_TRUE(wait_records(2));
-  EXPECT_EQ(records().back()["is_timeshifted"], true);
-  s.set_seekable_ranges({{{100, 160}}});
-  {
-    std::lock_guard lock(pipe->status->mutex);
-    pipe->status->status.last_update = clock_->now();
-    pipe->status->status.media_at_last_update = 60.0;
-  }
-  {
-    std::lock_guard lock(s.mutex);
-    s.on_command = [restarts_at = c.restarts_at](vantorel::test::fake_mpv::State& st,
-                                                 const std::vector<std::string>& args) {
-      if (args.front() == "loadfile") {
-        st.push_locked(Event::of(MPV_EVENT_START_FILE));
-        return;
-      }
-      if (args.front() != "seek" || !restarts_at) return;
-      st.properties["time-pos"] = {*restarts_at, std::nullopt};
-      st.push_locked(Event::of(MPV_EVENT_SEEK));
-      st.push_locked(Event::of(MPV_EVENT_PLAYBACK_RESTART));
-    };
-  }
-  s.clear_calls();
   const std::size_t before = records().size();
   send(cmd::SeekLive{});
   let_rounds_pass();
@@ -619,14 +636,8 @@ TEST_P(MpvSlotGoLive, InPlaceOnlyWhenLibmpvConfirmsItElseReload) {
     EXPECT_FALSE(has_call("command loadfile http://127.0.0.1:1/pipe.ts replace"));
     clock_->advance(2s);
   }
-  const std::string reload = "command loadfile http://127.0.0.1:1/pipe.ts replace";
   if (c.reloads) {
-    ASSERT_TRUE(settle([&] {
-      for (const auto& call : s.calls_copy()) {
-        if (call.starts_with(reload)) return true;
-      }
-      return false;
-    }));
+    ASSERT_TRUE(settle([&] { return loaded_again(); }));
   } else {
     ASSERT_TRUE(settle([&] { return records().size() > before && records().back()["is_timeshifted"] == false; }));
     let_rounds_pass();
@@ -641,6 +652,108 @@ INSTANTIATE_TEST_SUITE_P(
                     GoLiveCase{"main_restarts_elsewhere", "main", 120.0, true, true},
                     GoLiveCase{"cache_off_reloads", "squad-1", 159.85, false, true}),
     [](const testing::TestParamInfo<GoLiveCase>& info) { return info.param.name; });
+
+// After going live in place, the newest entry becomes seekable only when the
+// next keyframe comes; the slot then moves on to the new seekable end once,
+// if that gains a quarter second, and only while the return is fresh.
+struct FollowCase {
+  const char* name;
+  double new_end;          // the cache's seekable end once the next entry came
+  int wait_ms;             // the time since the return to live
+  bool paused_meanwhile;
+  std::optional<std::string> follow_seek;
+};
+
+class MpvSlotFollowsLiveEdge : public MpvPausedPipeSlot, public testing::WithParamInterface<FollowCase> {};
+
+TEST_P(MpvSlotFollowsLiveEdge, OnceTheNewestEntryIsSeekable) {
+  const FollowCase& c = GetParam();
+  auto pipe = std::make_shared<StartedPipe>();
+  {
+    std::lock_guard lock(pipe->status->mutex);
+    pipe->status->status.edge_seen_at = clock_->now();
+    pipe->status->status.edge_step_secs = 1.0;
+  }
+  ASSERT_NO_FATAL_FAILURE(start_paused_pipe_slot("main", pipe, 159.85));
+  auto& s = fake_.state();
+  const std::size_t before = records().size();
+  send(cmd::SeekLive{});
+  ASSERT_TRUE(settle([&] { return records().size() > before && records().back()["is_timeshifted"] == false; }));
+  if (c.paused_meanwhile) {
+    send(cmd::SetPause{true});
+    ASSERT_TRUE(wait_call("flag pause=yes"));
+  }
+  clock_->advance(std::chrono::milliseconds(c.wait_ms));
+  s.set_number("time-pos", 159.85 + c.wait_ms / 1000.0);
+  s.set_seekable_ranges({{{100, c.new_end}}});
+  let_rounds_pass(6);
+  std::vector<std::string> seeks;
+  for (const auto& call : s.calls_copy()) {
+    if (call.starts_with("command seek")) seeks.push_back(call);
+  }
+  std::vector<std::string> expected{"command seek 159.850 absolute"};
+  if (c.follow_seek) expected.push_back(*c.follow_seek);
+  EXPECT_EQ(seeks, expected);
+  EXPECT_FALSE(loaded_again());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MpvSlotFollowsLiveEdge,
+    testing::Values(FollowCase{"gains_most_of_an_entry", 161.0, 300, false, "command seek 160.850 absolute"},
+                    FollowCase{"gains_too_little", 160.45, 300, false, std::nullopt},
+                    FollowCase{"return_no_longer_fresh", 162.0, 1600, false, std::nullopt},
+                    FollowCase{"paused_again", 161.0, 300, true, std::nullopt}),
+    [](const testing::TestParamInfo<FollowCase>& info) { return info.param.name; });
+
+// A slot without a cache goes live by a new load, which joins at the start of
+// the pipe's newest entry: an entry that came a while ago is waited out (up
+// to one entry's duration) so the load lands near the edge.
+struct HeldReloadCase {
+  const char* name;
+  int entry_age_ms;  // how long ago the pipe saw its newest entry
+  bool loads_at_once;
+  bool edge_moves;    // the pipe then sees the next entry
+  int later_ms;       // and the clock moves on this far
+  bool paused_meanwhile;
+  bool loads_later;
+};
+
+class MpvSlotHoldsReload : public MpvPausedPipeSlot, public testing::WithParamInterface<HeldReloadCase> {};
+
+TEST_P(MpvSlotHoldsReload, UntilThePipeSeesItsNextEntry) {
+  const HeldReloadCase& c = GetParam();
+  auto pipe = std::make_shared<StartedPipe>();
+  ASSERT_NO_FATAL_FAILURE(start_paused_pipe_slot("squad-1", pipe, std::nullopt));
+  const auto set_edge = [&](mpv::SlotInstant at) {
+    std::lock_guard lock(pipe->status->mutex);
+    pipe->status->status.edge_seen_at = at;
+    pipe->status->status.edge_step_secs = 1.0;
+  };
+  set_edge(clock_->now() - std::chrono::milliseconds(c.entry_age_ms));
+  send(cmd::SeekLive{});
+  ASSERT_TRUE(wait_call("flag pause=no"));
+  let_rounds_pass();
+  EXPECT_EQ(loaded_again(), c.loads_at_once);
+  if (c.loads_at_once) return;
+  if (c.paused_meanwhile) {
+    send(cmd::SetPause{true});
+    ASSERT_TRUE(wait_call("flag pause=yes"));
+  }
+  clock_->advance(std::chrono::milliseconds(c.later_ms));
+  if (c.edge_moves) set_edge(clock_->now());
+  let_rounds_pass();
+  EXPECT_EQ(loaded_again(), c.loads_later);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MpvSlotHoldsReload,
+    testing::Values(HeldReloadCase{"fresh_entry", 100, true, false, 0, false, false},
+                    HeldReloadCase{"pipe_fell_silent", 1500, true, false, 0, false, false},
+                    HeldReloadCase{"next_entry_comes", 600, false, true, 300, false, true},
+                    HeldReloadCase{"waits_on_meanwhile", 600, false, false, 300, false, false},
+                    HeldReloadCase{"wait_runs_out", 600, false, false, 700, false, true},
+                    HeldReloadCase{"paused_while_held", 600, false, true, 300, true, false}),
+    [](const testing::TestParamInfo<HeldReloadCase>& info) { return info.param.name; });
 
 TEST_F(MpvSlotThread, CatchUpSpeedsUpAndPausingPutsTheSpeedBackAtOnce) {
   start();

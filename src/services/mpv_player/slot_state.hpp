@@ -33,6 +33,14 @@ struct PendingLiveSeek {
   SlotInstant issued_at{};
 };
 
+// A return to live by a new load, held until the pipe passes on its next
+// entry: a load joins at the start of the newest one, so joining just after
+// it came keeps the new playback within one entry of the edge.
+struct PendingLiveReload {
+  std::optional<SlotInstant> edge_seen_at;  // the pipe's sighting when the return was asked
+  SlotInstant deadline{};
+};
+
 struct SlotThreadState {
   std::optional<std::string> live_url;
   std::string user_agent;
@@ -59,6 +67,10 @@ struct SlotThreadState {
   // first restart libmpv reads 0.
   bool restarted = false;
   std::optional<PendingLiveSeek> live_seek;
+  // After an in-place return to live, until when the slot follows the
+  // cache's seekable end as the newest entry becomes seekable.
+  std::optional<SlotInstant> live_follow_until;
+  std::optional<PendingLiveReload> live_reload;
   std::optional<DriftRef> drift_ref;
   double last_pos = 0.0;
   bool pipeline_logged = false;
@@ -71,6 +83,8 @@ struct SlotThreadState {
     first_pos.reset();
     restarted = false;
     live_seek.reset();
+    live_follow_until.reset();
+    live_reload.reset();
     drift_ref.reset();
     vod_loaded_at.reset();
     paused = false;

@@ -4,8 +4,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <utility>
+#include <variant>
 
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -35,6 +37,12 @@ constexpr double kShiftedBehindSecs = 2.5;
 // its target, within this long after the seek command.
 constexpr double kLiveSeekToleranceSecs = 1.0;
 constexpr double kLiveSeekConfirmSecs = 1.5;
+// The cache's seekable end trails the data by the newest keyframe run, which
+// becomes seekable only once the next keyframe comes: after going live in
+// place the slot moves on to it when that gains at least this much.
+constexpr double kLiveFollowMinGainSecs = 0.25;
+// A pipe entry this fresh is joined at once; an older one is waited out.
+constexpr double kFreshEntrySecs = 0.25;
 constexpr std::size_t kThreadNameBytes = 15;
 
 // Hardware decoding on Linux: VA-API, decoded frames copied back (the render
@@ -213,6 +221,8 @@ class SlotLoop {
       }
       if (!drain_events()) return end_thread();
       expire_live_seek();
+      follow_live_edge();
+      release_live_reload();
       sample();
     }
   }
@@ -255,6 +265,13 @@ class SlotLoop {
 
   // ---- commands ----
   bool handle_command(SlotCommand& command) {
+    const bool keeps_playback = std::holds_alternative<slot_command::SetVolume>(command) ||
+                                std::holds_alternative<slot_command::SetMute>(command) ||
+                                std::holds_alternative<slot_command::UpdateLiveUrl>(command);
+    if (!keeps_playback) {
+      state_.live_follow_until.reset();
+      state_.live_reload.reset();
+    }
     return std::visit([this](auto& c) { return on(c); }, command);
   }
 
@@ -330,8 +347,54 @@ class SlotLoop {
         }
       }
     }
-    restart_live();
+    if (!hold_live_reload()) restart_live();
     return true;
+  }
+
+  // A new load joins at the start of the pipe's newest entry. When that entry
+  // came more than a moment ago, the load waits (playing on) for the next one,
+  // at most one entry's duration, so that it lands as near the edge as a join can.
+  bool hold_live_reload() {
+    const auto snapshot = pipe_snapshot();
+    if (!snapshot || !snapshot->edge_seen_at || snapshot->edge_step_secs <= 0.0 || snapshot->error) return false;
+    const SlotInstant now = in_.now();
+    const double ago = seconds_since(*snapshot->edge_seen_at, now);
+    if (ago <= kFreshEntrySecs || ago >= snapshot->edge_step_secs) return false;
+    state_.live_reload = PendingLiveReload{
+        snapshot->edge_seen_at,
+        *snapshot->edge_seen_at + std::chrono::duration_cast<SlotClock::duration>(
+                                      std::chrono::duration<double>(snapshot->edge_step_secs + kFreshEntrySecs))};
+    state_.paused = false;
+    state_.force_emit = true;
+    return true;
+  }
+
+  // Loads the held return to live once the pipe saw its edge move (or the
+  // wait ran out).
+  void release_live_reload() {
+    if (!state_.live_reload) return;
+    const auto snapshot = pipe_snapshot();
+    const bool moved = !snapshot || snapshot->error || snapshot->edge_seen_at != state_.live_reload->edge_seen_at;
+    if (!moved && in_.now() < state_.live_reload->deadline) return;
+    state_.live_reload.reset();
+    restart_live();
+  }
+
+  // After an in-place return to live, moves on to the cache's seekable end
+  // once the newest entry has become seekable, if that is worth a jump.
+  void follow_live_edge() {
+    if (!state_.live_follow_until) return;
+    if (in_.now() >= *state_.live_follow_until || state_.paused || state_.timeshifted) {
+      state_.live_follow_until.reset();
+      return;
+    }
+    const SeekableRange range = read_seekable_range(lib_, ctx_);
+    const auto p = read_double(lib_, ctx_, "time-pos");
+    if (!range.end || !p) return;
+    const double target = *range.end - kLiveReadahead;
+    if (target - *p < kLiveFollowMinGainSecs) return;
+    state_.live_follow_until.reset();
+    if (seek_to(target)) drift_anchor(target);
   }
 
   // Loads the live stream again from its URL (nothing when there is none).
@@ -354,6 +417,10 @@ class SlotLoop {
       state_.catch_up = false;
       drift_anchor(*position);
       state_.force_emit = true;
+      const auto snapshot = pipe_snapshot();
+      const double step = snapshot && snapshot->edge_step_secs > 0.0 ? snapshot->edge_step_secs : 2.0;
+      state_.live_follow_until =
+          in_.now() + std::chrono::duration_cast<SlotClock::duration>(std::chrono::duration<double>(step + 0.5));
       return;
     }
     restart_live();

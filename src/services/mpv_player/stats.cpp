@@ -152,6 +152,7 @@ PipeSnapshot snapshot_pipe_status(const hls_pipe::SharedPipeStatus& shared, hls_
   }
   out.latency_offset_secs = pipe_latency_offset(s.mode);
   out.has_update = s.last_update.has_value();
+  out.edge_seen_at = s.edge_seen_at;
   if (s.edge_seen_at) {
     out.edge_secs = s.edge_media_secs + std::min(seconds_since(*s.edge_seen_at, now), s.edge_step_secs);
   }

@@ -85,6 +85,8 @@ struct PipeSnapshot {
   double edge_step_secs = 0.0;
   // Seconds of media the pipe has completely written to the player.
   double written_secs = 0.0;
+  // When the pipe last saw the edge move (a new entry in its playlist).
+  std::optional<hls_pipe::MonoClock::time_point> edge_seen_at;
 };
 
 // The pipe's own delay added to the latency: 1.1 s for whole TS segments,
