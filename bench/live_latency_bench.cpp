@@ -6,13 +6,14 @@
 // a frame at media time m of segment k was captured at
 // published_at(k) - (end of k - m).
 //
-// Arms, in one run and interleaved (the order alternates from run to run):
-// the HLS pipe and libmpv reading the origin directly. A `streamlink | mpv`
-// arm is not measured: the label says so (and whether streamlink is there). Each figure
-// is the median of VANTOREL_BENCH_LATENCY_RUNS runs (default 3); the ratios
-// are pipe / direct (and pipe / streamlink). The one-minute load average at
-// the end of the bench is printed beside them.
-// Goal: pipe latency <= one segment + 0.5 s.
+// Arms, in one run and interleaved (the order rotates from run to run): the
+// HLS pipe, libmpv reading the origin directly, and, where streamlink is
+// installed, `streamlink --stdout | mpv` (streamlink with its defaults writing
+// into a plain libmpv instance that reads the pipe as mpv reads its standard
+// input). Each figure is the median of VANTOREL_BENCH_LATENCY_RUNS runs
+// (default 3); the ratios are pipe / direct and pipe / streamlink. The
+// one-minute load average before and after the bench is printed beside them.
+// Goal: pipe latency <= one segment + 0.5 s and <= 0.5x streamlink's.
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "services/hls_pipe/session.hpp"
@@ -78,35 +83,87 @@ double load_average() {
   return one;
 }
 
-bool streamlink_installed() {
+std::optional<std::string> streamlink_path() {
   const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
+  if (path == nullptr) return std::nullopt;
   std::string rest = path;
   while (!rest.empty()) {
     const auto colon = rest.find(':');
     const std::string dir = rest.substr(0, colon);
-    if (!dir.empty() && ::access((dir + "/streamlink").c_str(), X_OK) == 0) return true;
+    if (!dir.empty() && ::access((dir + "/streamlink").c_str(), X_OK) == 0) return dir + "/streamlink";
     if (colon == std::string::npos) break;
     rest.erase(0, colon + 1);
   }
-  return false;
+  return std::nullopt;
 }
 
-// Maps libmpv's position to the origin's media: the first segment requested
-// is where playback began, and its first position reading marks its start.
+enum class Arm { Pipe, Direct, Streamlink };
+
+// `streamlink --stdout hls://<url> best` in its own process group, writing into
+// a pipe whose read end a plain libmpv instance plays as fd://N.
+class StreamlinkPlayer {
+ public:
+  StreamlinkPlayer(std::shared_ptr<const mpv::MpvLib> lib, const std::string& program, const std::string& url)
+      : lib_(std::move(lib)) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    read_fd_ = fds[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const std::string source = "hls://" + url;
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--stdout"),
+                               const_cast<char*>("--loglevel"), const_cast<char*>("error"),
+                               const_cast<char*>(source.c_str()), const_cast<char*>("best"), nullptr};
+    const int rc = posix_spawn(&child_, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[1]);
+    if (rc != 0) throw std::runtime_error("streamlink did not start");
+    core = lib_->create();
+    for (const auto& [name, value] : vantorel::test::headless_mpv_options()) {
+      lib_->set_option_string(core, name.c_str(), value.c_str());
+    }
+    if (lib_->initialize(core) < 0) throw std::runtime_error("libmpv did not start");
+    const std::string file = "fd://" + std::to_string(read_fd_);
+    const char* args[] = {"loadfile", file.c_str(), nullptr};
+    lib_->command(core, args);
+  }
+  ~StreamlinkPlayer() {
+    ::kill(-child_, SIGTERM);
+    ::waitpid(child_, nullptr, 0);
+    lib_->terminate_destroy(core);
+    ::close(read_fd_);
+  }
+  StreamlinkPlayer(const StreamlinkPlayer&) = delete;
+  StreamlinkPlayer& operator=(const StreamlinkPlayer&) = delete;
+
+  mpv_handle* core = nullptr;
+
+ private:
+  std::shared_ptr<const mpv::MpvLib> lib_;
+  pid_t child_ = -1;
+  int read_fd_ = -1;
+};
+
+// Maps libmpv's position to the origin's media. Positions are the stream's
+// own time stamps (each segment's first one is known) unless libmpv moved the
+// start to 0; which of the two is decided from the first position read once
+// playback runs (before its first restart libmpv reads 0, which is no
+// position at all).
 struct PublishClock {
   const HlsOrigin& origin;
-  std::vector<double> starts;  // media time of each segment's start
-  double offset = 0.0;         // position - media time
+  std::vector<double> starts;  // time stamp of each segment's start, then the last one's end
+  double offset = 0.0;         // position - time stamp
 
   explicit PublishClock(const HlsOrigin& o) : origin(o) {
-    const auto& media = vantorel::test::ts_media(o.options().segment_count, o.options().segment_seconds);
-    double at = 0.0;
-    for (const double d : media.durations) {
-      starts.push_back(at);
-      at += d;
-    }
-    starts.push_back(at);
+    const std::size_t count = o.options().segment_count;
+    for (std::uint64_t seq = 0; seq < count; ++seq) starts.push_back(o.segment_pts(seq).value_or(0.0));
+    starts.push_back(starts.back() + o.segment_duration(count - 1));
   }
 
   std::optional<std::uint64_t> first_requested() const {
@@ -122,7 +179,7 @@ struct PublishClock {
   std::optional<double> latency(double position, Clock::time_point now) const {
     const double m = position - offset;
     for (std::uint64_t seq = 0; seq + 1 < starts.size(); ++seq) {
-      if (m < starts[seq] || m >= starts[seq + 1]) continue;
+      if (m < starts[seq] - 0.02 || m >= starts[seq + 1]) continue;
       const auto published = origin.published_at(seq);
       if (!published) return std::nullopt;
       const auto captured = *published - std::chrono::duration_cast<Clock::duration>(
@@ -134,34 +191,48 @@ struct PublishClock {
 };
 
 // One arm: plays for the longest mark and returns the median true latency
-// over the second before each mark.
-std::vector<double> run_arm(bool pipe, const std::vector<int>& marks_secs) {
+// over the second before each mark (-1 when the window had no reading).
+std::vector<double> run_arm(Arm arm, const std::vector<int>& marks_secs, const std::string& streamlink) {
   const auto lib = vantorel::bench::real_libmpv();
   HlsOriginOptions options;
   options.segment_count = static_cast<std::size_t>(marks_secs.back()) + 15;
   options.segment_seconds = kSegmentSecs;
+  options.pts_offset = 600.0;  // a stream joined long after it began
   options.initially_published = 4;
   options.window = 4;
   HlsOrigin origin(options);
   PublishClock clock(origin);
   origin.start_auto(std::chrono::milliseconds(static_cast<int>(kSegmentSecs * 1000)));
-  vantorel::bench::BenchSlot slot(lib, origin, pipe);
+  std::optional<vantorel::bench::BenchSlot> slot;
+  std::optional<StreamlinkPlayer> player;
   const auto sent = Clock::now();
-  slot.worker->send(cmd::LoadLive{origin.media_url(), std::nullopt, mpv::default_header_fields()});
+  mpv_handle* core = nullptr;
+  if (arm == Arm::Streamlink) {
+    player.emplace(lib, streamlink, origin.media_url());
+    core = player->core;
+  } else {
+    slot.emplace(lib, origin, arm == Arm::Pipe);
+    slot->worker->send(cmd::LoadLive{origin.media_url(), std::nullopt, mpv::default_header_fields()});
+    core = slot->worker->core;
+  }
 
   std::vector<std::vector<double>> windows(marks_secs.size());
+  std::optional<double> previous;
   bool calibrated = false;
   while (Clock::now() < sent + std::chrono::seconds(marks_secs.back())) {
     std::this_thread::sleep_for(50ms);
     const auto now = Clock::now();
-    const auto position = mpv::read_double(*lib, slot.worker->core, "time-pos");
+    const auto position = mpv::read_double(*lib, core, "time-pos");
     if (!position) continue;
     if (!calibrated) {
+      // Playback runs once the position moves.
+      const bool moving = previous && *position > *previous + 0.01;
+      previous = position;
       const auto first = clock.first_requested();
-      if (!first) continue;
-      clock.offset = *position - clock.starts[*first];
+      if (!moving || !first) continue;
+      const double stamp = clock.starts[*first];
+      if (*position < stamp - 1.0) clock.offset = *position - stamp;
       calibrated = true;
-      continue;
     }
     const double elapsed = std::chrono::duration<double>(now - sent).count();
     for (std::size_t i = 0; i < marks_secs.size(); ++i) {
@@ -180,35 +251,42 @@ void BM_LiveLatencyFromPublishClock(benchmark::State& state) {
   const int runs = env_int("VANTOREL_BENCH_LATENCY_RUNS", 3);
   std::vector<int> marks = {20};
   if (long_arm_enabled()) marks.push_back(60);
-  const bool streamlink = streamlink_installed();
-  // The streamlink arm is not written yet; the note says why it has no figure.
-  state.SetLabel(streamlink ? "streamlink arm not measured yet" : "streamlink not installed: its arm skipped");
+  const auto streamlink = streamlink_path();
+  std::vector<Arm> arms = {Arm::Pipe, Arm::Direct};
+  if (streamlink) arms.push_back(Arm::Streamlink);
+  state.SetLabel(streamlink ? "pipe, direct, streamlink" : "streamlink not installed: its arm skipped");
+  state.counters["load_1m_before"] = load_average();
+  const auto name = [](Arm a) { return a == Arm::Pipe ? "pipe" : a == Arm::Direct ? "direct" : "streamlink"; };
   for (auto _ : state) {
-    std::vector<std::vector<double>> pipe(marks.size());
-    std::vector<std::vector<double>> direct(marks.size());
+    // figures[arm][mark] holds one reading per run.
+    std::vector<std::vector<std::vector<double>>> figures(arms.size(), std::vector<std::vector<double>>(marks.size()));
     for (int run = 0; run < runs; ++run) {
-      // Interleaved: the first arm alternates between runs.
-      for (const bool pipe_arm : run % 2 == 0 ? std::vector<bool>{true, false} : std::vector<bool>{false, true}) {
-        const auto figures = run_arm(pipe_arm, marks);
-        for (std::size_t i = 0; i < marks.size(); ++i) (pipe_arm ? pipe : direct)[i].push_back(figures[i]);
+      // Interleaved: the first arm rotates between runs.
+      for (std::size_t k = 0; k < arms.size(); ++k) {
+        const std::size_t a = (k + static_cast<std::size_t>(run)) % arms.size();
+        const auto got = run_arm(arms[a], marks, streamlink.value_or(""));
+        for (std::size_t i = 0; i < marks.size(); ++i) figures[a][i].push_back(got[i]);
       }
     }
-    state.SetIterationTime(median(pipe[0]));
+    state.SetIterationTime(std::max(median(figures[0][0]), 0.0));
     for (std::size_t i = 0; i < marks.size(); ++i) {
       const std::string at = std::to_string(marks[i]) + "s";
-      const double p = median(pipe[i]);
-      const double d = median(direct[i]);
-      state.counters["pipe_" + at] = p;
-      state.counters["direct_" + at] = d;
-      state.counters["pipe_to_direct_" + at] = d > 0 ? p / d : 0;
-      // A run without readings in the window counts as -1.
-      state.counters["pipe_best_" + at] = *std::min_element(pipe[i].begin(), pipe[i].end());
-      state.counters["pipe_worst_" + at] = *std::max_element(pipe[i].begin(), pipe[i].end());
+      const double pipe = median(figures[0][i]);
+      for (std::size_t a = 0; a < arms.size(); ++a) {
+        const double m = median(figures[a][i]);
+        state.counters[std::string(name(arms[a])) + "_" + at] = m;
+        // A run without readings in the window counts as -1.
+        state.counters[std::string(name(arms[a])) + "_worst_" + at] =
+            *std::max_element(figures[a][i].begin(), figures[a][i].end());
+        state.counters[std::string(name(arms[a])) + "_best_" + at] =
+            *std::min_element(figures[a][i].begin(), figures[a][i].end());
+        if (a > 0) state.counters["pipe_to_" + std::string(name(arms[a])) + "_" + at] = m > 0 ? pipe / m : 0;
+      }
     }
   }
   state.counters["goal_s"] = kSegmentSecs + 0.5;
   state.counters["runs"] = runs;
-  state.counters["load_1m"] = load_average();
+  state.counters["load_1m_after"] = load_average();
 }
 BENCHMARK(BM_LiveLatencyFromPublishClock)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
