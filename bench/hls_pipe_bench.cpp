@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.hpp"
 #include "core/process_runner.hpp"
 #include "services/hls_pipe/player_request.hpp"
 #include "services/hls_pipe/session.hpp"
@@ -74,12 +75,7 @@ constexpr std::size_t kHeader = hls::kStreamHeader.size();
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
+using vantorel::bench::median;
 
 // ---- the player ----------------------------------------------------------------
 

@@ -37,7 +37,9 @@
 #include "services/mpv_player/libmpv.hpp"
 #include "services/mpv_player/mpv_calls.hpp"
 #include "services/mpv_player/slot_thread.hpp"
+#include "bench_stats.hpp"
 #include "mpv_bench_support.hpp"
+#include "services/player/external_players.hpp"
 #include "support/hls_origin.hpp"
 #include "support/mpv_test_options.hpp"
 #include "support/pipe_client.hpp"
@@ -69,33 +71,10 @@ bool long_arm_enabled() {
   return text != nullptr && std::string(text) == "1";
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using vantorel::bench::load_average;
 
-double load_average() {
-  std::ifstream in("/proc/loadavg");
-  double one = -1;
-  in >> one;
-  return one;
-}
-
-std::optional<std::string> streamlink_path() {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string rest = path;
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const std::string dir = rest.substr(0, colon);
-    if (!dir.empty() && ::access((dir + "/streamlink").c_str(), X_OK) == 0) return dir + "/streamlink";
-    if (colon == std::string::npos) break;
-    rest.erase(0, colon + 1);
-  }
-  return std::nullopt;
-}
+// A window without readings counts as -1.
+double median(std::vector<double> values) { return vantorel::bench::median(std::move(values), -1); }
 
 enum class Arm { Pipe, Direct, Streamlink };
 
@@ -251,7 +230,7 @@ void BM_LiveLatencyFromPublishClock(benchmark::State& state) {
   const int runs = env_int("VANTOREL_BENCH_LATENCY_RUNS", 3);
   std::vector<int> marks = {20};
   if (long_arm_enabled()) marks.push_back(60);
-  const auto streamlink = streamlink_path();
+  const auto streamlink = vantorel::services::player::find_in_path("streamlink");
   std::vector<Arm> arms = {Arm::Pipe, Arm::Direct};
   if (streamlink) arms.push_back(Arm::Streamlink);
   state.SetLabel(streamlink ? "pipe, direct, streamlink" : "streamlink not installed: its arm skipped");

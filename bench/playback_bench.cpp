@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.hpp"
 #include "commands/player.hpp"
 #include "services/mpv_player/libmpv.hpp"
 #include "support/playback_rig.hpp"
@@ -51,11 +52,7 @@ double play_to_first_frame(bool pipe) {
   return std::chrono::duration<double>(playing->at - started).count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
+using vantorel::bench::median;
 
 // Pairs of one pipe and one direct run, each on a fresh rig, with libmpv
 // loaded once beforehand and kept, as the program keeps it after its first
@@ -84,8 +81,6 @@ void BM_PlayStreamToFirstPlayingRecord(benchmark::State& state) {
     }
     state.SetIterationTime(median(pipe));
   }
-  double load[3] = {0, 0, 0};
-  (void)getloadavg(load, 3);
   state.counters["pairs"] = static_cast<double>(pipe.size());
   state.counters["pipe_median_ms"] = median(pipe) * 1000;
   state.counters["direct_median_ms"] = median(direct) * 1000;
@@ -93,7 +88,7 @@ void BM_PlayStreamToFirstPlayingRecord(benchmark::State& state) {
   state.counters["pair_ratio_median"] = median(pair_ratios);
   state.counters["pipe_max_ms"] = *std::max_element(pipe.begin(), pipe.end()) * 1000;
   state.counters["direct_max_ms"] = *std::max_element(direct.begin(), direct.end()) * 1000;
-  state.counters["loadavg_1m"] = load[0];
+  state.counters["loadavg_1m"] = vantorel::bench::load_average();
 }
 BENCHMARK(BM_PlayStreamToFirstPlayingRecord)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -71,8 +71,14 @@ void cache_state_node(State& s, mpv_node* out) {
     array->values[n].format = MPV_FORMAT_NODE_MAP;
     array->values[n].u.list = range;
   }
+  // The cache end is where the demuxer's reading stands (what
+  // "demuxer-cache-time" says), at or past the last seekable end.
+  double end = ranges.empty() ? 0.0 : ranges.back().second;
+  if (const auto read = s.properties.find("demuxer-cache-time"); read != s.properties.end() && read->second.number) {
+    end = *read->second.number;
+  }
   top->keys[1] = strdup("cache-end");
-  set_double(top->values[1], ranges.empty() ? 0.0 : ranges.back().second);
+  set_double(top->values[1], end);
   out->format = MPV_FORMAT_NODE_MAP;
   out->u.list = top;
 }

@@ -755,6 +755,28 @@ INSTANTIATE_TEST_SUITE_P(
                     HeldReloadCase{"paused_while_held", 600, false, true, 300, true, false}),
     [](const testing::TestParamInfo<HeldReloadCase>& info) { return info.param.name; });
 
+// A stream that breaks off while its return to live is held keeps its error:
+// the held load is dropped with the file.
+TEST_F(MpvPausedPipeSlot, AStreamThatEndsWhileItsReturnIsHeldIsNotLoadedAgain) {
+  auto pipe = std::make_shared<StartedPipe>();
+  ASSERT_NO_FATAL_FAILURE(start_paused_pipe_slot("squad-1", pipe, std::nullopt));
+  {
+    std::lock_guard lock(pipe->status->mutex);
+    pipe->status->status.edge_seen_at = clock_->now() - 600ms;
+    pipe->status->status.edge_step_secs = 1.0;
+  }
+  send(cmd::SeekLive{});
+  ASSERT_TRUE(wait_call("flag pause=no"));
+  let_rounds_pass();
+  ASSERT_FALSE(loaded_again());
+  fake_.state().push(Event::end_file(MPV_END_FILE_REASON_ERROR));
+  ASSERT_TRUE(settle([&] { return !errors().empty(); }));
+  clock_->advance(700ms);
+  let_rounds_pass();
+  EXPECT_FALSE(loaded_again());
+  EXPECT_FALSE(records().back()["error"].is_null());
+}
+
 TEST_F(MpvSlotThread, CatchUpSpeedsUpAndPausingPutsTheSpeedBackAtOnce) {
   start();
   auto& s = fake_.state();

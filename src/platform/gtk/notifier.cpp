@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 
 namespace vantorel::platform::gtk {
 
@@ -31,15 +32,6 @@ struct Request {
   std::string title;
   std::string body;
 };
-
-// The text as valid UTF-8, which the bus requires of every string.
-std::string valid_utf8(const std::string& text) {
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-  gchar* made = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(made);
-  g_free(made);
-  return out;
-}
 
 // The PNG as the "image-data" hint's value (iiibiiay), floating reference
 // sunk; nullptr when it cannot be decoded.
@@ -167,14 +159,14 @@ struct Notifier::Impl {
       return;
     }
     ask_capabilities();
-    std::string body = valid_utf8(request.body);
+    std::string body = core::unicode::to_valid_utf8(request.body);
     if (body_markup.value_or(false)) {
       // Shown as the text it is, not as markup.
       gchar* escaped = g_markup_escape_text(body.c_str(), -1);
       body = escaped;
       g_free(escaped);
     }
-    const std::string title = valid_utf8(request.title);
+    const std::string title = core::unicode::to_valid_utf8(request.title);
     const auto found = shown.find(request.tag);
     const guint32 replaces = found != shown.end() ? found->second : 0;
 
@@ -200,7 +192,7 @@ struct Notifier::Impl {
 };
 
 Notifier::Notifier(NotificationSetup setup) : impl_(std::make_unique<Impl>()) {
-  impl_->app_name = valid_utf8(setup.app_name);
+  impl_->app_name = core::unicode::to_valid_utf8(setup.app_name);
   impl_->image = image_data(setup.icon_png);
   impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
 }

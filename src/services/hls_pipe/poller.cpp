@@ -101,7 +101,7 @@ asio::awaitable<void> poll_playlist(std::shared_ptr<PipeHttpClient> client, std:
       record_first_error(*status, std::string(kSwitchedToEncrypted));
       co_return;
     }
-    if (playlist.live_total_secs) set_live_total(*status, *playlist.live_total_secs, MonoClock::now());
+    if (playlist.live_total_secs) set_live_total(*status, *playlist.live_total_secs, answered_at);
 
     auto picked = pick_new_entries(mode, playlist, seen);
     if (!picked.empty()) {

@@ -22,6 +22,11 @@ inline double seconds_since(SlotInstant since, SlotInstant now) {
   return std::chrono::duration<double>(now - since).count();
 }
 
+// The instant `secs` seconds after `at`.
+inline SlotInstant after_secs(SlotInstant at, double secs) {
+  return at + std::chrono::duration_cast<SlotClock::duration>(std::chrono::duration<double>(secs));
+}
+
 struct DriftRef {
   SlotInstant at{};
   double position = 0.0;
@@ -77,8 +82,9 @@ struct SlotThreadState {
   bool force_emit = false;
   SlotInstant last_emit{};
 
-  // Loads, stops and file events start the per-file state over.
-  void common_reset() {
+  // What belongs to the file being played: its load, its first position and
+  // any return to live under way. A new file starts it over.
+  void file_reset() {
     loaded_at.reset();
     first_pos.reset();
     restarted = false;
@@ -86,13 +92,18 @@ struct SlotThreadState {
     live_follow_until.reset();
     live_reload.reset();
     drift_ref.reset();
+    loaded = false;
+    playing = false;
+  }
+
+  // Loads, stops and file ends start the per-file state over, and the modes with it.
+  void common_reset() {
+    file_reset();
     vod_loaded_at.reset();
     paused = false;
     timeshifted = false;
     vod_mode = false;
     catch_up = false;
-    loaded = false;
-    playing = false;
   }
 
   // Arms the pass-over of the current file's end-of-file event, but only

@@ -73,7 +73,7 @@ std::string volume_option_text(double volume) {
 
 std::vector<StartupOption> startup_options(std::string_view slot_id, const VideoOutputProfile& profile,
                                            double volume, bool muted) {
-  const bool main = slot_id == "main";
+  const bool main = slot_has_seekable_cache(slot_id);
   constexpr auto chain = OptionKind::Chain;
   constexpr auto ignored = OptionKind::Ignored;
   std::vector<StartupOption> out;
@@ -90,7 +90,7 @@ std::vector<StartupOption> startup_options(std::string_view slot_id, const Video
   // could work; left to itself libmpv loads every one with the render
   // context, CUDA's among them, which prints the missing libcuda.
   add("gpu-hwdec-interop", "no", ignored);
-  add("cache", slot_has_seekable_cache(slot_id) ? "yes" : "no", chain);
+  add("cache", main ? "yes" : "no", chain);
   if (main) {
     add("cache-pause", "no", chain);
     add("cache-pause-initial", "no", chain);
@@ -327,15 +327,15 @@ class SlotLoop {
     live_defaults();
     // Only a slot with a seekable cache can seek in the live stream: the pipe
     // cannot, so a seek lands only inside what the cache already holds.
-    if (state_.pipe && !state_.vod_mode && slot_has_seekable_cache(in_.slot_id)) {
+    const std::optional<PipeSnapshot> snapshot = pipe_snapshot();
+    if (snapshot && !state_.vod_mode && slot_has_seekable_cache(in_.slot_id)) {
       const SeekableRange range = read_seekable_range(lib_, ctx_);
-      const PipeSnapshot snapshot = *pipe_snapshot();
       const bool clock_agrees =
-          !state_.first_pos || (range.end && std::abs(snapshot.media_clock_secs -
+          !state_.first_pos || (range.end && std::abs(snapshot->media_clock_secs -
                                                       std::max(*range.end - *state_.first_pos, 0.0)) < 4.5);
       // A range start comes only with the cache's own ranges, whose end is the
       // last point a seek can reach; the cache's read end lies past it.
-      if (range.start && range.end && *range.end > *range.start && !snapshot.error && clock_agrees) {
+      if (range.start && range.end && *range.end > *range.start && !snapshot->error && clock_agrees) {
         const double target = std::max(*range.end - kLiveReadahead, *range.start);
         if (seek_to(target)) {
           // libmpv may still refuse the seek after the command returned: the
@@ -347,23 +347,20 @@ class SlotLoop {
         }
       }
     }
-    if (!hold_live_reload()) restart_live();
+    if (!hold_live_reload(snapshot)) restart_live();
     return true;
   }
 
   // A new load joins at the start of the pipe's newest entry. When that entry
   // came more than a moment ago, the load waits (playing on) for the next one,
   // at most one entry's duration, so that it lands as near the edge as a join can.
-  bool hold_live_reload() {
-    const auto snapshot = pipe_snapshot();
+  bool hold_live_reload(const std::optional<PipeSnapshot>& snapshot) {
     if (!snapshot || !snapshot->edge_seen_at || snapshot->edge_step_secs <= 0.0 || snapshot->error) return false;
     const SlotInstant now = in_.now();
     const double ago = seconds_since(*snapshot->edge_seen_at, now);
     if (ago <= kFreshEntrySecs || ago >= snapshot->edge_step_secs) return false;
-    state_.live_reload = PendingLiveReload{
-        snapshot->edge_seen_at,
-        *snapshot->edge_seen_at + std::chrono::duration_cast<SlotClock::duration>(
-                                      std::chrono::duration<double>(snapshot->edge_step_secs + kFreshEntrySecs))};
+    state_.live_reload = PendingLiveReload{snapshot->edge_seen_at,
+                                           after_secs(*snapshot->edge_seen_at, snapshot->edge_step_secs + kFreshEntrySecs)};
     state_.paused = false;
     state_.force_emit = true;
     return true;
@@ -419,8 +416,7 @@ class SlotLoop {
       state_.force_emit = true;
       const auto snapshot = pipe_snapshot();
       const double step = snapshot && snapshot->edge_step_secs > 0.0 ? snapshot->edge_step_secs : 2.0;
-      state_.live_follow_until =
-          in_.now() + std::chrono::duration_cast<SlotClock::duration>(std::chrono::duration<double>(step + 0.5));
+      state_.live_follow_until = after_secs(in_.now(), step + 0.5);
       return;
     }
     restart_live();
@@ -591,14 +587,8 @@ class SlotLoop {
         break;
       case MPV_EVENT_START_FILE:
         state_.error.reset();
-        state_.loaded_at.reset();
-        state_.first_pos.reset();
-        state_.restarted = false;
-        state_.live_seek.reset();
-        state_.drift_ref.reset();
+        state_.file_reset();
         state_.pipeline_logged = false;
-        state_.loaded = false;
-        state_.playing = false;
         break;
       case MPV_EVENT_FILE_LOADED:
         set_string("start", "none");
@@ -701,17 +691,10 @@ class SlotLoop {
     }
     state_.error = text;
     emit_error(text);
-    state_.loaded_at.reset();
-    state_.first_pos.reset();
-    state_.restarted = false;
-    state_.live_seek.reset();
-    state_.vod_loaded_at.reset();
+    const bool paused = state_.paused;
+    state_.common_reset();
+    state_.paused = paused;
     state_.skip_end_file = false;
-    state_.timeshifted = false;
-    state_.vod_mode = false;
-    state_.catch_up = false;
-    state_.loaded = false;
-    state_.playing = false;
     state_.file_open = false;
     return false;
   }

@@ -110,31 +110,44 @@ std::optional<double> node_double(const mpv_node* node) {
 }
 
 // The first range's start and the last range's end of the cache state's
-// "seekable-ranges" array.
+// "seekable-ranges" array; without ranges the end is where the cache's
+// reading stands ("cache-end").
 SeekableRange ranges_of(const mpv_node& cache_state) {
   SeekableRange range;
   const mpv_node* ranges = map_entry(cache_state, "seekable-ranges");
-  if (ranges == nullptr || ranges->format != MPV_FORMAT_NODE_ARRAY || ranges->u.list == nullptr) return range;
-  const mpv_node_list& list = *ranges->u.list;
-  if (list.num < 1) return range;
-  range.start = node_double(map_entry(list.values[0], "start"));
-  range.end = node_double(map_entry(list.values[list.num - 1], "end"));
+  if (ranges != nullptr && ranges->format == MPV_FORMAT_NODE_ARRAY && ranges->u.list != nullptr &&
+      ranges->u.list->num >= 1) {
+    const mpv_node_list& list = *ranges->u.list;
+    range.start = node_double(map_entry(list.values[0], "start"));
+    range.end = node_double(map_entry(list.values[list.num - 1], "end"));
+  }
+  if (!range.end) range.end = node_double(map_entry(cache_state, "cache-end"));
   return range;
+}
+
+struct CacheState {
+  SeekableRange range;
+  std::optional<double> duration;
+};
+
+// One read of the whole cache state (libmpv refuses its sub-paths); the
+// single properties stand in where it is not there.
+CacheState read_cache_state(const MpvLib& lib, mpv_handle* ctx) {
+  CacheState out;
+  mpv_node state{};
+  if (lib.get_property(ctx, "demuxer-cache-state", MPV_FORMAT_NODE, &state) >= 0) {
+    out.range = ranges_of(state);
+    out.duration = node_double(map_entry(state, "cache-duration"));
+    lib.free_node_contents(&state);
+  } else {
+    out.range.end = read_double(lib, ctx, "demuxer-cache-time");
+  }
+  return out;
 }
 
 }  // namespace
 
-SeekableRange read_seekable_range(const MpvLib& lib, mpv_handle* ctx) {
-  // libmpv answers only the whole cache state; its sub-paths are refused.
-  SeekableRange range;
-  mpv_node state{};
-  if (lib.get_property(ctx, "demuxer-cache-state", MPV_FORMAT_NODE, &state) >= 0) {
-    range = ranges_of(state);
-    lib.free_node_contents(&state);
-  }
-  if (!range.end) range.end = read_double(lib, ctx, "demuxer-cache-time");
-  return range;
-}
+SeekableRange read_seekable_range(const MpvLib& lib, mpv_handle* ctx) { return read_cache_state(lib, ctx).range; }
 
 PipeSnapshot snapshot_pipe_status(const hls_pipe::SharedPipeStatus& shared, hls_pipe::PipeMode mode,
                                   hls_pipe::MonoClock::time_point now) {
@@ -177,7 +190,14 @@ double dvr_timeline_length(const MpvLib& lib, mpv_handle* ctx, std::optional<Slo
 
 SampleReadings read_sample(const MpvLib& lib, mpv_handle* ctx, const SlotThreadState& state) {
   SampleReadings r;
-  r.cache = std::max(read_double(lib, ctx, "demuxer-cache-duration").value_or(0.0), 0.0);
+  std::optional<double> cache;
+  if (state.playing && !state.vod_mode) {
+    const CacheState cache_state = read_cache_state(lib, ctx);
+    r.range = cache_state.range;
+    cache = cache_state.duration;
+  }
+  if (!cache) cache = read_double(lib, ctx, "demuxer-cache-duration");
+  r.cache = std::max(cache.value_or(0.0), 0.0);
   r.buffering = read_flag(lib, ctx, "paused-for-cache").value_or(false);
   r.pause = read_flag(lib, ctx, "pause");
   if (const auto fps = read_double(lib, ctx, "estimated-vf-fps"); fps && *fps > 0.0) {
@@ -191,8 +211,6 @@ SampleReadings read_sample(const MpvLib& lib, mpv_handle* ctx, const SlotThreadS
   r.position = read_double(lib, ctx, "time-pos");
   if (state.playing && state.vod_mode) {
     if (const auto duration = read_double(lib, ctx, "duration"); duration && *duration > 0.0) r.duration = duration;
-  } else if (state.playing) {
-    r.range = read_seekable_range(lib, ctx);
   }
   return r;
 }
@@ -248,7 +266,8 @@ SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const
     state.last_pos = *p;
   }
 
-  // Timelines.
+  // Timelines. `played`: seconds of the stream played since the first position.
+  const double played = p && state.first_pos ? std::max(*p - *state.first_pos, 0.0) : 0.0;
   double behind = 0.0;
   double cache_back = 0.0;
   double uptime = 0.0;
@@ -266,9 +285,7 @@ SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const
     // Without the cache's ranges (a slot whose cache is off) the demuxer holds
     // only its short read-ahead; the pipe knows how much of the stream it has
     // passed on since the first position, and the rest lies behind.
-    if (pipe && !r.range.start && p && state.first_pos) {
-      behind = std::max(behind, pipe->media_clock_secs - std::max(*p - *state.first_pos, 0.0));
-    }
+    if (pipe && !r.range.start && p && state.first_pos) behind = std::max(behind, pipe->media_clock_secs - played);
     cache_back = std::max(edge - back, 0.0);
     if (pipe && pipe->uptime_secs) uptime = *pipe->uptime_secs;
   }
@@ -303,7 +320,6 @@ SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const
       start_catch_up = latency > pipe->edge_step_secs + PIPE_CATCH_UP_START_ABOVE_STEP_SECS;
       stop_catch_up = latency <= pipe->edge_step_secs + PIPE_CATCH_UP_STOP_ABOVE_STEP_SECS;
     } else {
-      const double played = p && state.first_pos ? std::max(*p - *state.first_pos, 0.0) : 0.0;
       const double backlog = std::max(pipe->media_clock_secs - played, 0.0);
       latency = std::max(std::max({r.cache, drift, backlog}) + pipe->latency_offset_secs, 0.0);
       start_catch_up = latency > CATCH_UP_START_SECS && (backlog >= 0.45 || !pipe->has_update);

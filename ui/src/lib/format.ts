@@ -3,8 +3,17 @@
 // Numbers are written the Turkish way wherever they appear, whatever the
 // system's locale: a point between thousands and a decimal comma.
 const TR = "tr-TR";
-const fixed = (value: number, digits: number) =>
-  new Intl.NumberFormat(TR, { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(value);
+// One formatter per number of decimals, made on first use (cards and
+// records are drawn often).
+const formatters = new Map<number, Intl.NumberFormat>();
+const fixed = (value: number, digits: number) => {
+  let format = formatters.get(digits);
+  if (!format) {
+    format = new Intl.NumberFormat(TR, { minimumFractionDigits: digits, maximumFractionDigits: digits });
+    formatters.set(digits, format);
+  }
+  return format.format(value);
+};
 const count = (value: number) => (Number.isFinite(value) ? Math.max(0, Math.round(value)) : 0);
 
 // A full count (viewers, a list's total): 18432 -> "18.432".

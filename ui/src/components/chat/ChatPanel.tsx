@@ -460,10 +460,15 @@ function Handle({ edge, title, className, start, children }: { edge: DragEdge; t
   );
 }
 
+// The floating chat's connection dot. It alone follows the status's
+// countdown, so the message list is not drawn again each second.
+function ChatStatusDot() {
+  const status = useChatStatus();
+  return <span title={status.text} className={`h-1.5 w-1.5 rounded-full ${status.live ? "bg-[#60E0B1]" : "bg-amber-400"}`} />;
+}
+
 function FloatingPanel(p: FloatingProps) {
   const activeChatChannel = useAppStore((s) => s.activeChatChannel);
-  const status = useChatStatus();
-  const connected = status.live;
   const chatMessages = useAppStore((s) => s.chatMessages);
   const signedIn = useAppStore((s) => s.kickProfile !== null);
   const store = useAppStore.getState;
@@ -501,7 +506,7 @@ function FloatingPanel(p: FloatingProps) {
         >
           <Move className="h-3.5 w-3.5 text-slate-400" />
           <span className="min-w-0 flex-1 truncate text-[12px] font-bold text-slate-100">{activeChatChannel || "Sohbet"}</span>
-          <span title={status.text} className={`h-1.5 w-1.5 rounded-full ${connected ? "bg-[#60E0B1]" : "bg-amber-400"}`} />
+          <ChatStatusDot />
           <span className="flex items-center gap-1" onMouseDown={(e) => e.stopPropagation()}>
             <FontBox fontSize={p.fontSize} changeFont={p.changeFont} small />
             <button
