@@ -11,6 +11,12 @@ export default {
       fontFamily: {
         sans: ['"Segoe UI"', "Inter", "-apple-system", "BlinkMacSystemFont", "system-ui", "sans-serif"],
       },
+      animation: {
+        // A marker that draws the eye and then rests: the pulse of
+        // "animate-pulse", three times. An endless animation keeps the web view
+        // repainting for as long as the marker is shown, even when nothing changes.
+        "pulse-3": "pulse 2s cubic-bezier(0.4, 0, 0.6, 1) 3",
+      },
     },
   },
   plugins: [],
