@@ -11,6 +11,25 @@ export default {
       fontFamily: {
         sans: ['"Segoe UI"', "Inter", "-apple-system", "BlinkMacSystemFont", "system-ui", "sans-serif"],
       },
+      animation: {
+        // A marker that draws the eye and then rests: the pulse of
+        // "animate-pulse", three times. An endless animation keeps the web view
+        // repainting for as long as the marker is shown, even when nothing changes.
+        "pulse-3": "pulse 2s cubic-bezier(0.4, 0, 0.6, 1) 3",
+        // Entry of the update banner and dialog; both leave at once when closed.
+        "banner-in": "banner-in 0.2s ease-out",
+        "dialog-in": "dialog-in 0.2s ease-out",
+      },
+      keyframes: {
+        "banner-in": {
+          from: { opacity: "0", transform: "translateY(-14px)" },
+          to: { opacity: "1", transform: "none" },
+        },
+        "dialog-in": {
+          from: { opacity: "0", transform: "translateY(15px) scale(0.95)" },
+          to: { opacity: "1", transform: "none" },
+        },
+      },
     },
   },
   plugins: [],

@@ -1,5 +1,5 @@
 import { readFileSync } from "node:fs";
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 
 // The program's version is written only in the repository's VERSION file, which
@@ -12,11 +12,21 @@ export function versionDefine(): Record<string, string> {
   return { __APP_VERSION__: JSON.stringify(version) };
 }
 
+// The document's static frame shows the version too: "%APP_VERSION%" in
+// index.html becomes the same version the script gets.
+function versionInDocument(): Plugin {
+  const version = JSON.parse(versionDefine().__APP_VERSION__) as string;
+  return {
+    name: "version-in-document",
+    transformIndexHtml: (html) => html.replaceAll("%APP_VERSION%", version),
+  };
+}
+
 // The built page is embedded into the program: one document, one script and one
 // stylesheet under fixed name patterns, plus the icons copied from public/.
 export default defineConfig({
   base: "/",
-  plugins: [react()],
+  plugins: [react(), versionInDocument()],
   define: versionDefine(),
   clearScreen: false,
   server: {

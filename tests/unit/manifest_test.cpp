@@ -278,9 +278,10 @@ TEST(Manifest, ServedDocumentIsTheBuiltPage) {
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(doc->mime, "text/html");
   EXPECT_EQ(doc->body, read_bytes(kPageDist / "index.html"));
-  EXPECT_EQ(doc->body.size(), 576u);
 
-  // The elements in the document's order, the script before the stylesheet.
+  // The elements in the document's order, the script before the stylesheet; the
+  // root holds the window's frame (title bar with the version, sidebar) that the
+  // window shows until the script's first render replaces it.
   const std::string script(app::page_script_path());
   const std::vector<std::string> in_order = {
       "<!doctype html>",
@@ -289,10 +290,17 @@ TEST(Manifest, ServedDocumentIsTheBuiltPage) {
       R"(<link rel="icon" type="image/png" href="/favicon.png" />)",
       R"(<meta name="viewport" content="width=device-width, initial-scale=1.0" />)",
       "<title>Vantorel</title>",
+      "<style>",
+      "</style>",
       R"(<script type="module" crossorigin src=")" + script + R"("></script>)",
       R"(<link rel="stylesheet" crossorigin href="/assets/index-)",
       R"(<body class="h-full text-kick-text font-sans antialiased overflow-hidden">)",
-      R"(<div id="root" class="h-full w-full"></div>)",
+      R"(<div id="root" class="h-full w-full">)",
+      R"(data-static="title-bar")",
+      R"(src="/logo.png")",
+      ">v" + std::string(app::kVersion) + "<",
+      R"(data-static="sidebar")",
+      "</body>",
   };
   std::size_t at = 0;
   for (const auto& part : in_order) {

@@ -317,6 +317,10 @@ describe("update flow", () => {
     await send({ event: "Started", data: { contentLength: 4_194_304 } });
     await send({ event: "Progress", data: { chunkLength: 1_572_864 } });
     await expect.poll(() => page!.getByTestId("update-progress-text").textContent()).toBe("1.5 MB / 4.0 MB (38%)");
+    // The bar's fill eases to the percentage of its track.
+    const fill = () =>
+      page!.getByTestId("update-progress-bar").evaluate((bar) => bar.getBoundingClientRect().width / bar.parentElement!.clientWidth);
+    await expect.poll(fill).toBeCloseTo(0.38, 2);
     expect(await page!.getByTestId("update-later").count()).toBe(0);
     await page!.waitForTimeout(400);
     await page!.screenshot({ path: join(ARTEFACTS_DIR, "update-modal-downloading.png") });

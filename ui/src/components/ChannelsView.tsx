@@ -62,7 +62,7 @@ function TopCard(props: { card: ChannelCard; place: number; active: boolean; lis
             #{place}
           </span>
           <span className="flex items-center gap-1 rounded-md bg-rose-600 px-1.5 py-0.5 text-[10px] font-black text-white">
-            <span className="h-1.5 w-1.5 animate-pulse rounded-full bg-white" />
+            <span className="h-1.5 w-1.5 animate-pulse-3 rounded-full bg-white" />
             CANLI
           </span>
         </div>

@@ -231,7 +231,7 @@ function DrawerBody({ state, now }: { state: DrawerState; now: number }) {
       <div className="border-b border-white/5 px-3 pb-3 pt-3.5">
         {/* The title has the whole first row; the buttons share the second with the list's owner. */}
         <div className="flex items-center gap-2">
-          <Radio className="h-4 w-4 shrink-0 animate-pulse text-[#60E0B1]" />
+          <Radio className="h-4 w-4 shrink-0 animate-pulse-3 text-[#60E0B1]" />
           <span data-heading="drawer-title" className="min-w-0 truncate whitespace-nowrap text-[13px] font-bold text-slate-100">
             Aktif Takip Edilenler
           </span>

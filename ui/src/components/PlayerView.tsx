@@ -225,7 +225,7 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
             <span data-testid="player-channel" data-heading="player-channel" className="shrink-0 whitespace-nowrap text-sm font-bold text-slate-100">{channelName}</span>
             {live ? (
               <span data-heading="player-live" className="flex shrink-0 items-center gap-1 rounded-md bg-red-500/15 px-1.5 py-0.5 text-[10px] font-bold text-red-400">
-                <Radio className="h-3 w-3 animate-pulse" />
+                <Radio className="h-3 w-3 animate-pulse-3" />
                 CANLI
               </span>
             ) : (
@@ -388,7 +388,7 @@ function MiniHeader(props: {
         className="flex min-w-0 flex-1 items-center gap-1.5 text-left text-[11px] font-semibold text-slate-200"
       >
         {props.live ? (
-          <span data-testid="mini-live-dot" className="h-2 w-2 shrink-0 animate-pulse rounded-full bg-[#60E0B1]" />
+          <span data-testid="mini-live-dot" className="h-2 w-2 shrink-0 animate-pulse-3 rounded-full bg-[#60E0B1]" />
         ) : (
           <span data-testid="mini-offline-dot" className="h-2 w-2 shrink-0 rounded-full bg-slate-500" />
         )}

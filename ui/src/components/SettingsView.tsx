@@ -158,7 +158,7 @@ export default function SettingsView({ shell = defaultShell }: { shell?: Setting
   if (work === null) {
     return (
       <div data-testid="settings-view" className="flex h-full w-full items-center justify-center bg-[#101318]">
-        <span className="animate-pulse text-xs text-slate-400">Ayarlar yükleniyor...</span>
+        <span className="animate-pulse-3 text-xs text-slate-400">Ayarlar yükleniyor...</span>
       </div>
     );
   }

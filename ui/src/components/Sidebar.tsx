@@ -117,7 +117,7 @@ export default function Sidebar() {
               : "border-transparent hover:bg-[#1B202A]"
           }`}
         >
-          <Radio className={`h-5 w-5 ${live.length > 0 ? "animate-pulse text-[#60E0B1]" : "text-slate-400"}`} />
+          <Radio className={`h-5 w-5 ${live.length > 0 ? "animate-pulse-3 text-[#60E0B1]" : "text-slate-400"}`} />
           {live.length > 0 && (
             <span
               data-testid="live-badge"

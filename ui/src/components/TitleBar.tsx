@@ -94,7 +94,7 @@ export default function TitleBar() {
         {isPlaying && activeStream && live && (
           <span
             data-testid="title-live"
-            className="pointer-events-none ml-2 flex animate-pulse items-center gap-1.5 rounded-full border border-[#60E0B1]/40 bg-[#60E0B1]/10 px-2.5 py-0.5 text-[11px] font-semibold text-[#60E0B1]"
+            className="pointer-events-none ml-2 flex animate-pulse-3 items-center gap-1.5 rounded-full border border-[#60E0B1]/40 bg-[#60E0B1]/10 px-2.5 py-0.5 text-[11px] font-semibold text-[#60E0B1]"
           >
             <Radio className="h-3 w-3 shrink-0" />
             <span className="max-w-[200px] truncate">{activeStream.channel_name}</span>

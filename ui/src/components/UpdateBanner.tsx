@@ -1,6 +1,5 @@
 // The bar under the title bar that announces a new release.
 
-import { motion } from "framer-motion";
 import { ArrowRight, Sparkles, X } from "lucide-react";
 import { LANDING_PAGE_URL, openExternalUrl } from "../lib/external";
 import { useAppStore } from "../store/appStore";
@@ -12,12 +11,9 @@ export default function UpdateBanner() {
   const dismissUpdateBanner = useAppStore((s) => s.dismissUpdateBanner);
   if (!visible || info === null) return null;
   return (
-    <motion.div
+    <div
       data-testid="update-banner"
-      initial={{ opacity: 0, y: -14 }}
-      animate={{ opacity: 1, y: 0 }}
-      transition={{ duration: 0.2 }}
-      className="relative z-40 w-full border-b border-[#2E3542]/70 bg-[#151921]"
+      className="relative z-40 w-full animate-banner-in border-b border-[#2E3542]/70 bg-[#151921]"
     >
       <div className="flex items-center gap-3 px-4 py-2">
         <button
@@ -61,6 +57,6 @@ export default function UpdateBanner() {
           <X className="h-4 w-4" />
         </button>
       </div>
-    </motion.div>
+    </div>
   );
 }

@@ -1,7 +1,6 @@
 // The update dialog: the new release, its notes, the download's progress and
 // the actions that fit the state of the install.
 
-import { motion } from "framer-motion";
 import { CircleAlert, CircleCheck, Download, ExternalLink, RefreshCw, Sparkles, X } from "lucide-react";
 import { LANDING_PAGE_URL, openExternalUrl } from "../lib/external";
 import { CANNOT_SELF_UPDATE, formatBytes } from "../lib/updater";
@@ -35,11 +34,8 @@ export default function UpdateModal() {
       data-status={status}
       className="fixed inset-0 z-50 flex items-center justify-center bg-black/75 p-4 backdrop-blur-md"
     >
-      <motion.div
-        initial={{ opacity: 0, scale: 0.95, y: 15 }}
-        animate={{ opacity: 1, scale: 1, y: 0 }}
-        transition={{ duration: 0.2 }}
-        className="w-full max-w-[512px] overflow-hidden rounded-2xl border border-white/10 bg-[#151921] shadow-2xl shadow-black"
+      <div
+        className="w-full max-w-[512px] animate-dialog-in overflow-hidden rounded-2xl border border-white/10 bg-[#151921] shadow-2xl shadow-black"
       >
         <div className="h-1.5 bg-gradient-to-r from-emerald-500 via-teal-400 to-[#60E0B1]" />
         <div className="flex items-start gap-4 p-6 pb-4">
@@ -101,10 +97,10 @@ export default function UpdateModal() {
                 </span>
               </div>
               <div className="h-2.5 overflow-hidden rounded-full border border-white/5 bg-[#101318]">
-                <motion.div
-                  className="h-full rounded-full bg-gradient-to-r from-emerald-500 to-[#60E0B1] shadow-[0_0_10px_rgba(96,224,177,0.6)]"
-                  animate={{ width: `${progress.percentage}%` }}
-                  transition={{ duration: 0.2 }}
+                <div
+                  data-testid="update-progress-bar"
+                  className="h-full rounded-full bg-gradient-to-r from-emerald-500 to-[#60E0B1] shadow-[0_0_10px_rgba(96,224,177,0.6)] transition-[width] duration-200 ease-[cubic-bezier(0,0,0.58,1)]"
+                  style={{ width: `${progress.percentage}%` }}
                 />
               </div>
             </div>
@@ -187,7 +183,7 @@ export default function UpdateModal() {
             </button>
           )}
         </div>
-      </motion.div>
+      </div>
     </div>
   );
 }

@@ -380,7 +380,7 @@ function ChatHeader({ fontSize, changeFont, onReconnect }: { fontSize: number; c
       </div>
         {/* A short state stays on one line; the reason of a failed connection may take a second. */}
         <div data-heading="chat-status" className="flex min-w-0 items-center gap-1.5 pl-[22px] text-[10px] font-semibold leading-tight">
-          <span className={`h-1.5 w-1.5 shrink-0 rounded-full ${connected ? "animate-pulse bg-[#60E0B1]" : "bg-amber-400"}`} />
+          <span className={`h-1.5 w-1.5 shrink-0 rounded-full ${connected ? "animate-pulse-3 bg-[#60E0B1]" : "bg-amber-400"}`} />
           <span data-testid="chat-status" title={status.text} className={connected ? "text-[#60E0B1]" : "text-amber-400"}>{status.text}</span>
         </div>
     </div>

@@ -414,7 +414,7 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
               }`}
             >
               <span
-                className={`h-2 w-2 rounded-full ${behindLook ? "animate-pulse bg-red-500" : "bg-[#60E0B1]"}`}
+                className={`h-2 w-2 rounded-full ${behindLook ? "animate-pulse-3 bg-red-500" : "bg-[#60E0B1]"}`}
               />
               <span>
                 {behindLook ? "CANLI'YA AL" : "CANLI"}

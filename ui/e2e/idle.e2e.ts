@@ -1,0 +1,126 @@
+// A page the user only looks at paints nothing new: in every state a user sits
+// in while nothing happens, no animation runs for ever. A live marker pulses a
+// few times and stops; a spinner turns only while something loads.
+
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterEach, describe, expect, it } from "vitest";
+import { ARTEFACTS_DIR, openPage, pageSuite, type Answer, type FakeHandle } from "./harness";
+import { playingStats, startupAnswers } from "./fixtures";
+
+const suite = pageSuite();
+let page: Page | undefined;
+
+afterEach(async () => {
+  await page?.close();
+  page = undefined;
+});
+
+const STREAM = {
+  channel_name: "elraenn",
+  is_live: true,
+  playback_url: "https://cdn.example/elraenn/master.m3u8",
+  embed_url: null,
+  player_mode: "internal",
+  player_type: "internal",
+  title: "Minecraft hardcore",
+  viewers: 18432,
+  started_at: null,
+};
+const VARIANTS = [
+  { index: 0, label: "1080p60", width: 1920, height: 1080, frame_rate: 60, bandwidth: 6e6, url: "https://cdn.example/elraenn/1080.m3u8" },
+];
+
+// Every running animation that never ends, named by the element it moves.
+const endless = (p: Page) =>
+  p.evaluate(() =>
+    document
+      .getAnimations()
+      .filter((a) => a.effect?.getComputedTiming().iterations === Infinity)
+      .map((a) => {
+        const target = (a.effect as KeyframeEffect).target as Element | null;
+        const owner = target?.closest("[data-testid]")?.getAttribute("data-testid") ?? "?";
+        const name = (a as CSSAnimation).animationName ?? a.id;
+        return `${name} on <${target?.tagName.toLowerCase()}> in ${owner}`;
+      })
+      .sort(),
+  );
+
+async function playing(p: Page, fake: FakeHandle) {
+  await p.getByTestId("drawer-row").first().click();
+  await expect.poll(async () => (await fake.names()).includes("mpv_load_stream")).toBe(true);
+  await fake.emit("mpv:stats", playingStats("main"));
+  await fake.emit("chat-connection-state", true);
+  await p.getByTestId("title-live").waitFor();
+  await p.getByTestId("chat-panel").waitFor();
+}
+
+// The states a user sits in without anything loading; each ends once the page has settled.
+const STATES: { name: string; answers?: Record<string, Answer>; reach: (p: Page, fake: FakeHandle) => Promise<void> }[] = [
+  {
+    name: "channel list with live channels, the live drawer open",
+    reach: async (p) => {
+      await p.getByTestId("top-card").first().waitFor();
+    },
+  },
+  {
+    name: "drawer closed: the sidebar's live tiles",
+    reach: async (p) => {
+      await p.getByTestId("top-card").first().waitFor();
+      await p.getByTestId("drawer-toggle").click();
+      await p.getByTestId("sidebar-live-tile").first().waitFor();
+    },
+  },
+  {
+    name: "playing at the live edge: title bar pill, player header, chat connected",
+    reach: playing,
+  },
+  {
+    name: "paused behind live: the controls stay up",
+    reach: async (p, fake) => {
+      await playing(p, fake);
+      await fake.emit("mpv:stats", playingStats("main", { is_paused: true, is_timeshifted: true, behind_live_secs: 20 }));
+      await expect.poll(() => p.getByTestId("control-live").textContent()).toContain("CANLI'YA AL");
+    },
+  },
+  {
+    name: "mini player over the channel list",
+    reach: async (p, fake) => {
+      await playing(p, fake);
+      await p.getByTestId("tab-channels").click();
+      await p.getByTestId("mini-live-dot").waitFor();
+    },
+  },
+  {
+    name: "settings after the configuration failed to load",
+    answers: { get_config: { error: "okunamadı" } },
+    reach: async (p) => {
+      await p.getByTestId("top-card").first().waitFor();
+      await p.getByTestId("tab-settings").click();
+      await p.getByTestId("settings-view").waitFor();
+    },
+  },
+];
+
+describe("idle page", () => {
+  it.each(STATES)("$name: no endless animation", async (state) => {
+    const opened = await openPage(suite.browser, suite.url, {
+      answers: startupAnswers({
+        play_stream: { value: STREAM },
+        get_stream_info: { value: STREAM },
+        get_hls_variants: { value: VARIANTS },
+        ...state.answers,
+      }),
+    });
+    page = opened.page;
+    await page.getByTestId("drawer-row").first().waitFor();
+    await state.reach(page, opened.fake);
+    // Every start-up load and the refresh have been asked (and answered at once); what
+    // still runs once their answers are in must come to an end.
+    await expect.poll(async () => (await opened.fake.names()).includes("refresh_channels")).toBe(true);
+    await expect.poll(() => endless(page!), { timeout: 3000 }).toEqual([]);
+    const slug = state.name.replace(/[^a-z]+/gi, "-").toLowerCase();
+    await page.screenshot({ path: join(ARTEFACTS_DIR, `idle-${slug}.png`) });
+    expect(opened.fake.errors).toEqual([]);
+  });
+});
