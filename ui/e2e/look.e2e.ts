@@ -144,6 +144,18 @@ describe("pictures", () => {
 });
 
 describe("controls", () => {
+  it("the active tab's icon is accent, the others grey", async () => {
+    const p = await open();
+    await p.getByTestId("tab-settings").click();
+    await expect.poll(() => p.getByTestId("tab-settings").getAttribute("aria-pressed")).toBe("true");
+    const colour = (id: string) => p.getByTestId(id).evaluate((el) => getComputedStyle(el.querySelector("svg")!).color);
+    expect(await colour("tab-settings")).toBe("rgb(96, 224, 177)");
+    expect(await colour("tab-channels")).toBe("rgb(148, 163, 184)");
+    await p.getByTestId("tab-channels").click();
+    await expect.poll(() => colour("tab-channels")).toBe("rgb(96, 224, 177)");
+    expect(await colour("tab-settings")).toBe("rgb(148, 163, 184)");
+  });
+
   it("select boxes draw the page's colours, the interval figure is accent, and focus is never the browser's blue ring", async () => {
     const p = await open();
     await p.getByTestId("tab-settings").click();

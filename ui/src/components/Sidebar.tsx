@@ -27,8 +27,10 @@ const TABS: { tab: Tab; title: string; Icon: LucideIcon }[] = [
   { tab: "squad", title: "Çoklu İzleme (2x2)", Icon: LayoutGrid },
 ];
 
-const iconButton =
-  "relative flex h-11 w-11 items-center justify-center rounded-xl text-slate-400 transition-colors hover:bg-[#1B202A] hover:text-[#60E0B1] disabled:cursor-default disabled:opacity-60";
+// The button's shape; its colour comes with `iconButton` or the active tab's.
+const iconButtonShape =
+  "relative flex h-11 w-11 items-center justify-center rounded-xl transition-colors hover:bg-[#1B202A] hover:text-[#60E0B1] disabled:cursor-default disabled:opacity-60";
+const iconButton = `${iconButtonShape} text-slate-400`;
 
 function tileTitle(card: ChannelCard): string {
   let title = card.channel_name;
@@ -76,7 +78,7 @@ function TabButton({ tab, title, Icon, marked }: { tab: Tab; title: string; Icon
       data-testid={`tab-${tab}`}
       aria-pressed={active}
       onClick={() => setActiveTab(tab)}
-      className={`${iconButton} ${active ? "bg-[#60E0B1]/10 text-[#60E0B1]" : ""}`}
+      className={active ? `${iconButtonShape} bg-[#60E0B1]/10 text-[#60E0B1]` : iconButton}
     >
       {marked && active && <span className="absolute -left-3 top-2 h-7 w-1 rounded-r-full bg-[#60E0B1]" />}
       <Icon className="h-5 w-5" />
