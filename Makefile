@@ -74,10 +74,15 @@ $(SURFACE_CLIP):
 bench-surfaces: build $(SURFACE_CLIP)
 	xvfb-run -a -s "-screen 0 1920x1080x24" $(BUILD)/video_surfaces_fps $(SURFACE_CLIP) 8
 
-# Start of the real program to its first painted channel list (50 cached
-# channels) and the idle memory of all its processes; writes $(BUILD)/bench-results/.
+# The real program against its floor (a bare WebKitGTK window with the same
+# page, $(BUILD)/page_floor), started alternately under one virtual X server:
+# start to the first painted channel list and to the title bar and sidebar,
+# idle CPU from 15 to 45 s, and memory after 30 s, as medians and ratios.
+# VANTOREL_BENCH_RENDERING=gl|cpu|both measures WebKit's GL path and its CPU
+# rendering (program: as the program sets it); VANTOREL_BENCH_RUNS runs per side
+# (5). Writes $(BUILD)/bench-results/page_startup.json and grabs.
 bench-page: build
-	xvfb-run -a -s "-screen 0 1920x1080x24" node bench/page_startup.mjs $(BUILD)/vantorel $(BUILD)/bench-results
+	xvfb-run -a -s "-screen 0 1920x1080x24" node bench/page_startup.mjs $(BUILD)/vantorel $(BUILD)/page_floor ui/dist $(BUILD)/bench-results
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -543,19 +543,34 @@ inline std::vector<std::string> group_members(pid_t group) {
   return members;
 }
 
-// The proportional set size of a process in KiB (its smaps_rollup "Pss:"), or -1.
-inline long long pss_kib(const std::string& pid) {
+// The proportional set size of a process in KiB from its smaps_rollup: all of
+// it ("Pss:"), and the part that is its own (anonymous and shared memory,
+// "Pss_Anon:" + "Pss_Shmem:"), which libraries mapped by other processes on the
+// machine do not move; -1 when unreadable.
+struct PssKib {
+  long long total = -1;
+  long long anon_shmem = -1;
+};
+
+inline PssKib pss_kib(const std::string& pid) {
   std::ifstream in("/proc/" + pid + "/smaps_rollup");
   std::string line;
+  PssKib out;
+  long long anon = -1;
+  long long shmem = -1;
   while (std::getline(in, line)) {
-    if (line.starts_with("Pss:")) return std::atoll(line.c_str() + 4);
+    if (line.starts_with("Pss:")) out.total = std::atoll(line.c_str() + 4);
+    if (line.starts_with("Pss_Anon:")) anon = std::atoll(line.c_str() + 9);
+    if (line.starts_with("Pss_Shmem:")) shmem = std::atoll(line.c_str() + 10);
   }
-  return -1;
+  if (anon >= 0 && shmem >= 0) out.anon_shmem = anon + shmem;
+  return out;
 }
 
 // Prints the memory of every process of the program (its process group, and
 // anything it started elsewhere): the figure, split into the program, WebKit's
-// web processes, its network process and the rest.
+// web processes, its network process and the rest; once as total PSS, once as
+// anonymous + shared PSS.
 inline void print_idle_memory(pid_t program) {
   const std::map<long, ProcessEntry> all = running_processes();
   const auto belongs = [&](long pid) {
@@ -567,35 +582,48 @@ inline void print_idle_memory(pid_t program) {
     }
     return false;
   };
-  long long program_kib = 0;
-  long long web_kib = 0;
-  long long network_kib = 0;
-  long long other_kib = 0;
+  struct Share {
+    long long total = 0;
+    long long own = 0;
+    void add(const PssKib& p) {
+      total += std::max(p.total, 0LL);
+      own += std::max(p.anon_shmem, 0LL);
+    }
+  };
+  Share program_kib;
+  Share web_kib;
+  Share network_kib;
+  Share other_kib;
   int web_count = 0;
   int network_count = 0;
   std::string others;
   for (const auto& [pid, e] : all) {
     if (!belongs(pid)) continue;
-    const long long kib = std::max(pss_kib(std::to_string(pid)), 0LL);
+    const PssKib kib = pss_kib(std::to_string(pid));
     if (pid == program) {
-      program_kib += kib;
+      program_kib.add(kib);
     } else if (e.name.starts_with("WebKitWebProces")) {
-      web_kib += kib;
+      web_kib.add(kib);
       ++web_count;
     } else if (e.name.starts_with("WebKitNetworkPr")) {
-      network_kib += kib;
+      network_kib.add(kib);
       ++network_count;
     } else {
-      other_kib += kib;
-      others += fmt::format(" {}:{}", e.name, kib / 1024);
+      other_kib.add(kib);
+      others += fmt::format(" {}:{}/{}", e.name, std::max(kib.anon_shmem, 0LL) / 1024, std::max(kib.total, 0LL) / 1024);
     }
   }
   const auto mib = [](long long kib) { return (kib + 512) / 1024; };
   std::printf("figure: idle memory of all processes %lld MiB (program %lld, web %lld, network %lld%s)\n",
-              mib(program_kib + web_kib + network_kib + other_kib), mib(program_kib), mib(web_kib), mib(network_kib),
-              other_kib > 0 || !others.empty() ? fmt::format(", other {} MiB:{}", mib(other_kib), others).c_str() : "");
+              mib(program_kib.total + web_kib.total + network_kib.total + other_kib.total), mib(program_kib.total),
+              mib(web_kib.total), mib(network_kib.total),
+              other_kib.total > 0 || !others.empty() ? fmt::format(", other {} MiB:{}", mib(other_kib.total), others).c_str() : "");
+  std::printf("figure: idle anonymous+shared PSS of all processes %lld MiB (program %lld, web %lld, network %lld, "
+              "other %lld); web process %lld MiB of %lld MiB PSS (goal <= 200 MB)\n",
+              mib(program_kib.own + web_kib.own + network_kib.own + other_kib.own), mib(program_kib.own),
+              mib(web_kib.own), mib(network_kib.own), mib(other_kib.own), mib(web_kib.own), mib(web_kib.total));
   std::fflush(stdout);
-  check(program_kib > 0 && web_count >= 1 && network_count == 1,
+  check(program_kib.total > 0 && web_count >= 1 && network_count == 1,
         fmt::format("the idle memory covers the program, {} web process(es) and {} network process", web_count,
                     network_count));
 }

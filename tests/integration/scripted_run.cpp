@@ -18,8 +18,10 @@
 //      the close button quits.
 // It prints the figures it saw: start to the first painted list, click to
 // video on screen, chat message on the server to its line on the page, and
-// (measured by the watcher once the program is idle) the memory of all its
-// processes. Screenshots of each step are kept in the artefact folder.
+// (measured by the watcher once the program is idle after its scenario) the
+// memory of all its processes: total PSS, and anonymous + shared PSS, of all
+// and of the web process. Screenshots of each step are kept in the artefact
+// folder.
 //
 // Usage: scripted_run <artefact folder>
 

@@ -1,0 +1,194 @@
+// The floor of the page start-up bench: the least a WebKitGTK 4.1 program
+// needs to show Vantorel's page. A window like the program's (1340 x 820,
+// frameless, centred, an RGBA visual, X11 only) holding a transparent web view
+// that loads the built page from the same custom scheme, with a stub bridge: the
+// script message handler of the same name answers the commands the page sends
+// at start from memory (the channel cards and the configuration the bench gave
+// it, empty answers for the rest). Nothing else: no services, no polling, no
+// website data of its own beyond WebKit's defaults. WebKit reads its WEBKIT_*
+// variables from the environment it is started with, as in the program.
+//
+// Usage: page_floor <page folder (ui/dist)> <cards.json> <config.json>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace page_floor {
+
+namespace fs = std::filesystem;
+
+constexpr char kScheme[] = "vantorel";
+constexpr char kOrigin[] = "vantorel://app";
+constexpr char kToken[] = "page-floor";
+
+struct Floor {
+  fs::path page;
+  std::string cards = "[]";
+  std::string config = "{}";
+  std::set<std::string> unknown;  // commands answered with null, each named once
+};
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+const char* mime_of(const fs::path& path) {
+  const std::string ext = path.extension().string();
+  if (ext == ".html") return "text/html";
+  if (ext == ".js") return "text/javascript";
+  if (ext == ".css") return "text/css";
+  if (ext == ".png") return "image/png";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".ico") return "image/x-icon";
+  if (ext == ".woff2") return "font/woff2";
+  if (ext == ".json") return "application/json";
+  return "application/octet-stream";
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* floor = static_cast<const Floor*>(data);
+  std::string path = webkit_uri_scheme_request_get_path(request) != nullptr ? webkit_uri_scheme_request_get_path(request) : "/";
+  if (path.empty() || path == "/") path = "/index.html";
+  // Only files inside the page folder.
+  const fs::path file = (floor->page / path.substr(1)).lexically_normal();
+  const std::string root = floor->page.lexically_normal().string();
+  std::optional<std::string> body;
+  if (path.find("..") == std::string::npos && file.string().starts_with(root)) body = read_text(file);
+  if (!body) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* owned = new std::string(std::move(*body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, mime_of(file));
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::string string_field(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    out = text;
+    g_free(text);
+  }
+  g_object_unref(value);
+  return out;
+}
+
+// The reply's JSON text for one message of the page.
+std::string answer(Floor& floor, JSCValue* message) {
+  const std::string kind = string_field(message, "kind");
+  const std::string cmd = string_field(message, "cmd");
+  const auto ok = [](const std::string& value) { return "{\"ok\":true,\"value\":" + value + "}"; };
+  if (kind == "invoke") {
+    if (cmd == "get_channels") return ok(floor.cards);
+    if (cmd == "refresh_channels") return ok("{\"cards\":" + floor.cards + ",\"failed\":0,\"total\":0}");
+    if (cmd == "get_config") return ok(floor.config);
+    if (cmd == "get_top_tr_channels" || cmd == "get_small_tr_channels") return ok("[]");
+  }
+  const std::string name = kind + (cmd.empty() ? "" : " " + cmd);
+  if (kind != "ready" && floor.unknown.insert(name).second) std::fprintf(stderr, "page_floor: answered null to %s\n", name.c_str());
+  return ok("null");
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* floor = static_cast<Floor*>(data);
+  JSCContext* context = jsc_value_get_context(value);
+  std::string text = "{\"ok\":false,\"error\":\"not a string\"}";
+  if (jsc_value_is_string(value)) {
+    char* json = jsc_value_to_string(value);
+    JSCValue* message = jsc_value_new_from_json(context, json);
+    g_free(json);
+    if (message != nullptr && jsc_value_is_object(message)) text = answer(*floor, message);
+    if (message != nullptr) g_object_unref(message);
+  }
+  JSCValue* result = jsc_value_new_from_json(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, result);
+  g_object_unref(result);
+  return TRUE;
+}
+
+int run(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <page folder> <cards.json> <config.json>\n", argv[0]);
+    return 2;
+  }
+  Floor floor;
+  floor.page = fs::absolute(argv[1]);
+  auto cards = read_text(argv[2]);
+  auto config = read_text(argv[3]);
+  if (!cards || !config || !fs::exists(floor.page / "index.html")) {
+    std::fprintf(stderr, "page_floor: cannot read the page or the answers\n");
+    return 2;
+  }
+  floor.cards = std::move(*cards);
+  floor.config = std::move(*config);
+
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "page_floor: no X display\n");
+    return 1;
+  }
+
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, kScheme, &serve, &floor, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string token_script = std::string("window.__VANTOREL_IPC__ = Object.freeze({ token: \"") + kToken + "\" });";
+  WebKitUserScript* script = webkit_user_script_new(token_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-with-reply-received::vantorel", G_CALLBACK(&on_message), &floor);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "vantorel", nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "page_floor");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1340, 820);
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) gtk_widget_set_visual(window, visual);
+  gtk_widget_set_app_paintable(window, TRUE);
+
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &clear);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  webkit_web_view_load_uri(view, (std::string(kOrigin) + "/index.html").c_str());
+  gtk_widget_show_all(window);
+  gtk_main();
+  g_object_unref(content);
+  g_object_unref(context);
+  return 0;
+}
+
+}  // namespace page_floor
+
+int main(int argc, char** argv) { return page_floor::run(argc, argv); }
