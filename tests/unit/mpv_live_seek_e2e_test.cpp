@@ -265,10 +265,12 @@ TEST_F(LiveSeekEndToEnd, PauseSeekBackAndGoLiveLandWhereTheRecordsSay) {
     expect_records_tell_truth(s, step_at + 1s, true, "resumed");
   });
 
-  // Back to live from there.
+  // Back to live from there (a held or followed return takes up to one
+  // segment more; the records after that settle must say live, and a loaded
+  // machine may spread them, hence two seconds of them).
   step_at = Clock::now();
   for_both([&](Slot& s) { s.send(cmd::SeekLive{}); });
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(4s);
   for_both([&](Slot& s) {
     EXPECT_LE(truth_now(s), kLiveReach) << s.id;
     expect_records_tell_truth(s, step_at + 2s, false, "live after pause");
@@ -290,7 +292,7 @@ TEST_F(LiveSeekEndToEnd, PauseSeekBackAndGoLiveLandWhereTheRecordsSay) {
   // And live again.
   step_at = Clock::now();
   for_both([&](Slot& s) { s.send(cmd::SeekLive{}); });
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(4s);
   for_both([&](Slot& s) {
     EXPECT_LE(truth_now(s), kLiveReach) << s.id;
     expect_records_tell_truth(s, step_at + 2s, false, "live after seek back");
