@@ -149,11 +149,12 @@ describe("controls", () => {
     await p.getByTestId("tab-settings").click();
     await expect.poll(() => p.getByTestId("tab-settings").getAttribute("aria-pressed")).toBe("true");
     const colour = (id: string) => p.getByTestId(id).evaluate((el) => getComputedStyle(el.querySelector("svg")!).color);
-    expect(await colour("tab-settings")).toBe("rgb(96, 224, 177)");
-    expect(await colour("tab-channels")).toBe("rgb(148, 163, 184)");
+    // (The colour eases over 150 ms: each is read once it settled.)
+    await expect.poll(() => colour("tab-settings")).toBe("rgb(96, 224, 177)");
+    await expect.poll(() => colour("tab-channels")).toBe("rgb(148, 163, 184)");
     await p.getByTestId("tab-channels").click();
     await expect.poll(() => colour("tab-channels")).toBe("rgb(96, 224, 177)");
-    expect(await colour("tab-settings")).toBe("rgb(148, 163, 184)");
+    await expect.poll(() => colour("tab-settings")).toBe("rgb(148, 163, 184)");
   });
 
   it("select boxes draw the page's colours, the interval figure is accent, and focus is never the browser's blue ring", async () => {
