@@ -69,6 +69,8 @@ std::thread::id GtkDesktop::main_thread_id() const { return gtk::main_thread_id(
 
 void GtkDesktop::stop_main_thread_work() { gtk::stop_main_thread_work(); }
 
+bool GtkDesktop::post_to_main_loop(std::function<void()> work) { return gtk::post_to_main_loop(std::move(work)); }
+
 core::Result<void> GtkDesktop::create_main_window(MainWindowSetup setup) {
   return shell_->create_main_window(std::move(setup));
 }
