@@ -3,8 +3,9 @@
 #include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/exit_watchdog.hpp"
+#include "app/first_paint_gate.hpp"
 #include "app/manifest.hpp"
 #include "app/program_operations.hpp"
 #include "app/service_endpoints.hpp"
@@ -189,7 +191,10 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
                                                          std::string_view args, platform::Report report, Reply reply) {
     return handle_program_operation(program_operations, module, operation, args, std::move(report), std::move(reply));
   };
-  window_setup.page_ready = [&options, &shell] {
+  // What waits for the page's first frame (made once the records it starts exist).
+  std::unique_ptr<FirstPaintGate> first_paint;
+  window_setup.page_ready = [&options, &shell, &first_paint] {
+    if (first_paint) first_paint->page_ready();
     if (options.on_page_ready) options.on_page_ready(shell);
   };
 
@@ -222,26 +227,18 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   }
   // The alerts show on the desktop too (before the polling task takes its copy of the record).
   (*state)->polling->notifier = desktop.create_notifier(notification_setup());
-  // The flag keeps the polling task to one start.
-  if (claim_polling_start(**state)) {
-    services::polling::spawn_polling_task(*(*state)->polling, runtime.executor());
-  }
 
   if (platform::AppWindow* main_window = shell.window(kMainWindowLabel)) {
     const auto config = *(*state)->config->read_blocking();
     restore_window_geometry(*main_window, config);
   }
 
-  // Desktop shortcuts follow the program when it has moved (not for development builds).
-  if (!is_development_build(services::shortcut::current_executable())) {
-    auto repair = boost::asio::co_spawn(runtime.executor(), services::shortcut::repair_shortcuts(), boost::asio::use_future);
-    if (auto repaired = repair.get(); !repaired) {
-      core::log::warn(kTargetLib, "Kısayol onarımı atlandı: {}", repaired.error().display_text());
-    }
-  }
-
+  // The first polling cycle (its curl children), the shortcut repair (a shell
+  // and xdg-user-dir) and the tray wait until the page has rendered, so that
+  // none of them competes with its first frame; without a ready report they
+  // start after options.first_paint_wait all the same.
   std::unique_ptr<platform::TrayIcon> tray;
-  {
+  const auto build_tray = [&desktop, &handles, &tray] {
     const auto icon = find_asset("/favicon.png");
     platform::TraySetup tray_setup;
     tray_setup.items = tray_menu_items(handles.state.get());
@@ -251,7 +248,27 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
       handle_tray_menu_event(mute_item, handles, id);
     };
     tray = desktop.create_tray(std::move(tray_setup));
-  }
+  };
+  first_paint = std::make_unique<FirstPaintGate>(runtime.executor(), options.first_paint_wait, [&, app_state = *state] {
+    // The flag keeps the polling task to one start.
+    if (claim_polling_start(*app_state)) {
+      services::polling::spawn_polling_task(*app_state->polling, runtime.executor());
+    }
+    // Desktop shortcuts follow the program when it has moved (not for
+    // development builds), on the runtime: the loop never waits for the script.
+    if (!is_development_build(services::shortcut::current_executable())) {
+      boost::asio::co_spawn(runtime.executor(), services::shortcut::repair_shortcuts(),
+                            [](std::exception_ptr error, core::Result<unsigned> repaired) {
+                              if (error) {
+                                core::log::warn(kTargetLib, "Kısayol onarımı atlandı: {}", core::exception_text(error));
+                              } else if (!repaired) {
+                                core::log::warn(kTargetLib, "Kısayol onarımı atlandı: {}",
+                                                repaired.error().display_text());
+                              }
+                            });
+    }
+    desktop.post_to_main_loop(build_tray);
+  });
   instance->listen([&handles] { show_main_window(handles); });
   core::log::info(kTargetLib, "Vantorel backend ve tüm servisler başarıyla başlatıldı.");
 

@@ -4,11 +4,16 @@
 // guard, the shell and its window, the setup of every service, the event loop
 // and the steps before exit, on whatever desktop the caller provides.
 
+#include <chrono>
 #include <functional>
 
 #include "platform/shell.hpp"
 
 namespace vantorel::app {
+
+// The longest the start-up work that waits for the page's first frame (the
+// polling task, the shortcut repair, the tray) waits for its ready report.
+inline constexpr std::chrono::milliseconds kFirstPaintWait{3000};
 
 struct RunOptions {
   // Called on the main thread at the very start, once the system's requests to
@@ -19,6 +24,8 @@ struct RunOptions {
   std::function<void(platform::Shell&)> on_window_created;
   // Called on the main thread once the page has reported ready.
   std::function<void(platform::Shell&)> on_page_ready;
+  // In place of kFirstPaintWait.
+  std::chrono::milliseconds first_paint_wait = kFirstPaintWait;
 };
 
 // Returns the process exit code.

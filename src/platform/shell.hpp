@@ -235,6 +235,10 @@ class Desktop {
   virtual std::thread::id main_thread_id() const = 0;
   // From now on work handed to the main thread is refused; queued work is dropped.
   virtual void stop_main_thread_work() = 0;
+  // Hands `work` to the main thread through the event loop, from any thread
+  // (on the main thread too it runs later, never inside the caller); false
+  // when it was refused.
+  virtual bool post_to_main_loop(std::function<void()> work) = 0;
 
   // The shell of the program's windows.
   virtual Shell& shell() = 0;

@@ -4,7 +4,9 @@
 // from the page, an event reaches the page, a second start of the real program
 // exits while this window stays, the page draws its title bar, sidebar and the
 // cached channel list, and a screenshot taken from the X display (what the
-// user sees, WebKit's own drawing included) shows the title bar's text.
+// user sees, WebKit's own drawing included) shows the title bar's text. The
+// page's web process runs with the program's rendering settings (Skia on the
+// CPU, one painting thread), a value given at start left as it was.
 //
 // Usage: shell_smoke <path of the vantorel program> <screenshot.png>
 
@@ -13,11 +15,16 @@
 #include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -209,8 +216,49 @@ void take_screenshot(GtkShell& shell, int tries_left) {
   check_settings_tools(shell);
 }
 
+// The environment of this process's web processes (its children named
+// WebKitWebProcess), one NAME=value entry each.
+std::vector<std::vector<std::string>> web_process_environments() {
+  std::vector<std::vector<std::string>> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    if (parent != ::getpid() || !comm.starts_with("WebKitWebProces")) continue;
+    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+    std::vector<std::string> variables;
+    for (std::string variable; std::getline(environ_file, variable, '\0');) variables.push_back(variable);
+    found.push_back(std::move(variables));
+  }
+  return found;
+}
+
+void check_rendering_settings() {
+  const auto environments = web_process_environments();
+  check(!environments.empty(), "the page's web process is a child of the program");
+  for (const auto& variables : environments) {
+    const auto has = [&variables](const std::string& entry) {
+      return std::find(variables.begin(), variables.end(), entry) != variables.end();
+    };
+    check(has("WEBKIT_SKIA_ENABLE_CPU_RENDERING=1") && has("WEBKIT_SKIA_GPU_PAINTING_THREADS=1"),
+          "the web process paints with Skia on the CPU, one GPU painting thread");
+    check(has("WEBKIT_SKIA_CPU_PAINTING_THREADS=2"), "the CPU painting threads given at start (2) stayed");
+  }
+}
+
 void on_page_ready(GtkShell& shell) {
   check(true, "page loaded through the app scheme and reported ready");
+  check_rendering_settings();
   const std::string round_trip = R"(
     window.__smoke = null;
     window.webkit.messageHandlers.vantorel.postMessage(JSON.stringify({
@@ -266,6 +314,10 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", data_dir.c_str(), 1);
   setenv("XDG_RUNTIME_DIR", data_dir.c_str(), 1);
   setenv("HOME", data_dir.c_str(), 1);  // desktop shortcuts stay inside the test folder
+  // The program sets the other two itself; this one is given, as a measurement would.
+  unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+  unsetenv("WEBKIT_SKIA_GPU_PAINTING_THREADS");
+  setenv("WEBKIT_SKIA_CPU_PAINTING_THREADS", "2", 1);
 
   // A guest with three favourites whose cards are in the channel cache.
   const auto app_dir = std::filesystem::path(data_dir) / "Vantorel";

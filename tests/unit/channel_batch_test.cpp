@@ -14,6 +14,7 @@
 #include "core/async.hpp"
 #include "core/clock.hpp"
 #include "support/fake_kick_api.hpp"
+#include "support/loopback_http.hpp"
 
 namespace channel_batch_test {
 
@@ -141,6 +142,29 @@ TEST_F(ChannelBatchTest, BatchAnswersThatNameNoChannelGoToSingleLookups) {
   }
   // One batch run plus one curl run per single lookup.
   EXPECT_EQ(curl.runs(), 1u + 5u);
+}
+
+// Nothing listens where the service should be: the batch's curl cannot
+// connect. Asking each channel again would fail the same way, so the batch is
+// the only curl run and every channel fails as one that found the network down.
+TEST_F(ChannelBatchTest, AnUnreachableServiceTakesOneCurlRunAndFailsEveryChannel) {
+  auto api = make_client();
+  const std::uint16_t port = vantorel::test::closed_loopback_port();
+  auto env = std::make_shared<kick::KickEnvironment>(server.environment(curl.program()));
+  env->web_root = fmt::format("http://127.0.0.1:{}", port);
+  env->url_policy = vantorel::test::loopback::policy(port);
+  api->env = env;
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back(fmt::format("ch{}", i));
+
+  auto results = fetch(*api, names);
+
+  EXPECT_EQ(curl.runs(), 1u);
+  ASSERT_EQ(results.size(), names.size());
+  for (const auto& [slug, outcome] : results) {
+    ASSERT_FALSE(outcome.has_value()) << slug;
+    EXPECT_EQ(outcome.error().kind(), AppError::Kind::Network) << slug;
+  }
 }
 
 TEST_F(ChannelBatchTest, AMissingChannelIsAnEntryOfItsOwn) {

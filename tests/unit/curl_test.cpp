@@ -415,6 +415,10 @@ TEST_F(Curl, CredentialedRedirectsStopAfterTenHops) {
   EXPECT_EQ(fake.runs(), 11);
 }
 
+// curl's exit code when it cannot write what it received (here: the output
+// files): the service answered, so the URLs are worth asking one by one.
+constexpr int kWriteError = 23;
+
 class CurlBatch : public Curl {
  protected:
   // Batch folders land in a private temporary folder, checked empty afterwards.
@@ -521,7 +525,7 @@ TEST_F(CurlBatch, FailedRunWithoutBodiesFallsBackToSingleGets) {
   std::vector<std::string> urls;
   for (int i = 0; i < 4; ++i) urls.push_back(channel_url(i));
   urls.push_back("http://localhost/refused-in-the-batch-and-in-the-fallback");
-  fake.set_exit(7, 1);
+  fake.set_exit(kWriteError, 1);
   fake.set_url_answer(urls[0], "{\"ok\":0}\n200");
   fake.set_url_answer(urls[1], "{\"error\":1}\n404");
   fake.set_url_answer(urls[2], "{\"ok\":2}\n200", 28);
@@ -551,9 +555,43 @@ TEST_F(CurlBatch, NoFallbackWhenSomeBodiesCameOrCurlEndedWell) {
   EXPECT_EQ(fake.runs(), 2);
 }
 
+// A run that could not reach the service at all (no name resolution, no
+// route, refused) is not repeated URL by URL; any other failure without a
+// body is. The first group's end decides for its URLs only.
+TEST_F(CurlBatch, OnlyARunThatReachedNothingSkipsTheFallback) {
+  struct Case {
+    int exit_code;
+    bool unreachable;
+  };
+  const Case cases[] = {{5, true}, {6, true}, {7, true}, {kWriteError, false}, {28, false}, {35, false}, {56, false}};
+  std::vector<std::string> urls;
+  for (int i = 0; i < 25; ++i) {
+    urls.push_back(channel_url(i));
+    fake.set_url_answer(urls.back(), "{\"single\":" + std::to_string(i) + "}\n200");
+  }
+  fake.set_batch_body(urls[24], "{\"id\":24}");
+  for (const Case& c : cases) {
+    const int first = fake.runs() + 1;
+    fake.set_exit(c.exit_code, first);
+    const kick::BatchAnswers answers = run_async(kick::run_curl_batch_answers(env, urls, std::nullopt), 2);
+    // The batch run of each group, and 24 single runs when the first fell back.
+    EXPECT_EQ(fake.runs() - first + 1, c.unreachable ? 2 : 26) << c.exit_code;
+    ASSERT_EQ(answers.bodies.size(), 25u);
+    ASSERT_EQ(answers.unreachable.size(), 25u);
+    for (int i = 0; i < 24; ++i) {
+      EXPECT_EQ(answers.unreachable[i], c.unreachable) << c.exit_code << " " << i;
+      const std::optional<std::string> fetched_alone = "{\"single\":" + std::to_string(i) + "}";
+      EXPECT_EQ(answers.bodies[i], c.unreachable ? std::nullopt : fetched_alone) << c.exit_code << " " << i;
+    }
+    EXPECT_FALSE(answers.unreachable[24]) << c.exit_code;
+    EXPECT_EQ(answers.bodies[24], "{\"id\":24}") << c.exit_code;
+  }
+  EXPECT_TRUE(no_folder_left());
+}
+
 TEST_F(CurlBatch, CredentialsGoThroughTheStdinConfigAndTheFallbackUsesThem) {
   const std::vector<std::string> urls = {channel_url(0)};
-  fake.set_exit(7, 1);
+  fake.set_exit(kWriteError, 1);
   fake.set_url_answer(urls[0], "{\"followed\":true}\n200\n");
   const auto results = batch(urls, kTokenOnly);
   EXPECT_EQ(results, (kick::BatchResult{"{\"followed\":true}"}));
@@ -584,7 +622,7 @@ TEST_F(CurlBatch, CredentialsGoThroughTheStdinConfigAndTheFallbackUsesThem) {
 
 TEST_F(CurlBatch, FallbackWithoutTokenIsAnonymous) {
   const std::vector<std::string> urls = {channel_url(0)};
-  fake.set_exit(7, 1);
+  fake.set_exit(kWriteError, 1);
   fake.set_url_answer(urls[0], "{}\n200");
   const kick::KickCredentials cookies_only{"", "sess=COOKIE-SECRET-3", "", "UA/3"};
   EXPECT_EQ(batch(urls, cookies_only), (kick::BatchResult{"{}"}));
@@ -601,7 +639,7 @@ TEST_F(CurlBatch, FallbackRunsAtMostTenRequestsAtOnce) {
     urls.push_back(channel_url(i));
     fake.set_url_answer(urls.back(), "{\"i\":" + std::to_string(i) + "}\n200");
   }
-  fake.set_exit(7, 1);
+  fake.set_exit(kWriteError, 1);
   fake.hold_single_runs();
   auto done = std::async(std::launch::async, [&] { return batch(urls); });
 

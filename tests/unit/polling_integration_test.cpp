@@ -17,6 +17,7 @@
 #include "services/polling/startup_cache.hpp"
 #include "services/sound/sound.hpp"
 #include "support/fake_kick_api.hpp"
+#include "support/loopback_http.hpp"
 #include "support/recording_sink.hpp"
 #include "support/run_async.hpp"
 #include "support/test_support.hpp"
@@ -190,6 +191,48 @@ TEST(PollingIntegration, ServerErrorsForOneCycleKeepTheLastCardsAndAnnounceNothi
   ASSERT_EQ(cache_after[0].size(), 2u);
   EXPECT_TRUE(cache_after[0][0].is_live && cache_after[0][1].is_live);
   EXPECT_EQ(cache_after[1], cache_after[0]) << "the failing cycle left cache.json as it was";
+}
+
+// For one cycle nothing listens where the service should be. That cycle
+// starts one curl run (the batch) and asks nothing again one by one; the list
+// and cache.json keep the last cards, the cycle counts every card as only the
+// last known one (what the page reports as failed), and nothing is announced
+// when the service is back.
+TEST(PollingIntegration, AnUnreachableServiceForOneCycleTakesOneCurlRunAndKeepsTheLastCards) {
+  FakeKickApi server;
+  server.answer("/api/v2/channels/alpha", FakeAnswer::json(channel("alpha", true)));
+  server.answer("/api/v2/channels/beta", FakeAnswer::json(channel("beta", true)));
+  PollingRig rig(server, {"alpha", "beta"});
+  vantorel::test::CountingCurl curl;
+  const auto reachable = rig.service.kick_api->env;
+  const std::uint16_t port = vantorel::test::closed_loopback_port();
+  auto unreachable = std::make_shared<kick::KickEnvironment>(server.environment(curl.program()));
+  unreachable->web_root = fmt::format("http://127.0.0.1:{}", port);
+  unreachable->url_policy = vantorel::test::loopback::policy(port);
+
+  std::vector<polling::CycleHealth> health_after;
+  std::vector<std::vector<config::ChannelCard>> cache_after;
+  const auto notifications_after_cycle = rig.run(3, [&](int done) {
+    health_after.push_back(*rig.service.last_cycle_health);
+    cache_after.push_back(config::read_channel_cache(rig.paths->cache_path));
+    if (done == 1) rig.service.kick_api->env = unreachable;
+    if (done == 2) rig.service.kick_api->env = reachable;
+  });
+
+  EXPECT_EQ(curl.runs(), 1u);
+  EXPECT_EQ(health_after,
+            (std::vector<polling::CycleHealth>{polling::CycleHealth{0, 2}, polling::CycleHealth{2, 2},
+                                               polling::CycleHealth{0, 2}}));
+  EXPECT_EQ(notifications_after_cycle, (std::vector<std::size_t>{0, 0, 0}));
+  const auto lists = rig.shell.events_named("channels-updated");
+  ASSERT_EQ(lists.size(), 3u);
+  ASSERT_EQ(lists[1].payload.size(), 2u);
+  for (const auto& card : lists[1].payload) {
+    EXPECT_TRUE(card.at("is_live").get<bool>()) << lists[1].payload.dump();
+    EXPECT_EQ(card.at("title"), "Merhaba");
+  }
+  ASSERT_EQ(cache_after.size(), 3u);
+  EXPECT_EQ(cache_after[1], cache_after[0]) << "the unreachable cycle left cache.json as it was";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/notifier.hpp"
+#include "platform/gtk/rendering_settings.hpp"
 #include "platform/gtk/single_instance.hpp"
 #include "platform/gtk/tray.hpp"
 
@@ -58,6 +59,8 @@ std::unique_ptr<InstanceGuard> GtkDesktop::acquire_single_instance(const std::fi
 }
 
 core::Result<void> GtkDesktop::open_display() {
+  // Before the toolkit and WebKit start: they and the web processes read it then.
+  use_webkit_rendering_settings();
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return core::fail(core::AppError::general("X11 ekranı açılamadı"));
   return {};
@@ -68,6 +71,8 @@ void GtkDesktop::init_main_thread() { gtk::init_main_thread(); }
 std::thread::id GtkDesktop::main_thread_id() const { return gtk::main_thread_id(); }
 
 void GtkDesktop::stop_main_thread_work() { gtk::stop_main_thread_work(); }
+
+bool GtkDesktop::post_to_main_loop(std::function<void()> work) { return gtk::post_to_main_loop(std::move(work)); }
 
 core::Result<void> GtkDesktop::create_main_window(MainWindowSetup setup) {
   return shell_->create_main_window(std::move(setup));

@@ -29,6 +29,7 @@ class GtkDesktop final : public Desktop {
   void init_main_thread() override;
   std::thread::id main_thread_id() const override;
   void stop_main_thread_work() override;
+  bool post_to_main_loop(std::function<void()> work) override;
 
   Shell& shell() override { return *shell_; }
   core::Result<void> create_main_window(MainWindowSetup setup) override;

@@ -21,6 +21,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::string_view kUnreachableText = "Kick API'ye ulaşılamadı (ad çözülemedi veya bağlantı kurulamadı)";
+
 // A batch answer is usable when it reads as a channel that names something:
 // an empty object or a bare error message reads too, with nothing in it.
 bool usable(const std::optional<std::string>& body, KickChannelResponse& out) {
@@ -72,14 +74,18 @@ asio::awaitable<ChannelLookupResults> fetch_channels(KickApiClient& api, std::ve
   std::vector<std::string> urls;
   urls.reserve(slugs.size());
   for (const std::string& slug : slugs) urls.push_back(channel_url(*env, "v2", slug));
-  auto batch = run_curl_batch(*env, std::move(urls), std::nullopt);
-  BatchResult bodies = co_await std::move(batch);
+  auto batch = run_curl_batch_answers(*env, std::move(urls), std::nullopt);
+  BatchAnswers answers = co_await std::move(batch);
 
   std::vector<std::string> pending;
   for (std::size_t i = 0; i < slugs.size(); ++i) {
     KickChannelResponse channel;
-    if (i < bodies.size() && usable(bodies[i], channel)) {
+    if (i < answers.bodies.size() && usable(answers.bodies[i], channel)) {
       results.emplace(slugs[i], std::move(channel));
+    } else if (i < answers.unreachable.size() && answers.unreachable[i]) {
+      // A single lookup could not reach the service either: the channel
+      // fails as a lookup that found the network down does.
+      results.emplace(slugs[i], core::fail(core::AppError::network(std::string(kUnreachableText))));
     } else {
       pending.push_back(slugs[i]);
     }

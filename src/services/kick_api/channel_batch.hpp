@@ -2,7 +2,9 @@
 
 // Many channel lookups at once: one anonymous curl batch on the channel path
 // for all of them, then single lookups (at most ten at a time) for the
-// channels that the batch left without a usable answer.
+// channels that the batch left without a usable answer. A batch that found
+// the service unreachable (no name resolution, no connection) is not followed
+// by single lookups: its channels fail with a Network error.
 
 #include <boost/asio/awaitable.hpp>
 

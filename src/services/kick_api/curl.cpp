@@ -348,13 +348,19 @@ std::optional<std::string> read_output_file(const std::filesystem::path& path) {
   return result;
 }
 
-// One group's curl run. Returns true when the group has to be fetched again
-// URL by URL.
-asio::awaitable<bool> run_group(const KickEnvironment& env, const std::vector<std::string>& urls, std::size_t start,
-                                std::size_t count, const KickCredentials& credentials, BatchResult& results) {
+// How one group's curl run ended.
+enum class GroupEnd {
+  Done,         // what came is the result
+  FallBack,     // the group has to be fetched again URL by URL
+  Unreachable,  // no body, and curl could not reach the service
+};
+
+asio::awaitable<GroupEnd> run_group(const KickEnvironment& env, const std::vector<std::string>& urls,
+                                    std::size_t start, std::size_t count, const KickCredentials& credentials,
+                                    BatchResult& results) {
   const std::uint64_t sequence = g_batch_sequence.fetch_add(1);
   const std::optional<BatchFolder> owned_folder = BatchFolder::create(sequence);
-  if (!owned_folder) co_return true;
+  if (!owned_folder) co_return GroupEnd::FallBack;
   const std::filesystem::path folder = owned_folder->path();
 
   const bool secrets = sends_secrets(credentials);
@@ -381,7 +387,7 @@ asio::awaitable<bool> run_group(const KickEnvironment& env, const std::vector<st
     args.insert(args.end(), {"-o", (folder / fmt::format("{}.json", i)).string(), validated->normalized});
     accepted.push_back(i);
   }
-  if (accepted.empty()) co_return false;
+  if (accepted.empty()) co_return GroupEnd::Done;
 
   core::ProcessSpec spec;
   spec.program = curl_path(env);
@@ -389,7 +395,7 @@ asio::awaitable<bool> run_group(const KickEnvironment& env, const std::vector<st
   if (secrets) spec.stdin_data = secrets_config(credentials);
   spec.discard_stdout = true;
   const auto output = co_await core::run_process(std::move(spec));
-  if (!output) co_return true;
+  if (!output) co_return GroupEnd::FallBack;
 
   bool any_body = false;
   for (std::size_t i : accepted) {
@@ -398,7 +404,8 @@ asio::awaitable<bool> run_group(const KickEnvironment& env, const std::vector<st
       any_body = true;
     }
   }
-  co_return output->exit_code != 0 && !any_body;
+  if (output->exit_code == 0 || any_body) co_return GroupEnd::Done;
+  co_return is_unreachable_exit(output->exit_code) ? GroupEnd::Unreachable : GroupEnd::FallBack;
 }
 
 // Every URL of the group on its own, at most kFallbackPermits at once.
@@ -545,20 +552,33 @@ asio::awaitable<std::pair<std::size_t, std::optional<std::string>>> fetch_url_wi
   co_return std::pair<std::size_t, std::optional<std::string>>{position, std::move(body)};
 }
 
-asio::awaitable<BatchResult> run_curl_batch(const KickEnvironment& env, std::vector<std::string> urls,
-                                            std::optional<KickCredentials> credentials) {
-  BatchResult results(urls.size());
-  if (urls.empty()) co_return results;
+bool is_unreachable_exit(int exit_code) { return exit_code == 5 || exit_code == 6 || exit_code == 7; }
+
+asio::awaitable<BatchAnswers> run_curl_batch_answers(const KickEnvironment& env, std::vector<std::string> urls,
+                                                     std::optional<KickCredentials> credentials) {
+  BatchAnswers answers{BatchResult(urls.size()), std::vector<bool>(urls.size(), false)};
+  if (urls.empty()) co_return answers;
   const KickCredentials given = credentials.value_or(KickCredentials{});
   // Credentials that cannot be sent safely make every request of the batch fail.
-  if (!check_credentials(given)) co_return results;
+  if (!check_credentials(given)) co_return answers;
 
   for (std::size_t start = 0; start < urls.size(); start += kGroupSize) {
     const std::size_t count = std::min(kGroupSize, urls.size() - start);
-    const bool needs_fallback = co_await run_group(env, urls, start, count, given, results);
-    if (needs_fallback) co_await fall_back(env, urls, start, count, given, results);
+    const GroupEnd end = co_await run_group(env, urls, start, count, given, answers.bodies);
+    if (end == GroupEnd::FallBack) {
+      co_await fall_back(env, urls, start, count, given, answers.bodies);
+    } else if (end == GroupEnd::Unreachable) {
+      std::fill_n(answers.unreachable.begin() + static_cast<std::ptrdiff_t>(start), count, true);
+    }
   }
-  co_return results;
+  co_return answers;
+}
+
+asio::awaitable<BatchResult> run_curl_batch(const KickEnvironment& env, std::vector<std::string> urls,
+                                            std::optional<KickCredentials> credentials) {
+  auto run = run_curl_batch_answers(env, std::move(urls), std::move(credentials));
+  BatchAnswers answers = co_await std::move(run);
+  co_return std::move(answers.bodies);
 }
 
 }  // namespace vantorel::services::kick_api

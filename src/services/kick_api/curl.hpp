@@ -44,6 +44,20 @@ struct CurlResponse {
 // One optional body per URL, in input order.
 using BatchResult = std::vector<std::optional<std::string>>;
 
+// A batch's bodies, and for each URL whether its group's curl run found the
+// service unreachable: curl ended with one of is_unreachable_exit's codes and
+// wrote no body. Such a group is not asked again URL by URL: every request
+// would fail the same way.
+struct BatchAnswers {
+  BatchResult bodies;
+  std::vector<bool> unreachable;
+};
+
+// curl's exit codes for a service that cannot be reached at all: the proxy's
+// or the host's name does not resolve (5, 6), or no connection can be made to
+// it, refused or without a route (7).
+bool is_unreachable_exit(int exit_code);
+
 // Batch runs keep curl's output in a private folder of the temporary folder
 // ($TMPDIR, else /tmp) whose name starts with this; the run removes it.
 inline constexpr std::string_view kBatchFolderPrefix = "vntr_batch_";
@@ -76,9 +90,14 @@ boost::asio::awaitable<core::Result<CurlResponse>> curl_request(const KickEnviro
 // The body of an anonymous 2xx GET.
 boost::asio::awaitable<core::Result<std::string>> get_text(const KickEnvironment& env, std::string url);
 
-// Many URLs, one curl run per group of 24, with a one-by-one fallback.
+// Many URLs, one curl run per group of 24, with a one-by-one fallback for a
+// group whose run failed without any body, unless it found the service
+// unreachable.
 boost::asio::awaitable<BatchResult> run_curl_batch(const KickEnvironment& env, std::vector<std::string> urls,
                                                    std::optional<KickCredentials> credentials);
+// The same, telling which URLs found the service unreachable.
+boost::asio::awaitable<BatchAnswers> run_curl_batch_answers(const KickEnvironment& env, std::vector<std::string> urls,
+                                                            std::optional<KickCredentials> credentials);
 
 // One request of a batch's fallback, holding one of the semaphore's permits
 // while it runs: `position` comes back with the body of a 2xx answer, or with
