@@ -24,11 +24,17 @@
 //  - CPU seconds per second (utime + stime from /proc/<pid>/stat) of the
 //    measuring process (GTK, libmpv's decoder and renderer, Mesa), of the X
 //    server, and of WebKit's web process (the WebKitWebProcess below it);
+//    the web process's and all three's also per page frame;
 //  - a check that the video shows through the page: the share of coloured
 //    pixels in a grab of the player box above the bar (the clip is a colour
 //    test pattern; an opaque page leaves none);
 //  - which renderer the web process ran: its Skia painting threads
 //    (SkiaCPUWorker, SkiaGPUWorker), counted at the end.
+// Under Xvfb a run's X server settles in one of two states for the life of a
+// client, whichever the arm: a cheap one (about 0.43 CPU s/s here) and one
+// with more pixman compositing per frame (about 0.58), in which fewer frames
+// are drawn. The per-run lines show it; the CPU per page frame compares runs
+// across states.
 // Printed: every run, then per arm the medians and CPU/GL, with the load
 // average at the start and the end. Asserts nothing.
 //
@@ -399,6 +405,10 @@ std::optional<Figures> run_arm(const std::string& self, const Arm& arm, const st
     figures["x_cpu_per_s"] = figures["x_cpu"] / s;
     figures["web_cpu_per_s"] = figures["web_cpu"] / s;
     figures["all_cpu_per_s"] = (figures["own_cpu"] + figures["x_cpu"] + figures["web_cpu"]) / s;
+    // Per page frame, so that runs drawing at different rates compare.
+    const double page_fps = figures["page_fps"];
+    figures["web_ms_per_frame"] = page_fps > 0 ? figures["web_cpu_per_s"] * 1000 / page_fps : 0;
+    figures["all_ms_per_frame"] = page_fps > 0 ? figures["all_cpu_per_s"] * 1000 / page_fps : 0;
     return figures;
   }
   std::fprintf(stderr, "%s arm printed no figures\n", arm.name);
@@ -451,6 +461,8 @@ int drive(const std::string& clip, double seconds, int runs) {
       {"x_cpu_per_s", "CPU s/s, X server"},
       {"web_cpu_per_s", "CPU s/s, web process"},
       {"all_cpu_per_s", "CPU s/s, all three"},
+      {"web_ms_per_frame", "CPU ms per page frame, web process"},
+      {"all_ms_per_frame", "CPU ms per page frame, all three"},
       {"coloured", "video shows through (coloured share)"},
   };
   for (const auto& [key, label] : rows) {
