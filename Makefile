@@ -11,7 +11,7 @@ JOBS       ?= $(shell nproc)
 TEST_JOBS  ?= $(shell n=$$(nproc); [ $$n -gt 4 ] && n=4; echo $$n)
 CMAKE_ARGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build run test unit ui ui-test fuzz bench bench-page bench-surfaces clean
+.PHONY: all deps configure build run test unit ui ui-test fuzz bench bench-page bench-surfaces bench-controls clean
 
 all: build
 
@@ -73,6 +73,17 @@ $(SURFACE_CLIP):
 
 bench-surfaces: build $(SURFACE_CLIP)
 	xvfb-run -a -s "-screen 0 1920x1080x24" $(BUILD)/video_surfaces_fps $(SURFACE_CLIP) 8
+
+# The player's controls (a seek bar and time text moved on every frame) over a
+# playing 720p surface, WebKit's GL rendering against its CPU rendering with
+# one painting thread, each arm in its own process, arms alternating: page and
+# video frames per second, the page's frame intervals, and the CPU of this
+# process, the X server and the web process, as medians and CPU/GL ratios.
+# CONTROLS_SECONDS measured per run (8), CONTROLS_RUNS runs per arm (5).
+CONTROLS_SECONDS ?= 8
+CONTROLS_RUNS    ?= 5
+bench-controls: build $(SURFACE_CLIP)
+	xvfb-run -a -s "-screen 0 1920x1080x24" $(BUILD)/controls_over_video $(SURFACE_CLIP) $(CONTROLS_SECONDS) $(CONTROLS_RUNS)
 
 # The real program against its floor (a bare WebKitGTK window with the same
 # page, $(BUILD)/page_floor), started alternately under one virtual X server:

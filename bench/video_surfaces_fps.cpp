@@ -9,80 +9,30 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "display_bench_support.hpp"
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/video_surfaces.hpp"
 #include "services/mpv_player/player_manager.hpp"
 #include "support/mpv_test_options.hpp"
 
 namespace mpv = vantorel::services::mpv_player;
+using vantorel::bench::own_cpu_seconds;
+using vantorel::bench::process_cpu_seconds;
+using vantorel::bench::x_server_pid;
 using vantorel::platform::gtk::GtkVideoSurfaces;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double own_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// The X server of $DISPLAY, found by its command line (xvfb-run starts "Xvfb :N ...").
-std::optional<pid_t> x_server_pid() {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr) return std::nullopt;
-  std::string wanted = display;
-  if (auto dot = wanted.find('.', wanted.find(':')); dot != std::string::npos) wanted.resize(dot);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::stringstream split(cmdline);
-    for (std::string arg; std::getline(split, arg, '\0');) args.push_back(arg);
-    if (args.size() < 2 || std::filesystem::path(args[0]).filename() != "Xvfb") continue;
-    for (const auto& arg : args) {
-      if (arg == wanted) return static_cast<pid_t>(std::stol(name));
-    }
-  }
-  return std::nullopt;
-}
-
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::stringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14) utime = std::stoull(field);
-    if (index == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 void spin(std::chrono::milliseconds span) {
   const auto deadline = Clock::now() + span;
