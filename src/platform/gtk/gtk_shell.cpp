@@ -13,6 +13,7 @@
 #include "core/process.hpp"
 #include "core/unicode.hpp"
 #include "platform/gtk/main_thread.hpp"
+#include "platform/gtk/startup_frame.hpp"
 
 namespace vantorel::platform::gtk {
 
@@ -170,6 +171,16 @@ core::Result<void> GtkShell::create_main_window(MainWindowSetup setup) {
   overlay_ = gtk_overlay_new();
   GtkWidget* backdrop = gtk_drawing_area_new();  // drawn by the video surfaces while they want it
   gtk_container_add(GTK_CONTAINER(overlay_), backdrop);
+  // Until the page is ready the backdrop shows the page's frame (connected
+  // first, so the video surfaces' own drawing comes over it).
+  backdrop_ = backdrop;
+  g_signal_connect(backdrop, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer data) -> gboolean {
+                     if (static_cast<GtkShell*>(data)->page_ready_) return FALSE;
+                     paint_startup_frame(cr, gtk_widget_get_allocated_width(widget),
+                                         gtk_widget_get_allocated_height(widget));
+                     return FALSE;
+                   }),
+                   this);
 
   web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                            content_manager_, nullptr));
@@ -185,7 +196,10 @@ core::Result<void> GtkShell::create_main_window(MainWindowSetup setup) {
   g_signal_connect(web_view_, "button-release-event", G_CALLBACK(&GtkShell::on_button_release), this);
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      // A new document gets events only once it has said it is ready.
-                     if (event == WEBKIT_LOAD_STARTED) static_cast<GtkShell*>(data)->page_ready_ = false;
+                     if (event != WEBKIT_LOAD_STARTED) return;
+                     auto* shell = static_cast<GtkShell*>(data);
+                     shell->page_ready_ = false;
+                     if (shell->backdrop_ != nullptr) gtk_widget_queue_draw(shell->backdrop_);
                    }),
                    this);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(web_view_));
@@ -328,6 +342,7 @@ void GtkShell::handle_message(std::string_view text, WebKitScriptMessageReply* r
 void GtkShell::page_is_ready() {
   if (page_ready_) return;
   page_ready_ = true;
+  if (backdrop_ != nullptr) gtk_widget_queue_draw(backdrop_);
   while (!queued_events_.empty()) {
     auto [name, payload] = std::move(queued_events_.front());
     queued_events_.pop_front();
@@ -604,6 +619,7 @@ void GtkShell::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   self->window_event({WindowEventKind::Destroyed});
   self->web_view_ = nullptr;
+  self->backdrop_ = nullptr;
   // With the last window gone the event loop ends.
   gtk_main_quit();
 }

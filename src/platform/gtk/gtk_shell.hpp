@@ -88,6 +88,8 @@ class GtkShell final : public Shell {
   std::unique_ptr<GtkAppWindow> main_window_;
   std::unique_ptr<GtkVideoSurfaces> video_surfaces_;
   bool page_ready_ = false;
+  // Below the page: the video surfaces' backdrop, which shows the page's frame until the page is ready.
+  GtkWidget* backdrop_ = nullptr;
   std::deque<std::pair<std::string, std::string>> queued_events_;
   int exit_code_ = 0;
   int last_width_ = 0;
