@@ -399,6 +399,16 @@ int chat_lines_with(Driver& d, const std::string& text) {
   return count.empty() || !std::isdigit(static_cast<unsigned char>(count[0])) ? -1 : std::stoi(count);
 }
 
+// Whether a library whose file name starts with `name` is mapped into this process.
+bool library_mapped(std::string_view name) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.rfind('/');
+    if (slash != std::string::npos && std::string_view(line).substr(slash + 1).starts_with(name)) return true;
+  }
+  return false;
+}
+
 bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::path& artefacts,
               Clock::time_point process_start, const fs::path& device_file) {
   Driver d(shell, artefacts);
@@ -409,6 +419,8 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
 
   // ---- 1. the cached list, painted before the first poll answered ----
   begin_step("1 (the cached list)");
+  // The alert sounds' library comes with the first alert, not with the start.
+  check(!library_mapped("libSDL2"), "the program started without SDL2 loaded");
   const std::string cached = d.wait_js(
       fmt::format("{2} && {0} && {1} && {0}.textContent.includes('Önbellek') ? true : null", row_of(kSteady),
                   row_of(kRising), kOpenOffline),
@@ -491,6 +503,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
                     d.eval("window.__events.filter(e => e[0] === 'desktop-notification').map(e => e[1])")));
   check(Driver::spin_until([&] { return audible(device_file); }, 10s),
         "the alert sound reached SDL's disk device (" + device_file.filename().string() + ")");
+  check(library_mapped("libSDL2"), "SDL2 was loaded for the alert");
   const bool live_row = d.wait_js(fmt::format("{}.textContent.includes('Sohbet') ? true : null", row_of(kRising)), 10s) == "true";
   check(live_row, "the drawer shows the channel live");
   if (GdkPixbuf* shot = d.grab("02-went-live.png")) g_object_unref(shot);

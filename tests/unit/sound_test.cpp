@@ -449,6 +449,25 @@ TEST(SoundDiskDriverTest, NoAudioDriverLogsOneWarnPerSoundAndPlaysNothing) {
   }
 }
 
+// SDL2 is loaded with the first sound; a machine without it gets what one
+// without an output device gets: a Warn line per sound (saying why) and silence.
+TEST(SoundDiskDriverTest, NoSdlLibraryLogsOneWarnPerSoundAndPlaysNothing) {
+  CapturingSink sink;
+  AlertSoundPlayer player(sound::make_sdl_backend(std::nullopt, "libSDL2-not-installed.so.0"));
+  EXPECT_TRUE(player.submit({std::nullopt, false}));
+  EXPECT_TRUE(player.submit({std::nullopt, true}));
+  player.wait_idle();
+  player.shutdown();
+  const auto lines = sink.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.level, Level::Warn);
+    EXPECT_EQ(line.target, kTarget);
+    EXPECT_THAT(line.message, ::testing::StartsWith("Ses çıkış aygıtı açılamadı: dlopen failed: "));
+    EXPECT_THAT(line.message, ::testing::HasSubstr("libSDL2-not-installed.so.0"));
+  }
+}
+
 }  // namespace
 
 }  // namespace sound_test

@@ -1,6 +1,5 @@
 #include "services/sound/sound.hpp"
 
-#include <SDL.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "services/logging/targets.hpp"
+#include "services/sound/libsdl.hpp"
 
 namespace vantorel::services::sound {
 
@@ -100,8 +100,8 @@ std::vector<std::uint8_t> chime_wav(bool is_alert) {
 
 namespace {
 
-std::string sdl_error_text() {
-  const char* text = SDL_GetError();
+std::string sdl_error_text(const SdlLib& sdl) {
+  const char* text = sdl.get_error();
   return text != nullptr ? std::string(text) : std::string();
 }
 
@@ -109,11 +109,11 @@ std::string sdl_error_text() {
 // when the last byte has been handed to the device.
 class SdlOutput final : public AudioOutput {
  public:
-  SdlOutput() = default;
+  explicit SdlOutput(const SdlLib& sdl) : sdl_(sdl) {}
   ~SdlOutput() override {
     // Closing waits for SDL's audio thread, which finishes writing the buffer it
     // is holding and lets the device drain.
-    if (device_ != 0) SDL_CloseAudioDevice(device_);
+    if (device_ != 0) sdl_.close_audio_device(device_);
   }
   SdlOutput(const SdlOutput&) = delete;
   SdlOutput& operator=(const SdlOutput&) = delete;
@@ -133,12 +133,12 @@ class SdlOutput final : public AudioOutput {
     Uint8* samples = nullptr;
     Uint32 length = 0;
     if (wav.size() > static_cast<std::size_t>(INT32_MAX)) return {PlayOutcome::Kind::NotWav, {}};
-    SDL_RWops* reader = SDL_RWFromConstMem(wav.data(), static_cast<int>(wav.size()));
-    if (reader == nullptr || SDL_LoadWAV_RW(reader, 1, &source, &samples, &length) == nullptr) {
+    SDL_RWops* reader = sdl_.rw_from_const_mem(wav.data(), static_cast<int>(wav.size()));
+    if (reader == nullptr || sdl_.load_wav_rw(reader, 1, &source, &samples, &length) == nullptr) {
       return {PlayOutcome::Kind::NotWav, {}};
     }
     auto converted = convert(source, samples, length);
-    SDL_FreeWAV(samples);
+    sdl_.free_wav(samples);
     if (!converted) return {PlayOutcome::Kind::QueueFailed, std::move(converted.error())};
 
     {
@@ -147,7 +147,7 @@ class SdlOutput final : public AudioOutput {
       position_ = 0;
       done_ = data_.empty();
     }
-    SDL_PauseAudioDevice(device_, 0);
+    sdl_.pause_audio_device(device_, 0);
     std::unique_lock lock(mutex_);
     const bool finished = finished_.wait(lock, stop, [this] { return done_; });
     return {finished ? PlayOutcome::Kind::Played : PlayOutcome::Kind::Interrupted, {}};
@@ -159,19 +159,20 @@ class SdlOutput final : public AudioOutput {
     if (source.format == spec_.format && source.channels == spec_.channels && source.freq == spec_.freq) {
       return std::vector<std::uint8_t>(samples, samples + length);
     }
-    SDL_AudioStream* stream = SDL_NewAudioStream(source.format, source.channels, source.freq, spec_.format,
-                                                 spec_.channels, spec_.freq);
-    if (stream == nullptr) return std::unexpected(sdl_error_text());
+    SDL_AudioStream* stream = sdl_.new_audio_stream(source.format, source.channels, source.freq, spec_.format,
+                                                    spec_.channels, spec_.freq);
+    if (stream == nullptr) return std::unexpected(sdl_error_text(sdl_));
     std::vector<std::uint8_t> out;
-    if (SDL_AudioStreamPut(stream, samples, static_cast<int>(length)) != 0 || SDL_AudioStreamFlush(stream) != 0) {
-      std::string error = sdl_error_text();
-      SDL_FreeAudioStream(stream);
+    if (sdl_.audio_stream_put(stream, samples, static_cast<int>(length)) != 0 ||
+        sdl_.audio_stream_flush(stream) != 0) {
+      std::string error = sdl_error_text(sdl_);
+      sdl_.free_audio_stream(stream);
       return std::unexpected(std::move(error));
     }
-    out.resize(static_cast<std::size_t>(SDL_AudioStreamAvailable(stream)));
-    const int got = SDL_AudioStreamGet(stream, out.data(), static_cast<int>(out.size()));
-    SDL_FreeAudioStream(stream);
-    if (got < 0) return std::unexpected(sdl_error_text());
+    out.resize(static_cast<std::size_t>(sdl_.audio_stream_available(stream)));
+    const int got = sdl_.audio_stream_get(stream, out.data(), static_cast<int>(out.size()));
+    sdl_.free_audio_stream(stream);
+    if (got < 0) return std::unexpected(sdl_error_text(sdl_));
     out.resize(static_cast<std::size_t>(got));
     return out;
   }
@@ -197,6 +198,7 @@ class SdlOutput final : public AudioOutput {
     if (finished_now) self->finished_.notify_all();
   }
 
+  const SdlLib& sdl_;
   SDL_AudioDeviceID device_ = 0;
   SDL_AudioSpec spec_{};
   std::mutex mutex_;
@@ -208,15 +210,22 @@ class SdlOutput final : public AudioOutput {
 
 class SdlBackend final : public AudioBackend {
  public:
-  explicit SdlBackend(std::optional<DeviceFormat> forced) : forced_(forced) {}
+  SdlBackend(std::optional<DeviceFormat> forced, std::string library_file)
+      : forced_(forced), library_file_(std::move(library_file)) {}
   ~SdlBackend() override { quit(); }
   SdlBackend(const SdlBackend&) = delete;
   SdlBackend& operator=(const SdlBackend&) = delete;
 
   std::expected<std::unique_ptr<AudioOutput>, std::string> open() override {
+    if (sdl_ == nullptr) {
+      auto loaded = load_sdl(library_file_);
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      sdl_ = *loaded;
+    }
+    const SdlLib& sdl = *sdl_;
     if (!initialised_) {
-      SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Vantorel");
-      if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return std::unexpected(sdl_error_text());
+      sdl.set_hint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Vantorel");
+      if (sdl.init_sub_system(SDL_INIT_AUDIO) != 0) return std::unexpected(sdl_error_text(sdl));
       initialised_ = true;
     }
 
@@ -228,7 +237,7 @@ class SdlBackend final : public AudioBackend {
       desired.channels = forced_->channels;
     } else {
       SDL_AudioSpec device_default{};
-      if (SDL_GetDefaultAudioInfo(nullptr, &device_default, 0) == 0 && device_default.freq > 0) {
+      if (sdl.get_default_audio_info(nullptr, &device_default, 0) == 0 && device_default.freq > 0) {
         desired.format = device_default.format;
         desired.freq = device_default.freq;
         desired.channels = device_default.channels;
@@ -240,18 +249,18 @@ class SdlBackend final : public AudioBackend {
       allowed_changes = SDL_AUDIO_ALLOW_ANY_CHANGE;
     }
 
-    auto output = std::make_unique<SdlOutput>();
+    auto output = std::make_unique<SdlOutput>(sdl);
     output->prepare(desired);
     SDL_AudioSpec obtained{};
-    SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &desired, &obtained, allowed_changes);
+    SDL_AudioDeviceID device = sdl.open_audio_device(nullptr, 0, &desired, &obtained, allowed_changes);
     if (device == 0) {
       // The default device is there but does not open: the first other one that does.
-      std::string default_error = sdl_error_text();
-      const int count = SDL_GetNumAudioDevices(0);
+      std::string default_error = sdl_error_text(sdl);
+      const int count = sdl.get_num_audio_devices(0);
       for (int i = 0; i < count && device == 0; ++i) {
-        const char* name = SDL_GetAudioDeviceName(i, 0);
+        const char* name = sdl.get_audio_device_name(i, 0);
         if (name == nullptr) continue;
-        device = SDL_OpenAudioDevice(name, 0, &desired, &obtained, allowed_changes);
+        device = sdl.open_audio_device(name, 0, &desired, &obtained, allowed_changes);
       }
       if (device == 0) return std::unexpected(std::move(default_error));
     }
@@ -260,20 +269,24 @@ class SdlBackend final : public AudioBackend {
   }
 
   void release() override {
+    // Nothing to let go of (and nothing to load) when no sound was tried.
+    if (sdl_ == nullptr) return;
     quit();
     // SDL keeps its error text in thread-local memory that it frees only for
     // threads of its own; this is the worker's.
-    SDL_TLSCleanup();
+    sdl_->tls_cleanup();
   }
 
  private:
   void quit() {
     if (!initialised_) return;
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    sdl_->quit_sub_system(SDL_INIT_AUDIO);
     initialised_ = false;
   }
 
   std::optional<DeviceFormat> forced_;
+  std::string library_file_;
+  const SdlLib* sdl_ = nullptr;
   bool initialised_ = false;
 };
 
@@ -323,8 +336,8 @@ bool finish_outcome(const PlayOutcome& outcome) {
 
 }  // namespace
 
-std::unique_ptr<AudioBackend> make_sdl_backend(std::optional<DeviceFormat> forced_format) {
-  return std::make_unique<SdlBackend>(forced_format);
+std::unique_ptr<AudioBackend> make_sdl_backend(std::optional<DeviceFormat> forced_format, std::string library_file) {
+  return std::make_unique<SdlBackend>(forced_format, std::move(library_file));
 }
 
 // ---- one request ---------------------------------------------------------------------

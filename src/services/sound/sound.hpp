@@ -3,8 +3,9 @@
 // Alert sounds: the user's own WAV file or a two-tone chime synthesized in
 // memory as a WAV file. Every sound goes through one process-wide player: one
 // worker thread fed by a small bounded queue, so callers never wait and a burst
-// of alerts cannot pile up threads. The audio output is SDL2; a machine
-// without an output device gets a Warn line per sound and silence.
+// of alerts cannot pile up threads. The audio output is SDL2, loaded with the
+// first sound (libsdl.hpp); a machine without SDL2 or without an output device
+// gets a Warn line per sound and silence.
 
 #include <condition_variable>
 #include <cstddef>
@@ -95,10 +96,15 @@ struct DeviceFormat {
   std::uint8_t channels;
 };
 
-// SDL2 output. The audio subsystem is initialised on the first open and quit
-// in release(). Without `forced_format` the device is opened in its own default
-// format; with it the device is opened in exactly that format (tests).
-std::unique_ptr<AudioBackend> make_sdl_backend(std::optional<DeviceFormat> forced_format = std::nullopt);
+// The SDL2 library the alert sounds load.
+inline constexpr const char* kSdlLibraryFile = "libSDL2-2.0.so.0";
+
+// SDL2 output. The library (`library_file`) is loaded and the audio subsystem
+// initialised on the first open; the subsystem is quit in release(). Without
+// `forced_format` the device is opened in its own default format; with it the
+// device is opened in exactly that format (tests).
+std::unique_ptr<AudioBackend> make_sdl_backend(std::optional<DeviceFormat> forced_format = std::nullopt,
+                                               std::string library_file = kSdlLibraryFile);
 
 // ---- playing one request --------------------------------------------------------
 

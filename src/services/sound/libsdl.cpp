@@ -1,0 +1,85 @@
+#include "services/sound/libsdl.hpp"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace vantorel::services::sound {
+
+namespace {
+
+std::string loader_error(std::string_view call) {
+  const char* text = dlerror();
+  if (text == nullptr || *text == '\0') return fmt::format("{} failed, but system did not report the error", call);
+  return fmt::format("{} failed: {}", call, text);
+}
+
+template <class Fn>
+bool resolve(void* module, const char* name, Fn& slot, std::string& failure) {
+  dlerror();  // clear a stale text
+  void* address = dlsym(module, name);
+  if (address == nullptr) {
+    failure = fmt::format("SDL2 sembol hatası ({}): {}", name, loader_error("dlsym"));
+    return false;
+  }
+  slot = reinterpret_cast<Fn>(address);
+  return true;
+}
+
+// The libraries this process loaded, by the file given to the loader; never
+// removed, so never closed.
+struct LoadedLibraries {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<const SdlLib>> by_file;
+};
+
+LoadedLibraries& loaded_libraries() {
+  static auto* libraries = new LoadedLibraries();  // never destroyed: SDL may still run at exit
+  return *libraries;
+}
+
+}  // namespace
+
+std::expected<const SdlLib*, std::string> load_sdl(const std::string& file) {
+  LoadedLibraries& loaded = loaded_libraries();
+  std::lock_guard lock(loaded.mutex);
+  if (const auto found = loaded.by_file.find(file); found != loaded.by_file.end()) return found->second.get();
+
+  dlerror();
+  void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) return std::unexpected(loader_error("dlopen"));
+  auto lib = std::make_unique<SdlLib>();
+  std::string failure;
+  const bool ok = resolve(module, "SDL_GetError", lib->get_error, failure) &&
+                  resolve(module, "SDL_SetHint", lib->set_hint, failure) &&
+                  resolve(module, "SDL_InitSubSystem", lib->init_sub_system, failure) &&
+                  resolve(module, "SDL_QuitSubSystem", lib->quit_sub_system, failure) &&
+                  resolve(module, "SDL_TLSCleanup", lib->tls_cleanup, failure) &&
+                  resolve(module, "SDL_GetDefaultAudioInfo", lib->get_default_audio_info, failure) &&
+                  resolve(module, "SDL_GetNumAudioDevices", lib->get_num_audio_devices, failure) &&
+                  resolve(module, "SDL_GetAudioDeviceName", lib->get_audio_device_name, failure) &&
+                  resolve(module, "SDL_OpenAudioDevice", lib->open_audio_device, failure) &&
+                  resolve(module, "SDL_PauseAudioDevice", lib->pause_audio_device, failure) &&
+                  resolve(module, "SDL_CloseAudioDevice", lib->close_audio_device, failure) &&
+                  resolve(module, "SDL_RWFromConstMem", lib->rw_from_const_mem, failure) &&
+                  resolve(module, "SDL_LoadWAV_RW", lib->load_wav_rw, failure) &&
+                  resolve(module, "SDL_FreeWAV", lib->free_wav, failure) &&
+                  resolve(module, "SDL_NewAudioStream", lib->new_audio_stream, failure) &&
+                  resolve(module, "SDL_AudioStreamPut", lib->audio_stream_put, failure) &&
+                  resolve(module, "SDL_AudioStreamFlush", lib->audio_stream_flush, failure) &&
+                  resolve(module, "SDL_AudioStreamAvailable", lib->audio_stream_available, failure) &&
+                  resolve(module, "SDL_AudioStreamGet", lib->audio_stream_get, failure) &&
+                  resolve(module, "SDL_FreeAudioStream", lib->free_audio_stream, failure);
+  if (!ok) {
+    dlclose(module);
+    return std::unexpected(std::move(failure));
+  }
+  const SdlLib* kept = lib.get();
+  loaded.by_file.emplace(file, std::move(lib));
+  return kept;
+}
+
+}  // namespace vantorel::services::sound
