@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/dynamic_library.hpp"
 #include "core/log.hpp"
 #include "services/logging/targets.hpp"
 
@@ -18,23 +19,9 @@ using logging::kTargetMpvPlayer;
 
 namespace {
 
-// The loader's text for the last failure, or the fallback when it has none.
-std::string loader_error(std::string_view call) {
-  const char* text = dlerror();
-  if (text == nullptr || *text == '\0') return fmt::format("{} failed, but system did not report the error", call);
-  return fmt::format("{} failed: {}", call, text);
-}
-
 template <class Fn>
 bool resolve(void* module, const char* name, Fn& slot, std::string& failure) {
-  dlerror();  // clear a stale text
-  void* address = dlsym(module, name);
-  if (address == nullptr) {
-    failure = fmt::format("libmpv sembol hatası ({}): {}", name, loader_error("dlsym"));
-    return false;
-  }
-  slot = reinterpret_cast<Fn>(address);
-  return true;
+  return core::resolve_symbol(module, name, slot, failure, "libmpv");
 }
 
 // The libraries this process loaded, by the file given to the loader. The
@@ -59,7 +46,7 @@ core::Result<std::shared_ptr<const MpvLib>> MpvLib::open(const std::string& file
   dlerror();
   void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
-    std::string text = loader_error("dlopen");
+    std::string text = core::loader_error("dlopen");
     if (load_failure != nullptr) *load_failure = text;
     return core::fail(core::AppError::player_not_found(std::move(text)));
   }

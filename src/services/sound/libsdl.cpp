@@ -7,26 +7,15 @@
 #include <memory>
 #include <mutex>
 
+#include "core/dynamic_library.hpp"
+
 namespace vantorel::services::sound {
 
 namespace {
 
-std::string loader_error(std::string_view call) {
-  const char* text = dlerror();
-  if (text == nullptr || *text == '\0') return fmt::format("{} failed, but system did not report the error", call);
-  return fmt::format("{} failed: {}", call, text);
-}
-
 template <class Fn>
 bool resolve(void* module, const char* name, Fn& slot, std::string& failure) {
-  dlerror();  // clear a stale text
-  void* address = dlsym(module, name);
-  if (address == nullptr) {
-    failure = fmt::format("SDL2 sembol hatası ({}): {}", name, loader_error("dlsym"));
-    return false;
-  }
-  slot = reinterpret_cast<Fn>(address);
-  return true;
+  return core::resolve_symbol(module, name, slot, failure, "SDL2");
 }
 
 // The libraries this process loaded, by the file given to the loader; never
@@ -50,7 +39,7 @@ std::expected<const SdlLib*, std::string> load_sdl(const std::string& file) {
 
   dlerror();
   void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) return std::unexpected(loader_error("dlopen"));
+  if (module == nullptr) return std::unexpected(core::loader_error("dlopen"));
   auto lib = std::make_unique<SdlLib>();
   std::string failure;
   const bool ok = resolve(module, "SDL_GetError", lib->get_error, failure) &&
