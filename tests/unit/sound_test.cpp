@@ -431,40 +431,38 @@ TEST(SoundDiskDriverTest, DeviceReceivesTheSoundSampleForSample) {
   }
 }
 
-TEST(SoundDiskDriverTest, NoAudioDriverLogsOneWarnPerSoundAndPlaysNothing) {
-  ScopedEnv driver("SDL_AUDIODRIVER", std::string("no_such_driver"));
-  CapturingSink sink;
-  AlertSoundPlayer player(sound::make_sdl_backend());
-  EXPECT_TRUE(player.submit({std::nullopt, false}));
-  EXPECT_TRUE(player.submit({std::nullopt, true}));
-  player.wait_idle();
-  player.shutdown();
-  const auto lines = sink.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  for (const auto& line : lines) {
-    EXPECT_EQ(line.level, Level::Warn);
-    EXPECT_EQ(line.target, kTarget);
-    EXPECT_THAT(line.message, ::testing::StartsWith("Ses çıkış aygıtı açılamadı: "));
-    EXPECT_GT(line.message.size(), std::string("Ses çıkış aygıtı açılamadı: ").size());
-  }
-}
-
-// SDL2 is loaded with the first sound; a machine without it gets what one
-// without an output device gets: a Warn line per sound (saying why) and silence.
-TEST(SoundDiskDriverTest, NoSdlLibraryLogsOneWarnPerSoundAndPlaysNothing) {
-  CapturingSink sink;
-  AlertSoundPlayer player(sound::make_sdl_backend(std::nullopt, "libSDL2-not-installed.so.0"));
-  EXPECT_TRUE(player.submit({std::nullopt, false}));
-  EXPECT_TRUE(player.submit({std::nullopt, true}));
-  player.wait_idle();
-  player.shutdown();
-  const auto lines = sink.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  for (const auto& line : lines) {
-    EXPECT_EQ(line.level, Level::Warn);
-    EXPECT_EQ(line.target, kTarget);
-    EXPECT_THAT(line.message, ::testing::StartsWith("Ses çıkış aygıtı açılamadı: dlopen failed: "));
-    EXPECT_THAT(line.message, ::testing::HasSubstr("libSDL2-not-installed.so.0"));
+// A machine without an output device, or without SDL2 (loaded with the
+// first sound), gets a Warn line per sound saying why, and silence.
+TEST(SoundDiskDriverTest, NoOutputOrNoLibraryLogsOneWarnPerSoundAndPlaysNothing) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> driver;   // SDL_AUDIODRIVER
+    std::optional<std::string> library;  // the SDL2 file to load
+    std::string starts;                  // how each line starts
+    std::string names;                   // what each line names
+  };
+  const Case cases[] = {
+      {"no audio driver", std::string("no_such_driver"), std::nullopt, "Ses çıkış aygıtı açılamadı: ", ""},
+      {"no SDL2", std::nullopt, std::string("libSDL2-not-installed.so.0"),
+       "Ses çıkış aygıtı açılamadı: dlopen failed: ", "libSDL2-not-installed.so.0"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv driver("SDL_AUDIODRIVER", c.driver);
+    CapturingSink sink;
+    AlertSoundPlayer player(c.library ? sound::make_sdl_backend(std::nullopt, *c.library) : sound::make_sdl_backend());
+    EXPECT_TRUE(player.submit({std::nullopt, false}));
+    EXPECT_TRUE(player.submit({std::nullopt, true}));
+    player.wait_idle();
+    player.shutdown();
+    const auto lines = sink.lines();
+    ASSERT_EQ(lines.size(), 2u) << c.name;
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.level, Level::Warn) << c.name;
+      EXPECT_EQ(line.target, kTarget) << c.name;
+      EXPECT_THAT(line.message, ::testing::StartsWith(c.starts)) << c.name;
+      EXPECT_GT(line.message.size(), c.starts.size()) << c.name;
+      EXPECT_THAT(line.message, ::testing::HasSubstr(c.names)) << c.name;
+    }
   }
 }
 
