@@ -6,13 +6,10 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterEach, describe, expect, it } from "vitest";
 import { ARTEFACTS_DIR, noFaults, openPage, pageSuite, type Answer, type FakeHandle } from "./harness";
-import { CONFIG, startupAnswers } from "./fixtures";
+import { CONFIG, startupAnswers, liveStream, streamVariant } from "./fixtures";
 
-const STREAM = {
-  channel_name: "elraenn", is_live: true, playback_url: "https://cdn.example/elraenn/master.m3u8", embed_url: null,
-  player_mode: "internal", player_type: "internal", title: "Minecraft", viewers: 18432, started_at: null,
-};
-const VARIANTS = [{ index: 0, label: "1080p60", width: 1920, height: 1080, frame_rate: 60, bandwidth: 6e6, url: "https://cdn.example/elraenn/1080.m3u8" }];
+const STREAM = liveStream("elraenn", { title: "Minecraft", viewers: 18432 });
+const VARIANTS = [streamVariant("elraenn", 0, 1080)];
 const PROFILE = { id: 9, username: "vantorel_izleyici", avatar_url: "" };
 const EMOTES = [
   { id: "37226", name: "KEKW", category: "Global", subscribers_only: false },

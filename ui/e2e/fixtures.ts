@@ -2,6 +2,29 @@
 
 import type { Answer } from "./harness";
 
+// What play_stream answers for a live channel the embedded player plays.
+export function liveStream(channel_name: string, fields: { title?: string; viewers?: number; playback_url?: string } = {}) {
+  return {
+    channel_name,
+    is_live: true,
+    playback_url: `https://cdn.example/${channel_name}/master.m3u8`,
+    embed_url: null,
+    player_mode: "internal",
+    player_type: "internal",
+    title: "",
+    viewers: 1,
+    started_at: null,
+    ...fields,
+  };
+}
+
+// One quality of a channel's master playlist.
+export function streamVariant(channel: string, index: number, height: number, frame_rate = 60) {
+  const width = Math.round((height * 16) / 9);
+  const bandwidth = height >= 1080 ? 6e6 : height >= 720 ? 3e6 : 1.5e6;
+  return { index, label: `${height}p${frame_rate}`, width, height, frame_rate, bandwidth, url: `https://cdn.example/${channel}/${height}.m3u8` };
+}
+
 export function card(name: string, live: boolean, viewers = 0, extra: Record<string, unknown> = {}) {
   return {
     channel_name: name,

@@ -6,7 +6,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterEach, describe, expect, it } from "vitest";
 import { ARTEFACTS_DIR, openPage, pageSuite, type Answer, type FakeHandle } from "./harness";
-import { playingStats, startupAnswers } from "./fixtures";
+import { playingStats, startupAnswers, liveStream, streamVariant } from "./fixtures";
 
 const suite = pageSuite();
 let page: Page | undefined;
@@ -16,20 +16,8 @@ afterEach(async () => {
   page = undefined;
 });
 
-const STREAM = {
-  channel_name: "elraenn",
-  is_live: true,
-  playback_url: "https://cdn.example/elraenn/master.m3u8",
-  embed_url: null,
-  player_mode: "internal",
-  player_type: "internal",
-  title: "Minecraft hardcore",
-  viewers: 18432,
-  started_at: null,
-};
-const VARIANTS = [
-  { index: 0, label: "1080p60", width: 1920, height: 1080, frame_rate: 60, bandwidth: 6e6, url: "https://cdn.example/elraenn/1080.m3u8" },
-];
+const STREAM = liveStream("elraenn", { title: "Minecraft hardcore", viewers: 18432 });
+const VARIANTS = [streamVariant("elraenn", 0, 1080)];
 
 // Every running animation that never ends, named by the element it moves.
 const endless = (p: Page) =>

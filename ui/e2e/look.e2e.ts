@@ -10,23 +10,13 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { ARTEFACTS_DIR, launchBrowser, openPage, serveDist, type Answer, type Browser, type FakeHandle } from "./harness";
-import { CHANNELS, CONFIG, TOP, playingStats, startupAnswers } from "./fixtures";
+import { CHANNELS, CONFIG, TOP, playingStats, startupAnswers, liveStream, streamVariant } from "./fixtures";
 
-const STREAM = {
-  channel_name: "elraenn",
-  is_live: true,
-  playback_url: "https://cdn.example/elraenn/master.m3u8",
-  embed_url: null,
-  player_mode: "internal",
-  player_type: "internal",
+const STREAM = liveStream("elraenn", {
   title: "Minecraft hardcore · gün 41 · bugün nether kalesine iniyoruz, sonra ender ejderi",
   viewers: 18432,
-  started_at: null,
-};
-const VARIANTS = [
-  { index: 0, label: "1080p60", width: 1920, height: 1080, frame_rate: 60, bandwidth: 6e6, url: "https://cdn.example/elraenn/1080.m3u8" },
-  { index: 1, label: "720p60", width: 1280, height: 720, frame_rate: 60, bandwidth: 3e6, url: "https://cdn.example/elraenn/720.m3u8" },
-];
+});
+const VARIANTS = [streamVariant("elraenn", 0, 1080), streamVariant("elraenn", 1, 720)];
 const SIZES = [
   { width: 1340, height: 820 },
   { width: 820, height: 560 },

@@ -6,20 +6,10 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { ARTEFACTS_DIR, launchBrowser, openPage, serveDist, type Answer, type Browser, type FakeHandle } from "./harness";
-import { startupAnswers } from "./fixtures";
+import { startupAnswers, liveStream } from "./fixtures";
 
 const MASTER = "https://cdn.example/elraenn/master.m3u8";
-const STREAM = {
-  channel_name: "elraenn",
-  is_live: true,
-  playback_url: MASTER,
-  embed_url: null,
-  player_mode: "internal",
-  player_type: "internal",
-  title: "Minecraft hardcore · gün 41",
-  viewers: 18432,
-  started_at: null,
-};
+const STREAM = liveStream("elraenn", { title: "Minecraft hardcore · gün 41", viewers: 18432, playback_url: MASTER });
 const variant = (index: number, height: number, label: string) => ({
   index,
   label,

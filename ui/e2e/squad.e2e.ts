@@ -5,17 +5,11 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterEach, describe, expect, it } from "vitest";
 import { ARTEFACTS_DIR, noFaults, openPage, pageSuite, type Answer, type FakeHandle } from "./harness";
-import { CONFIG, card, playingStats, startupAnswers } from "./fixtures";
+import { CONFIG, card, playingStats, startupAnswers, liveStream, streamVariant } from "./fixtures";
 
 const TWO_LIVE = [card("elraenn", true, 18432), card("wtcn", false), card("jahrein", true, 9120), card("hype", false)];
-const STREAM = {
-  channel_name: "x", is_live: true, playback_url: "https://cdn.example/x/master.m3u8", embed_url: null,
-  player_mode: "internal", player_type: "internal", title: "", viewers: 1, started_at: null,
-};
-const VARIANTS = [
-  { index: 0, label: "720p60", width: 1280, height: 720, frame_rate: 60, bandwidth: 3e6, url: "https://cdn.example/x/720.m3u8" },
-  { index: 1, label: "1080p60", width: 1920, height: 1080, frame_rate: 60, bandwidth: 6e6, url: "https://cdn.example/x/1080.m3u8" },
-];
+const STREAM = liveStream("x");
+const VARIANTS = [streamVariant("x", 0, 720), streamVariant("x", 1, 1080)];
 
 const suite = pageSuite();
 let page: Page;
