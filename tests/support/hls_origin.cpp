@@ -272,23 +272,11 @@ HlsFault HlsFault::slow_body(std::size_t piece_bytes, std::chrono::milliseconds 
   return f;
 }
 
-HlsFault HlsFault::encrypted() {
-  HlsFault f;
-  f.kind = Kind::Encrypted;
-  return f;
-}
+HlsFault HlsFault::encrypted() { return of(Kind::Encrypted); }
 
-HlsFault HlsFault::fmp4() {
-  HlsFault f;
-  f.kind = Kind::Fmp4;
-  return f;
-}
+HlsFault HlsFault::fmp4() { return of(Kind::Fmp4); }
 
-HlsFault HlsFault::not_playlist() {
-  HlsFault f;
-  f.kind = Kind::NotPlaylist;
-  return f;
-}
+HlsFault HlsFault::not_playlist() { return of(Kind::NotPlaylist); }
 
 HlsFault HlsFault::redirect(std::string location, unsigned status) {
   HlsFault f;
@@ -298,17 +286,9 @@ HlsFault HlsFault::redirect(std::string location, unsigned status) {
   return f;
 }
 
-HlsFault HlsFault::ignore_range() {
-  HlsFault f;
-  f.kind = Kind::IgnoreRange;
-  return f;
-}
+HlsFault HlsFault::ignore_range() { return of(Kind::IgnoreRange); }
 
-HlsFault HlsFault::stray_range() {
-  HlsFault f;
-  f.kind = Kind::StrayRange;
-  return f;
-}
+HlsFault HlsFault::stray_range() { return of(Kind::StrayRange); }
 
 HlsFault HlsFault::overlong(std::size_t extra_bytes) {
   HlsFault f;

@@ -156,6 +156,14 @@ struct HlsFault {
   static HlsFault ignore_range();
   static HlsFault stray_range();
   static HlsFault overlong(std::size_t extra_bytes);
+
+ private:
+  // A fault of `kind` with nothing else set.
+  static HlsFault of(Kind kind) {
+    HlsFault f;
+    f.kind = kind;
+    return f;
+  }
 };
 
 struct OriginRequest : RecordedRequest {

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/unicode.hpp"
 #include "services/hls_pipe/fetch.hpp"
 
 namespace vantorel::services::hls_pipe {
@@ -91,11 +92,6 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   return value;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // The body of an answer with its first `skip` bytes read past and nothing
 // after `limit` bytes: the rest of a segment as the player is to get it. A
@@ -182,14 +178,14 @@ asio::awaitable<Result<std::unique_ptr<PipeResponse>>> open_segment(std::shared_
 }
 
 std::optional<ContentRange> parse_content_range(std::string_view value) {
-  value = trim(value);
+  value = core::unicode::trim(value);
   constexpr std::string_view kUnit = "bytes ";
   if (value.size() < kUnit.size() || !std::ranges::equal(value.substr(0, kUnit.size()), kUnit, [](char a, char b) {
         return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
       })) {
     return std::nullopt;
   }
-  value = trim(value.substr(kUnit.size()));
+  value = core::unicode::trim(value.substr(kUnit.size()));
   const auto dash = value.find('-');
   const auto slash = value.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
