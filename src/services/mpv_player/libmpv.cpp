@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 
 #include <clocale>
-#include <map>
-#include <mutex>
 #include <system_error>
 
 #include "core/dynamic_library.hpp"
@@ -22,18 +20,6 @@ namespace {
 template <class Fn>
 bool resolve(void* module, const char* name, Fn& slot, std::string& failure) {
   return core::resolve_symbol(module, name, slot, failure, "libmpv");
-}
-
-// The libraries this process loaded, by the file given to the loader. The
-// entries are never removed, so their modules are never closed.
-struct LoadedLibraries {
-  std::mutex mutex;  // held for a whole search, so two loads never run at once
-  std::map<std::string, std::shared_ptr<const MpvLib>> by_file;
-};
-
-LoadedLibraries& loaded_libraries() {
-  static auto* libraries = new LoadedLibraries();  // never destroyed: no close at exit either
-  return *libraries;
 }
 
 }  // namespace
@@ -114,8 +100,8 @@ std::vector<fs::path> libmpv_candidates(const LibmpvSearch& search) {
 }
 
 core::Result<std::shared_ptr<const MpvLib>> load_libmpv(const LibmpvSearch& search) {
-  LoadedLibraries& loaded = loaded_libraries();
-  std::lock_guard lock(loaded.mutex);
+  core::LoadedLibraries& loaded = core::LoadedLibraries::of_process();
+  const auto held = loaded.hold();
   const auto candidates = libmpv_candidates(search);
   // A bare name goes to the loader's own search; a relative path must not,
   // so every other candidate is passed as an absolute path.
@@ -123,7 +109,7 @@ core::Result<std::shared_ptr<const MpvLib>> load_libmpv(const LibmpvSearch& sear
     return candidate == fs::path(search.file_name) ? search.file_name : fs::absolute(candidate).string();
   };
   for (const fs::path& candidate : candidates) {
-    if (auto kept = loaded.by_file.find(loader_file(candidate)); kept != loaded.by_file.end()) return kept->second;
+    if (auto kept = loaded.find<MpvLib>(loader_file(candidate))) return kept;
   }
   std::string last_failure;
   for (const fs::path& candidate : candidates) {
@@ -138,7 +124,7 @@ core::Result<std::shared_ptr<const MpvLib>> load_libmpv(const LibmpvSearch& sear
     auto lib = MpvLib::open(file, &load_failure);
     if (lib) {
       core::log::info(kTargetMpvPlayer, "libmpv başarıyla yüklendi: {}", candidate.string());
-      loaded.by_file.emplace(file, *lib);
+      loaded.keep(file, *lib);
       return lib;
     }
     if (load_failure.empty()) return core::fail(std::move(lib.error()));  // loaded, but an entry point is missing

@@ -3,9 +3,7 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "core/dynamic_library.hpp"
 
@@ -18,29 +16,17 @@ bool resolve(void* module, const char* name, Fn& slot, std::string& failure) {
   return core::resolve_symbol(module, name, slot, failure, "SDL2");
 }
 
-// The libraries this process loaded, by the file given to the loader; never
-// removed, so never closed.
-struct LoadedLibraries {
-  std::mutex mutex;
-  std::map<std::string, std::unique_ptr<const SdlLib>> by_file;
-};
-
-LoadedLibraries& loaded_libraries() {
-  static auto* libraries = new LoadedLibraries();  // never destroyed: SDL may still run at exit
-  return *libraries;
-}
-
 }  // namespace
 
 std::expected<const SdlLib*, std::string> load_sdl(const std::string& file) {
-  LoadedLibraries& loaded = loaded_libraries();
-  std::lock_guard lock(loaded.mutex);
-  if (const auto found = loaded.by_file.find(file); found != loaded.by_file.end()) return found->second.get();
+  core::LoadedLibraries& loaded = core::LoadedLibraries::of_process();
+  const auto held = loaded.hold();
+  if (const auto found = loaded.find<SdlLib>(file)) return found.get();
 
   dlerror();
   void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) return std::unexpected(core::loader_error("dlopen"));
-  auto lib = std::make_unique<SdlLib>();
+  auto lib = std::make_shared<SdlLib>();
   std::string failure;
   const bool ok = resolve(module, "SDL_GetError", lib->get_error, failure) &&
                   resolve(module, "SDL_SetHint", lib->set_hint, failure) &&
@@ -67,7 +53,7 @@ std::expected<const SdlLib*, std::string> load_sdl(const std::string& file) {
     return std::unexpected(std::move(failure));
   }
   const SdlLib* kept = lib.get();
-  loaded.by_file.emplace(file, std::move(lib));
+  loaded.keep<SdlLib>(file, std::move(lib));
   return kept;
 }
 
