@@ -89,6 +89,8 @@ class VideoSurfaces {
   // Draws the surface with `renderer` from now on; nullptr detaches the
   // current one, which has released its GL when this returns.
   virtual void set_renderer(SurfaceId id, std::shared_ptr<SurfaceRenderer> renderer) = 0;
+  // The renderer the surface draws with now, or null.
+  virtual std::shared_ptr<SurfaceRenderer> renderer(SurfaceId id) const = 0;
 
   virtual bool backdrop_shown() const = 0;
   virtual void set_backdrop_shown(bool shown) = 0;

@@ -79,6 +79,10 @@ class FakeSurfaces : public platform::VideoSurfaces {
     }
     ops.push_back(std::string(renderers.contains(id) ? "renderer " : "no renderer ") + std::to_string(id));
   }
+  std::shared_ptr<platform::SurfaceRenderer> renderer(platform::SurfaceId id) const override {
+    auto it = renderers.find(id);
+    return it == renderers.end() ? nullptr : it->second;
+  }
   std::map<platform::SurfaceId, std::shared_ptr<platform::SurfaceRenderer>> renderers;
 
   bool backdrop_shown() const override { return backdrop; }

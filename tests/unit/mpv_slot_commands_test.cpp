@@ -186,7 +186,7 @@ TEST_F(SlotCommandsTest, BoundsForANewSlotCreateItsHiddenSurfaceAndShowingPlaces
   EXPECT_FALSE(manager_.slots.at("mini").worker.has_value());  // showing starts no thread
 }
 
-TEST_F(SlotCommandsTest, StopSendsStopAndHidesStopAllReachesEveryLiveSlot) {
+TEST_F(SlotCommandsTest, StopStopsAndEndsTheThreadAndHidesStopAllReachesEveryLiveSlot) {
   auto main = running_slot("main");
   auto other = running_slot("squad-0");
   ASSERT_TRUE(mpv_set_bounds(manager_, 0, 0, 100, 100, 1, std::nullopt, std::nullopt));
@@ -194,15 +194,18 @@ TEST_F(SlotCommandsTest, StopSendsStopAndHidesStopAllReachesEveryLiveSlot) {
   EXPECT_EQ(*mpv_stop(manager_, std::nullopt), nullptr);
   EXPECT_FALSE(surfaces_.states.at(manager_.slots.at("main").host).visible);
   EXPECT_FALSE(manager_.slots.at("main").above_parent);
-  EXPECT_EQ(drain(*main).size(), 1u);
+  EXPECT_FALSE(manager_.slots.at("main").worker.has_value());
+  const auto stopped_then_ended = [](std::vector<mpv::SlotCommand> got) {
+    return got.size() == 2 && std::holds_alternative<mpv::slot_command::Stop>(got[0]) &&
+           std::holds_alternative<mpv::slot_command::Shutdown>(got[1]);
+  };
+  EXPECT_TRUE(stopped_then_ended(drain(*main)));
 
   EXPECT_EQ(*mpv_stop(manager_, "ghost"), nullptr);
   EXPECT_EQ(*mpv_stop_all(manager_), nullptr);
-  for (auto* channel : {main.get(), other.get()}) {
-    auto got = drain(*channel);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_TRUE(std::holds_alternative<mpv::slot_command::Stop>(got[0]));
-  }
+  EXPECT_TRUE(drain(*main).empty());  // it left its slot with the first stop
+  EXPECT_TRUE(stopped_then_ended(drain(*other)));
+  EXPECT_FALSE(manager_.slots.at("squad-0").worker.has_value());
 }
 
 TEST_F(SlotCommandsTest, SurfaceErrorsReachThePage) {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -359,8 +361,8 @@ TEST_F(PlaybackCommandsTest, StopWithANameOrWithout) {
   serve_channel("foo", channel_body("foo", true, "", "https://cdn.example/foo/master.m3u8"));
   serve_channel("bar", channel_body("bar", true, "", "https://cdn.example/bar/master.m3u8"));
   set_config([](config::AppConfig& c) { c.player_type = "vlc"; });
-  auto main_slot = running_slot("main");
-  auto squad = running_slot("squad-1");
+  ASSERT_TRUE(running_slot("main"));
+  ASSERT_TRUE(running_slot("squad-1"));
   ASSERT_TRUE(manager_->set_slot_visible(true, "main", true));
 
   struct Case {
@@ -377,6 +379,9 @@ TEST_F(PlaybackCommandsTest, StopWithANameOrWithout) {
       {std::nullopt, std::nullopt, true, true},
   };
   for (const Case& c : cases) {
+    // A stop takes a slot's thread out of the slot: each case starts with both running.
+    auto main_slot = running_slot("main");
+    auto squad = running_slot("squad-1");
     ASSERT_TRUE(run_async(commands::play_stream(state_, &events_, "foo", std::nullopt, true, players_.search())));
     const pid_t foo_pid = players_.started("vlc").first;
     (void)drain(*main_slot);
@@ -390,10 +395,11 @@ TEST_F(PlaybackCommandsTest, StopWithANameOrWithout) {
     EXPECT_TRUE(events_.events().front().payload.is_null());
     EXPECT_EQ(playing(), c.playing_after) << c.name.value_or("<none>");
     EXPECT_EQ(!vantorel::test::process_alive(foo_pid), c.foo_player_ends) << c.name.value_or("<none>");
-    // Slot "main" is stopped and hidden for any name.
+    // Slot "main" is stopped, its thread told to end, and hidden for any name.
     const auto to_main = drain(*main_slot);
-    ASSERT_EQ(to_main.size(), 1u);
+    ASSERT_EQ(to_main.size(), 2u);
     EXPECT_TRUE(std::holds_alternative<mpv::slot_command::Stop>(to_main[0]));
+    EXPECT_TRUE(std::holds_alternative<mpv::slot_command::Shutdown>(to_main[1]));
     {
       std::lock_guard lock(manager_->slots_mutex);
       EXPECT_FALSE(manager_->slots.at("main").visible);
@@ -507,20 +513,22 @@ TEST_F(PlaybackCommandsTest, AStopWhileTheLoadStartsTheSlotIsNotUndoneByTheLoad)
                                                     std::nullopt, std::string("squad-1")));
   ASSERT_TRUE(loaded) << loaded.error().display_text();
   EXPECT_EQ(*loaded, nullptr);
-  // The thread takes its messages in order: once a later one has arrived,
-  // a load queued before it would have been handled.
-  ASSERT_TRUE(manager_->set_slot_volume("squad-1", 37));
+  // The thread takes its messages in order and ends with the stop's last
+  // one: a load queued before it would have been handled.
   const auto calls = [&fake] { return fake.state().calls_copy(); };
-  EXPECT_TRUE(vantorel::test::settle([&] {
-    const auto c = calls();
-    return std::find(c.begin(), c.end(), "double volume=37") != c.end();
-  }));
-  const auto c = calls();
-  EXPECT_NE(std::find(c.begin(), c.end(), "command stop"), c.end());
+  const auto has = [](const Strings& c, std::string_view call) { return std::find(c.begin(), c.end(), call) != c.end(); };
+  EXPECT_TRUE(vantorel::test::settle([&] { return has(calls(), "command quit"); }));
+  auto c = calls();
+  EXPECT_TRUE(has(c, "command stop"));
   for (const auto& call : c) {
     EXPECT_FALSE(call.starts_with("property user-agent=") || call.starts_with("command loadfile")) << call;
   }
+  // The renderer reached the surface after the stop: the instance it draws
+  // outlives it, and goes once the surface has let go of it.
+  EXPECT_FALSE(has(c, "terminate_destroy"));
   mpv::shutdown_player_slots(*manager_);
+  EXPECT_TRUE(surfaces_.renderers.empty());
+  EXPECT_TRUE(has(calls(), "terminate_destroy"));
 }
 
 TEST_F(PlaybackCommandsTest, ALoadWhoseVideoCannotReachTheSurfaceFailsAndLeavesNoInstancePlaying) {
@@ -565,6 +573,71 @@ TEST_F(PlaybackCommandsTest, ALoadWhoseVideoCannotReachTheSurfaceFailsAndLeavesN
   mpv::shutdown_player_slots(*manager_);
 }
 
+// The names of this process's threads.
+Strings thread_names() {
+  Strings names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(entry.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// A slot that no longer plays keeps no libmpv instance and no thread: its
+// renderer leaves the surface, the thread stops (the page's blank record),
+// destroys the instance and ends; the next load starts a new instance.
+TEST_F(PlaybackCommandsTest, AStoppedSlotReleasesItsInstanceAndItsThread) {
+  vantorel::test::FakeMpv fake;
+  mpv::LibmpvSearch search;
+  search.system_dirs = {vantorel::test::FakeMpv::dir()};
+  manager_->set_libmpv_search(search);
+  const auto calls = [&fake] { return fake.state().calls_copy(); };
+  const auto count = [](const Strings& c, std::string_view prefix) {
+    return std::count_if(c.begin(), c.end(), [prefix](const std::string& call) { return call.starts_with(prefix); });
+  };
+  const auto threads_named = [](std::string_view name) {
+    const Strings names = thread_names();
+    return std::count(names.begin(), names.end(), name);
+  };
+  struct Case {
+    const char* slot;
+    std::function<void(mpv::MpvPlayerManager&)> stop;
+  };
+  const Case cases[] = {
+      {"main", [](mpv::MpvPlayerManager& m) { ASSERT_TRUE(m.stop_slot("main")); }},
+      {"squad-2", [](mpv::MpvPlayerManager& m) { m.stop_all_slots(); }},
+      {"main", [](mpv::MpvPlayerManager& m) { ASSERT_TRUE(m.stop_slot("main")); }},  // again, after a restart
+  };
+  long loads = 0;
+  for (const Case& c : cases) {
+    const std::string thread = mpv::slot_thread_name(c.slot);
+    auto host = manager_->slot_window(c.slot);
+    ASSERT_TRUE(host);
+    auto loaded = run_async(commands::mpv_load_stream(runtime_, manager_, server_.origin() + "/live/index.m3u8",
+                                                      std::nullopt, std::string(c.slot)));
+    ASSERT_TRUE(loaded) << loaded.error().display_text();
+    ++loads;
+    ASSERT_TRUE(vantorel::test::settle([&] { return count(calls(), "command loadfile") == loads; })) << c.slot;
+    EXPECT_TRUE(surfaces_.renderers.contains(*host));
+    EXPECT_EQ(threads_named(thread), 1) << c.slot;
+
+    c.stop(*manager_);
+    EXPECT_FALSE(surfaces_.renderers.contains(*host)) << c.slot;
+    ASSERT_TRUE(vantorel::test::settle([&] { return threads_named(thread) == 0; })) << c.slot << ": its thread lives on";
+    const auto after = calls();
+    EXPECT_EQ(count(after, "create"), loads) << c.slot;
+    EXPECT_EQ(count(after, "terminate_destroy"), loads) << c.slot << ": the instance was not destroyed";
+    // Stopped before it was destroyed.
+    const auto last_stop = std::find(after.rbegin(), after.rend(), "command stop");
+    const auto last_destroy = std::find(after.rbegin(), after.rend(), "terminate_destroy");
+    EXPECT_LT(last_destroy - after.rbegin(), last_stop - after.rbegin()) << c.slot;
+  }
+  mpv::shutdown_player_slots(*manager_);
+}
+
 TEST_F(PlaybackCommandsTest, AStopTicketCountsTheSlotsOwnStopsAndStopsOfAll) {
   auto first = running_slot("squad-0");
   auto second = running_slot("squad-1");
@@ -577,21 +650,28 @@ TEST_F(PlaybackCommandsTest, AStopTicketCountsTheSlotsOwnStopsAndStopsOfAll) {
   ASSERT_TRUE(manager_->stop_slot("squad-0"));
   EXPECT_EQ(manager_->queue_unless_stopped("squad-0", ticket, load()), Outcome::DroppedForStop);
 
+  // A stop took squad-1's thread out of its slot; a new one runs there now.
+  auto third = running_slot("squad-1");
   ticket = manager_->stop_ticket("squad-1");
   manager_->stop_all_slots();
   EXPECT_EQ(manager_->queue_unless_stopped("squad-1", ticket, load()), Outcome::DroppedForStop);
+  EXPECT_EQ(manager_->queue_unless_stopped("squad-1", manager_->stop_ticket("squad-1"), load()), Outcome::NoThread);
+  auto fourth = running_slot("squad-1");
   EXPECT_EQ(manager_->queue_unless_stopped("squad-1", manager_->stop_ticket("squad-1"), load()), Outcome::Queued);
   EXPECT_EQ(manager_->queue_unless_stopped("main", manager_->stop_ticket("main"), load()), Outcome::NoThread);
 
-  // What each thread got, in order: a load only where no stop came after its ticket.
+  // What each thread got, in order: a load only where no stop came after its
+  // ticket; a stop ends the thread it reaches.
   const auto kinds = [](mpv::SlotCommandChannel& channel) {
     std::vector<std::size_t> out;
     for (const auto& command : drain(channel)) out.push_back(command.index());
     return out;
   };
-  const std::size_t kLoad = 0, kStop = 9;
-  EXPECT_EQ(kinds(*first), (std::vector<std::size_t>{kLoad, kStop, kStop}));
-  EXPECT_EQ(kinds(*second), (std::vector<std::size_t>{kStop, kStop, kLoad}));
+  const std::size_t kLoad = 0, kStop = 9, kShutdown = 10;
+  EXPECT_EQ(kinds(*first), (std::vector<std::size_t>{kLoad, kStop, kShutdown}));
+  EXPECT_EQ(kinds(*second), (std::vector<std::size_t>{kStop, kShutdown}));
+  EXPECT_EQ(kinds(*third), (std::vector<std::size_t>{kStop, kShutdown}));
+  EXPECT_EQ(kinds(*fourth), (std::vector<std::size_t>{kLoad}));
 }
 
 TEST_F(PlaybackCommandsTest, AStopWhileARecordingIsLookedUpDropsItsLoad) {
@@ -611,9 +691,11 @@ TEST_F(PlaybackCommandsTest, AStopWhileARecordingIsLookedUpDropsItsLoad) {
   auto loaded = pending.get();
   ASSERT_TRUE(loaded) << loaded.error().display_text();
   EXPECT_EQ(*loaded, nullptr);
+  // The stop reached the thread and ended it; no load came after.
   const auto got = drain(*channel);
-  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<mpv::slot_command::Stop>(got[0]));
+  EXPECT_TRUE(std::holds_alternative<mpv::slot_command::Shutdown>(got[1]));
 }
 
 class PastStreamCommandTest : public PlaybackCommandsTest {

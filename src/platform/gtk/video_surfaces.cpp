@@ -240,6 +240,11 @@ void GtkVideoSurfaces::set_renderer(SurfaceId id, std::shared_ptr<SurfaceRendere
   start_gl(it->second);
 }
 
+std::shared_ptr<SurfaceRenderer> GtkVideoSurfaces::renderer(SurfaceId id) const {
+  auto it = hosts_.find(id);
+  return it == hosts_.end() ? nullptr : it->second.renderer;
+}
+
 void GtkVideoSurfaces::on_realize(GtkWidget* area, gpointer data) {
   auto* self = static_cast<GtkVideoSurfaces*>(data);
   // The surface's windows take no input: its overlay window and the GL

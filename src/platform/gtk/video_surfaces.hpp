@@ -37,6 +37,7 @@ class GtkVideoSurfaces final : public VideoSurfaces {
   std::vector<SurfaceId> stacking(SurfaceLayer layer) const override;
   void restack(SurfaceLayer layer, const std::vector<SurfaceId>& bottom_to_top) override;
   void set_renderer(SurfaceId id, std::shared_ptr<SurfaceRenderer> renderer) override;
+  std::shared_ptr<SurfaceRenderer> renderer(SurfaceId id) const override;
   bool backdrop_shown() const override { return backdrop_shown_; }
   void set_backdrop_shown(bool shown) override;
   core::Result<void> run_on_main_thread(std::function<void()> work) override;

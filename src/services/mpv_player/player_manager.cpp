@@ -11,26 +11,26 @@
 namespace vantorel::services::mpv_player {
 
 void MpvPlayerManager::set_libmpv_search(LibmpvSearch search) {
-  std::lock_guard lock(mpv_lib_mutex_);
+  std::lock_guard lock(settings_mutex_);
   search_ = std::move(search);
 }
 
 core::Result<std::shared_ptr<const MpvLib>> MpvPlayerManager::libmpv() {
-  std::lock_guard lock(mpv_lib_mutex_);
-  if (mpv_lib_) return mpv_lib_;
-  auto loaded = load_libmpv(search_);
-  if (!loaded) return core::fail(std::move(loaded.error()));
-  mpv_lib_ = *loaded;
-  return mpv_lib_;
+  LibmpvSearch search;
+  {
+    std::lock_guard lock(settings_mutex_);
+    search = search_;
+  }
+  return load_libmpv(search);  // the process's loaded libraries keep it
 }
 
 void MpvPlayerManager::set_live_settings(LiveLoadSettings settings) {
-  std::lock_guard lock(mpv_lib_mutex_);
+  std::lock_guard lock(settings_mutex_);
   live_settings_ = std::move(settings);
 }
 
 LiveLoadSettings MpvPlayerManager::live_settings() const {
-  std::lock_guard lock(mpv_lib_mutex_);
+  std::lock_guard lock(settings_mutex_);
   return live_settings_;
 }
 
@@ -246,8 +246,62 @@ core::Result<void> MpvPlayerManager::set_slot_mute(const std::string& slot_id, b
       *this, slot_id, [muted](PlayerSlot& slot) { slot.muted = muted; }, slot_command::SetMute{muted});
 }
 
+MpvPlayerManager::~MpvPlayerManager() {
+  // Told to end long ago; one still waiting for its renderer to go is left to end alone.
+  for (SlotWorker& worker : retired_) {
+    if (!worker.thread.joinable()) continue;
+    if (worker.running()) {
+      worker.thread.detach();
+    } else {
+      worker.thread.join();
+    }
+  }
+}
+
+void MpvPlayerManager::take_worker(PlayerSlot& slot, std::vector<Leaving>& out) {
+  if (!slot.worker) return;
+  out.push_back(Leaving{std::move(*slot.worker), slot.host});
+  slot.worker.reset();
+}
+
+void MpvPlayerManager::release_renderers(const std::vector<Leaving>& leaving) {
+  platform::VideoSurfaces* host_surfaces = surfaces.load();
+  if (host_surfaces == nullptr) return;
+  for (const Leaving& gone : leaving) {
+    if (gone.host == 0) continue;
+    const auto drawn = std::dynamic_pointer_cast<MpvSurfaceRenderer>(host_surfaces->renderer(gone.host));
+    if (drawn && drawn->core() == gone.worker.core) host_surfaces->set_renderer(gone.host, nullptr);
+  }
+}
+
+void MpvPlayerManager::retire(std::vector<Leaving> leaving) {
+  if (leaving.empty()) return;
+  for (Leaving& gone : leaving) {
+    (void)gone.worker.send(slot_command::Stop{});
+    (void)gone.worker.send(slot_command::Shutdown{});
+  }
+  std::vector<SlotWorker> ended;
+  {
+    std::lock_guard lock(slots_mutex);
+    // Threads retired earlier that have ended by now are joined (at once).
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if (it->running()) {
+        ++it;
+      } else {
+        ended.push_back(std::move(*it));
+        it = retired_.erase(it);
+      }
+    }
+    for (Leaving& gone : leaving) retired_.push_back(std::move(gone.worker));
+  }
+  for (SlotWorker& worker : ended) {
+    if (worker.thread.joinable()) worker.thread.join();
+  }
+}
+
 core::Result<void> MpvPlayerManager::stop_slot(const std::string& slot_id) {
   std::vector<SlotLayout> snapshot;
+  std::vector<Leaving> leaving;
   {
     std::lock_guard lock(slots_mutex);
     ++slot_stops_[slot_id];
@@ -255,29 +309,37 @@ core::Result<void> MpvPlayerManager::stop_slot(const std::string& slot_id) {
     if (it == slots.end()) return {};
     it->second.visible = false;
     it->second.above_parent = false;
-    if (it->second.worker) (void)it->second.worker->send(slot_command::Stop{});
+    take_worker(it->second, leaving);
     snapshot = layout_snapshot(slots);
   }
-  (void)run_on_ui_thread([this, snapshot = std::move(snapshot)] { sync_slot_windows(*this, snapshot); });
+  (void)run_on_ui_thread([this, &leaving, snapshot = std::move(snapshot)] {
+    sync_slot_windows(*this, snapshot);
+    release_renderers(leaving);
+  });
+  retire(std::move(leaving));
   return {};
 }
 
 void MpvPlayerManager::stop_all_slots() {
-  std::vector<std::shared_ptr<SlotCommandChannel>> channels;
   std::vector<SlotLayout> snapshot;
+  std::vector<Leaving> leaving;
   {
     std::lock_guard lock(slots_mutex);
     ++all_stops_;
     for (auto& [id, slot] : slots) {
       slot.visible = false;
       slot.above_parent = false;
-      if (slot.worker && slot.worker->running()) channels.push_back(slot.worker->commands);
+      take_worker(slot, leaving);
     }
     snapshot = layout_snapshot(slots);
   }
-  for (const auto& channel : channels) (void)channel->try_push(slot_command::Stop{});
-  if (snapshot.empty() && surfaces.load() == nullptr) return;
-  (void)run_on_ui_thread([this, snapshot = std::move(snapshot)] { sync_slot_windows(*this, snapshot); });
+  if (!snapshot.empty() || surfaces.load() != nullptr) {
+    (void)run_on_ui_thread([this, &leaving, snapshot = std::move(snapshot)] {
+      sync_slot_windows(*this, snapshot);
+      release_renderers(leaving);
+    });
+  }
+  retire(std::move(leaving));
 }
 
 std::string slot_id_or_main(const std::optional<std::string>& slot_id) {
@@ -328,19 +390,22 @@ void on_main_window_focused(MpvPlayerManager& manager) {
 
 void shutdown_player_slots(MpvPlayerManager& manager) {
   std::vector<PlayerSlot> taken;
+  std::vector<SlotWorker> retired;
   {
     std::lock_guard lock(manager.slots_mutex);
     for (auto& [id, slot] : manager.slots) taken.push_back(std::move(slot));
     manager.slots.clear();
+    retired = manager.take_retired_locked();
   }
   // The surfaces let go of each instance's render context before the
-  // instance itself is destroyed by its thread.
+  // instance itself is destroyed by its thread (also a renderer that reached
+  // its surface after its thread was stopped).
   if (manager.surfaces.load() != nullptr) {
     (void)manager.run_on_ui_thread([&manager, &taken] {
       platform::VideoSurfaces* surfaces = manager.surfaces.load();
       if (surfaces == nullptr) return;
       for (PlayerSlot& slot : taken) {
-        if (slot.worker && slot.host != 0) surfaces->set_renderer(slot.host, nullptr);
+        if (slot.host != 0 && surfaces->renderer(slot.host)) surfaces->set_renderer(slot.host, nullptr);
       }
     });
   }
@@ -352,6 +417,9 @@ void shutdown_player_slots(MpvPlayerManager& manager) {
   for (PlayerSlot& slot : taken) {
     if (slot.worker && slot.worker->thread.joinable()) slot.worker->thread.join();
     if (slot.host != 0) hosts.push_back(slot.host);
+  }
+  for (SlotWorker& worker : retired) {
+    if (worker.thread.joinable()) worker.thread.join();
   }
   // Every slot thread has ended before the surfaces it drew into go.
   if (manager.surfaces.load() == nullptr) return;

@@ -14,6 +14,8 @@
 #include <string>
 #include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/event_sink.hpp"
@@ -43,6 +45,7 @@ class MpvPlayerManager {
  public:
   explicit MpvPlayerManager(std::thread::id ui_thread, core::EventSink* app_handle = nullptr)
       : app_handle_(app_handle), ui_thread_(ui_thread) {}
+  ~MpvPlayerManager();
   MpvPlayerManager(const MpvPlayerManager&) = delete;
   MpvPlayerManager& operator=(const MpvPlayerManager&) = delete;
 
@@ -52,8 +55,9 @@ class MpvPlayerManager {
 
   // Where libmpv is searched for; set before the first slot starts.
   void set_libmpv_search(LibmpvSearch search);
-  // The loaded libmpv: the cached one, or a fresh search that is cached on
-  // success (a failure leaves nothing cached, so the next call searches again).
+  // The loaded libmpv: the one this process already loaded from a candidate
+  // of the search, or a fresh search (a failure keeps nothing, so the next
+  // call searches again).
   core::Result<std::shared_ptr<const MpvLib>> libmpv();
 
   // What every slot thread's live loads use.
@@ -113,16 +117,20 @@ class MpvPlayerManager {
   // without an entry remembers nothing.
   core::Result<void> set_slot_volume(const std::string& slot_id, double volume);
   core::Result<void> set_slot_mute(const std::string& slot_id, bool muted);
-  // Stops playback in one slot and hides its surface.
+  // Stops playback in one slot and hides its surface. The slot's thread
+  // leaves the slot: its surface lets go of the instance's renderer, then
+  // the thread stops (the page gets its blank record), destroys the
+  // instance and ends, giving back its memory. The next load starts a new one.
   core::Result<void> stop_slot(const std::string& slot_id);
-  // Stops playback in every slot and hides every surface; reports nothing.
+  // The same for every slot; reports nothing.
   void stop_all_slots();
+  // Under slots_mutex: the threads stopped so far and not yet joined (shutdown joins them).
+  std::vector<SlotWorker> take_retired_locked() { return std::exchange(retired_, {}); }
 
  private:
   core::EventSink* app_handle_;
   std::thread::id ui_thread_;
-  mutable std::mutex mpv_lib_mutex_;  // never held together with slots_mutex
-  std::shared_ptr<const MpvLib> mpv_lib_;
+  mutable std::mutex settings_mutex_;  // never held together with slots_mutex
   LibmpvSearch search_ = LibmpvSearch::for_process(std::nullopt, false);
   LiveLoadSettings live_settings_;
   // Guarded by slots_mutex: stops by slot (also of slots without an entry),
@@ -130,6 +138,20 @@ class MpvPlayerManager {
   std::map<std::string, std::uint64_t> slot_stops_;
   std::uint64_t all_stops_ = 0;
   StopTicket ticket_locked(const std::string& slot_id) const;
+  // A slot thread taken out of its slot by a stop, with the slot's surface.
+  struct Leaving {
+    SlotWorker worker;
+    platform::SurfaceId host = 0;
+  };
+  // Guarded by slots_mutex: threads told to end and not yet joined.
+  std::vector<SlotWorker> retired_;
+  // Under slots_mutex: takes the slot's thread (running or ended) out of it.
+  static void take_worker(PlayerSlot& slot, std::vector<Leaving>& out);
+  // Main thread: each leaving thread's renderer leaves its surface (only
+  // that renderer: a newer thread's may be there already).
+  void release_renderers(const std::vector<Leaving>& leaving);
+  // Tells each leaving thread to stop and end, and keeps it to be joined.
+  void retire(std::vector<Leaving> leaving);
   // Takes the thread `ensure_slot` started (the one behind `channel`) out of
   // the slot and shuts it down.
   void end_undrawn_thread(const std::string& slot_id, const std::shared_ptr<SlotCommandChannel>& channel);

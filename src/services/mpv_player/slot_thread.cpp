@@ -1,6 +1,7 @@
 #include "services/mpv_player/slot_thread.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "services/logging/targets.hpp"
 #include "services/mpv_player/mpv_calls.hpp"
 #include "services/mpv_player/stats.hpp"
+#include "services/mpv_player/surface_renderer.hpp"
 
 namespace vantorel::services::mpv_player {
 
@@ -720,8 +722,12 @@ class SlotLoop {
 
   void end_thread() {
     state_.pipe.reset();  // stops the session before the instance goes
+    wait_until_no_renderer(ctx_);
     lib_.terminate_destroy(ctx_);
     ctx_ = nullptr;
+    // The instance's caches were spread over the arenas of its own threads:
+    // glibc keeps such freed memory unless asked to give it back.
+    ::malloc_trim(0);
   }
 
   SlotThreadInputs& in_;

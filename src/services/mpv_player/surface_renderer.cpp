@@ -3,11 +3,51 @@
 #include <fmt/format.h>
 #include <mpv/render_gl.h>
 
+#include <condition_variable>
+#include <map>
+
 #include "services/mpv_player/mpv_calls.hpp"
 
 namespace vantorel::services::mpv_player {
 
-MpvSurfaceRenderer::~MpvSurfaceRenderer() { gl_released(); }
+namespace {
+
+// How many renderers of each instance exist.
+struct LiveRenderers {
+  std::mutex mutex;
+  std::condition_variable gone;
+  std::map<mpv_handle*, int> by_core;
+};
+
+LiveRenderers& live_renderers() {
+  static auto* live = new LiveRenderers();  // renderers may outlive static destruction at exit
+  return *live;
+}
+
+}  // namespace
+
+MpvSurfaceRenderer::MpvSurfaceRenderer(std::shared_ptr<const MpvLib> lib, mpv_handle* core)
+    : lib_(std::move(lib)), core_(core) {
+  LiveRenderers& live = live_renderers();
+  std::lock_guard lock(live.mutex);
+  ++live.by_core[core_];
+}
+
+MpvSurfaceRenderer::~MpvSurfaceRenderer() {
+  gl_released();
+  LiveRenderers& live = live_renderers();
+  {
+    std::lock_guard lock(live.mutex);
+    if (auto it = live.by_core.find(core_); it != live.by_core.end() && --it->second <= 0) live.by_core.erase(it);
+  }
+  live.gone.notify_all();
+}
+
+void wait_until_no_renderer(mpv_handle* core) {
+  LiveRenderers& live = live_renderers();
+  std::unique_lock lock(live.mutex);
+  live.gone.wait(lock, [&] { return !live.by_core.contains(core); });
+}
 
 core::Result<void> MpvSurfaceRenderer::gl_ready(GetProcAddress get_proc_address, std::function<void()> frame_due) {
   gl_released();

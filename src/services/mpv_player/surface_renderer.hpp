@@ -2,9 +2,11 @@
 
 // Draws one slot's libmpv instance into its video surface through libmpv's
 // render API. The render context is made when the surface's GL is ready and
-// freed when that GL goes; it must be freed before the instance is destroyed,
-// which the manager ensures by detaching the renderer before a slot thread
-// is told to shut down.
+// freed when that GL goes; it must be freed before the instance is destroyed.
+// The manager detaches the renderer before a slot thread is told to shut
+// down, and the slot thread waits, before it destroys its instance, until no
+// renderer of that instance is left (one may still be on its way to the
+// surface when a stop takes the thread out of its slot).
 
 #include <functional>
 #include <memory>
@@ -17,8 +19,11 @@ namespace vantorel::services::mpv_player {
 
 class MpvSurfaceRenderer final : public platform::SurfaceRenderer {
  public:
-  MpvSurfaceRenderer(std::shared_ptr<const MpvLib> lib, mpv_handle* core) : lib_(std::move(lib)), core_(core) {}
+  MpvSurfaceRenderer(std::shared_ptr<const MpvLib> lib, mpv_handle* core);
   ~MpvSurfaceRenderer() override;
+
+  // The instance this renderer draws.
+  mpv_handle* core() const { return core_; }
 
   core::Result<void> gl_ready(GetProcAddress get_proc_address, std::function<void()> frame_due) override;
   bool has_new_frame() override;
@@ -34,5 +39,8 @@ class MpvSurfaceRenderer final : public platform::SurfaceRenderer {
   std::mutex frame_due_mutex_;  // libmpv calls on_update from its own thread
   std::function<void()> frame_due_;
 };
+
+// Blocks until no renderer of `core` exists any more.
+void wait_until_no_renderer(mpv_handle* core);
 
 }  // namespace vantorel::services::mpv_player
