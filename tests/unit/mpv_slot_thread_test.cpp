@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -796,6 +797,77 @@ TEST_F(MpvSlotThread, CatchUpSpeedsUpAndPausingPutsTheSpeedBackAtOnce) {
   ASSERT_TRUE(wait_call("double speed=1"));
   ASSERT_TRUE(wait_records(3));
   EXPECT_EQ(records().back()["is_paused"], true);
+}
+
+// Paused, the slot sends the page a record only when something it shows has
+// changed; playing, it goes on sending twice a second.
+TEST_F(MpvSlotThread, APausedSlotSendsOnlyRecordsThatShowSomethingNew) {
+  start();
+  auto& s = fake_.state();
+  s.set_number("vo-configured", 1);
+  s.set_number("height", 720);
+  s.set_number("time-pos", 10);
+  on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::of(MPV_EVENT_FILE_LOADED)});
+  load_live(kLiveA);
+  ASSERT_TRUE(wait_records(1));
+  send(cmd::SetPause{true});
+  ASSERT_TRUE(settle([&] { return records().back()["is_paused"] == true; }));
+  const std::size_t paused = records().size();
+  for (int n = 0; n < 4; ++n) {
+    clock_->advance(600ms);
+    let_rounds_pass();
+  }
+  EXPECT_EQ(records().size(), paused) << "paused, with nothing new, records went on";
+
+  // Something the page shows: the quality (the video's height).
+  s.set_number("height", 480);
+  clock_->advance(600ms);
+  ASSERT_TRUE(wait_records(paused + 1));
+  EXPECT_EQ(records().back()["video_height"], 480);
+  EXPECT_EQ(records().back()["is_paused"], true);
+
+  // Playing again: a record at once, then twice a second.
+  send(cmd::SetPause{false});
+  ASSERT_TRUE(settle([&] { return records().back()["is_paused"] == false; }));
+  const std::size_t playing = records().size();
+  clock_->advance(600ms);
+  ASSERT_TRUE(wait_records(playing + 1));
+}
+
+TEST(MpvStatsForThePage, WhatARecordShowsThePage) {
+  const auto at = mpv::SlotClock::now();
+  mpv::MpvStats sent = mpv::MpvStats::blank("main");
+  sent.is_playing = true;
+  sent.is_paused = true;
+  sent.latency_sec = 3.2;
+  sent.behind_live_secs = 12.0;
+  sent.stream_uptime_secs = 754.0;
+  sent.video_height = 720;
+  struct Case {
+    const char* what;
+    std::function<void(mpv::MpvStats&)> change;
+    std::chrono::milliseconds later;
+    bool nothing_new;
+  };
+  const Case cases[] = {
+      {"the same, a second later, the broadcast time moved on with the clock", [](auto& s) { s.stream_uptime_secs += 1.0; }, 1000ms, true},
+      {"only the buffer and the bit rate changed", [](auto& s) { s.cache_duration = 4; s.bitrate = 1e6; }, 500ms, true},
+      {"latency moved below what the page shows", [](auto& s) { s.latency_sec += 0.01; }, 500ms, true},
+      {"latency moved", [](auto& s) { s.latency_sec += 0.3; }, 500ms, false},
+      {"further behind the live edge", [](auto& s) { s.behind_live_secs += 1.0; }, 500ms, false},
+      {"the broadcast time jumped", [](auto& s) { s.stream_uptime_secs += 30.0; }, 500ms, false},
+      {"the broadcast time stood still for 3 s", [](auto&) {}, 3000ms, false},
+      {"buffering", [](auto& s) { s.is_buffering = true; }, 500ms, false},
+      {"playing again", [](auto& s) { s.is_paused = false; }, 500ms, false},
+      {"another height", [](auto& s) { s.video_height = 480; }, 500ms, false},
+      {"an error", [](auto& s) { s.error = "Yayın akışı sonlandı"; }, 500ms, false},
+      {"past-stream mode", [](auto& s) { s.dvr_mode = "vod"; }, 500ms, false},
+  };
+  for (const Case& c : cases) {
+    mpv::MpvStats next = sent;
+    c.change(next);
+    EXPECT_EQ(mpv::shows_nothing_new(sent, at, next, at + c.later), c.nothing_new) << c.what;
+  }
 }
 
 TEST_F(MpvSlotThread, VolumeAndMuteForceNoRecord) {

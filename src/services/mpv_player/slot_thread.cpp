@@ -243,7 +243,10 @@ class SlotLoop {
   core::Result<void> seek_to(double target) {
     return run_mpv_command(lib_, ctx_, {"seek", fmt::format("{:.3f}", target), "absolute"});
   }
-  void emit_now(MpvStats stats) { (void)emit_mpv_stats(in_.app_handle, stats); }
+  void emit_now(MpvStats stats) {
+    (void)emit_mpv_stats(in_.app_handle, stats);
+    last_sent_ = SentRecord{std::move(stats), in_.now()};
+  }
   void emit_error(const std::string& text) { emit_now(MpvStats::blank(in_.slot_id, text)); }
 
   // Loads the remembered (or given) live stream; keeps the session and marks the file open.
@@ -710,12 +713,19 @@ class SlotLoop {
       probe->vo_configured = read_flag(lib_, ctx_, "vo-configured");
       if (!probe->vo_configured.value_or(false)) probe->height = read_int64(lib_, ctx_, "height");
     }
+    const bool forced = state_.force_emit;
     if (!sample_due(state_, probe, now)) return;
     const SampleReadings readings = read_sample(lib_, ctx_, state_);
     SamplePlan plan = plan_sample(state_, in_.slot_id, readings, pipe_snapshot(), now);
     const bool steer = &test_hook::catch_up_disabled == nullptr || !test_hook::catch_up_disabled();
     if (plan.set_speed && steer) {
       finish_speed_change(state_, plan, set_property_double(lib_, ctx_, "speed", *plan.set_speed).has_value());
+    }
+    // Paused, nothing moves: a record that shows the page nothing new is
+    // not sent (each one makes the page draw its window again).
+    if (plan.emit && !forced && state_.paused && last_sent_ &&
+        shows_nothing_new(last_sent_->stats, last_sent_->at, plan.stats, now)) {
+      return;
     }
     if (plan.emit) emit_now(std::move(plan.stats));
   }
@@ -734,6 +744,11 @@ class SlotLoop {
   const MpvLib& lib_;
   mpv_handle* ctx_;
   SlotThreadState state_;
+  struct SentRecord {
+    MpvStats stats;
+    SlotInstant at;
+  };
+  std::optional<SentRecord> last_sent_;  // the last record the page was sent
 };
 
 }  // namespace

@@ -215,6 +215,26 @@ SampleReadings read_sample(const MpvLib& lib, mpv_handle* ctx, const SlotThreadS
   return r;
 }
 
+bool shows_nothing_new(const MpvStats& sent, SlotInstant sent_at, const MpvStats& next, SlotInstant now) {
+  constexpr double kShown = 0.05;
+  constexpr double kClockSecs = 1.0;
+  const auto near = [](double a, double b, double within) {
+    if (!std::isfinite(a) || !std::isfinite(b)) return a == b || (std::isnan(a) && std::isnan(b));
+    return std::abs(a - b) <= within;
+  };
+  const double uptime_now = sent.stream_uptime_secs > 0.0 ? sent.stream_uptime_secs + seconds_since(sent_at, now) : 0.0;
+  return sent.slot_id == next.slot_id && sent.error == next.error && sent.is_buffering == next.is_buffering &&
+         sent.is_paused == next.is_paused && sent.is_playing == next.is_playing &&
+         sent.video_height == next.video_height && sent.dvr_mode == next.dvr_mode &&
+         sent.is_timeshifted == next.is_timeshifted && near(sent.latency_sec, next.latency_sec, kShown) &&
+         near(sent.fps, next.fps, kShown) && near(sent.playback_speed, next.playback_speed, kShown / 10) &&
+         near(sent.behind_live_secs, next.behind_live_secs, kShown) &&
+         near(sent.ram_back_secs, next.ram_back_secs, kShown) &&
+         near(sent.vod_position_secs, next.vod_position_secs, kShown) &&
+         near(sent.vod_duration_secs, next.vod_duration_secs, kShown) &&
+         near(uptime_now, next.stream_uptime_secs, next.stream_uptime_secs > 0.0 ? kClockSecs : 0.0);
+}
+
 bool sample_due(SlotThreadState& state, const std::optional<PlaybackProbe>& probe, SlotInstant now) {
   if (state.loaded && !state.playing) {
     bool confirmed = false;

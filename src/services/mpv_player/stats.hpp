@@ -147,6 +147,14 @@ SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const
 // nothing, so the next sample tries again.
 void finish_speed_change(SlotThreadState& state, SamplePlan& plan, bool succeeded);
 
+// Whether `next` would show the page nothing that `sent` (the last record sent,
+// at `sent_at`) did not: the same slot, state, error, mode and quality, and
+// its times and rates within what the page can show (a twentieth of a second
+// or of a unit), the broadcast's running time where the page's own clock has
+// taken the last one (within a second). The buffered seconds and the bit rate
+// are not shown. A paused slot sends such a record no more.
+bool shows_nothing_new(const MpvStats& sent, SlotInstant sent_at, const MpvStats& next, SlotInstant now);
+
 // Whether a sample is due after this round's events: confirms playback first
 // (video output configured, a height, or 1.2 s since the first load event),
 // then the force flag or 0.5 s since the last sample.
