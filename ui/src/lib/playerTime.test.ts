@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { chooseVariant, formatClock, formatUptimeShort, pickDefaultVariant, streamUptimeSeconds } from "./playerTime";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { chooseVariant, formatClock, formatUptimeShort, onClockTick, pickDefaultVariant, streamUptimeSeconds } from "./playerTime";
 import type { HlsVariant } from "./types";
 
 describe("formatClock", () => {
@@ -82,5 +82,42 @@ describe("pickDefaultVariant and chooseVariant", () => {
     expect(chooseVariant([v(5, 480), v(6, 360)], 1)?.height).toBe(360);
     expect(chooseVariant(shuffled, 7)).toBeNull();
     expect(chooseVariant([], 0)).toBeNull();
+  });
+});
+
+// Clocks started at different moments change together, on the second, so the
+// page draws once a second however many clocks it shows.
+describe("clock ticks", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.setSystemTime(10_000);
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it("clocks started apart tick in the same task on each whole second, and stop when left", () => {
+    const seen: [string, number][] = [];
+    const tasks: number[] = [];
+    let task = 0;
+    const mark = (name: string) => (now: number) => {
+      seen.push([name, now]);
+      tasks.push(task);
+    };
+    vi.advanceTimersByTime(120);
+    const leaveA = onClockTick(1000, mark("a"));
+    vi.advanceTimersByTime(450);
+    const leaveB = onClockTick(1000, mark("b"));
+    for (let i = 0; i < 4; i += 1) {
+      task += 1;
+      vi.advanceTimersByTime(500);
+    }
+    expect(seen).toEqual([["a", 11_000], ["b", 11_000], ["a", 12_000], ["b", 12_000]]);
+    // Each second's clocks changed in one task.
+    expect(tasks[0]).toBe(tasks[1]);
+    expect(tasks[2]).toBe(tasks[3]);
+    leaveA();
+    vi.advanceTimersByTime(1000);
+    expect(seen.at(-1)).toEqual(["b", 13_000]);
+    leaveB();
+    expect(vi.getTimerCount()).toBe(0);
   });
 });

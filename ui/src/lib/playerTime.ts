@@ -50,6 +50,38 @@ export function formatUptimeShort(seconds: number): string {
   return `${h}s ${m}dk`;
 }
 
+// One timer per interval, shared by every clock on the page and firing on the
+// wall clock's whole multiples of it: the clocks shown in several places
+// change in the same task, so the page is drawn once per tick, not once per clock.
+const clockTicks = new Map<number, { listeners: Set<(now: number) => void>; timer: ReturnType<typeof setTimeout> }>();
+
+function scheduleTick(intervalMs: number): ReturnType<typeof setTimeout> {
+  return setTimeout(() => {
+    const tick = clockTicks.get(intervalMs);
+    if (!tick) return;
+    tick.timer = scheduleTick(intervalMs);
+    const now = Date.now();
+    for (const listener of [...tick.listeners]) listener(now);
+  }, intervalMs - (Date.now() % intervalMs));
+}
+
+// Calls `listener` with the time at every whole multiple of `intervalMs`
+// until the returned function is called.
+export function onClockTick(intervalMs: number, listener: (now: number) => void): () => void {
+  let tick = clockTicks.get(intervalMs);
+  if (!tick) {
+    tick = { listeners: new Set(), timer: scheduleTick(intervalMs) };
+    clockTicks.set(intervalMs, tick);
+  }
+  tick.listeners.add(listener);
+  return () => {
+    const current = clockTicks.get(intervalMs);
+    if (!current || !current.listeners.delete(listener) || current.listeners.size > 0) return;
+    clearTimeout(current.timer);
+    clockTicks.delete(intervalMs);
+  };
+}
+
 // The current time in milliseconds, refreshed every `intervalMs` while active;
 // while inactive it keeps its last value.
 export function useNowTicker(active: boolean, intervalMs = 1000): number {
@@ -57,8 +89,7 @@ export function useNowTicker(active: boolean, intervalMs = 1000): number {
   useEffect(() => {
     if (!active) return undefined;
     setNow(Date.now());
-    const timer = setInterval(() => setNow(Date.now()), intervalMs);
-    return () => clearInterval(timer);
+    return onClockTick(intervalMs, setNow);
   }, [active, intervalMs]);
   return now;
 }

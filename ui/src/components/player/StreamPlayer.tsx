@@ -38,6 +38,7 @@ import {
   LIBRARY_MISSING_HINT,
   StreamPlayerController,
   isLibraryMissing,
+  statsUptimeNow,
   type LevelOption,
   type PlayerInputs,
   type PlayerState,
@@ -133,7 +134,7 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
 
   const playing = st.status === "playing";
   const now = useNowTicker(playing, 1000);
-  const uptimeSecs = streamUptimeSeconds(startedAt || st.startedAtKnown, st.statsUptimeSecs, now);
+  const uptimeSecs = streamUptimeSeconds(startedAt || st.startedAtKnown, statsUptimeNow(st, performance.now()), now);
 
   // ---- controls visibility ----
   const [controlsVisible, setControlsVisible] = useState(true);

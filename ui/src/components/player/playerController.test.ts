@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { HlsVariant, StreamInfo } from "../../lib/types";
 import { FakeNative, flush } from "../../testing/fakeBackend";
-import { StreamPlayerController, type LevelOption, type PlayerInputs } from "./playerController";
+import { StreamPlayerController, statsUptimeNow, type LevelOption, type PlayerInputs } from "./playerController";
 
 const MASTER = "https://cdn.example/master.m3u8";
 const variant = (index: number, height: number, label: string): HlsVariant => ({
@@ -297,6 +297,34 @@ describe("statistics", () => {
     expect(S()).toMatchObject({ dvrMode: "live", behindLiveSecs: 3, statsUptimeSecs: 1234.5, qualityLabel: "720p60", preferredHeight: 720 });
     stats({ is_playing: true, fps: 30, video_height: 480 });
     expect(S().qualityLabel).toBe("480p");
+  });
+
+  it("a report that repeats what the player shows tells no one; a change does", async () => {
+    create();
+    await flush();
+    const report = { is_playing: true, is_paused: true, latency_sec: 3.2, fps: 30, video_height: 720, behind_live_secs: 12 };
+    stats(report);
+    let told = 0;
+    player.subscribe(() => (told += 1));
+    stats(report);
+    stats(report);
+    expect(told).toBe(0);
+    stats({ ...report, behind_live_secs: 14 });
+    expect(told).toBe(1);
+    expect(S().behindLiveSecs).toBe(14);
+  });
+
+  it("carries the slot's broadcast time on with the clock between its reports", async () => {
+    create();
+    await flush();
+    expect(statsUptimeNow(S(), clockMs)).toBeNull();
+    clockMs = 5000;
+    stats({ is_playing: true, stream_uptime_secs: 754 });
+    expect(statsUptimeNow(S(), 5000)).toBe(754);
+    expect(statsUptimeNow(S(), 8500)).toBe(757.5);
+    clockMs = 9000;
+    stats({ is_playing: true, stream_uptime_secs: 760 });
+    expect(statsUptimeNow(S(), 9000)).toBe(760);
   });
 
   it("a fixed level keeps its label; the decoded height still becomes the preferred height", async () => {

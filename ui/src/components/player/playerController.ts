@@ -75,6 +75,8 @@ export interface PlayerState {
   vodPositionSecs: number;
   vodDurationSecs: number;
   statsUptimeSecs: number | null;
+  // When statsUptimeSecs came, on the player's monotonic clock (ms).
+  statsUptimeAt: number | null;
   badgeOn: boolean;
   highLatencySince: number | null;
   notice: string | null;
@@ -90,11 +92,20 @@ const FRESH_POSITION = {
   vodPositionSecs: 0,
   vodDurationSecs: 0,
   statsUptimeSecs: null,
+  statsUptimeAt: null,
   badgeOn: false,
   highLatencySince: null,
   notice: null,
   dvrLoading: false,
 } satisfies Partial<PlayerState>;
+
+// The slot's count of the broadcast's running time, carried on by the clock
+// since it came (a paused slot reports only what changes); null when none came.
+export function statsUptimeNow(state: PlayerState, nowMs: number): number | null {
+  if (state.statsUptimeSecs === null) return null;
+  const since = state.statsUptimeAt === null ? 0 : Math.max(0, nowMs - state.statsUptimeAt) / 1000;
+  return state.statsUptimeSecs + since;
+}
 
 export const INITIAL_PLAYER_STATE: PlayerState = {
   status: "resolving",
@@ -233,7 +244,11 @@ export class StreamPlayerController {
 
   // ---- state ----
 
+  // Listeners hear only of a state that changed: a report that repeats what
+  // the player shows draws nothing.
   private set(patch: Partial<PlayerState>) {
+    const keys = Object.keys(patch) as (keyof PlayerState)[];
+    if (keys.every((key) => Object.is(this.state[key], patch[key]))) return;
     this.state = { ...this.state, ...patch };
     for (const listener of [...this.listeners]) listener();
   }
@@ -452,7 +467,10 @@ export class StreamPlayerController {
     if (typeof stats.dvr_mode === "string" && stats.dvr_mode !== "") patch.dvrMode = stats.dvr_mode;
     if (typeof stats.is_timeshifted === "boolean") patch.isTimeshifted = stats.is_timeshifted;
     const uptime = stats.stream_uptime_secs;
-    if (typeof uptime === "number" && Number.isFinite(uptime) && uptime > 0) patch.statsUptimeSecs = uptime;
+    if (typeof uptime === "number" && Number.isFinite(uptime) && uptime > 0) {
+      patch.statsUptimeSecs = uptime;
+      patch.statsUptimeAt = this.clock.now();
+    }
     const height = finiteOr(stats.video_height, 0);
     if (height > 0) {
       patch.preferredHeight = height;
