@@ -11,7 +11,7 @@ JOBS       ?= $(shell nproc)
 TEST_JOBS  ?= $(shell n=$$(nproc); [ $$n -gt 4 ] && n=4; echo $$n)
 CMAKE_ARGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build run test unit ui ui-test fuzz bench bench-page bench-surfaces bench-controls clean
+.PHONY: all deps configure build run test unit ui ui-test fuzz bench bench-page bench-surfaces bench-controls bench-watch clean
 
 all: build
 
@@ -94,6 +94,16 @@ bench-controls: build $(SURFACE_CLIP)
 # (5). Writes $(BUILD)/bench-results/page_startup.json and grabs.
 bench-page: build
 	xvfb-run -a -s "-screen 0 1920x1080x24" node bench/page_startup.mjs $(BUILD)/vantorel $(BUILD)/page_floor ui/dist $(BUILD)/bench-results
+
+# What watching costs: the real program (against the test kit's loopback Kick,
+# HLS and chat stand-ins) and its floor, started alternately under one virtual
+# X server: CPU of all processes over 20 s after 8 s to settle in the list,
+# playing, paused and paused-beside-a-chat states (the floor showing the same
+# chat), and the UI process's memory 30 s after the last slot stopped, as
+# medians of VANTOREL_BENCH_RUNS runs per side (3). Its last line:
+#   watch: paused P% chat C% floor-chat F% list-ratio R ui-after-stop M MB
+bench-watch: build
+	xvfb-run -a -s "-screen 0 1920x1080x24" $(BUILD)/watch_costs $(BUILD)/page_floor ui/dist $(BUILD)/bench-results
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -8,13 +8,29 @@
 // website data of its own beyond WebKit's defaults. WebKit reads its WEBKIT_*
 // variables from the environment it is started with, as in the program.
 //
-// Usage: page_floor <page folder (ui/dist)> <cards.json> <config.json>
+// Usage: page_floor <page folder (ui/dist)> <cards.json> <config.json> [<scene.json>]
+//
+// A scene (make bench-watch) takes the page further the way the program would,
+// with no video surface: more commands answered from memory ("answers":
+// command -> value), events sent after a command was answered ("emit_after":
+// command -> [[event, payload], ...]), a script run in the page once it is
+// ready ("script"), which reports the states it reaches by posting
+// {kind: "bench", cmd: <state>} (printed as "state: <state>"), and chat
+// messages sent at a fixed rate from a given state on ("chat"). Events go to
+// the page as the program sends them: its entry point called with the
+// payload as data.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,7 +52,66 @@ struct Floor {
   std::string cards = "[]";
   std::string config = "{}";
   std::set<std::string> unknown;  // commands answered with null, each named once
+  nlohmann::json scene = nlohmann::json::object();
+  WebKitWebView* view = nullptr;
+  int chat_sent = 0;
 };
+
+// Sends one event to the page as the program does: its entry point called
+// with the payload as data.
+void emit(Floor& floor, const std::string& name, const nlohmann::json& payload) {
+  if (floor.view == nullptr) return;
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "name", "s", name.c_str());
+  g_variant_dict_insert(&dict, "payload", "s", payload.dump().c_str());
+  webkit_web_view_call_async_javascript_function(floor.view, "window.__vantorel_emit(name, payload)", -1,
+                                                 g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// The scene's events after `cmd` was answered, from the main loop.
+void emit_after(Floor& floor, const std::string& cmd) {
+  const auto& after = floor.scene.value("emit_after", nlohmann::json::object());
+  if (!after.contains(cmd)) return;
+  struct Later {
+    Floor* floor;
+    nlohmann::json events;
+  };
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        std::unique_ptr<Later> later(static_cast<Later*>(data));
+        for (const auto& event : later->events) emit(*later->floor, event.at(0).get<std::string>(), event.at(1));
+        return G_SOURCE_REMOVE;
+      },
+      new Later{&floor, after.at(cmd)});
+}
+
+gboolean send_chat(gpointer data) {
+  auto* floor = static_cast<Floor*>(data);
+  const auto& chat = floor->scene.at("chat");
+  nlohmann::json message = chat.at("message");
+  const int n = ++floor->chat_sent;
+  const std::string text = chat.at("text").get<std::string>() + std::to_string(n);
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+  message["id"] = "w-" + std::to_string(n);
+  message["message"] = text;
+  message["raw_message"] = text;
+  message["timestamp"] = stamp;
+  emit(*floor, "chat-message", message);
+  return G_SOURCE_CONTINUE;
+}
+
+// A state the scene's script reached.
+void reached(Floor& floor, const std::string& state) {
+  std::printf("state: %s\n", state.c_str());
+  std::fflush(stdout);
+  const auto& chat = floor.scene.value("chat", nlohmann::json());
+  if (chat.is_object() && chat.value("from_state", "") == state) {
+    g_timeout_add(1000 / std::max(1, chat.value("per_second", 1)), &send_chat, &floor);
+  }
+}
 
 std::optional<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -101,7 +176,18 @@ std::string answer(Floor& floor, JSCValue* message) {
   const std::string kind = string_field(message, "kind");
   const std::string cmd = string_field(message, "cmd");
   const auto ok = [](const std::string& value) { return "{\"ok\":true,\"value\":" + value + "}"; };
+  if (kind == "bench") {
+    reached(floor, cmd);
+    return ok("null");
+  }
+  if (kind == "ready" && floor.scene.contains("script") && floor.view != nullptr) {
+    webkit_web_view_evaluate_javascript(floor.view, floor.scene.at("script").get<std::string>().c_str(), -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
   if (kind == "invoke") {
+    emit_after(floor, cmd);
+    const auto& answers = floor.scene.value("answers", nlohmann::json::object());
+    if (answers.contains(cmd)) return ok(answers.at(cmd).dump());
     if (cmd == "get_channels") return ok(floor.cards);
     if (cmd == "refresh_channels") return ok("{\"cards\":" + floor.cards + ",\"failed\":0,\"total\":0}");
     if (cmd == "get_config") return ok(floor.config);
@@ -130,8 +216,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }
 
 int run(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <page folder> <cards.json> <config.json>\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s <page folder> <cards.json> <config.json> [<scene.json>]\n", argv[0]);
     return 2;
   }
   Floor floor;
@@ -144,6 +230,18 @@ int run(int argc, char** argv) {
   }
   floor.cards = std::move(*cards);
   floor.config = std::move(*config);
+  if (argc == 5) {
+    auto scene = read_text(argv[4]);
+    if (!scene) {
+      std::fprintf(stderr, "page_floor: cannot read the scene\n");
+      return 2;
+    }
+    floor.scene = nlohmann::json::parse(*scene, nullptr, false);
+    if (!floor.scene.is_object()) {
+      std::fprintf(stderr, "page_floor: the scene is not a JSON object\n");
+      return 2;
+    }
+  }
 
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -176,6 +274,7 @@ int run(int argc, char** argv) {
 
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  floor.view = view;
   const GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(view, &clear);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

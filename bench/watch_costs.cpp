@@ -1,0 +1,737 @@
+// What watching costs: the real program against its floor (bench/page_floor.cpp,
+// a bare WebKitGTK window with the same page and a stub bridge), started
+// alternately under one virtual X display, the program against the test
+// kit's loopback Kick web API, HLS origin and Pusher server (run by this
+// process, so their work is not counted as the program's).
+//
+//   xvfb-run -a -s "-screen 0 1920x1080x24" watch_costs <page_floor> <page folder (ui/dist)> <output dir>
+//
+// The program goes through, as a user would (the X server's pointer at the
+// places its page reports):
+//   list         the cached live channel in the drawer (start -> list);
+//   playing      a click on it: the stream plays in the player tab, chat open;
+//   paused       a click on the pause button;
+//   paused-chat  the same with the Pusher server sending 4 chat messages a second;
+//   multi-view   the 2 x 2 multi-view filled and playing, then back to the
+//                channels tab and the stream closed: nothing plays;
+//   after-stop   the channel list again: its CPU, and the UI process's memory
+//                30 s after the last slot stopped (against its figure 8 s
+//                after the list first showed).
+// The floor shows the same list, opens the same channel (its stub answers the
+// player's commands and reports it playing, then paused), and shows the same
+// chat at the same rate, with no video surface: its state paused-chat.
+// Each CPU figure: utime + stime (and those of reaped children) of the
+// process and every process below it, over 20 s after 8 s to settle, in % of
+// one core. Memory: Pss_Anon + Pss_Shmem of the UI process alone.
+// VANTOREL_BENCH_RUNS sets the runs per side (3, at least 1). Medians and
+// ratios are printed with the load average; the last line reads
+//   watch: paused P% chat C% floor-chat F% list-ratio R ui-after-stop M MB
+// (R: start -> list of the program over the floor's, medians). Asserts nothing.
+//
+// `watch_costs --program <output dir>` is the program side, started by the above.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_kick_api.hpp"
+#include "support/hls_origin.hpp"
+#include "support/pusher_server.hpp"
+
+// Last: it brings X11 headers, which define names such as Status as macros.
+#include "tests/integration/program_driver.hpp"
+
+namespace watch_costs {
+
+using namespace vantorel::test::integration;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kChannel = "izlekanal";
+constexpr std::array<const char*, 4> kSquad = {"izlekanal", "dortlubir", "dortluiki", "dortluuc"};
+constexpr std::int64_t kRoom = 77;
+constexpr auto kSettle = 8s;
+constexpr auto kMeasure = 20s;
+constexpr auto kAfterStop = 30s;
+constexpr int kChatPerSecond = 4;
+
+// ---- what both sides are given ---------------------------------------------------------
+
+std::string start_time_text() { return kick_time_before_now(754s); }
+
+nlohmann::json cards() {
+  nlohmann::json out = nlohmann::json::array();
+  for (std::size_t i = 0; i < kSquad.size(); ++i) {
+    out.push_back({{"channel_name", kSquad[i]}, {"is_live", true}, {"title", "İzleme ölçümü"}, {"category", "Sohbet"},
+                   {"viewers", 400 - static_cast<int>(i)}, {"verified", false}, {"avatar_url", ""},
+                   {"group_name", nullptr}, {"is_playing", false}, {"chatroom_id", kRoom + static_cast<int>(i)},
+                   {"playback_url", nullptr}, {"thumbnail_url", nullptr}, {"started_at", nullptr}});
+  }
+  return out;
+}
+
+nlohmann::json config() {
+  nlohmann::json favourites = nlohmann::json::array();
+  for (const char* name : kSquad) favourites.push_back(name);
+  return {{"favorites", favourites}};
+}
+
+// The chat message the page gets for number `n`, as the program's chat builds it.
+std::string chat_text(int n) { return fmt::format("Yayın çok güzel, selamlar! #{}", n); }
+
+// ---- the program side ------------------------------------------------------------------
+
+// One line from the watcher on stdin, the main loop running meanwhile (and
+// otherwise idle: no polling).
+std::string wait_for_line() {
+  std::string line;
+  bool done = false;
+  GIOChannel* channel = g_io_channel_unix_new(0);
+  struct Wait {
+    std::string* line;
+    bool* done;
+  } wait{&line, &done};
+  const guint watch = g_io_add_watch(
+      channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      +[](GIOChannel*, GIOCondition condition, gpointer data) -> gboolean {
+        auto* w = static_cast<Wait*>(data);
+        char c = 0;
+        while (true) {
+          const ssize_t n = ::read(0, &c, 1);
+          if (n <= 0) {
+            *w->done = true;
+            return G_SOURCE_REMOVE;
+          }
+          if (c == '\n') {
+            *w->done = true;
+            return G_SOURCE_REMOVE;
+          }
+          w->line->push_back(c);
+          if ((condition & G_IO_IN) == 0) break;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &wait);
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  if (g_main_context_find_source_by_id(nullptr, watch) != nullptr) g_source_remove(watch);
+  g_io_channel_unref(channel);
+  return line;
+}
+
+// Tells the watcher the state the program is in now and waits until it has measured.
+void reached(const char* state) {
+  std::printf("state: %s\n", state);
+  std::fflush(stdout);
+  (void)wait_for_line();
+}
+
+std::string testid(const char* id) { return fmt::format("[data-testid={}]", id); }
+
+bool click(Driver& d, const std::string& selector) {
+  const auto box = d.rect_of(selector);
+  if (!box) {
+    std::printf("bench: no element %s\n", selector.c_str());
+    return false;
+  }
+  d.click_at(box->cx(), box->cy());
+  return true;
+}
+
+// The pointer out of the way (over the title bar), so that nothing hovers.
+void park_pointer(Driver& d) {
+  if (const auto bar = d.rect_of(testid("title-drag"))) d.move_to(bar->cx(), bar->cy());
+}
+
+bool scenario(vantorel::platform::gtk::GtkShell& shell, const fs::path& artefacts) {
+  Driver d(shell, artefacts);
+  const std::string row = fmt::format(
+      "[...document.querySelectorAll('[data-testid=drawer-row]')].find(r => r.textContent.includes('{}'))", kChannel);
+  if (d.wait_js(row + " ? true : null", 60s) != "true") return false;
+  reached("list");
+
+  const auto row_box = d.rect_of_element(row);
+  if (!row_box) return false;
+  d.click_at(row_box->cx(), row_box->cy());
+  if (!wait_player_playing(d, 60s)) return false;
+  if (d.wait_js("document.querySelector('[data-testid=chat-line]') || document.querySelector('[data-testid=chat-panel]')"
+                " ? true : null",
+                20s) != "true") {
+    std::printf("bench: no chat panel\n");
+  }
+  park_pointer(d);
+  reached("playing");
+
+  const auto surface = d.rect_of(testid("video-surface"));
+  if (!surface) return false;
+  d.move_to(surface->cx(), surface->cy());
+  if (!Driver::spin_until([&] { return d.eval("!!document.querySelector('[data-testid=control-pause]')") == "true"; },
+                          5s) ||
+      !click(d, testid("control-pause"))) {
+    return false;
+  }
+  if (d.wait_js("document.querySelector('[data-testid=control-pause]')?.title.startsWith('Oynat') ? true : null", 10s) !=
+      "true") {
+    return false;
+  }
+  park_pointer(d);
+  reached("paused");
+  reached("paused-chat");
+
+  // The 2 x 2 multi-view, then the channels tab, then the stream closed.
+  if (!click(d, testid("tab-squad"))) return false;
+  if (d.wait_js("document.querySelector('[data-testid=squad-autofill]') ? true : null", 30s) != "true") return false;
+  if (!click(d, testid("squad-autofill"))) return false;
+  const bool four = d.wait_js("(() => { const cells = [0, 1, 2, 3].map(i => document.querySelector(`[data-testid=squad-cell-${i}]`));"
+                              " return cells.every(c => c && c.querySelector('[data-testid=video-surface]') &&"
+                              " !c.querySelector('[data-testid=player-loading]')) ? true : null; })()",
+                              60s) == "true";
+  if (!four) std::printf("bench: the multi-view did not play in all four cells\n");
+  Driver::spin(3s);
+  if (!click(d, testid("tab-channels"))) return false;
+  if (d.wait_js("document.querySelector('[data-testid=mini-close]') ? true : null", 10s) == "true") {
+    (void)click(d, testid("mini-close"));
+  }
+  if (d.wait_js("document.querySelector('[data-testid=player-box]') ? null : true", 10s) != "true") {
+    std::printf("bench: the player stayed after closing\n");
+  }
+  park_pointer(d);
+  reached("after-stop");
+  shell.exit(0);
+  return true;
+}
+
+void write_data_folder(const fs::path& data_home) {
+  const fs::path app_dir = data_home / "Vantorel";
+  fs::create_directories(app_dir);
+  fs::permissions(app_dir, fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(app_dir / "config.json") << config().dump();
+  std::ofstream(app_dir / "cache.json") << cards().dump();
+}
+
+int program_main(const fs::path& artefacts) {
+  return run_program([&](vantorel::platform::gtk::GtkShell& shell) { return scenario(shell, artefacts); });
+}
+
+// ---- the watcher -----------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+struct ProcStat {
+  pid_t ppid = 0;
+  long long ticks = 0;
+};
+
+std::optional<ProcStat> read_stat(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string field; rest >> field;) f.push_back(field);
+  if (f.size() < 15) return std::nullopt;
+  // f[0] is the state (stat field 3): utime is field 14, stime 15, cutime 16, cstime 17.
+  return ProcStat{static_cast<pid_t>(std::stol(f[1])), std::stoll(f[11]) + std::stoll(f[12]) + std::stoll(f[13]) + std::stoll(f[14])};
+}
+
+// The process and every process below it.
+std::vector<pid_t> tree(pid_t root) {
+  std::map<pid_t, ProcStat> all;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    if (auto s = read_stat(std::stoi(name))) all[std::stoi(name)] = *s;
+  }
+  std::vector<pid_t> out;
+  if (!all.contains(root)) return out;
+  out.push_back(root);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (const auto& [pid, s] : all) {
+      if (s.ppid == out[i]) out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+long long tree_ticks(pid_t root) {
+  long long sum = 0;
+  for (pid_t pid : tree(root)) {
+    if (auto s = read_stat(pid)) sum += s->ticks;
+  }
+  return sum;
+}
+
+// Pss_Anon + Pss_Shmem of one process, in MB.
+double anon_shmem_mb(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
+  double kb = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Pss_Anon:") || line.starts_with("Pss_Shmem:")) kb += std::stod(line.substr(line.find(':') + 1));
+  }
+  return kb / 1024.0;
+}
+
+// CPU of the whole tree over `span`, in % of one core.
+double cpu_percent(pid_t root, std::chrono::milliseconds span) {
+  static const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const long long from = tree_ticks(root);
+  const auto at = Clock::now();
+  std::this_thread::sleep_for(span);
+  const long long to = tree_ticks(root);
+  const double seconds = std::chrono::duration<double>(Clock::now() - at).count();
+  return (static_cast<double>(to - from) / ticks_per_second) / seconds * 100.0;
+}
+
+struct Child {
+  pid_t pid = 0;
+  int out = -1;  // its stdout
+  int in = -1;   // its stdin
+  std::string pending;
+};
+
+Child spawn_child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env_over) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    if (!env_over.contains(name) && !name.starts_with("VANTOREL_DEV_")) env.push_back(text);
+  }
+  for (const auto& [name, value] : env_over) env.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> owned = args;
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  int in[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  Child child;
+  const int rc = ::posix_spawn(&child.pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(out[1]);
+  ::close(in[0]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(in[1]);
+    return {};
+  }
+  child.out = out[0];
+  child.in = in[1];
+  return child;
+}
+
+// The next "state: X" line of the child (its other lines are echoed), or nothing by `limit`.
+std::optional<std::string> next_state(Child& c, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    for (auto end = c.pending.find('\n'); end != std::string::npos; end = c.pending.find('\n')) {
+      const std::string line = c.pending.substr(0, end);
+      c.pending.erase(0, end + 1);
+      if (line.starts_with("state: ")) return line.substr(7);
+      if (line.starts_with("bench:") || line.starts_with("FAILED")) std::printf("    | %s\n", line.c_str());
+    }
+    pollfd fd{c.out, POLLIN, 0};
+    if (::poll(&fd, 1, 200) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(c.out, buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    c.pending.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+void go_on(Child& c) { (void)!::write(c.in, "next\n", 5); }
+
+void stop_child(Child& c) {
+  if (c.pid <= 0) return;
+  const auto members = tree(c.pid);
+  ::kill(-c.pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 50 && ::waitpid(c.pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+  ::kill(-c.pid, SIGKILL);
+  for (pid_t pid : members) ::kill(pid, SIGKILL);
+  ::waitpid(c.pid, &status, 0);
+  if (c.out >= 0) ::close(c.out);
+  if (c.in >= 0) ::close(c.in);
+  // Its window is gone before the next run maps one.
+  for (int i = 0; i < 50; ++i) {
+    if (std::none_of(members.begin(), members.end(), [](pid_t p) { return read_stat(p).has_value(); })) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  c = {};
+}
+
+struct Home {
+  fs::path root;
+  std::map<std::string, std::string> env;
+};
+
+Home make_home() {
+  std::string root = (fs::temp_directory_path() / "vantorel-watch-XXXXXX").string();
+  if (::mkdtemp(root.data()) == nullptr) std::abort();
+  Home h{root, {}};
+  for (const char* sub : {"data", "cache", "config", "runtime", "home"}) fs::create_directories(h.root / sub);
+  fs::permissions(h.root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  h.env = {{"XDG_DATA_HOME", (h.root / "data").string()},   {"XDG_CACHE_HOME", (h.root / "cache").string()},
+           {"XDG_CONFIG_HOME", (h.root / "config").string()}, {"XDG_RUNTIME_DIR", (h.root / "runtime").string()},
+           {"HOME", (h.root / "home").string()}};
+  return h;
+}
+
+struct Fixtures {
+  vantorel::test::FakeKickApi kick;
+  vantorel::test::HlsOrigin origin;
+  vantorel::test::PusherServer pusher;
+
+  Fixtures() : origin(live_origin_options(400)) {
+    const std::string start = start_time_text();
+    for (std::size_t i = 0; i < kSquad.size(); ++i) {
+      const std::string channel = fmt::format(
+          R"({{"id":{3},"slug":"{0}","user":{{"username":"{0}"}},"playback_url":"{1}",)"
+          R"("livestream":{{"id":{4},"is_live":true,"session_title":"İzleme ölçümü","viewer_count":{5},)"
+          R"("start_time":"{2}","categories":[{{"name":"Sohbet"}}]}},"chatroom":{{"id":{6}}}}})",
+          kSquad[i], origin.master_url(), start, 10 + i, 100 + i, 400 - i, kRoom + static_cast<int>(i));
+      kick.answer(fmt::format("/api/v2/channels/{}", kSquad[i]), vantorel::test::FakeAnswer::json(channel));
+      kick.answer(fmt::format("/api/v1/channels/{}", kSquad[i]), vantorel::test::FakeAnswer::json(channel));
+    }
+    kick.answer("/stream/featured-livestreams/tr", vantorel::test::FakeAnswer::json(R"({"data":[]})"));
+    kick.answer("/stream/livestreams/tr", vantorel::test::FakeAnswer::json(R"({"data":[]})"));
+    kick.answer("/update.json", vantorel::test::FakeAnswer::json(
+                                    R"({"version":"0.0.1","notes":"","pub_date":"2020-01-01T00:00:00Z","platforms":{}})"));
+    vantorel::test::PusherServer::Behaviour behaviour;
+    behaviour.answer_pings = true;
+    pusher.set_behaviour(behaviour);
+    origin.start_auto(1000ms);
+  }
+};
+
+// Sends kChatPerSecond chat messages a second to the newest chat connection while it lives.
+class ChatFeed {
+ public:
+  explicit ChatFeed(vantorel::test::PusherServer& pusher) : pusher_(pusher) {}
+  ~ChatFeed() { stop(); }
+  void start() {
+    if (pusher_.connections() == 0) {
+      std::printf("    | bench: no chat connection to feed\n");
+      return;
+    }
+    const std::size_t connection = pusher_.connections() - 1;
+    running_ = true;
+    thread_ = std::thread([this, connection] {
+      const std::string when = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+      auto next = Clock::now();
+      while (running_) {
+        const int n = ++sent_;
+        pusher_.send_text(connection, vantorel::test::pusher_chat_event(fmt::format(
+                                          R"({{"id":"w-{0}","chatroom_id":{1},"content":"{2}","type":"message",)"
+                                          R"("created_at":"{3}","sender":{{"id":5,"username":"izleyici",)"
+                                          R"("slug":"izleyici","identity":{{"color":"#60E0B1","badges":[]}}}}}})",
+                                          n, kRoom, chat_text(n), when)));
+        next += std::chrono::milliseconds(1000 / kChatPerSecond);
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  vantorel::test::PusherServer& pusher_;
+  std::atomic<bool> running_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+struct ProgramRun {
+  std::optional<double> list_ms, playing, paused, paused_chat, after_stop_cpu, idle_mb, after_stop_mb;
+  std::string load;
+};
+
+struct FloorRun {
+  std::optional<double> list_ms, paused_chat;
+  std::string load;
+};
+
+ProgramRun run_program_side(const std::string& self, const fs::path& out) {
+  ProgramRun r;
+  r.load = load_average();
+  Fixtures f;
+  Home home = make_home();
+  write_data_folder(home.root / "data");
+  const fs::path ca = home.root / "pusher-ca.pem";
+  std::ofstream(ca) << f.pusher.cert_pem();
+  auto env = home.env;
+  env["VANTOREL_DEV_KICK_ROOT"] = f.kick.origin();
+  env["VANTOREL_DEV_STREAM_ORIGIN"] = f.origin.origin();
+  env["VANTOREL_DEV_EMOTE_ROOT"] = f.kick.origin();
+  env["VANTOREL_DEV_UPDATE_URL"] = f.kick.origin() + "/update.json";
+  env["VANTOREL_DEV_PUSHER_URL"] = fmt::format("wss://127.0.0.1:{}", f.pusher.port());
+  env["VANTOREL_DEV_PUSHER_CA"] = ca.string();
+  const auto started = Clock::now();
+  Child c = spawn_child({self, "--program", out.string()}, env);
+  ChatFeed chat(f.pusher);
+  const auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
+  for (;;) {
+    const auto state = next_state(c, 120s);
+    if (!state) {
+      std::printf("    | bench: the program stopped answering\n");
+      break;
+    }
+    if (*state == "list") {
+      r.list_ms = ms_since(started);
+      std::this_thread::sleep_for(kSettle);
+      r.idle_mb = anon_shmem_mb(c.pid);
+    } else if (*state == "playing") {
+      std::this_thread::sleep_for(kSettle);
+      r.playing = cpu_percent(c.pid, kMeasure);
+    } else if (*state == "paused") {
+      std::this_thread::sleep_for(kSettle);
+      r.paused = cpu_percent(c.pid, kMeasure);
+    } else if (*state == "paused-chat") {
+      chat.start();
+      std::this_thread::sleep_for(kSettle);
+      r.paused_chat = cpu_percent(c.pid, kMeasure);
+      chat.stop();
+    } else if (*state == "after-stop") {
+      const auto stopped = Clock::now();
+      std::this_thread::sleep_for(kSettle);
+      r.after_stop_cpu = cpu_percent(c.pid, kMeasure);
+      std::this_thread::sleep_until(stopped + kAfterStop);
+      r.after_stop_mb = anon_shmem_mb(c.pid);
+      // The slot threads left in the UI process (none when every slot released its instance).
+      std::string mpv_threads;
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/task", c.pid), ec)) {
+        std::ifstream in(entry.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        if (name.starts_with("mpv-")) mpv_threads += " " + name;
+      }
+      std::printf("    | slot threads 30 s after the last slot stopped:%s\n", mpv_threads.empty() ? " none" : mpv_threads.c_str());
+      go_on(c);
+      break;
+    }
+    go_on(c);
+  }
+  stop_child(c);
+  std::error_code ec;
+  fs::remove_all(home.root, ec);
+  return r;
+}
+
+// What the floor's stub answers and does: the player's commands answered as the
+// program's are, the slot reported playing and then paused, the chat at the
+// same rate once paused, and the page driven by script to the same state.
+nlohmann::json floor_scene() {
+  const std::string start = start_time_text();
+  const nlohmann::json info = {{"channel_name", kChannel}, {"is_live", true},
+                               {"playback_url", "http://127.0.0.1:9/hls/master.m3u8"}, {"embed_url", nullptr},
+                               {"player_mode", "internal"}, {"player_type", "internal"}, {"title", "İzleme ölçümü"},
+                               {"viewers", 400}, {"started_at", start}};
+  const nlohmann::json variants = nlohmann::json::array(
+      {{{"index", 0}, {"label", "720p"}, {"width", 1280}, {"height", 720}, {"frame_rate", 30}, {"bandwidth", 1500000},
+        {"url", "http://127.0.0.1:9/hls/720p.m3u8"}},
+       {{"index", 1}, {"label", "360p"}, {"width", 640}, {"height", 360}, {"frame_rate", 30}, {"bandwidth", 600000},
+        {"url", "http://127.0.0.1:9/hls/360p.m3u8"}}});
+  auto stats = [](bool paused) {
+    return nlohmann::json{{"slot_id", "main"},     {"latency_sec", 2.1},       {"cache_duration", 0.9},
+                          {"fps", 30.0},           {"bitrate", 1400000.0},     {"is_buffering", false},
+                          {"is_paused", paused},   {"is_playing", true},       {"video_height", 720},
+                          {"playback_speed", 1.0}, {"dvr_mode", "live"},       {"is_timeshifted", paused},
+                          {"behind_live_secs", 0.0}, {"ram_back_secs", 12.0},  {"vod_position_secs", 0.0},
+                          {"vod_duration_secs", 0.0}, {"stream_uptime_secs", 754.0}, {"error", nullptr}};
+  };
+  const std::string script = fmt::format(R"JS(
+    (async () => {{
+      const post = (cmd) => window.webkit.messageHandlers.vantorel.postMessage(JSON.stringify({{ kind: "bench", cmd }}));
+      const wait = async (f) => {{ for (;;) {{ const v = f(); if (v) return v; await new Promise((r) => setTimeout(r, 50)); }} }};
+      const row = await wait(() => [...document.querySelectorAll('[data-testid=drawer-row]')].find((r) => r.textContent.includes('{0}')));
+      post("list");
+      row.click();
+      await wait(() => document.querySelector('[data-testid=control-bar]') && !document.querySelector('[data-testid=player-loading]'));
+      await wait(() => document.querySelector('[data-testid=control-pause]'));
+      document.querySelector('[data-testid=control-pause]').click();
+      await wait(() => document.querySelector('[data-testid=control-pause]')?.title.startsWith('Oynat'));
+      post("paused-chat");
+    }})();
+  )JS",
+                                         kChannel);
+  nlohmann::json chat_message = {{"username", "izleyici"}, {"color_hex", "#60E0B1"}, {"badges", nlohmann::json::array()},
+                                 {"user_id", 5}, {"chatroom_id", kRoom}, {"channel_slug", kChannel}};
+  return {{"answers",
+           {{"play_stream", info}, {"get_stream_info", info}, {"get_hls_variants", variants}, {"connect_chat", 1}}},
+          {"emit_after",
+           {{"mpv_load_stream", nlohmann::json::array({nlohmann::json::array({"mpv:stats", stats(false)})})},
+            {"mpv_set_pause", nlohmann::json::array({nlohmann::json::array({"mpv:stats", stats(true)})})},
+            {"connect_chat", nlohmann::json::array({nlohmann::json::array({"chat-connection-state", true})})}}},
+          {"script", script},
+          {"chat", {{"per_second", kChatPerSecond}, {"from_state", "paused-chat"}, {"message", chat_message},
+                    {"text", chat_text(0).substr(0, chat_text(0).size() - 1)}}}};
+}
+
+FloorRun run_floor_side(const fs::path& floor_program, const fs::path& page) {
+  FloorRun r;
+  r.load = load_average();
+  Home home = make_home();
+  const fs::path cards_file = home.root / "cards.json";
+  const fs::path config_file = home.root / "config.json";
+  const fs::path scene_file = home.root / "scene.json";
+  std::ofstream(cards_file) << cards().dump();
+  std::ofstream(config_file) << config().dump();
+  std::ofstream(scene_file) << floor_scene().dump();
+  const auto started = Clock::now();
+  Child c = spawn_child({floor_program.string(), page.string(), cards_file.string(), config_file.string(),
+                         scene_file.string()},
+                        home.env);
+  for (;;) {
+    const auto state = next_state(c, 60s);
+    if (!state) {
+      std::printf("    | bench: the floor stopped answering\n");
+      break;
+    }
+    if (*state == "list") r.list_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    if (*state == "paused-chat") {
+      std::this_thread::sleep_for(kSettle);
+      r.paused_chat = cpu_percent(c.pid, kMeasure);
+      break;
+    }
+  }
+  stop_child(c);
+  std::error_code ec;
+  fs::remove_all(home.root, ec);
+  return r;
+}
+
+std::optional<double> median(std::vector<std::optional<double>> values) {
+  std::vector<double> v;
+  for (const auto& x : values) {
+    if (x) v.push_back(*x);
+  }
+  if (v.empty()) return std::nullopt;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string figure(std::optional<double> x, int digits = 1) { return x ? fmt::format("{:.{}f}", *x, digits) : "-"; }
+
+int watcher_main(int argc, char** argv) {
+  if (argc != 4 || std::getenv("DISPLAY") == nullptr) {
+    std::fprintf(stderr, "usage (under xvfb-run): %s <page_floor> <page folder> <output dir>\n", argv[0]);
+    return 2;
+  }
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const fs::path floor_program = fs::absolute(argv[1]);
+  const fs::path page = fs::absolute(argv[2]);
+  const fs::path out = fs::absolute(argv[3]) / "watch_costs";
+  fs::create_directories(out);
+  int runs = 3;
+  if (const char* text = std::getenv("VANTOREL_BENCH_RUNS")) runs = std::max(1, std::atoi(text));
+  const std::string load_at_start = load_average();
+  std::printf("watch bench: %d run(s) per side; load average at start %s (%u cores)\n", runs, load_at_start.c_str(),
+              std::thread::hardware_concurrency());
+  std::fflush(stdout);
+  std::vector<ProgramRun> programs;
+  std::vector<FloorRun> floors;
+  for (int round = 0; round < runs; ++round) {
+    // Which side goes first alternates from round to round.
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == (round % 2 == 0)) {
+        const ProgramRun r = run_program_side(self, out);
+        std::printf("  program run %d: list %s ms, playing %s%%, paused %s%%, paused+chat %s%%, after stop %s%%; "
+                    "UI memory idle %s MB, 30 s after stop %s MB; load %s\n",
+                    round + 1, figure(r.list_ms, 0).c_str(), figure(r.playing).c_str(), figure(r.paused).c_str(),
+                    figure(r.paused_chat).c_str(), figure(r.after_stop_cpu).c_str(), figure(r.idle_mb).c_str(),
+                    figure(r.after_stop_mb).c_str(), r.load.c_str());
+        programs.push_back(r);
+      } else {
+        const FloorRun r = run_floor_side(floor_program, page);
+        std::printf("  floor   run %d: list %s ms, paused+chat %s%%; load %s\n", round + 1, figure(r.list_ms, 0).c_str(),
+                    figure(r.paused_chat).c_str(), r.load.c_str());
+        floors.push_back(r);
+      }
+      std::fflush(stdout);
+    }
+  }
+  const auto of = [](const auto& runs_, auto field) {
+    std::vector<std::optional<double>> v;
+    for (const auto& r : runs_) v.push_back(r.*field);
+    return median(v);
+  };
+  const auto list = of(programs, &ProgramRun::list_ms);
+  const auto floor_list = of(floors, &FloorRun::list_ms);
+  const auto playing = of(programs, &ProgramRun::playing);
+  const auto paused = of(programs, &ProgramRun::paused);
+  const auto chat = of(programs, &ProgramRun::paused_chat);
+  const auto after_cpu = of(programs, &ProgramRun::after_stop_cpu);
+  const auto floor_chat = of(floors, &FloorRun::paused_chat);
+  const auto idle_mb = of(programs, &ProgramRun::idle_mb);
+  const auto after_mb = of(programs, &ProgramRun::after_stop_mb);
+  const auto ratio = [](std::optional<double> a, std::optional<double> b) -> std::optional<double> {
+    if (!a || !b || *b <= 0) return std::nullopt;
+    return *a / *b;
+  };
+  const auto list_ratio = ratio(list, floor_list);
+  const auto chat_ratio = ratio(chat, floor_chat);
+  std::printf("\nmedians of %d interleaved runs per side (CPU: %% of one core, all processes):\n", runs);
+  std::printf("  start -> list (live row in the page)  program %s ms, floor %s ms, ratio %s\n", figure(list, 0).c_str(),
+              figure(floor_list, 0).c_str(), figure(list_ratio, 2).c_str());
+  std::printf("  playing                               program %s%%\n", figure(playing).c_str());
+  std::printf("  paused                                program %s%%   goal <= 2%%\n", figure(paused).c_str());
+  std::printf("  paused + chat 4/s                     program %s%%, floor %s%%, ratio %s   goal <= 1.5x\n",
+              figure(chat).c_str(), figure(floor_chat).c_str(), figure(chat_ratio, 2).c_str());
+  std::printf("  list after the last slot stopped      program %s%%\n", figure(after_cpu).c_str());
+  std::printf("  UI process anon+shmem: idle %s MB, 30 s after the last slot stopped %s MB   goal: within 20 MB\n",
+              figure(idle_mb).c_str(), figure(after_mb).c_str());
+  std::printf("load average at start %s; at end %s\n", load_at_start.c_str(), load_average().c_str());
+  std::printf("watch: paused %s%% chat %s%% floor-chat %s%% list-ratio %s ui-after-stop %s MB\n", figure(paused).c_str(),
+              figure(chat).c_str(), figure(floor_chat).c_str(), figure(list_ratio, 2).c_str(), figure(after_mb).c_str());
+  return 0;
+}
+
+}  // namespace watch_costs
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--program") return watch_costs::program_main(argv[2]);
+  return watch_costs::watcher_main(argc, argv);
+}
