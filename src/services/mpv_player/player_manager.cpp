@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <future>
+#include <utility>
 #include <vector>
 
 #include "core/unicode.hpp"
@@ -264,22 +267,32 @@ void MpvPlayerManager::take_worker(PlayerSlot& slot, std::vector<Leaving>& out) 
   slot.worker.reset();
 }
 
-void MpvPlayerManager::release_renderers(const std::vector<Leaving>& leaving) {
-  platform::VideoSurfaces* host_surfaces = surfaces.load();
-  if (host_surfaces == nullptr) return;
-  for (const Leaving& gone : leaving) {
-    if (gone.host == 0) continue;
-    const auto drawn = std::dynamic_pointer_cast<MpvSurfaceRenderer>(host_surfaces->renderer(gone.host));
-    if (drawn && drawn->core() == gone.worker.core) host_surfaces->set_renderer(gone.host, nullptr);
-  }
-}
-
 void MpvPlayerManager::retire(std::vector<Leaving> leaving) {
   if (leaving.empty()) return;
+  // Playback stops first: a render context freed while its video output
+  // still runs waits for that output, which waits for the main thread.
+  constexpr auto kStopLimit = std::chrono::seconds(3);
+  std::vector<std::pair<platform::SurfaceId, mpv_handle*>> drawn;
   for (Leaving& gone : leaving) {
-    (void)gone.worker.send(slot_command::Stop{});
-    (void)gone.worker.send(slot_command::Shutdown{});
+    auto handled = std::make_shared<std::promise<void>>();
+    auto stopped = handled->get_future();
+    // (A thread without an instance has nothing drawn to wait for.)
+    if (gone.worker.send(slot_command::Stop{std::move(handled)}) && gone.worker.core != nullptr) {
+      (void)stopped.wait_for(kStopLimit);
+    }
+    if (gone.host != 0 && gone.worker.core != nullptr) drawn.emplace_back(gone.host, gone.worker.core);
   }
+  if (!drawn.empty()) {
+    (void)run_on_ui_thread([this, drawn] {
+      platform::VideoSurfaces* host_surfaces = surfaces.load();
+      if (host_surfaces == nullptr) return;
+      for (const auto& [host, core] : drawn) {
+        const auto renderer = std::dynamic_pointer_cast<MpvSurfaceRenderer>(host_surfaces->renderer(host));
+        if (renderer && renderer->core() == core) host_surfaces->set_renderer(host, nullptr);
+      }
+    });
+  }
+  for (Leaving& gone : leaving) (void)gone.worker.send(slot_command::Shutdown{});
   std::vector<SlotWorker> ended;
   {
     std::lock_guard lock(slots_mutex);
@@ -312,10 +325,7 @@ core::Result<void> MpvPlayerManager::stop_slot(const std::string& slot_id) {
     take_worker(it->second, leaving);
     snapshot = layout_snapshot(slots);
   }
-  (void)run_on_ui_thread([this, &leaving, snapshot = std::move(snapshot)] {
-    sync_slot_windows(*this, snapshot);
-    release_renderers(leaving);
-  });
+  (void)run_on_ui_thread([this, snapshot = std::move(snapshot)] { sync_slot_windows(*this, snapshot); });
   retire(std::move(leaving));
   return {};
 }
@@ -334,10 +344,7 @@ void MpvPlayerManager::stop_all_slots() {
     snapshot = layout_snapshot(slots);
   }
   if (!snapshot.empty() || surfaces.load() != nullptr) {
-    (void)run_on_ui_thread([this, &leaving, snapshot = std::move(snapshot)] {
-      sync_slot_windows(*this, snapshot);
-      release_renderers(leaving);
-    });
+    (void)run_on_ui_thread([this, snapshot = std::move(snapshot)] { sync_slot_windows(*this, snapshot); });
   }
   retire(std::move(leaving));
 }

@@ -147,10 +147,10 @@ class MpvPlayerManager {
   std::vector<SlotWorker> retired_;
   // Under slots_mutex: takes the slot's thread (running or ended) out of it.
   static void take_worker(PlayerSlot& slot, std::vector<Leaving>& out);
-  // Main thread: each leaving thread's renderer leaves its surface (only
-  // that renderer: a newer thread's may be there already).
-  void release_renderers(const std::vector<Leaving>& leaving);
-  // Tells each leaving thread to stop and end, and keeps it to be joined.
+  // Takes each leaving thread out of playing: it stops (its video output
+  // goes), then its renderer leaves the slot's surface on the main thread
+  // (only that renderer: a newer thread's may be there already), then it is
+  // told to end and kept to be joined. Not while holding slots_mutex.
   void retire(std::vector<Leaving> leaving);
   // Takes the thread `ensure_slot` started (the one behind `channel`) out of
   // the slot and shuts it down.

@@ -5,6 +5,7 @@
 // thread as its only receiver. Sending never blocks; once the thread has
 // ended (its receiving side closed) a send fails and the message is dropped.
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,7 +46,10 @@ struct LoadVodDvr {
 struct UpdateLiveUrl {
   std::string url;
 };
-struct Stop {};
+struct Stop {
+  // Set once the thread has stopped playback (its video output is gone).
+  std::shared_ptr<std::promise<void>> handled;
+};
 struct Shutdown {};
 
 }  // namespace slot_command

@@ -536,7 +536,7 @@ class SlotLoop {
     return true;
   }
 
-  bool on(slot_command::Stop&) {
+  bool on(slot_command::Stop& c) {
     state_.pipe.reset();
     const bool had_live_url = state_.live_url.has_value();
     state_.live_url.reset();
@@ -547,6 +547,7 @@ class SlotLoop {
     state_.file_open = false;
     emit_now(MpvStats::blank(in_.slot_id));
     state_.common_reset();
+    if (c.handled) c.handled->set_value();
     return true;
   }
 
