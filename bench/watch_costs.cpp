@@ -23,7 +23,8 @@
 // Each CPU figure: utime + stime (and those of reaped children) of the
 // process and every process below it, over 20 s after 8 s to settle, in % of
 // one core. Memory: Pss_Anon + Pss_Shmem of the UI process alone.
-// VANTOREL_BENCH_RUNS sets the runs per side (3, at least 1). Medians and
+// VANTOREL_BENCH_RUNS sets the runs per side (3, at least 1); VANTOREL_BENCH_SIDES
+// (program or floor) measures one side alone. Medians and
 // ratios are printed with the load average; the last line reads
 //   watch: paused P% chat C% floor-chat F% list-ratio R ui-after-stop M MB
 // (R: start -> list of the program over the floor's, medians). Asserts nothing.
@@ -69,9 +70,11 @@ namespace fs = std::filesystem;
 constexpr const char* kChannel = "izlekanal";
 constexpr std::array<const char*, 4> kSquad = {"izlekanal", "dortlubir", "dortluiki", "dortluuc"};
 constexpr std::int64_t kRoom = 77;
-constexpr auto kSettle = 8s;
-constexpr auto kMeasure = 20s;
-constexpr auto kAfterStop = 30s;
+// VANTOREL_BENCH_QUICK=1 shortens every wait (a dry run of the steps, no figures to keep).
+const bool kQuick = std::getenv("VANTOREL_BENCH_QUICK") != nullptr;
+const std::chrono::milliseconds kSettle = kQuick ? 1s : 8s;
+const std::chrono::milliseconds kMeasure = kQuick ? 1s : 20s;
+const std::chrono::milliseconds kAfterStop = kQuick ? 15s : 30s;
 constexpr int kChatPerSecond = 4;
 
 // ---- what both sides are given ---------------------------------------------------------
@@ -193,6 +196,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, const fs::path& artefact
     return false;
   }
   park_pointer(d);
+  if (GdkPixbuf* shot = d.grab("paused.png")) g_object_unref(shot);
   reached("paused");
   reached("paused-chat");
 
@@ -200,12 +204,19 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, const fs::path& artefact
   if (!click(d, testid("tab-squad"))) return false;
   if (d.wait_js("document.querySelector('[data-testid=squad-autofill]') ? true : null", 30s) != "true") return false;
   if (!click(d, testid("squad-autofill"))) return false;
-  const bool four = d.wait_js("(() => { const cells = [0, 1, 2, 3].map(i => document.querySelector(`[data-testid=squad-cell-${i}]`));"
-                              " return cells.every(c => c && c.querySelector('[data-testid=video-surface]') &&"
-                              " !c.querySelector('[data-testid=player-loading]')) ? true : null; })()",
-                              60s) == "true";
-  if (!four) std::printf("bench: the multi-view did not play in all four cells\n");
-  Driver::spin(3s);
+  const auto filling = Clock::now();
+  const std::string cells =
+      d.wait_js("(() => { const cells = [0, 1, 2, 3].map(i => document.querySelector(`[data-testid=squad-cell-${i}]`));"
+                " return cells.every(c => c && c.querySelector('[data-testid=video-surface]') &&"
+                " !c.querySelector('[data-testid=player-loading]')) ? true : null; })()",
+                60s);
+  if (cells != "true") {
+    std::printf("bench: the multi-view did not play in all four cells within %lld s (%s; names %s)\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - filling).count()),
+                cells.c_str(),
+                d.eval("[...document.querySelectorAll('[data-testid=squad-cell-name]')].map(e => e.textContent)").c_str());
+  }
+  reached("multi-view");
   if (!click(d, testid("tab-channels"))) return false;
   if (d.wait_js("document.querySelector('[data-testid=mini-close]') ? true : null", 10s) == "true") {
     (void)click(d, testid("mini-close"));
@@ -214,6 +225,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, const fs::path& artefact
     std::printf("bench: the player stayed after closing\n");
   }
   park_pointer(d);
+  if (GdkPixbuf* shot = d.grab("after-stop.png")) g_object_unref(shot);
   reached("after-stop");
   shell.exit(0);
   return true;
@@ -228,6 +240,8 @@ void write_data_folder(const fs::path& data_home) {
 }
 
 int program_main(const fs::path& artefacts) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line reaches the watcher as it is written
+  keep_stacks_on_crash(artefacts / "crashed-threads.txt");
   return run_program([&](vantorel::platform::gtk::GtkShell& shell) { return scenario(shell, artefacts); });
 }
 
@@ -300,14 +314,44 @@ double anon_shmem_mb(pid_t pid) {
 }
 
 // CPU of the whole tree over `span`, in % of one core.
-double cpu_percent(pid_t root, std::chrono::milliseconds span) {
+// Which of the program's processes `pid` is: "ui" (the root), "web", "network" or its name.
+std::string process_kind(pid_t root, pid_t pid) {
+  if (pid == root) return "ui";
+  std::ifstream in(fmt::format("/proc/{}/comm", pid));
+  std::string name;
+  std::getline(in, name);
+  if (name.starts_with("WebKitWebProces")) return "web";
+  if (name.starts_with("WebKitNetworkPr")) return "network";
+  return name;
+}
+
+std::map<std::string, long long> ticks_by_kind(pid_t root) {
+  std::map<std::string, long long> out;
+  for (pid_t pid : tree(root)) {
+    if (auto s = read_stat(pid)) out[process_kind(root, pid)] += s->ticks;
+  }
+  return out;
+}
+
+// CPU of the whole tree over `span`, in % of one core; `split` gets it per kind of process.
+double cpu_percent(pid_t root, std::chrono::milliseconds span, std::string* split = nullptr) {
   static const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  const long long from = tree_ticks(root);
+  const auto from = ticks_by_kind(root);
   const auto at = Clock::now();
   std::this_thread::sleep_for(span);
-  const long long to = tree_ticks(root);
+  const auto to = ticks_by_kind(root);
   const double seconds = std::chrono::duration<double>(Clock::now() - at).count();
-  return (static_cast<double>(to - from) / ticks_per_second) / seconds * 100.0;
+  const auto percent = [&](long long ticks) { return (static_cast<double>(ticks) / ticks_per_second) / seconds * 100.0; };
+  long long total = 0;
+  std::string parts;
+  for (const auto& [kind, ticks] : to) {
+    const auto before = from.find(kind);
+    const long long used = ticks - (before == from.end() ? 0 : before->second);
+    total += used;
+    if (used > 0) parts += fmt::format("{}{} {:.1f}", parts.empty() ? "" : ", ", kind, percent(used));
+  }
+  if (split != nullptr) *split = parts;
+  return percent(total);
 }
 
 struct Child {
@@ -359,13 +403,15 @@ Child spawn_child(const std::vector<std::string>& args, const std::map<std::stri
   return child;
 }
 
-// The next "state: X" line of the child (its other lines are echoed), or nothing by `limit`.
-std::optional<std::string> next_state(Child& c, std::chrono::seconds limit) {
+// The next "state: X" line of the child (its other lines go to `log`, those
+// of the bench and failures also to the output), or nothing by `limit`.
+std::optional<std::string> next_state(Child& c, std::chrono::seconds limit, std::ofstream& log) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     for (auto end = c.pending.find('\n'); end != std::string::npos; end = c.pending.find('\n')) {
       const std::string line = c.pending.substr(0, end);
       c.pending.erase(0, end + 1);
+      log << line << "\n";
       if (line.starts_with("state: ")) return line.substr(7);
       if (line.starts_with("bench:") || line.starts_with("FAILED")) std::printf("    | %s\n", line.c_str());
     }
@@ -485,12 +531,12 @@ class ChatFeed {
 
 struct ProgramRun {
   std::optional<double> list_ms, playing, paused, paused_chat, after_stop_cpu, idle_mb, after_stop_mb;
-  std::string load;
+  std::string load, paused_split, chat_split, after_split;
 };
 
 struct FloorRun {
   std::optional<double> list_ms, paused_chat;
-  std::string load;
+  std::string load, chat_split;
 };
 
 ProgramRun run_program_side(const std::string& self, const fs::path& out) {
@@ -510,12 +556,13 @@ ProgramRun run_program_side(const std::string& self, const fs::path& out) {
   env["VANTOREL_DEV_PUSHER_CA"] = ca.string();
   const auto started = Clock::now();
   Child c = spawn_child({self, "--program", out.string()}, env);
+  std::ofstream log(out / "program.log");
   ChatFeed chat(f.pusher);
   const auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
   for (;;) {
-    const auto state = next_state(c, 120s);
+    const auto state = next_state(c, 180s, log);
     if (!state) {
-      std::printf("    | bench: the program stopped answering\n");
+      std::printf("    | bench: the program stopped answering (its lines: %s)\n", (out / "program.log").c_str());
       break;
     }
     if (*state == "list") {
@@ -527,16 +574,16 @@ ProgramRun run_program_side(const std::string& self, const fs::path& out) {
       r.playing = cpu_percent(c.pid, kMeasure);
     } else if (*state == "paused") {
       std::this_thread::sleep_for(kSettle);
-      r.paused = cpu_percent(c.pid, kMeasure);
+      r.paused = cpu_percent(c.pid, kMeasure, &r.paused_split);
     } else if (*state == "paused-chat") {
       chat.start();
       std::this_thread::sleep_for(kSettle);
-      r.paused_chat = cpu_percent(c.pid, kMeasure);
+      r.paused_chat = cpu_percent(c.pid, kMeasure, &r.chat_split);
       chat.stop();
     } else if (*state == "after-stop") {
       const auto stopped = Clock::now();
       std::this_thread::sleep_for(kSettle);
-      r.after_stop_cpu = cpu_percent(c.pid, kMeasure);
+      r.after_stop_cpu = cpu_percent(c.pid, kMeasure, &r.after_split);
       std::this_thread::sleep_until(stopped + kAfterStop);
       r.after_stop_mb = anon_shmem_mb(c.pid);
       // The slot threads left in the UI process (none when every slot released its instance).
@@ -610,7 +657,7 @@ nlohmann::json floor_scene() {
                     {"text", chat_text(0).substr(0, chat_text(0).size() - 1)}}}};
 }
 
-FloorRun run_floor_side(const fs::path& floor_program, const fs::path& page) {
+FloorRun run_floor_side(const fs::path& floor_program, const fs::path& page, const fs::path& out) {
   FloorRun r;
   r.load = load_average();
   Home home = make_home();
@@ -624,8 +671,9 @@ FloorRun run_floor_side(const fs::path& floor_program, const fs::path& page) {
   Child c = spawn_child({floor_program.string(), page.string(), cards_file.string(), config_file.string(),
                          scene_file.string()},
                         home.env);
+  std::ofstream log(out / "floor.log");
   for (;;) {
-    const auto state = next_state(c, 60s);
+    const auto state = next_state(c, 60s, log);
     if (!state) {
       std::printf("    | bench: the floor stopped answering\n");
       break;
@@ -633,7 +681,7 @@ FloorRun run_floor_side(const fs::path& floor_program, const fs::path& page) {
     if (*state == "list") r.list_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     if (*state == "paused-chat") {
       std::this_thread::sleep_for(kSettle);
-      r.paused_chat = cpu_percent(c.pid, kMeasure);
+      r.paused_chat = cpu_percent(c.pid, kMeasure, &r.chat_split);
       break;
     }
   }
@@ -667,6 +715,8 @@ int watcher_main(int argc, char** argv) {
   fs::create_directories(out);
   int runs = 3;
   if (const char* text = std::getenv("VANTOREL_BENCH_RUNS")) runs = std::max(1, std::atoi(text));
+  // VANTOREL_BENCH_SIDES=program or floor measures one side alone (for a quick look).
+  const std::string sides = std::getenv("VANTOREL_BENCH_SIDES") != nullptr ? std::getenv("VANTOREL_BENCH_SIDES") : "both";
   const std::string load_at_start = load_average();
   std::printf("watch bench: %d run(s) per side; load average at start %s (%u cores)\n", runs, load_at_start.c_str(),
               std::thread::hardware_concurrency());
@@ -676,18 +726,22 @@ int watcher_main(int argc, char** argv) {
   for (int round = 0; round < runs; ++round) {
     // Which side goes first alternates from round to round.
     for (int side = 0; side < 2; ++side) {
-      if ((side == 0) == (round % 2 == 0)) {
+      const bool program_side = (side == 0) == (round % 2 == 0);
+      if (sides != "both" && (sides == "program") != program_side) continue;
+      if (program_side) {
         const ProgramRun r = run_program_side(self, out);
         std::printf("  program run %d: list %s ms, playing %s%%, paused %s%%, paused+chat %s%%, after stop %s%%; "
                     "UI memory idle %s MB, 30 s after stop %s MB; load %s\n",
                     round + 1, figure(r.list_ms, 0).c_str(), figure(r.playing).c_str(), figure(r.paused).c_str(),
                     figure(r.paused_chat).c_str(), figure(r.after_stop_cpu).c_str(), figure(r.idle_mb).c_str(),
                     figure(r.after_stop_mb).c_str(), r.load.c_str());
+        std::printf("    | by process: paused %s; paused+chat %s; after stop %s\n", r.paused_split.c_str(),
+                    r.chat_split.c_str(), r.after_split.c_str());
         programs.push_back(r);
       } else {
-        const FloorRun r = run_floor_side(floor_program, page);
-        std::printf("  floor   run %d: list %s ms, paused+chat %s%%; load %s\n", round + 1, figure(r.list_ms, 0).c_str(),
-                    figure(r.paused_chat).c_str(), r.load.c_str());
+        const FloorRun r = run_floor_side(floor_program, page, out);
+        std::printf("  floor   run %d: list %s ms, paused+chat %s%% (%s); load %s\n", round + 1,
+                    figure(r.list_ms, 0).c_str(), figure(r.paused_chat).c_str(), r.chat_split.c_str(), r.load.c_str());
         floors.push_back(r);
       }
       std::fflush(stdout);
