@@ -133,6 +133,50 @@ TEST(Notifier, AServerThatReadsMarkupGetsTheBodyAsText) {
   EXPECT_EQ(calls[0].body, "Sohbet: Soru &amp; Cevap &lt;b&gt;canlı&lt;/b&gt;");
 }
 
+// The notification server is replaced while the program runs: the first one
+// quits and another starts, or another one takes the name over. The new one
+// reads markup and has given its first id to another program's notification.
+// The channel's next notification asks the new server's capabilities (its
+// body goes as text), replaces nothing of the other program's, and the one
+// after it replaces its own again.
+TEST(Notifier, AServerThatTakesTheNameIsAskedAnewAndGetsNoIdOfTheOldOne) {
+  for (const bool take_over : {false, true}) {
+    SCOPED_TRACE(take_over ? "another server takes the name" : "the server quits and another starts");
+    PrivateBus bus;
+    ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    auto first = std::make_unique<NotificationServer>(bus.address(), std::vector<std::string>{"body"});
+    Rig rig;
+    const ChannelCard live = card("kanal_a", true, "Soru & Cevap", "Sohbet");
+    rig.cycle({card("kanal_a", false)}, {live});
+    rig.notifier->wait_idle();
+    ASSERT_EQ(first->calls().size(), 1u);
+    EXPECT_EQ(first->calls()[0].body, "Sohbet: Soru & Cevap");
+
+    if (!take_over) first.reset();
+    NotificationServer second(bus.address(), {"body", "body-markup"}, take_over);
+    Notifier other_program(vantorel::app::notification_setup());
+    other_program.show("x", "Başka program", "selam");
+    other_program.wait_idle();
+
+    const ChannelCard moved = card("kanal_a", true, "Soru & Cevap", "Müzik & Sohbet");
+    rig.cycle({live}, {moved});
+    rig.cycle({moved}, {card("kanal_a", true, "Soru & Cevap", "Oyun")});
+    rig.notifier->wait_idle();
+
+    const std::vector<NotifyCall> calls = second.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].summary, "Başka program");
+    EXPECT_EQ(calls[1].summary, "kanal_a Kategori Değiştirdi");
+    EXPECT_EQ(calls[1].body, "Yeni Kategori: Müzik &amp; Sohbet");
+    EXPECT_EQ(calls[1].replaces_id, 0u);
+    EXPECT_NE(calls[1].id, calls[0].id);
+    EXPECT_EQ(calls[2].replaces_id, calls[1].id);
+    if (first) {
+      EXPECT_EQ(first->calls().size(), 1u);
+    }
+  }
+}
+
 TEST(Notifier, WithoutABusOrAServerTheStepGoesOnAndTheLogSaysSoOnce) {
   vantorel::test::TempDir dir;
   PrivateBus bus;  // with no notification server on it
