@@ -165,6 +165,7 @@ core::asio::awaitable<core::Result<Json>> refresh_channels(std::shared_ptr<app::
   out["cards"] = cards_json(result.cards);
   out["failed"] = result.health.stale;
   out["total"] = result.health.total;
+  out["listFailed"] = result.health.list_failed;
   co_return out;
 }
 

@@ -235,11 +235,41 @@ TEST_F(AlertsTest, RulesRaiseExactlyTheExpectedAlerts) {
     }
     EXPECT_EQ(log_messages(), logs);
     EXPECT_EQ(payloads(), texts);
-    // The desktop shows the same texts, tagged with the channel.
-    EXPECT_EQ(notifier_->shown, shown);
+    // The desktop shows the same texts, tagged with the channel; two alerts
+    // of one step are one notification (their texts: the test below).
+    if (shown.size() < 2) {
+      EXPECT_EQ(notifier_->shown, shown);
+    } else {
+      EXPECT_EQ(notifier_->shown.size(), 1u);
+    }
     EXPECT_EQ(chimes(), kinds);
     EXPECT_EQ(map_contents(), (ChannelMap{{c.now.channel_name, c.now}}));
   }
+}
+
+// A category change and a keyword of one channel in one step: the page hears
+// two alerts, the desktop shows one notification that says both (shown one
+// after the other under the channel's tag, the second would replace the
+// first at once). Another channel of the same step has its own.
+TEST_F(AlertsTest, TwoAlertsOfOneChannelInOneStepAreOneDesktopNotificationThatSaysBoth) {
+  prime();
+  AlertSettings settings;
+  settings.alert_keywords = "turnuva";
+  run(ChannelMap{{"abc", card("abc", true, "eski", "Oyun")}, {"xyz", card("xyz", false)}},
+      {card("abc", true, "Büyük turnuva", "Sohbet"), card("xyz", true, "selam", "Müzik")}, settings);
+
+  EXPECT_EQ(payloads(), (std::vector<std::string>{
+                            payload_text("abc Kategori Değiştirdi", "Yeni Kategori: Sohbet"),
+                            payload_text("🎯 Anahtar Kelime Yakalandı: turnuva", "abc: Büyük turnuva"),
+                            payload_text("XYZ Yayında!", "Müzik: selam"),
+                        }));
+  EXPECT_EQ(notifier_->shown,
+            (std::vector<std::array<std::string, 3>>{
+                {"abc", "abc Kategori Değiştirdi",
+                 "Yeni Kategori: Sohbet\n🎯 Anahtar Kelime Yakalandı: turnuva\nabc: Büyük turnuva"},
+                {"xyz", "XYZ Yayında!", "Müzik: selam"},
+            }));
+  EXPECT_EQ(chimes(), (std::vector<bool>{true, true, false}));
 }
 
 // ---- settings, sound path and the event text ----------------------------------------

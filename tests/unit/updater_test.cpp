@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
+#include <thread>
 #include <map>
 #include <mutex>
 
@@ -565,6 +567,63 @@ TEST(UpdaterRoad, ReleasedHandleCannotInstallAndTheNextCheckHoldsANewOne) {
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second->rid, first->rid);
   EXPECT_TRUE(install(updater, second->rid).result.has_value());
+}
+
+// An install unpacking when the program exits: the package is unpacked by a
+// child process, outside the updater's own threads, and held there until the
+// test lets it go. stop() is let finish that install, so it must not return
+// before the install has answered: by then the new program is in place and
+// the download folder is gone.
+TEST(UpdaterRoad, StopDuringTheUnpackingReturnsOnlyAfterTheInstallHasEnded) {
+  UpdateRig rig;
+  rig.serve(rig.manifest("2.7.0"), rig.package);
+  TempDir tools;
+  const fs::path started = tools / "started";
+  const fs::path release = tools / "release";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  const fs::path tar = tools / "tar";
+  write_file(tar,
+             fmt::format("#!/bin/sh\n: > '{}'\nread line < '{}'\nexec /usr/bin/tar \"$@\"\n", started.string(),
+                         release.string()),
+             fs::perms::owner_all);
+  auto settings = rig.settings();
+  settings.install.tar_program = tar;
+  Updater updater(settings);
+  auto found = check(updater);
+  ASSERT_TRUE(found.has_value());
+
+  auto installing = std::async(std::launch::async, [&] { return install(updater, found->rid); });
+  // Polled for at most a minute: a guard against a hang, not a measure.
+  const auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << "the unpacking did not start";
+
+  std::string program_when_stopped;
+  bool download_gone_when_stopped = false;
+  std::thread stopper([&] {
+    updater.stop();
+    program_when_stopped = read_file(rig.program_dir / "vantorel");
+    download_gone_when_stopped = fs::is_empty(rig.temp.path());
+  });
+  // stop() has begun once the updater refuses new operations. (An install
+  // of a handle never given fails at once either way, on no thread of the
+  // updater's.)
+  const bool stopping = eventually([&] {
+    auto refused = run_async(updater.download_and_install(0, [](const DownloadEvent&) {}));
+    return !refused && refused.error().message() == "Güncelleme iptal edildi";
+  });
+  {
+    std::ofstream(release) << "go\n";  // the unpacking goes on
+  }
+  stopper.join();
+  ASSERT_TRUE(stopping);
+
+  const Install done = installing.get();
+  ASSERT_TRUE(done.result.has_value()) << done.result.error().display_text();
+  EXPECT_EQ(program_when_stopped, "#!/bin/sh\necho new\n");
+  EXPECT_TRUE(download_gone_when_stopped);
 }
 
 }  // namespace

@@ -267,6 +267,18 @@ describe("channel lists", () => {
     expect(fake.named("get_small_tr_channels")).toHaveLength(1);
   });
 
+  it.each([
+    ["with no cards", [], 0, 0],
+    ["with the cards shown before", ["a", "b"], 0, 2],
+  ])("refreshChannels whose list itself was not refreshed (%s) is no update", async (_what, names, failed, total) => {
+    fake.on("refresh_channels", { cards: names.map((n) => card(n)), failed, total, listFailed: true });
+    await S().refreshChannels();
+    expect(toasts()).toEqual([
+      ["error", "Liste Yenilenemedi", "Kick'ten kanal durumu alınamadı; gösterilen kartlar son bilinen durum"],
+    ]);
+    expect(S().channels.map((c) => c.channel_name)).toEqual(names);
+  });
+
   it("a failed top-list load keeps the old list silently", async () => {
     store.setState({ topTrChannels: [card("old")] });
     fake.fail("get_top_tr_channels", "x");

@@ -344,12 +344,12 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
         void get().loadTopTrChannels();
         void get().loadSmallTrChannels();
         try {
-          const { cards, failed, total } = await api.refreshChannels();
+          const { cards, failed, total, listFailed } = await api.refreshChannels();
           set({ channels: cards });
           // Cards whose lookup failed are the last known ones: only a refresh
-          // that reached every channel is called an update.
-          if (failed <= 0) toast("success", "Güncellendi", `${cards.length} kanal durumu yenilendi`);
-          else if (failed >= total)
+          // that read the list and reached every channel is called an update.
+          if (!listFailed && failed <= 0) toast("success", "Güncellendi", `${cards.length} kanal durumu yenilendi`);
+          else if (listFailed || failed >= total)
             toast("error", "Liste Yenilenemedi", "Kick'ten kanal durumu alınamadı; gösterilen kartlar son bilinen durum");
           else
             toast(
