@@ -1,7 +1,7 @@
-// The player as the user moves it between channels and accounts, in the
-// built page against the fake native side: the offline screen after a
-// quality picked by hand, a stream that cannot be reached, and the quality
-// menu through a sign-in.
+// What the page says as the user moves the player between channels and
+// accounts, in the built page against the fake native side: the offline
+// screen after a quality picked by hand, a stream that cannot be reached, the
+// quality menu through a sign-in, and a small-streamer list Kick did not give.
 
 import { join } from "node:path";
 import type { Page } from "playwright-core";
@@ -147,6 +147,26 @@ describe("signing in while a stream plays", () => {
     expect(await select.inputValue()).toBe("1");
     expect(await loaded()).toHaveLength(2);
     await page.screenshot({ path: join(ARTEFACTS_DIR, "switching-signed-in-quality.png") });
+    await noFaults(fake);
+  });
+});
+
+describe("the small-streamer list", () => {
+  it.each([
+    [1340, 820],
+    [820, 560],
+  ])("at %s x %s tells a list Kick did not give from an empty one", async (width, height) => {
+    await open({ get_small_tr_channels: { error: "Bilinmeyen sistem hatası: Kick ufak yayıncı listesi alınamadı" } }, {
+      width,
+      height,
+    });
+    const empty = page.getByTestId("drawer-small-empty");
+    await empty.scrollIntoViewIfNeeded();
+    await expect.poll(() => empty.textContent()).toBe("Ufak yayıncı listesi alınamadı, yenileyerek tekrar deneyin");
+    await page.screenshot({ path: join(ARTEFACTS_DIR, `switching-small-failed-${width}x${height}.png`) });
+    await fake.answer("get_small_tr_channels", { value: [] });
+    await page.getByTitle("Ufak yayıncıları yenile (rastgele 15)").click();
+    await expect.poll(() => empty.textContent()).toBe("Şu an ufak yayıncı bulunamadı");
     await noFaults(fake);
   });
 });
