@@ -146,6 +146,13 @@ describe("signing in while a stream plays", () => {
     );
     expect(await select.inputValue()).toBe("1");
     expect(await loaded()).toHaveLength(2);
+    // The control bar writes seconds as "sn", never "s" (which reads as saat too).
+    const box = (await page.getByTestId("video-surface").boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.move(box.x + box.width / 2 + 5, box.y + box.height / 2);
+    await page.getByTestId("control-bar").waitFor();
+    expect(await page.getByTestId("control-latency").textContent()).toBe("· 1,8sn");
+    expect(await page.getByTestId("control-back").textContent()).toBe("10sn");
     await page.screenshot({ path: join(ARTEFACTS_DIR, "switching-signed-in-quality.png") });
     await noFaults(fake);
   });
