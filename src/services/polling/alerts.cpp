@@ -39,6 +39,14 @@ void raise_alert(PollingService& service, const AlertSettings& settings, std::ve
   }
 }
 
+// Two facts of a notification's body, "a: b"; a side that is empty is left
+// out with the separator, so that no body reads ": title" or ":".
+std::string body_line(const std::string& first, const std::string& second) {
+  if (first.empty()) return second;
+  if (second.empty()) return first;
+  return fmt::format("{}: {}", first, second);
+}
+
 // The first keyword found in the lower-cased title, then category; none when no keyword occurs.
 const std::string* find_keyword(const std::vector<std::string>& keywords, const config::ChannelCard& card) {
   const std::string title = core::unicode::to_lower(card.title);
@@ -72,7 +80,7 @@ void raise_card_alerts(PollingService& service, const AlertSettings& settings,
   if (!before.is_live) {
     raise_alert(service, settings, desktop, fmt::format("Kanal canlı yayına başladı: {}", card.channel_name),
                 fmt::format("{} Yayında!", core::unicode::to_upper(card.channel_name)),
-                fmt::format("{}: {}", card.category, card.title), false);
+                body_line(card.category, card.title), false);
     return;
   }
   if (settings.notify_on_category_change && !before.category.empty() && card.category != before.category) {
@@ -86,7 +94,7 @@ void raise_card_alerts(PollingService& service, const AlertSettings& settings,
       raise_alert(service, settings, desktop,
                   fmt::format("Anahtar kelime yakalandı: kanal={}, kelime={}", card.channel_name, *keyword),
                   fmt::format("🎯 Anahtar Kelime Yakalandı: {}", *keyword),
-                  fmt::format("{}: {}", card.channel_name, card.title), true);
+                  body_line(card.channel_name, card.title), true);
     }
   }
 }

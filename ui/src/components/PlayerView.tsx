@@ -62,10 +62,20 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
   const [following, setFollowing] = useState(false);
   const [followBusy, setFollowBusy] = useState(false);
   const [reloadToken, setReloadToken] = useState(0);
-  const [levels, setLevels] = useState<LevelOption[]>([]);
-  const [chosenLevel, setChosenLevel] = useState(-1);
-
   const channelName = activeChannel?.channel_name ?? "";
+  // The quality menu belongs to the channel it was filled and picked for: a
+  // new channel starts with no menu and the automatic choice, from its very
+  // first render (never with the pick made for the channel before). A change
+  // of account keeps both.
+  const [levelsOf, setLevelsOf] = useState<{ channel: string; levels: LevelOption[] }>({ channel: "", levels: [] });
+  const [pickOf, setPickOf] = useState<{ channel: string; level: number }>({ channel: "", level: -1 });
+  if (pickOf.channel !== channelName) setPickOf({ channel: channelName, level: -1 });
+  if (levelsOf.channel !== channelName) setLevelsOf({ channel: channelName, levels: [] });
+  const levels = levelsOf.channel === channelName ? levelsOf.levels : [];
+  const chosenLevel = pickOf.channel === channelName ? pickOf.level : -1;
+  const setLevels = (list: LevelOption[]) => setLevelsOf({ channel: channelName, levels: list });
+  const setChosenLevel = (level: number) => setPickOf({ channel: channelName, level });
+
   const live = isLiveChannel(activeStream, activeChannel);
   const title = activeStream?.title || activeChannel?.title || "Başlık bilgisi yok";
   const viewers = present(activeStream?.viewers) ? activeStream!.viewers! : (activeChannel?.viewers ?? 0);
@@ -79,8 +89,6 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
 
   // Follow state of the active channel, for the heart.
   useEffect(() => {
-    setChosenLevel(-1);
-    setLevels([]);
     if (!channelName) {
       setFollowing(false);
       return undefined;

@@ -20,6 +20,7 @@ import {
   type ReplyTarget,
 } from "../../lib/chatComposer";
 import { RECENT_EMOTES_KEY, pageStorage, readKey, writeKey } from "../../lib/chatLayout";
+import { useDismiss } from "../../lib/dismiss";
 import { useAppStore } from "../../store/appStore";
 import EmoteImage from "./EmoteImage";
 
@@ -77,6 +78,11 @@ export function useComposer() {
     setPickerOpen(false);
   };
 
+  const closePopups = () => {
+    setPickerOpen(false);
+    setIdentityOpen(false);
+  };
+
   // A new channel or chat room: the reply target and the error line go.
   const channelChanged = () => {
     setReply(null);
@@ -84,7 +90,7 @@ export function useComposer() {
   };
 
   return {
-    typed, setTyped, sending, send, reply, setReply, error, pickerOpen, identityOpen, togglePicker, toggleIdentity,
+    typed, setTyped, sending, send, reply, setReply, error, pickerOpen, identityOpen, togglePicker, toggleIdentity, closePopups,
     pickerSearch, setPickerSearch, pickerTab, setPickerTab, recent, pickEmote, channelChanged,
   };
 }
@@ -198,6 +204,10 @@ export function DockedComposer({ composer }: { composer: Composer }) {
   const kickProfile = useAppStore((s) => s.kickProfile);
   const activeChatChannel = useAppStore((s) => s.activeChatChannel);
   const area = useRef<HTMLTextAreaElement>(null);
+  // The emote picker and the identity panel stay open while the user works in
+  // the composer (typing, picking, sending) and close on a press elsewhere.
+  const root = useRef<HTMLDivElement>(null);
+  useDismiss(kickProfile !== null && (composer.pickerOpen || composer.identityOpen), composer.closePopups, [root]);
 
   useEffect(() => {
     const el = area.current;
@@ -225,7 +235,7 @@ export function DockedComposer({ composer }: { composer: Composer }) {
   const blank = composer.typed.trim() === "";
   const toggle = (on: boolean) => (on ? "bg-[#60E0B1]/15 text-[#60E0B1]" : "text-slate-400 hover:bg-white/5 hover:text-slate-200");
   return (
-    <div data-testid="composer">
+    <div data-testid="composer" ref={root}>
       {composer.error && (
         <div data-testid="composer-error" className="mb-2 rounded-lg bg-rose-500/10 px-2.5 py-1.5 text-[11px] font-medium text-rose-300">
           {composer.error}
