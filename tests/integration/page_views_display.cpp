@@ -616,7 +616,9 @@ constexpr const char* kCoveredByMini = R"((id) => {
     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
     const overMini = r.right > mini.left && r.left < mini.right && r.bottom > mini.top;
     if (!hit || !(c === hit || c.contains(hit)) || overMini)
-      covered.push(c.getAttribute('data-testid') ?? c.getAttribute('title') ?? (c.textContent ?? '').trim().slice(0, 30));
+      covered.push(c.getAttribute('data-testid') ?? c.getAttribute('title') ??
+                   ((c.textContent ?? '').trim().slice(0, 30) ||
+                    `${c.tagName.toLowerCase()} in ${c.parentElement?.closest('[data-testid]')?.getAttribute('data-testid')}`));
   }
   return covered;
 })";

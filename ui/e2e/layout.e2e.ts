@@ -220,7 +220,9 @@ async function coveredControls(viewTestId: string) {
       const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
       const overMini = r.right > mini.left && r.left < mini.right && r.bottom > mini.top;
       if (!hit || !(c === hit || c.contains(hit)) || overMini) {
-        covered.push(c.getAttribute("data-testid") ?? c.getAttribute("title") ?? (c.textContent ?? "").trim().slice(0, 30));
+        const text = (c.textContent ?? "").trim().slice(0, 30);
+        const near = c.parentElement?.closest("[data-testid]")?.getAttribute("data-testid");
+        covered.push(c.getAttribute("data-testid") ?? c.getAttribute("title") ?? (text || `${c.tagName.toLowerCase()} in ${near}`));
       }
     }
     return covered;
@@ -242,6 +244,18 @@ describe("the mini player over the other views", () => {
       if (view === "channels-view") await page!.getByTestId("top-card").first().waitFor();
       expect({ view, covered: await coveredControls(view) }).toEqual({ view, covered: [] });
       await page!.screenshot({ path: join(ARTEFACTS_DIR, `layout-mini-${tab}-${width}x${height}.png`) });
+    }
+    // With the drawer the other way round (open in the small window, closed in the large one).
+    const drawerWas = await page!.getByTestId("live-drawer").count();
+    await page!.getByTestId("drawer-toggle").click();
+    await expect.poll(() => page!.getByTestId("live-drawer").count()).toBe(1 - drawerWas);
+    for (const [tab, view] of [
+      ["settings", "settings-view"],
+      ["channels", "channels-view"],
+    ] as const) {
+      await page!.getByTestId(`tab-${tab}`).click();
+      await page!.getByTestId(view).waitFor();
+      expect({ view, covered: await coveredControls(view) }).toEqual({ view, covered: [] });
     }
     await noFaults(fake);
   });
