@@ -552,6 +552,15 @@ bool check_player_beside_drawer(Driver& d) {
 // in its box.
 bool open_from_drawer_small(Driver& d) {
   if (!set_drawer(d, true)) return false;
+  settle(d);
+  // Brought back, it lies over the left of the video, which keeps its box.
+  const auto drawer = d.rect_of(testid("live-drawer"));
+  const auto under = d.rect_of(testid("video-surface"));
+  check(drawer && under && drawer->x == 64 && drawer->w == 288 && under->w * 10 >= (820 - 64) * 6,
+        fmt::format("820x560: the drawer's button brings it back over the video ({} over {}; "
+                    "820x560-08-drawer-over-player.png)",
+                    drawer ? drawer->text() : "none", under ? under->text() : "none"));
+  if (GdkPixbuf* shot = d.grab("820x560-08-drawer-over-player.png")) g_object_unref(shot);
   const std::string row = fmt::format(
       "[...document.querySelectorAll('[data-testid=drawer-row]')].find(r => r.textContent.includes('{}'))", kOtherLive);
   const auto row_box = d.rect_of_element(row);
