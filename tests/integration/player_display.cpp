@@ -282,9 +282,12 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
         "the window took the smallest size, 820 x 560");
   const auto drawer_toggle = d.rect_of(testid("drawer-toggle"));
   if (!drawer_toggle) return false;
-  d.click_at(drawer_toggle->cx(), drawer_toggle->cy());
+  // In the smallest window the drawer has already given way to the video.
+  if (d.eval("!!document.querySelector('[data-testid=live-drawer]')") == "true") {
+    d.click_at(drawer_toggle->cx(), drawer_toggle->cy());
+  }
   check(d.wait_js("document.querySelector('[data-testid=live-drawer]') ? null : true", 5s) == "true",
-        "the live drawer closes");
+        "the live drawer is closed");
   Driver::spin(500ms);
   const auto small_surface = d.rect_of(testid("video-surface"));
   if (!small_surface) return false;
