@@ -237,9 +237,9 @@ class Desktop {
  public:
   virtual ~Desktop() = default;
 
-  // The single-instance guard; `fallback_dir` holds its lock and socket when
-  // the desktop has no runtime folder of its own.
-  virtual std::unique_ptr<InstanceGuard> acquire_single_instance(const std::filesystem::path& fallback_dir) = 0;
+  // The single-instance guard of the data folder `data_dir`, which holds its
+  // lock and socket whatever the environment.
+  virtual std::unique_ptr<InstanceGuard> acquire_single_instance(const std::filesystem::path& data_dir) = 0;
   // Opens the display; the error's message says why it could not be.
   virtual core::Result<void> open_display() = 0;
 

@@ -10,6 +10,7 @@
 
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/process.hpp"
 #include "core/unicode.hpp"
 #include "platform/gtk/main_thread.hpp"
@@ -162,7 +163,7 @@ core::Result<void> GtkShell::create_main_window(MainWindowSetup setup) {
         gdk_pixbuf_loader_close(loader, nullptr)) {
       gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
     } else {
-      core::log::warn("vantorel_lib", "Varsayılan pencere simgesi yüklenemedi");
+      core::log::warn(core::log::kTargetLib, "Varsayılan pencere simgesi yüklenemedi");
     }
     g_object_unref(loader);
   }

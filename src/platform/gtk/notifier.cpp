@@ -13,13 +13,14 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/unicode.hpp"
 
 namespace vantorel::platform::gtk {
 
 namespace {
 
-constexpr char kNotifierLogTarget[] = "vantorel_lib";
+constexpr std::string_view kNotifierLogTarget = core::log::kTargetLib;
 constexpr char kService[] = "org.freedesktop.Notifications";
 constexpr char kPath[] = "/org/freedesktop/Notifications";
 constexpr char kInterface[] = "org.freedesktop.Notifications";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "services/hls_pipe/pipe_status.hpp"
 #include "services/hls_pipe/player_request.hpp"
 #include "services/hls_pipe/segment.hpp"
@@ -26,7 +27,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "vantorel_lib::services::hls_pipe";
+constexpr std::string_view kTarget = core::log::kTargetHlsPipe;
 constexpr std::size_t kRequestBlock = 1024;
 constexpr std::size_t kBodyBufferCapacity = 65536;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);

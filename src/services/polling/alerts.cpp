@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/unicode.hpp"
 #include "services/sound/sound.hpp"
 
@@ -15,7 +16,7 @@ namespace vantorel::services::polling {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vantorel_lib::services::polling";
+constexpr std::string_view kLogTarget = core::log::kTargetPolling;
 
 // The desktop texts of the alerts one channel raised in one step.
 struct DesktopAlert {

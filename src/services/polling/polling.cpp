@@ -12,6 +12,7 @@
 
 #include "core/async.hpp"
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "services/kick_api/channel_batch.hpp"
 #include "services/kick_api/endpoints.hpp"
 #include "services/polling/alerts.hpp"
@@ -39,7 +40,7 @@ const ChannelCard* previous_card(const ChannelMap& previous, const std::string& 
 
 namespace {
 
-constexpr std::string_view kTarget = "vantorel_lib::services::polling";
+constexpr std::string_view kTarget = core::log::kTargetPolling;
 
 using SteadyInstant = std::chrono::steady_clock::time_point;
 

@@ -10,6 +10,7 @@
 
 #include "services/kick_api/channel_names.hpp"
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "services/config/config_file.hpp"
 #include "services/kick_api/followed.hpp"
 #include "services/polling/alerts.hpp"
@@ -23,7 +24,7 @@ using config::ChannelCard;
 
 namespace {
 
-constexpr std::string_view kSignedInTarget = "vantorel_lib::services::polling";
+constexpr std::string_view kSignedInTarget = core::log::kTargetPolling;
 // Most entries read after the head of the follow list.
 constexpr std::size_t kRemainingEntryLimit = 500;
 
