@@ -42,6 +42,13 @@ async function open(extra: Record<string, Answer> = {}, viewport?: { width: numb
   await page.getByTestId("drawer-row").first().waitFor();
 }
 
+// At the smallest window the drawer gives way to the video once a channel
+// plays; its own button brings it back, as a user would press it.
+async function showDrawer() {
+  if ((await page.getByTestId("live-drawer").count()) === 0) await page.getByTestId("drawer-toggle").click();
+  await page.getByTestId("live-drawer").waitFor();
+}
+
 const calls = async (name: string) => (await fake.calls()).filter((c) => c.name === name).map((c) => c.args);
 const loaded = async () => (await calls("mpv_load_stream")).map((c) => c.url);
 const stats = (patch: Record<string, unknown> = {}) => fake.emit("mpv:stats", playingStats("main", patch));
@@ -69,6 +76,7 @@ describe("an offline channel after a quality picked by hand", () => {
     // the old stream; the stop's own blank report comes last.
     await fake.answer("play_stream", { value: OFFLINE });
     await fake.answer("get_stream_info", { hold: true });
+    await showDrawer();
     await page.getByTestId("drawer-offline-toggle").click();
     await page.getByTestId("drawer-offline-row").filter({ hasText: "wtcn" }).click();
     await expect.poll(async () => (await fake.names()).filter((n) => n === "get_stream_info").length).toBe(2);
@@ -96,6 +104,7 @@ describe("an offline channel after a quality picked by hand", () => {
     // Back to the first channel: the automatic choice, not the pick made for it before.
     await fake.answer("play_stream", { value: STREAM });
     await fake.answer("get_stream_info", { value: STREAM });
+    await showDrawer();
     await page.getByTestId("drawer-row").first().click();
     await expect.poll(async () => (await loaded()).length).toBe(3);
     expect((await loaded()).at(-1)).toBe("https://cdn.example/elraenn/1080.m3u8");
