@@ -434,43 +434,60 @@ TEST(HlsPipeSession, ASegmentThatBreaksAgainAndAgainIsAskedUntilItIsWhole) {
   }
 }
 
-// A segment whose body trickles in (a whole Content-Length, then one packet
-// now and then) is left at its deadline: the packets it gave stay, and the
-// stream goes on with the next segment instead of hanging on this one.
+// A segment that never ends holds the pipe only until its own deadline, not
+// for the head and piece deadlines (here far longer than any wait of the
+// test): a body that trickles in (a whole Content-Length, then one packet now
+// and then) keeps the packets it gave, a head that never comes gives none,
+// and the stream goes on with the next segment.
 TEST(HlsPipeSession, ASegmentThatNeverEndsIsLeftAtItsDeadline) {
-  CapturingSink sink;
-  HlsOriginOptions options;
-  options.segment_count = 6;
-  options.end_list = true;
-  HlsOrigin origin(options);
-  origin.fault(origin.segment_path(4), HlsFault::slow_body(188, 400ms));
-  const std::size_t size = origin.segment_bytes(4).size();
-  // Without a deadline the trickle would take far longer than the player waits.
-  ASSERT_GT(size / 188 * 400ms, 60s);
-  Pipe pipe(origin);
-  auto report = pipe.start(origin.media_url());
-  auto& session = started(report);
-  Player player(session.url(), "");
-  publish_in_step(origin, 3);
-  ASSERT_TRUE(player.wait_for_end(30s));
+  struct Case {
+    const char* name;
+    HlsFault fault;
+    bool gives_packets;
+  };
+  const Case cases[] = {
+      {"trickling body", HlsFault::slow_body(188, 400ms), true},
+      {"head that never comes", HlsFault::stall_head(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturingSink sink;
+    HlsOriginOptions options;
+    options.segment_count = 6;
+    options.end_list = true;
+    HlsOrigin origin(options);
+    origin.fault(origin.segment_path(4), c.fault);
+    const std::size_t size = origin.segment_bytes(4).size();
+    ASSERT_GT(size / 188 * 400ms, 60s);  // the trickle would outlast every wait here
+    auto timings = fast_timings();
+    timings.segment_head_deadline = 60s;
+    timings.segment_piece_deadline = 60s;
+    Pipe pipe(origin, timings);
+    auto report = pipe.start(origin.media_url());
+    auto& session = started(report);
+    Player player(session.url(), "");
+    publish_in_step(origin, 3);
+    ASSERT_TRUE(player.wait_for_end(30s));
 
-  const std::string got = player.received();
-  const std::string head = std::string(hls::kStreamHeader) + origin.concatenated(3, 3);
-  const std::string tail = origin.concatenated(5, 5);
-  ASSERT_GT(got.size(), head.size() + tail.size());
-  EXPECT_TRUE(got.starts_with(head));
-  EXPECT_TRUE(got.ends_with(tail));
-  const std::string middle = got.substr(head.size(), got.size() - head.size() - tail.size());
-  EXPECT_GT(middle.size(), 0u);
-  EXPECT_LT(middle.size(), size);
-  EXPECT_EQ(middle.size() % 188, 0u);
-  EXPECT_TRUE(middle == origin.segment_bytes(4).substr(0, middle.size()));
-  EXPECT_EQ(status_of(session).segments_written, 2u);
-  bool overdue = false;
-  for (const auto& line : sink.lines()) {
-    if (line.message == "[hls-pipe] segment süre sınırı aşıldı") overdue = true;
+    const std::string got = player.received();
+    const std::string head = std::string(hls::kStreamHeader) + origin.concatenated(3, 3);
+    const std::string tail = origin.concatenated(5, 5);
+    ASSERT_GE(got.size(), head.size() + tail.size());
+    EXPECT_TRUE(got.starts_with(head));
+    EXPECT_TRUE(got.ends_with(tail));
+    const std::string middle = got.substr(head.size(), got.size() - head.size() - tail.size());
+    EXPECT_EQ(middle.size() > 0, c.gives_packets) << middle.size();
+    EXPECT_LT(middle.size(), size);
+    EXPECT_EQ(middle.size() % 188, 0u);
+    EXPECT_TRUE(middle == origin.segment_bytes(4).substr(0, middle.size()));
+    EXPECT_EQ(status_of(session).segments_written, 2u);
+    bool overdue = false;
+    for (const auto& line : sink.lines()) {
+      if (line.message == "[hls-pipe] segment süre sınırı aşıldı") overdue = true;
+    }
+    EXPECT_TRUE(overdue);
+    origin.release_stalls();
   }
-  EXPECT_TRUE(overdue);
 }
 
 // Byte-range entries asked of a server that ignores Range (200 with the whole

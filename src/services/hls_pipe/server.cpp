@@ -193,8 +193,17 @@ asio::awaitable<void> serve_pipe(tcp::acceptor listener, std::string path, std::
     const auto deadline =
         segment_deadline(*status, start_secs, current.duration, timings.segment_allowance_durations, taken);
 
-    auto open = open_with_retries(std::move(to_open), client, current, headers, stop, timings);
-    auto opened = co_await std::move(open);
+    // The open step too is bounded by the segment's deadline.
+    timer.expires_at(deadline);
+    auto open = open_with_retries(std::move(to_open), client, current, headers, stop, timings) ||
+                timer.async_wait(kAsTuple);
+    auto open_outcome = co_await std::move(open);
+    if (open_outcome.index() == 1) {
+      core::log::warn(kTarget, "[hls-pipe] segment süre sınırı aşıldı");
+      rest.clear();
+      continue;
+    }
+    auto& opened = std::get<0>(open_outcome);
     if (!opened) {
       core::log::warn(kTarget, "[hls-pipe] segment atlandı ({}): {}", segment_kind_name(current.kind),
                       opened.error().display_text());
