@@ -7,7 +7,8 @@
 //      gone with the channel it belonged to;
 //   3. a live channel whose playlists answer 404 is opened: the player says
 //      the stream could not be reached while it retries, never that a
-//      connection broke;
+//      connection broke, and after the last retry its error screen says the
+//      stream could not be reached, not that it was cut;
 //   4. the first channel again: it loads the automatic choice, not the
 //      quality picked for it before.
 // Grabs of each step, at the default and the smallest window size, are kept
@@ -181,6 +182,13 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   const std::string covers = d.eval("window.__covers");
   check(covers.find("Bağlantı koptu") == std::string::npos,
         "no text of the unreachable stream speaks of a broken connection: " + covers);
+  const std::string failed =
+      d.wait_js("document.querySelector('[data-testid=player-error]')?.textContent ?? null", 60s);
+  std::printf("seen: after the last retry the unreachable stream's error screen says %s\n", failed.c_str());
+  check(failed.find("Yayın akışına erişilemedi: ") != std::string::npos &&
+            failed.find("Yayın akışı kesildi") == std::string::npos,
+        "after the last retry the error screen says the stream could not be reached, not that it was cut: " + failed);
+  grab_both_sizes(d, "03-unreachable-error");
 
   // ---- 4. the first channel again: the automatic choice ----
   const std::size_t picked_loads = f.origin.count("/live/360p.m3u8");
