@@ -96,6 +96,7 @@ std::string row_of(const char* list, const char* name) {
 // Grabs the window at the default size and at the smallest, then goes back.
 void grab_both_sizes(Driver& d, const std::string& step) {
   Driver::spin(300ms);
+  const bool drawer_open = d.eval("!!document.querySelector('[data-testid=live-drawer]')") == "true";
   if (GdkPixbuf* shot = d.grab(step + "-1340x820.png")) g_object_unref(shot);
   int width = 0;
   int height = 0;
@@ -107,6 +108,14 @@ void grab_both_sizes(Driver& d, const std::string& step) {
   if (GdkPixbuf* shot = d.grab(step + "-820x560.png")) g_object_unref(shot);
   gtk_window_resize(d.gtk_window(), width, height);
   d.wait_js(fmt::format("window.innerWidth === {} ? true : null", width), 5s);
+  // At the smallest size the live drawer gives way to the video and stays
+  // closed afterwards; the next step picks its channel from the drawer again.
+  if (drawer_open && d.eval("!!document.querySelector('[data-testid=live-drawer]')") != "true") {
+    const auto toggle = d.rect_of("[data-testid=drawer-toggle]");
+    if (toggle) d.click_at(toggle->cx(), toggle->cy());
+    check(d.wait_js("document.querySelector('[data-testid=live-drawer]') ? true : null", 5s) == "true",
+          "the live drawer opens again from its switch");
+  }
 }
 
 bool click_row(Driver& d, const char* list, const char* name) {
