@@ -59,6 +59,7 @@ const BUTTONS: [string, (p: Page) => Locator, string][] = [
   ["the window's close button", (p) => p.getByTestId("title-bar").getByLabel("Kapat", { exact: true }), "Kapat"],
   ["the window's maximise button", (p) => p.getByTestId("maximize-button"), "Ekranı Kapla"],
   ["the window's minimise button", (p) => p.getByTestId("title-bar").getByLabel("Küçült", { exact: true }), "Küçült"],
+  ["the chat's close button", (p) => p.getByTestId("chat-close"), "Kapat"],
   ["the chat's send button", (p) => p.getByTestId("composer-send"), "Gönder (Enter)"],
   ["the player's stop button", (p) => p.getByTestId("player-stop"), "Yayını Durdur"],
 ];
@@ -76,7 +77,7 @@ describe("button hints", () => {
       const box = await hover(button);
       expect(await tip().textContent(), name).toBe(text);
       const shown = (await tip().boundingBox())!;
-      await page.screenshot({ path: join(ARTEFACTS_DIR, `tips-${text.split(" ")[0]}-${width}x${height}.png`) });
+      await page.screenshot({ path: join(ARTEFACTS_DIR, `tips-${name.replace(/[^a-z]+/g, "-").replace(/^-|-$/g, "")}-${width}x${height}.png`) });
       expect(shown.x, `${name}: left edge`).toBeGreaterThanOrEqual(0);
       expect(shown.y, `${name}: top edge`).toBeGreaterThanOrEqual(0);
       expect(shown.x + shown.width, `${name}: right edge`).toBeLessThanOrEqual(width);
