@@ -494,7 +494,11 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_started).count()));
   std::printf("seen: the error screen says %s\n", failed.c_str());
   snap("11-cannot-load.png");
-  check(failed.find("Yayın açılamadı") != std::string::npos && failed.find("Yayın akışı kesildi (") != std::string::npos,
+  // Nothing played since the reload: the stream could not be opened, which the
+  // screen says with the player's reason.
+  check(failed.find("Yayın açılamadı") != std::string::npos &&
+            failed.find("Yayın akışına erişilemedi: ") != std::string::npos &&
+            failed.find("Yayın akışı kesildi") == std::string::npos,
         "a stream that cannot load ends on the error screen with the player's reason: " + failed);
   check(failed.find("loading failed") == std::string::npos, "the reason is Turkish: " + failed);
 

@@ -7,7 +7,8 @@
 //      gone with the channel it belonged to;
 //   3. a live channel whose playlists answer 404 is opened: the player says
 //      the stream could not be reached while it retries, never that a
-//      connection broke;
+//      connection broke, and after the last retry its error screen says the
+//      stream could not be reached, not that it was cut;
 //   4. the first channel again: it loads the automatic choice, not the
 //      quality picked for it before.
 // Grabs of each step, at the default and the smallest window size, are kept
@@ -95,6 +96,7 @@ std::string row_of(const char* list, const char* name) {
 // Grabs the window at the default size and at the smallest, then goes back.
 void grab_both_sizes(Driver& d, const std::string& step) {
   Driver::spin(300ms);
+  const bool drawer_open = d.eval("!!document.querySelector('[data-testid=live-drawer]')") == "true";
   if (GdkPixbuf* shot = d.grab(step + "-1340x820.png")) g_object_unref(shot);
   int width = 0;
   int height = 0;
@@ -106,6 +108,14 @@ void grab_both_sizes(Driver& d, const std::string& step) {
   if (GdkPixbuf* shot = d.grab(step + "-820x560.png")) g_object_unref(shot);
   gtk_window_resize(d.gtk_window(), width, height);
   d.wait_js(fmt::format("window.innerWidth === {} ? true : null", width), 5s);
+  // At the smallest size the live drawer gives way to the video and stays
+  // closed afterwards; the next step picks its channel from the drawer again.
+  if (drawer_open && d.eval("!!document.querySelector('[data-testid=live-drawer]')") != "true") {
+    const auto toggle = d.rect_of("[data-testid=drawer-toggle]");
+    if (toggle) d.click_at(toggle->cx(), toggle->cy());
+    check(d.wait_js("document.querySelector('[data-testid=live-drawer]') ? true : null", 5s) == "true",
+          "the live drawer opens again from its switch");
+  }
 }
 
 bool click_row(Driver& d, const char* list, const char* name) {
@@ -181,6 +191,13 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   const std::string covers = d.eval("window.__covers");
   check(covers.find("Bağlantı koptu") == std::string::npos,
         "no text of the unreachable stream speaks of a broken connection: " + covers);
+  const std::string failed =
+      d.wait_js("document.querySelector('[data-testid=player-error]')?.textContent ?? null", 60s);
+  std::printf("seen: after the last retry the unreachable stream's error screen says %s\n", failed.c_str());
+  check(failed.find("Yayın akışına erişilemedi: ") != std::string::npos &&
+            failed.find("Yayın akışı kesildi") == std::string::npos,
+        "after the last retry the error screen says the stream could not be reached, not that it was cut: " + failed);
+  grab_both_sizes(d, "03-unreachable-error");
 
   // ---- 4. the first channel again: the automatic choice ----
   const std::size_t picked_loads = f.origin.count("/live/360p.m3u8");

@@ -30,6 +30,7 @@ import { useAppStore } from "../store/appStore";
 import StreamPlayer from "./player/StreamPlayer";
 import type { LevelOption } from "./player/playerController";
 import FallbackImage from "./FallbackImage";
+import { Tip } from "./Tip";
 
 export interface PlayerViewProps {
   isMiniPlayer?: boolean;
@@ -310,15 +311,17 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
             active={isChatDrawerOpen}
             onClick={() => store().toggleChatDrawer()}
           />
-          <button
-            type="button"
-            data-testid="player-stop"
-            title="Yayını Durdur"
-            onClick={() => void store().stopPlayback()}
-            className="flex h-8 w-8 items-center justify-center rounded-lg border border-red-500/40 bg-red-500/15 text-red-400 hover:bg-red-500/25"
-          >
-            <Square className="h-3.5 w-3.5 fill-current" />
-          </button>
+          <Tip text="Yayını Durdur">
+            <button
+              type="button"
+              data-testid="player-stop"
+              aria-label="Yayını Durdur"
+              onClick={() => void store().stopPlayback()}
+              className="flex h-8 w-8 items-center justify-center rounded-lg border border-red-500/40 bg-red-500/15 text-red-400 hover:bg-red-500/25"
+            >
+              <Square className="h-3.5 w-3.5 fill-current" />
+            </button>
+          </Tip>
         </div>
         </div>
       </header>

@@ -43,6 +43,7 @@ import { DEFAULT_CHAT_COLOR, useAppStore } from "../../store/appStore";
 import BadgePill from "./BadgePill";
 import { DockedComposer, FloatingComposer, useComposer, type Composer } from "./ChatComposer";
 import MessageBody from "./MessageBody";
+import { Tip } from "../Tip";
 
 const windowSize = () => ({ width: window.innerWidth, height: window.innerHeight });
 
@@ -383,9 +384,11 @@ function ChatHeader({ fontSize, changeFont, onReconnect }: { fontSize: number; c
           <button type="button" title="Sohbeti Temizle" onClick={() => store().clearChat()} className={icon}>
             <Trash2 className="h-3.5 w-3.5" />
           </button>
-          <button type="button" data-testid="chat-close" title="Kapat" onClick={() => store().toggleChatDrawer(false)} className={icon}>
-            <X className="h-3.5 w-3.5" />
-          </button>
+          <Tip text="Kapat">
+            <button type="button" data-testid="chat-close" aria-label="Kapat" onClick={() => store().toggleChatDrawer(false)} className={icon}>
+              <X className="h-3.5 w-3.5" />
+            </button>
+          </Tip>
         </div>
       </div>
         {/* A short state stays on one line; the reason of a failed connection may take a second. */}

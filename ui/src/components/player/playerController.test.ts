@@ -198,23 +198,45 @@ describe("playback failures reported by the slot", () => {
     expect(S()).toMatchObject({ status: "error", statusMessage: failure });
   });
 
-  // [case, whether the slot played before the failure, what the user reads through the retries]
-  const failureWords: [string, boolean, string][] = [
-    ["a stream that never played could not be reached", false, "Yayın akışına erişilemedi"],
-    ["a stream that played lost its connection", true, "Bağlantı koptu"],
+  // [case, whether the slot played before the failure, the slot's failure,
+  //  what the user reads through the retries, what the error screen says after the last one]
+  const failureWords: [string, boolean, string, string, string][] = [
+    [
+      "a stream that never played could not be reached",
+      false,
+      "Yayın akışı kesildi (HTTP 404)",
+      "Yayın akışına erişilemedi",
+      "Yayın akışına erişilemedi: HTTP 404",
+    ],
+    [
+      "a stream that never played, with a failure in the slot's other words",
+      false,
+      "HLS playlist HTTP 404 ile sonlandı",
+      "Yayın akışına erişilemedi",
+      "Yayın akışına erişilemedi: HLS playlist HTTP 404 ile sonlandı",
+    ],
+    [
+      "a stream that played lost its connection",
+      true,
+      "Yayın akışı kesildi (HTTP 404)",
+      "Bağlantı koptu",
+      "Yayın akışı kesildi (HTTP 404)",
+    ],
   ];
-  it.each(failureWords)("%s, and every retry says so", async (_, played, words) => {
+  it.each(failureWords)("%s, and every retry and the error screen say so", async (_, played, failure, words, last) => {
     create();
     await flush();
     if (played) stats({ is_playing: true });
     const seen: string[] = [];
     for (const [n, wait] of [[1, 1000], [2, 2000], [3, 4000], [4, 8000]]) {
-      stats({ error: "Yayın akışı kesildi (HTTP 404)" });
+      stats({ error: failure });
       seen.push(S().statusMessage);
       await vi.advanceTimersByTimeAsync(wait);
       expect(fake.named("mpv_load_stream")).toHaveLength(n + 1);
     }
     expect(seen).toEqual([1, 2, 3, 4].map((n) => `${words}, yeniden deneniyor (${n}/4)…`));
+    stats({ error: failure });
+    expect(S()).toMatchObject({ status: "error", statusMessage: last });
   });
 
   it("the old error repeated while the reconnect's load is outstanding is not counted", async () => {

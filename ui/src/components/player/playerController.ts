@@ -46,6 +46,20 @@ export function playbackFailureText(played: boolean, attempt: number): string {
   return `${what}, yeniden deneniyor (${attempt}/${MAX_RECONNECTS})…`;
 }
 
+// What the error screen says once the retries are spent. The slot tells of one
+// load and reports a file that failed to open as cut ("Yayın akışı kesildi
+// (reason)"); when nothing played since the channel was loaded, the stream
+// could not be opened at all, and the screen says that with the slot's reason.
+// A stream that played and then broke keeps the slot's own words.
+const CUT_PREFIX = "Yayın akışı kesildi (";
+const UNAVAILABLE_PREFIX = "Yayın akışına erişilemedi: ";
+export function finalFailureText(played: boolean, slotText: string): string {
+  if (played || isLibraryMissing(slotText)) return slotText;
+  const reason =
+    slotText.startsWith(CUT_PREFIX) && slotText.endsWith(")") ? slotText.slice(CUT_PREFIX.length, -1) : slotText;
+  return UNAVAILABLE_PREFIX + reason;
+}
+
 export function reconnectDelayMs(attempt: number): number {
   return 1000 * 2 ** (attempt - 1);
 }
@@ -511,7 +525,7 @@ export class StreamPlayerController {
     this.errorArmed = false;
     this.loadInProgress = false;
     if (isLibraryMissing(error) || this.attempts >= MAX_RECONNECTS) {
-      this.set({ status: "error", statusMessage: error });
+      this.set({ status: "error", statusMessage: finalFailureText(this.playedSinceLoad, error) });
       return;
     }
     this.attempts += 1;
