@@ -16,6 +16,7 @@
 #include "commands/player.hpp"
 #include "services/shortcut/shortcut.hpp"
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 
 namespace vantorel::app {
 
@@ -342,7 +343,7 @@ const CommandEntry* find_command(std::string_view name) {
 // Answered when a command ends by an exception instead of a result, so that
 // the call is still answered once.
 Outcome unexpected_end(std::string_view command, const char* what) {
-  core::log::error("vantorel_lib", "Beklenmeyen komut hatası ({}): {}", command, what);
+  core::log::error(core::log::kTargetLib, "Beklenmeyen komut hatası ({}): {}", command, what);
   return {
       false,
       Json(core::AppError::general(fmt::format("`{}` komutu beklenmedik biçimde sonlandı", command)).display_text())};
@@ -364,9 +365,10 @@ asio::awaitable<void> run_task(const CommandEntry& entry, core::AsyncRuntime& ru
   reply(outcome.ok, std::move(outcome.value));
 }
 
-}  // namespace
-
-void answer_at_once(std::string_view command, const std::function<CommandOutcome()>& body, const Reply& reply) {
+// Runs `body` on the calling thread and answers the call once through `reply`
+// with its outcome. A body that throws anything at all is answered with the
+// error of an unexpected end (and logged), as a command run as a task is.
+void answer_at_once(std::string_view command, const std::function<Outcome()>& body, const Reply& reply) {
   Outcome outcome;
   try {
     outcome = body();
@@ -377,6 +379,8 @@ void answer_at_once(std::string_view command, const std::function<CommandOutcome
   }
   reply(outcome.ok, std::move(outcome.value));
 }
+
+}  // namespace
 
 Dispatcher::Dispatcher(core::AsyncRuntime& runtime, std::function<CommandContext()> context)
     : runtime_(runtime), context_(std::move(context)) {}

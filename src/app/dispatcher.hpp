@@ -53,12 +53,6 @@ struct CommandOutcome {
   nlohmann::ordered_json value;
 };
 
-// Runs `body` on the calling thread and answers the call once through `reply`
-// with its outcome. A body that throws anything at all is answered with the
-// error of an unexpected end (and logged), as a command run as a task is. The
-// dispatcher answers its at-once command through this.
-void answer_at_once(std::string_view command, const std::function<CommandOutcome()>& body, const Reply& reply);
-
 class Dispatcher {
  public:
   // `context` is asked for the records once per call, on the thread that runs

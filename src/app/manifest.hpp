@@ -27,7 +27,6 @@ inline constexpr std::string_view kIdentifier = "com.vantorel.desktop";
 inline constexpr std::string_view kPackageName = "vantorel";
 inline constexpr std::string_view kDescription =
     "Vantorel - Modern desktop live-streaming studio and live-chat client for kick.com.";
-inline constexpr std::string_view kAuthors = "Vantorel developers";
 
 // ---- page build settings (development runs and packaging only) ------------
 

@@ -15,6 +15,7 @@
 #include "app/exit_watchdog.hpp"
 #include "app/first_paint_gate.hpp"
 #include "app/manifest.hpp"
+#include "app/page_process.hpp"
 #include "app/program_operations.hpp"
 #include "app/service_endpoints.hpp"
 #include "app/setup.hpp"
@@ -190,6 +191,11 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   window_setup.program_operation = [&program_operations](std::string_view module, std::string_view operation,
                                                          std::string_view args, platform::Report report, Reply reply) {
     return handle_program_operation(program_operations, module, operation, args, std::move(report), std::move(reply));
+  };
+  // A page whose process ended loads again with nothing playing, unless it keeps ending.
+  PageProcessEnds page_process_ends(core::system_clock());
+  window_setup.page_process_ended = [&handles, &page_process_ends, &runtime](platform::PageProcessEnd why) {
+    return on_page_process_ended(handles, page_process_ends, why, runtime.executor());
   };
   // What waits for the page's first frame (made once the records it starts exist).
   std::unique_ptr<FirstPaintGate> first_paint;

@@ -21,6 +21,9 @@ core::Result<std::shared_ptr<AppState>> build_app_state(core::EventSink* events,
   config::tighten_own_file_modes(dir);
   services::kick_api::remove_stale_batch_folders(clock);
   services::updater::remove_stale_download_folders(clock);
+  if (const auto executable = services::shortcut::current_executable()) {
+    services::updater::remove_stale_staging_folders(executable->parent_path(), clock);
+  }
   auto paths = std::make_shared<const config::ConfigPaths>(config::ConfigPaths::in_dir(dir));
   config::migrate_legacy_config(paths->config_path);
   auto loaded = config::load_config(paths->config_path, clock);

@@ -87,8 +87,9 @@ core::asio::awaitable<core::Result<Json>> get_top_tr_channels(std::shared_ptr<ki
 core::asio::awaitable<core::Result<Json>> get_small_tr_channels(std::shared_ptr<kick_api::KickApiClient> api) {
   if (!api) co_return core::fail(missing_client());
   auto run = kick_api::small_tr_channels(*api, kick_api::kSmallListSize);
-  std::vector<ChannelCard> cards = co_await std::move(run);
-  co_return cards_json(cards);
+  auto cards = co_await std::move(run);
+  if (!cards) co_return core::fail(std::move(cards.error()));
+  co_return cards_json(*cards);
 }
 
 // ---- the user's channel list ------------------------------------------------
@@ -165,6 +166,7 @@ core::asio::awaitable<core::Result<Json>> refresh_channels(std::shared_ptr<app::
   out["cards"] = cards_json(result.cards);
   out["failed"] = result.health.stale;
   out["total"] = result.health.total;
+  out["listFailed"] = result.health.list_failed;
   co_return out;
 }
 

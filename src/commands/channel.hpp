@@ -63,8 +63,10 @@ core::asio::awaitable<core::Result<nlohmann::ordered_json>> set_channel_group(
 
 // One polling cycle (debounced by the polling service): {"cards": its cards,
 // "failed": how many of them are only the last known ones because their
-// lookup failed, "total": how many cards the cycle gave}. Within the
-// short-cut the counts are those of the last full cycle.
+// lookup failed, "total": how many cards the cycle gave, "listFailed": true
+// when the list itself was not refreshed (a signed-in cycle that could not
+// read the follow list, or whose list was dropped because the account
+// changed)}. Within the short-cut the counts are those of the last full cycle.
 core::asio::awaitable<core::Result<nlohmann::ordered_json>> refresh_channels(std::shared_ptr<app::AppState> state);
 
 // ---- export and import ------------------------------------------------------

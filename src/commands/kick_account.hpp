@@ -20,6 +20,7 @@
 #include "core/async.hpp"
 #include "core/error.hpp"
 #include "core/event_sink.hpp"
+#include "core/log_targets.hpp"
 #include "platform/web_views.hpp"
 #include "services/kick_api/client.hpp"
 #include "services/kick_api/curl.hpp"
@@ -31,7 +32,7 @@ inline constexpr std::string_view kLoginWindowLabel = "kick-auth";
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr int kLoginWatchPasses = 300;
 // The log target of the account's own tasks.
-inline constexpr std::string_view kTaskTarget = "vantorel_lib";
+inline constexpr std::string_view kTaskTarget = core::log::kTargetLib;
 
 struct KickUserInfo {
   std::int64_t id = 0;

@@ -14,6 +14,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// A live stream without the seekable cache cannot go back: libmpv would
+// refuse the seek and play on, telling no one.
+core::AppError no_seek_back() { return core::AppError::invalid_input("Bu görünümde canlı yayın geri sarılamaz"); }
+
 CommandResult null_or(core::Result<void> done) {
   if (!done) return core::fail(std::move(done.error()));
   return Json(nullptr);
@@ -71,13 +75,17 @@ CommandResult mpv_seek_live(Manager& manager, const std::optional<std::string>& 
 
 CommandResult mpv_seek_relative(Manager& manager, double delta_secs, const std::optional<std::string>& slot_id) {
   if (!std::isfinite(delta_secs)) return core::fail(core::AppError::invalid_input("Geçersiz sarma süresi"));
-  return null_or(manager.send_command(mpv::slot_id_or_main(slot_id), slot_command::SeekRelative{delta_secs}));
+  const std::string slot = mpv::slot_id_or_main(slot_id);
+  if (delta_secs < 0.0 && manager.live_unseekable(slot)) return core::fail(no_seek_back());
+  return null_or(manager.send_command(slot, slot_command::SeekRelative{delta_secs}));
 }
 
 CommandResult mpv_seek_behind_live(Manager& manager, double behind_secs, const std::optional<std::string>& slot_id) {
   if (!std::isfinite(behind_secs)) return core::fail(core::AppError::invalid_input("Geçersiz canlı farkı"));
-  return null_or(
-      manager.send_command(mpv::slot_id_or_main(slot_id), slot_command::SeekBehindLive{std::max(behind_secs, 0.0)}));
+  // Any distance behind the edge lies behind the position of such a stream.
+  const std::string slot = mpv::slot_id_or_main(slot_id);
+  if (manager.live_unseekable(slot)) return core::fail(no_seek_back());
+  return null_or(manager.send_command(slot, slot_command::SeekBehindLive{std::max(behind_secs, 0.0)}));
 }
 
 CommandResult mpv_update_live_url(Manager& manager, const std::string& url, const std::optional<std::string>& slot_id,

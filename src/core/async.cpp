@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 
 namespace vantorel::core {
 
@@ -30,9 +31,9 @@ void AsyncRuntime::spawn(std::function<asio::awaitable<void>()> task) {
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
-      log::error("vantorel_lib", "Beklenmeyen görev hatası: {}", e.what());
+      log::error(log::kTargetLib, "Beklenmeyen görev hatası: {}", e.what());
     } catch (...) {
-      log::error("vantorel_lib", "Beklenmeyen görev hatası");
+      log::error(log::kTargetLib, "Beklenmeyen görev hatası");
     }
   });
 }

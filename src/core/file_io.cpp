@@ -1,7 +1,6 @@
 #include "core/file_io.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,19 +184,10 @@ void restore_start_file_mask() {
   if (start >= 0) (void)::umask(static_cast<mode_t>(start));
 }
 
-ChildFileMask::ChildFileMask() {
+std::optional<mode_t> start_file_mask() {
   const int start = g_start_mask.load();
-  if (start < 0) return;  // the process keeps its start mask anyway
-  // Threads share one file-system context; this thread leaves it once, so
-  // that the mask below reaches only the programs it starts.
-  thread_local const bool own_context = ::unshare(CLONE_FS) == 0;
-  if (!own_context) return;  // they then get the private mask too
-  previous_ = ::umask(static_cast<mode_t>(start));
-  changed_ = true;
-}
-
-ChildFileMask::~ChildFileMask() {
-  if (changed_) (void)::umask(previous_);
+  if (start < 0) return std::nullopt;
+  return static_cast<mode_t>(start);
 }
 
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension) {

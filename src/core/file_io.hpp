@@ -19,6 +19,7 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -96,30 +97,14 @@ std::filesystem::path with_extension(const std::filesystem::path& path, std::str
 // choosing is private to the user (file-creation mask 077): the storage, caches
 // and cookie jar that WebKit's helper processes create under the data folder
 // among them, whenever they create them. The mask the process was started
-// with stays the one of the programs it starts (see ChildFileMask). Call it
+// with stays the one of the programs it starts (see start_program). Call it
 // first thing at start, before any thread or helper process exists.
 void make_new_files_private();
 // Gives the process back the mask it was started with, before it replaces
 // itself with a new start of the program.
 void restore_start_file_mask();
-
-// While one lives, programs started from the calling thread (posix_spawn,
-// exec) get the mask the process was started with, so that what they create
-// (an unpacked update, a desktop launcher, a player's or file manager's own
-// files) is as the user's umask makes it. Only the calling thread's mask
-// changes: the thread is given a file-system context of its own (working
-// folder and mask) the first time, so no other thread ever sees the wider mask.
-class ChildFileMask {
- public:
-  ChildFileMask();
-  ~ChildFileMask();
-  ChildFileMask(const ChildFileMask&) = delete;
-  ChildFileMask& operator=(const ChildFileMask&) = delete;
-
- private:
-  bool changed_ = false;
-  mode_t previous_ = 0;
-};
+// The mask the process was started with, once make_new_files_private has run.
+std::optional<mode_t> start_file_mask();
 
 }  // namespace vantorel::core
 

@@ -1,6 +1,6 @@
 #include "core/process.hpp"
 
-#include "core/file_io.hpp"
+#include "core/child_start.hpp"
 #include "core/spawn_settings.hpp"
 
 #include <fcntl.h>
@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
-
-extern char** environ;
 
 namespace vantorel::core {
 
@@ -36,12 +34,10 @@ class ArgumentVector {
   std::vector<char*> pointers_;
 };
 
-enum class Lookup { SearchPath, AsWritten };
-
 // A new process group with stdin from /dev/null; `close_others` also keeps
 // every descriptor above stderr out of the child.
-Result<pid_t> spawn_with_null_stdin(const std::string& program, const std::vector<std::string>& args, Lookup lookup,
-                                    bool close_others) {
+Result<pid_t> spawn_with_null_stdin(const std::string& program, const std::vector<std::string>& args,
+                                    ProgramLookup lookup, bool close_others) {
   if (program.empty()) return fail(AppError::from_errno(ENOENT));
   ArgumentVector argv(program, args);
 
@@ -52,16 +48,12 @@ Result<pid_t> spawn_with_null_stdin(const std::string& program, const std::vecto
     if (int rc = settings.close_from(STDERR_FILENO + 1); rc != 0) return fail(AppError::from_errno(rc));
   }
 
+  std::vector<std::string> env_storage;
+  const auto envp = child_environment({}, env_storage);
   pid_t pid = 0;
-  // What the child creates follows the user's mask, not the program's.
-  const ChildFileMask start_mask;
   // posix_spawn returns the error number itself; glibc also reports a failed
   // exec (a missing program gives ENOENT) this way.
-  const int rc = lookup == Lookup::SearchPath
-                     ? ::posix_spawnp(&pid, program.c_str(), settings.actions(), settings.attr(),
-                                      argv.data(), environ)
-                     : ::posix_spawn(&pid, program.c_str(), settings.actions(), settings.attr(),
-                                     argv.data(), environ);
+  const int rc = start_program(pid, program.c_str(), lookup, settings, argv.data(), envp.data());
   if (rc != 0) return fail(AppError::from_errno(rc));
   return pid;
 }
@@ -82,14 +74,14 @@ void reap_in_background(pid_t pid) {
 }
 
 Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
-  auto pid = spawn_with_null_stdin(program, args, Lookup::SearchPath, false);
+  auto pid = spawn_with_null_stdin(program, args, ProgramLookup::SearchPath, false);
   if (pid) reap_in_background(*pid);
   return pid;
 }
 
 Result<pid_t> spawn_group_leader(const std::string& program, const std::vector<std::string>& args) {
   // Whatever a library opened without O_CLOEXEC stays out of the child too.
-  return spawn_with_null_stdin(program, args, Lookup::AsWritten, true);
+  return spawn_with_null_stdin(program, args, ProgramLookup::AsWritten, true);
 }
 
 }  // namespace vantorel::core

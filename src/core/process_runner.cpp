@@ -1,6 +1,6 @@
 #include "core/process_runner.hpp"
 
-#include "core/file_io.hpp"
+#include "core/child_start.hpp"
 #include "core/process.hpp"
 #include "core/spawn_settings.hpp"
 
@@ -29,8 +29,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
-extern char** environ;
 
 namespace vantorel::core {
 
@@ -219,26 +217,6 @@ asio::awaitable<std::pair<boost::system::error_code, int>> wait_for_exit(Child& 
   co_return std::pair{boost::system::error_code(), status};
 }
 
-// The program's environment with `extra` added; an entry of the same name is
-// replaced. The strings live in `storage`.
-std::vector<char*> child_environment(const std::vector<std::pair<std::string, std::string>>& extra,
-                                     std::vector<std::string>& storage) {
-  storage.clear();
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::string_view name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const auto& [extra_name, value] : extra) replaced = replaced || extra_name == name;
-    if (!replaced) storage.emplace_back(text);
-  }
-  for (const auto& [name, value] : extra) storage.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  envp.reserve(storage.size() + 1);
-  for (auto& entry : storage) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  return envp;
-}
-
 int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
@@ -287,22 +265,14 @@ asio::awaitable<Result<ProcessOutput>> run_process(ProcessSpec spec) {
   }
 
   std::vector<std::string> env_storage;
-  std::vector<char*> envp;
-  char** child_env = environ;
-  if (!spec.extra_env.empty()) {
-    envp = child_environment(spec.extra_env, env_storage);
-    child_env = envp.data();
-  }
+  const auto envp = child_environment(spec.extra_env, env_storage);
 
   pid_t pid = 0;
   // posix_spawnp returns the error number itself, also for a failed exec (a
   // missing program gives ENOENT, with or without a slash in its name); glibc
   // reaps such a child before returning.
-  int rc = 0;
-  {
-    const ChildFileMask start_mask;  // what the child creates follows the user's mask, not the program's
-    rc = ::posix_spawnp(&pid, owned.front().c_str(), settings.actions(), settings.attr(), argv.data(), child_env);
-  }
+  const int rc =
+      start_program(pid, owned.front().c_str(), ProgramLookup::SearchPath, settings, argv.data(), envp.data());
   if (rc != 0) co_return fail(AppError::from_errno(rc));
   Child child(pid);
 

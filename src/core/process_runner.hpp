@@ -31,8 +31,8 @@ struct ProcessSpec {
   std::size_t max_stdout_bytes = 0;
   // Sends stdout to /dev/null instead of reading it.
   bool discard_stdout = false;
-  // Variables added to (or replacing those of the same name in) the program's
-  // own environment for the child, as name and value.
+  // Variables added to (or replacing those of the same name in) the
+  // environment the child gets (see child_environment), as name and value.
   std::vector<std::pair<std::string, std::string>> extra_env = {};
   // Reads stderr into `stderr_data` (up to `max_stdout_bytes` as well) instead
   // of sending it to /dev/null.

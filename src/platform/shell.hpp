@@ -136,6 +136,15 @@ struct WebsiteDataFolders {
   std::filesystem::path cache;
 };
 
+// Why the process that runs the main window's page ended on its own.
+enum class PageProcessEnd { Crashed, MemoryLimit, Other };
+
+// What becomes of the main window's page after its process ended.
+enum class PageRecovery {
+  Reload,  // the page loads again, with its bridge, and reports ready again
+  GiveUp,  // the page stays gone; the window says so in a message of its own
+};
+
 // What the main window is built from and whom it reports to. The callbacks
 // run on the main thread.
 struct MainWindowSetup {
@@ -151,8 +160,12 @@ struct MainWindowSetup {
   std::function<bool(std::string_view name, std::string_view args_json, Reply reply)> invoke;
   // An event of window "main"; the answer matters for close requests.
   std::function<CloseDecision(AppWindow&, const WindowEvent&)> window_event;
-  // The page has loaded and reported ready (after queued events went out).
+  // The page has loaded and reported ready (after queued events went out);
+  // again after each new load of the page.
   std::function<void()> page_ready;
+  // The process running the page ended (a crash, the system's out-of-memory
+  // killer): whether the page is loaded again. Without this callback it is.
+  std::function<PageRecovery(PageProcessEnd)> page_process_ended;
   // A shell operation the program answers itself (the updater, the release of
   // one of its handles, the process restart), once the window's capability
   // set allows it; false when the program has no such operation. It answers
@@ -224,9 +237,9 @@ class Desktop {
  public:
   virtual ~Desktop() = default;
 
-  // The single-instance guard; `fallback_dir` holds its lock and socket when
-  // the desktop has no runtime folder of its own.
-  virtual std::unique_ptr<InstanceGuard> acquire_single_instance(const std::filesystem::path& fallback_dir) = 0;
+  // The single-instance guard of the data folder `data_dir`, which holds its
+  // lock and socket whatever the environment.
+  virtual std::unique_ptr<InstanceGuard> acquire_single_instance(const std::filesystem::path& data_dir) = 0;
   // Opens the display; the error's message says why it could not be.
   virtual core::Result<void> open_display() = 0;
 

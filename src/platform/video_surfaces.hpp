@@ -87,8 +87,9 @@ class VideoSurfaces {
   virtual void restack(SurfaceLayer layer, const std::vector<SurfaceId>& bottom_to_top) = 0;
 
   // Draws the surface with `renderer` from now on; nullptr detaches the
-  // current one, which has released its GL when this returns.
-  virtual void set_renderer(SurfaceId id, std::shared_ptr<SurfaceRenderer> renderer) = 0;
+  // current one, which has released its GL when this returns. False when
+  // `id` is no surface (any more): nothing was taken.
+  virtual bool set_renderer(SurfaceId id, std::shared_ptr<SurfaceRenderer> renderer) = 0;
   // The renderer the surface draws with now, or null.
   virtual std::shared_ptr<SurfaceRenderer> renderer(SurfaceId id) const = 0;
 

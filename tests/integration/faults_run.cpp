@@ -386,8 +386,9 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   bool stall_began = false;
   std::string timeline;
   // The stalled segment is got past one of two ways, whichever comes first:
-  // the pipe's read deadline gives up on it, or the player's own stall
-  // recovery starts the stream anew (a new pipe session).
+  // the pipe gives up on it (the segment's own deadline, or the deadline of
+  // a read), or the player's own stall recovery starts the stream anew (a
+  // new pipe session).
   const auto count_in_log = [&](std::string_view needle) {
     const std::string text = log_text();
     std::size_t n = 0;
@@ -396,6 +397,8 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   };
   constexpr std::string_view kPipeStarted = "HLS yerel pipe aktif";
   constexpr std::string_view kReadDeadline = "[hls-pipe] segment veri okuma zaman aşımı";
+  constexpr std::string_view kSegmentDeadline = "[hls-pipe] segment süre sınırı aşıldı";
+  const auto pipe_gave_up = [&] { return count_in_log(kSegmentDeadline) > 0 || count_in_log(kReadDeadline) > 0; };
   const std::size_t pipes_before = count_in_log(kPipeStarted);
   const auto faults_set = Clock::now();
   const auto stall_deadline = Clock::now() + 25s;
@@ -409,7 +412,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
       stall_began = true;
       snap("07-stalled.png");
     }
-    if (stall_began && (count_in_log(kReadDeadline) > 0 || count_in_log(kPipeStarted) > pipes_before)) break;
+    if (stall_began && (pipe_gave_up() || count_in_log(kPipeStarted) > pipes_before)) break;
     const std::string latest = d.eval(
         "(() => { const e = window.__events.filter(e => e[0] === 'mpv:stats').pop(); if (!e) return null;"
         " const s = typeof e[1] === 'string' ? JSON.parse(e[1]) : e[1];"
@@ -432,10 +435,10 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
             std::string::npos,
         "the pipe skipped the segment that answered 404 (after its retries)");
   check(stall_began, "the pipe asked for the stalled segment");
-  const bool deadline_hit = count_in_log(kReadDeadline) > 0;
+  const bool deadline_hit = pipe_gave_up();
   const bool restarted = count_in_log(kPipeStarted) > pipes_before;
   check(deadline_hit || restarted,
-        fmt::format("the program got past the stalled segment (the pipe's read deadline gave up on it: {}; the "
+        fmt::format("the program got past the stalled segment (the pipe's deadline gave up on it: {}; the "
                     "player started the stream anew: {})",
                     deadline_hit, restarted));
   check(slowest_script < 2000 && slowest_command < 2000,
@@ -491,7 +494,11 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_started).count()));
   std::printf("seen: the error screen says %s\n", failed.c_str());
   snap("11-cannot-load.png");
-  check(failed.find("Yayın açılamadı") != std::string::npos && failed.find("Yayın akışı kesildi (") != std::string::npos,
+  // Nothing played since the reload: the stream could not be opened, which the
+  // screen says with the player's reason.
+  check(failed.find("Yayın açılamadı") != std::string::npos &&
+            failed.find("Yayın akışına erişilemedi: ") != std::string::npos &&
+            failed.find("Yayın akışı kesildi") == std::string::npos,
         "a stream that cannot load ends on the error screen with the player's reason: " + failed);
   check(failed.find("loading failed") == std::string::npos, "the reason is Turkish: " + failed);
 

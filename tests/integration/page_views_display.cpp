@@ -4,7 +4,9 @@
 // (live cards, one whose thumbnail and avatar answer 404), the live drawer
 // (live and offline rows, failing avatars among them), the player with its
 // chat (a 20-character channel name and a 60-character title), the
-// multi-view, the settings and the about card. One grab of the X display per
+// multi-view, the settings and the about card; and how the player tab shares
+// the window with the live drawer and the chat at both sizes (the video keeps
+// a usable share, its buttons stay whole). One grab of the X display per
 // view and size is kept in the artefact folder ("<size>-<view>.png"), and
 // each is judged in the real web view:
 //   - the headings a view must show ([data-heading=NAME]) are there, shown,
@@ -438,6 +440,219 @@ bool show_tab(Driver& d, const char* tab, const char* view_testid) {
   return shown;
 }
 
+// How the player tab shares the window, measured in the page: the width left
+// beside the side bar, the video's box, the drawer and the chat (0 when not
+// shown; the drawer's left edge tells a docked one from one lying over the
+// video), and the rows (by their vertical centres) and cut controls of the
+// player's header and control bar.
+constexpr const char* kPlayerLayout = R"((() => {
+  const box = (id) => document.querySelector(`[data-testid=${id}]`)?.getBoundingClientRect() ?? null;
+  const shown = (e) => {
+    const r = e.getBoundingClientRect();
+    const s = getComputedStyle(e);
+    return r.width >= 1 && r.height >= 1 && s.visibility !== 'hidden' && s.display !== 'none' && Number(s.opacity) > 0;
+  };
+  const controls = (id) => [...(document.querySelector(`[data-testid=${id}]`)?.querySelectorAll('button, select, input') ?? [])].filter(shown);
+  const rows = (list) => {
+    const centres = list.map((e) => { const r = e.getBoundingClientRect(); return r.top + r.height / 2; }).sort((a, b) => a - b);
+    let n = 0;
+    let last = -1e9;
+    for (const c of centres) { if (c - last > 6) n += 1; last = c; }
+    return n;
+  };
+  const cut = (list) => list.filter((e) => {
+    const r = e.getBoundingClientRect();
+    for (let a = e.parentElement; a; a = a.parentElement) {
+      if (getComputedStyle(a).overflowX === 'visible') continue;
+      const b = a.getBoundingClientRect();
+      if (r.left < b.left - 0.5 || r.right > b.right + 0.5) return true;
+    }
+    return r.left < 0 || r.right > innerWidth;
+  }).map((e) => e.getAttribute('data-testid') ?? e.getAttribute('title') ?? e.tagName);
+  const video = box('video-surface');
+  const drawer = box('live-drawer');
+  const chat = box('chat-panel');
+  return {
+    content: innerWidth - Math.round(box('sidebar')?.width ?? 0),
+    video: video ? [Math.round(video.left), Math.round(video.top), Math.round(video.width), Math.round(video.height)] : null,
+    drawer: drawer ? Math.round(drawer.width) : 0,
+    drawer_left: drawer ? Math.round(drawer.left) : 0,
+    chat: chat ? Math.round(chat.width) : 0,
+    header_rows: rows(controls('player-header')),
+    bar_rows: rows(controls('control-bar')),
+    cut: [...cut(controls('player-header')), ...cut(controls('control-bar'))],
+  };
+})())";
+
+struct PlayerLayout {
+  int content = 0;
+  Rect video{};
+  int drawer = 0;
+  int drawer_left = 0;
+  int chat = 0;
+  int header_rows = 0;
+  int bar_rows = 0;
+  std::string cut;
+  std::string text() const {
+    return fmt::format("content {} px, video {}, drawer {} px at x {}, chat {} px, header rows {}, control bar rows {}{}",
+                       content, video.text(), drawer, drawer_left, chat, header_rows, bar_rows,
+                       cut.empty() ? "" : ", cut:" + cut);
+  }
+};
+
+// Brings up the control bar (the pointer over the video, near its right edge,
+// where no drawer lies) and measures the player tab.
+std::optional<PlayerLayout> measure_player(Driver& d) {
+  const auto surface = d.rect_of(testid("video-surface"));
+  check(surface.has_value(), "the player tab shows its video box");
+  if (!surface) return std::nullopt;
+  d.move_to(surface->x + surface->w - 30, surface->y + surface->h / 3);
+  check(d.wait_js("document.querySelector('[data-testid=control-bar]') ? true : null", 5s) == "true",
+        "the pointer over the video brings up the control bar");
+  const Json m = Json::parse(d.eval(kPlayerLayout), nullptr, false);
+  check(m.is_object() && m["video"].is_array(), "the page measured the player tab");
+  if (!m.is_object() || !m["video"].is_array()) return std::nullopt;
+  PlayerLayout out;
+  out.content = m["content"].get<int>();
+  out.video = Rect{m["video"][0].get<int>(), m["video"][1].get<int>(), m["video"][2].get<int>(), m["video"][3].get<int>()};
+  out.drawer = m["drawer"].get<int>();
+  out.drawer_left = m["drawer_left"].get<int>();
+  out.chat = m["chat"].get<int>();
+  out.header_rows = m["header_rows"].get<int>();
+  out.bar_rows = m["bar_rows"].get<int>();
+  for (const auto& c : m["cut"]) out.cut += " " + c.get<std::string>();
+  return out;
+}
+
+// The header and the control bar keep their buttons whole, on at most two rows.
+void check_player_controls(const PlayerLayout& p, const std::string& where) {
+  check(p.header_rows <= 2 && p.bar_rows <= 2 && p.cut.empty(),
+        fmt::format("{}: the header and the control bar keep their buttons whole on at most two rows ({})", where,
+                    p.text()));
+}
+
+// At the default size, with the drawer and the chat open: the designed widths
+// side by side (side bar 64, drawer 288, chat 350), the video between them.
+bool check_player_beside_drawer(Driver& d) {
+  if (!set_drawer(d, true)) return false;
+  settle(d);
+  const auto p = measure_player(d);
+  if (!p) return false;
+  const std::string where = "1340x820, the drawer and the chat open (1340x820-08-player-drawer-chat.png)";
+  check(p->drawer == 288 && p->drawer_left == 64 && p->chat == 350 && p->video.w == 1340 - 64 - 288 - 350,
+        fmt::format("{}: the drawer, the video and the chat keep their designed widths ({})", where, p->text()));
+  check_player_controls(*p, where);
+  if (GdkPixbuf* shot = d.grab("1340x820-08-player-drawer-chat.png")) g_object_unref(shot);
+  return true;
+}
+
+// At the smallest size, the drawer brought back with its button and a channel
+// opened from it, as a user does: the drawer gives way, the chat stays, and the
+// video keeps at least 60 % of the width beside the side bar, with real video
+// in its box.
+bool open_from_drawer_small(Driver& d) {
+  if (!set_drawer(d, true)) return false;
+  settle(d);
+  // Brought back, it lies over the left of the video, which keeps its box.
+  const auto drawer = d.rect_of(testid("live-drawer"));
+  const auto under = d.rect_of(testid("video-surface"));
+  check(drawer && under && drawer->x == 64 && drawer->w == 288 && under->w * 10 >= (820 - 64) * 6,
+        fmt::format("820x560: the drawer's button brings it back over the video ({} over {}; "
+                    "820x560-08-drawer-over-player.png)",
+                    drawer ? drawer->text() : "none", under ? under->text() : "none"));
+  if (GdkPixbuf* shot = d.grab("820x560-08-drawer-over-player.png")) g_object_unref(shot);
+  const std::string row = fmt::format(
+      "[...document.querySelectorAll('[data-testid=drawer-row]')].find(r => r.textContent.includes('{}'))", kOtherLive);
+  const auto row_box = d.rect_of_element(row);
+  check(row_box.has_value(), "the drawer lists the other live channel");
+  if (!row_box) return false;
+  d.click_at(row_box->cx(), row_box->cy());
+  const bool named = d.wait_js(fmt::format("(document.querySelector('[data-testid=player-channel]')?.textContent ?? '')"
+                                           " === '{}' ? true : null",
+                                           kOtherLive),
+                               10s) == "true";
+  check(named, "the player's header names the channel opened from the drawer");
+  const bool loaded =
+      d.wait_js("document.querySelector('[data-testid=player-loading]') ? null : true", 45s) == "true";
+  check(loaded, "the channel opened from the drawer loads");
+  check(d.wait_js("document.querySelector('[data-testid=chat-panel]') ? true : null", 10s) == "true",
+        "the chat opens with the player");
+  if (!named || !loaded) return false;
+  settle(d);
+  // (The pointer rested still since an earlier step: it brings the control bar up.)
+  const auto p = measure_player(d);
+  if (!p) return false;
+  GreyStats video{};
+  const bool video_seen =
+      wait_for_pixels(d, "820x560-08-player-from-drawer-video.png", video_picture(p->video), 20, 30s, video);
+  check(video_seen, fmt::format("820x560: video pixels in the player's box {} (grey spread {:.1f})", p->video.text(), video.spread));
+  const std::string where = "820x560, a channel opened from the drawer (820x560-08-player-from-drawer.png)";
+  check(p->drawer == 0, fmt::format("{}: the drawer gave way to the video ({})", where, p->text()));
+  check(p->chat >= 260, fmt::format("{}: the chat stays beside the video ({})", where, p->text()));
+  check(p->video.w * 10 >= p->content * 6,
+        fmt::format("{}: the video's box is at least 60 % of the width beside the side bar ({})", where, p->text()));
+  check_player_controls(*p, where);
+  if (GdkPixbuf* shot = d.grab("820x560-08-player-from-drawer.png")) g_object_unref(shot);
+  return true;
+}
+
+// The controls of a view that stay under the mini player: each is scrolled
+// (its scroll box, as a user scrolls) as far as it takes to bring it above
+// the mini player, then the page is asked what lies under its centre. Gives
+// the JSON list of their names.
+constexpr const char* kCoveredByMini = R"((id) => {
+  const view = document.querySelector(`[data-testid=${id}]`);
+  const mini = document.querySelector('[data-testid=player-box][data-mini=true]')?.getBoundingClientRect();
+  if (!view || !mini) return ['(no view or no mini player)'];
+  const shown = (e) => {
+    const r = e.getBoundingClientRect();
+    const s = getComputedStyle(e);
+    return r.width >= 1 && r.height >= 1 && s.visibility !== 'hidden' && s.display !== 'none' && Number(s.opacity) > 0;
+  };
+  const scroller = (e) => {
+    for (let a = e.parentElement; a; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      if ((s.overflowY === 'auto' || s.overflowY === 'scroll') && a.scrollHeight > a.clientHeight) return a;
+    }
+    return null;
+  };
+  const covered = [];
+  for (const c of view.querySelectorAll('button, select, input, a[href], [role=button], [data-testid=top-card]')) {
+    if (!shown(c)) continue;
+    const box = scroller(c);
+    if (box) box.scrollTop += c.getBoundingClientRect().bottom - (Math.min(mini.top, box.getBoundingClientRect().bottom) - 4);
+    const r = c.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    const overMini = r.right > mini.left && r.left < mini.right && r.bottom > mini.top;
+    if (!hit || !(c === hit || c.contains(hit)) || overMini)
+      covered.push(c.getAttribute('data-testid') ?? c.getAttribute('title') ??
+                   ((c.textContent ?? '').trim().slice(0, 30) ||
+                    `${c.tagName.toLowerCase()} in ${c.parentElement?.closest('[data-testid]')?.getAttribute('data-testid')}`));
+  }
+  return covered;
+})";
+
+// While the mini player shows beside the settings and the about card, each of
+// their controls can be scrolled clear of it; the grab keeps the view scrolled
+// to its end.
+bool check_views_beside_mini(Driver& d, int width, int height) {
+  const std::array<std::pair<const char*, const char*>, 2> views = {{{"settings", "settings-view"}, {"about", "about-view"}}};
+  for (const auto& [tab, view] : views) {
+    if (!show_tab(d, tab, view)) return false;
+    check(d.wait_js("document.querySelector('[data-testid=player-box][data-mini=true]') ? true : null", 5s) == "true",
+          fmt::format("the mini player shows beside the {} view", tab));
+    settle(d);
+    const std::string covered = d.eval(fmt::format("({})('{}')", kCoveredByMini, view));
+    const std::string shot = fmt::format("{}x{}-09-{}-mini.png", width, height, tab);
+    check(covered == "[]", fmt::format("{}x{}: every control of the {} view can be scrolled clear of the mini player "
+                                       "(covered: {}; {})",
+                                       width, height, tab, covered, shot));
+    Driver::spin(300ms);
+    if (GdkPixbuf* grab = d.grab(shot)) g_object_unref(grab);
+  }
+  return show_tab(d, "player", "player-view");
+}
+
 const View kChannelsView{"01-channels", {}};
 const View kDrawerView{"02-drawer", {"drawer-title"}};
 const View kSettingsView{"03-settings", {}};
@@ -566,9 +781,21 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
         "the player's header offers the quality menu");
   judge_view(d, kPlayerView, 1340, 820);
 
+  begin_step("1340x820, the player between the drawer and the chat");
+  if (!check_player_beside_drawer(d)) return false;
+
+  begin_step("1340x820, the settings and the about card beside the mini player");
+  if (!check_views_beside_mini(d, 1340, 820)) return false;
+
   begin_step("820x560, the player with its chat");
   if (!resize_to(d, 820, 560)) return false;
   judge_view(d, kPlayerView, 820, 560);
+
+  begin_step("820x560, a channel opened from the drawer");
+  if (!open_from_drawer_small(d)) return false;
+
+  begin_step("820x560, the settings and the about card beside the mini player");
+  if (!check_views_beside_mini(d, 820, 560)) return false;
   if (!click(d, testid("player-stop"), "the player's stop button")) return false;
   check(d.wait_js("document.querySelector('[data-testid=chat-panel]') ? null : true", 10s) == "true",
         "the stop ends the playback (the chat panel leaves)");

@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/run.hpp"
 #include "platform/gtk/gtk_desktop.hpp"
@@ -282,9 +283,12 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
         "the window took the smallest size, 820 x 560");
   const auto drawer_toggle = d.rect_of(testid("drawer-toggle"));
   if (!drawer_toggle) return false;
-  d.click_at(drawer_toggle->cx(), drawer_toggle->cy());
+  // In the smallest window the drawer has already given way to the video.
+  if (d.eval("!!document.querySelector('[data-testid=live-drawer]')") == "true") {
+    d.click_at(drawer_toggle->cx(), drawer_toggle->cy());
+  }
   check(d.wait_js("document.querySelector('[data-testid=live-drawer]') ? null : true", 5s) == "true",
-        "the live drawer closes");
+        "the live drawer is closed");
   Driver::spin(500ms);
   const auto small_surface = d.rect_of(testid("video-surface"));
   if (!small_surface) return false;
@@ -405,12 +409,18 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   const bool stopped =
       d.wait_js("document.body.textContent.includes('Şu Anda Oynatılan Yayın Yok') ? true : null", 5s) == "true";
   check(stopped, "stop: the player tab shows that nothing plays");
+  // What was in flight at the click has ended by now; from here a player
+  // still reading asks the origin for a playlist or a segment every second.
   Driver::spin(1500ms);
+  const std::size_t asked_at_stop = fixtures.origin.requests().size();
   const std::size_t media_at_stop = fixtures.origin.media_request_count();
   Driver::spin(2500ms);
-  check(fixtures.origin.media_request_count() == media_at_stop,
-        fmt::format("stop: the stream is no longer read ({} -> {} media requests)", media_at_stop,
-                    fixtures.origin.media_request_count()));
+  const std::vector<vantorel::test::OriginRequest> asked = fixtures.origin.requests();
+  std::string asked_after;
+  for (std::size_t i = asked_at_stop; i < asked.size(); ++i) asked_after += " " + asked[i].path();
+  check(asked.size() == asked_at_stop,
+        fmt::format("stop: the stream is no longer read ({} -> {} media requests; asked for after the stop:{})",
+                    media_at_stop, fixtures.origin.media_request_count(), asked_after.empty() ? " nothing" : asked_after));
   const auto mapped = d.slot_surfaces_mapped();
   check(std::none_of(mapped.begin(), mapped.end(), [](bool m) { return m; }),
         fmt::format("stop: no slot surface is drawn ({} surfaces)", mapped.size()));

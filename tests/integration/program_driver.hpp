@@ -631,7 +631,7 @@ inline void print_idle_memory(pid_t program) {
 // Clicks the title bar's close button and tells the watcher when; false when
 // the page shows none.
 inline bool quit_through_close_button(Driver& d) {
-  const auto close_button = d.rect_of("[data-testid=title-bar] button[title='Kapat']");
+  const auto close_button = d.rect_of("[data-testid=title-bar] button[aria-label='Kapat']");
   if (!close_button) return false;
   d.click_at(close_button->cx(), close_button->cy(), [] {
     std::printf("%s\n", kQuitLine);

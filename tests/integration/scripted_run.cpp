@@ -748,7 +748,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
 
   const std::string tray_on = set_close_to_tray(d, true);
   check(tray_on.empty(), "close-to-tray is on: set in the settings view and saved in config.json " + tray_on);
-  const auto close_button = d.rect_of("[data-testid=title-bar] button[title='Kapat']");
+  const auto close_button = d.rect_of("[data-testid=title-bar] button[aria-label='Kapat']");
   check(close_button.has_value(), "the title bar offers the close button");
   if (!close_button) return false;
   d.click_at(close_button->cx(), close_button->cy());

@@ -1,6 +1,6 @@
 // The alert step of polling with the real desktop notifier: its notifications
-// reach a notification server on a private bus, one per alert with the texts
-// the page hears, each channel's next replacing its last; without a bus or a
+// reach a notification server on a private bus, one per channel and step with
+// the texts the page hears, each channel's next replacing its last; without a bus or a
 // server the step goes on and the log says so once.
 
 #include "platform/gtk/notifier.hpp"
@@ -65,7 +65,7 @@ std::uint32_t png_dimension(const std::string& png, std::size_t at) {
 
 }  // namespace
 
-TEST(Notifier, EachAlertIsOneNotificationAndAChannelsNextReplacesItsLast) {
+TEST(Notifier, EachChannelsAlertsOfAStepAreOneNotificationAndItsNextReplacesItsLast) {
   PrivateBus bus;
   NotificationServer server(bus.address());
   ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", bus.address());
@@ -86,12 +86,18 @@ TEST(Notifier, EachAlertIsOneNotificationAndAChannelsNextReplacesItsLast) {
   const auto events = rig.page_notifications();
   const std::vector<NotifyCall> calls = server.calls();
   ASSERT_EQ(events.size(), 4u);
-  ASSERT_EQ(calls.size(), 4u);
+  // a's two alerts of one step are one notification that says both.
+  ASSERT_EQ(calls.size(), 3u);
+  const auto text = [&](std::size_t i, const char* member) { return events[i].payload.at(member).get<std::string>(); };
+  EXPECT_EQ(calls[2].summary, text(2, "title"));
+  EXPECT_EQ(calls[2].body, text(2, "body") + "\n" + text(3, "title") + "\n" + text(3, "body"));
   const std::string favicon = vantorel::app::find_asset("/favicon.png").value().body;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(calls[i].summary, events[i].payload.at("title").get<std::string>());
-    EXPECT_EQ(calls[i].body, events[i].payload.at("body").get<std::string>());
+    if (i < 2) {
+      EXPECT_EQ(calls[i].summary, text(i, "title"));
+      EXPECT_EQ(calls[i].body, text(i, "body"));
+    }
     EXPECT_EQ(calls[i].app_name, "Vantorel");
     // The program's picture (the windows' favicon) goes with each notification.
     ASSERT_TRUE(calls[i].image.has_value());
@@ -104,13 +110,12 @@ TEST(Notifier, EachAlertIsOneNotificationAndAChannelsNextReplacesItsLast) {
   EXPECT_EQ(calls[0].summary, "KANAL_A Yayında!");
   EXPECT_EQ(calls[1].summary, "KANAL_B Yayında!");
   EXPECT_EQ(calls[2].summary, "kanal_a Kategori Değiştirdi");
-  EXPECT_EQ(calls[3].body, "kanal_a: Büyük Turnuva & Ödül");
-  // Each channel's first notification is new; a's next ones replace the one it showed last.
+  EXPECT_TRUE(calls[2].body.ends_with("\nkanal_a: Büyük Turnuva & Ödül")) << calls[2].body;
+  // Each channel's first notification is new; a's next one replaces the one it showed last.
   EXPECT_EQ(calls[0].replaces_id, 0u);
   EXPECT_EQ(calls[1].replaces_id, 0u);
   EXPECT_NE(calls[0].id, calls[1].id);
   EXPECT_EQ(calls[2].replaces_id, calls[0].id);
-  EXPECT_EQ(calls[3].replaces_id, calls[2].id);
 }
 
 TEST(Notifier, AServerThatReadsMarkupGetsTheBodyAsText) {
@@ -126,6 +131,50 @@ TEST(Notifier, AServerThatReadsMarkupGetsTheBodyAsText) {
   const auto calls = server.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].body, "Sohbet: Soru &amp; Cevap &lt;b&gt;canlı&lt;/b&gt;");
+}
+
+// The notification server is replaced while the program runs: the first one
+// quits and another starts, or another one takes the name over. The new one
+// reads markup and has given its first id to another program's notification.
+// The channel's next notification asks the new server's capabilities (its
+// body goes as text), replaces nothing of the other program's, and the one
+// after it replaces its own again.
+TEST(Notifier, AServerThatTakesTheNameIsAskedAnewAndGetsNoIdOfTheOldOne) {
+  for (const bool take_over : {false, true}) {
+    SCOPED_TRACE(take_over ? "another server takes the name" : "the server quits and another starts");
+    PrivateBus bus;
+    ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    auto first = std::make_unique<NotificationServer>(bus.address(), std::vector<std::string>{"body"});
+    Rig rig;
+    const ChannelCard live = card("kanal_a", true, "Soru & Cevap", "Sohbet");
+    rig.cycle({card("kanal_a", false)}, {live});
+    rig.notifier->wait_idle();
+    ASSERT_EQ(first->calls().size(), 1u);
+    EXPECT_EQ(first->calls()[0].body, "Sohbet: Soru & Cevap");
+
+    if (!take_over) first.reset();
+    NotificationServer second(bus.address(), {"body", "body-markup"}, take_over);
+    Notifier other_program(vantorel::app::notification_setup());
+    other_program.show("x", "Başka program", "selam");
+    other_program.wait_idle();
+
+    const ChannelCard moved = card("kanal_a", true, "Soru & Cevap", "Müzik & Sohbet");
+    rig.cycle({live}, {moved});
+    rig.cycle({moved}, {card("kanal_a", true, "Soru & Cevap", "Oyun")});
+    rig.notifier->wait_idle();
+
+    const std::vector<NotifyCall> calls = second.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].summary, "Başka program");
+    EXPECT_EQ(calls[1].summary, "kanal_a Kategori Değiştirdi");
+    EXPECT_EQ(calls[1].body, "Yeni Kategori: Müzik &amp; Sohbet");
+    EXPECT_EQ(calls[1].replaces_id, 0u);
+    EXPECT_NE(calls[1].id, calls[0].id);
+    EXPECT_EQ(calls[2].replaces_id, calls[1].id);
+    if (first) {
+      EXPECT_EQ(first->calls().size(), 1u);
+    }
+  }
 }
 
 TEST(Notifier, WithoutABusOrAServerTheStepGoesOnAndTheLogSaysSoOnce) {

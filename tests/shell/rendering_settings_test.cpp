@@ -1,10 +1,13 @@
 #include "platform/gtk/rendering_settings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "core/process.hpp"
 
 #include "support/test_support.hpp"
 
@@ -48,6 +51,39 @@ TEST(RenderingSettings, UnsetVariablesBecomeOneAndGivenOnesStay) {
       if (other == c.name) continue;
       EXPECT_EQ(value_of(other), "1") << other << " beside " << c.name;
     }
+  }
+}
+
+// The settings are for WebKit's own processes: a program the program starts (a
+// browser through xdg-open, an external player, tar) gets the environment the
+// user started it with, so none of them unless the user had them.
+TEST(RenderingSettings, StartedProgramsGetOnlyTheUsersValues) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> users_cpu_rendering;
+    std::string expected;  // the child's WEBKIT_SKIA_ variables
+  };
+  const std::string cpu(gtk::kSkiaCpuRenderingVariable);
+  const Case cases[] = {
+      {"none given", std::nullopt, ""},
+      {"one given", "0", cpu + "=0\n"},
+  };
+  vantorel::test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedEnv cpu_rendering(cpu.c_str(), c.users_cpu_rendering);
+    ScopedEnv cpu_threads(std::string(gtk::kSkiaCpuPaintingThreadsVariable).c_str(), std::nullopt);
+    ScopedEnv gpu_threads(std::string(gtk::kSkiaGpuPaintingThreadsVariable).c_str(), std::nullopt);
+    gtk::use_webkit_rendering_settings();
+    ASSERT_EQ(value_of(gtk::kSkiaGpuPaintingThreadsVariable), "1");  // this process, and so WebKit's, has them
+
+    const std::string report = (dir / "env").string();
+    auto child = vantorel::core::spawn_group_leader(
+        "/bin/sh", {"-c", "env | grep '^WEBKIT_SKIA_' | sort > \"$0\"", report});
+    ASSERT_TRUE(child.has_value());
+    int status = 0;
+    ASSERT_EQ(::waitpid(*child, &status, 0), *child);
+    EXPECT_EQ(vantorel::test::read_file(report), c.expected);
   }
 }
 

@@ -20,8 +20,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
+#include "platform/gtk/gtk_desktop.hpp"
 #include "support/test_support.hpp"
 
 using vantorel::platform::gtk::SingleInstance;
@@ -187,18 +189,18 @@ TEST_P(SingleInstanceClients, ConnectionEndsWithinTheReadLimit) {
   EXPECT_TRUE(reached.get());
 }
 
-// A lock that cannot be opened in the runtime folder (something other than a
-// file of its own stands at its name) never leaves the guard off: the log says
-// so, the data folder itself is locked, and second starts still reach the
-// primary, through a socket beside the data.
+// A lock that cannot be opened (something other than a file of its own stands
+// at its name) never leaves the guard off: the log names what is in the way,
+// the data folder itself is locked, and second starts still reach the primary
+// through the socket in the data folder.
 TEST(SingleInstance, AnUnusableLockFallsBackToTheDataFolder) {
   Watchdog watchdog(60s);
   enum class Hostile { Folder, Fifo };
-  for (const auto& [kind, label] : {std::pair{Hostile::Folder, "folder"}, std::pair{Hostile::Fifo, "FIFO"}}) {
+  for (const auto& [kind, label, named] :
+       {std::tuple{Hostile::Folder, "folder", "bir klasör"}, std::tuple{Hostile::Fifo, "FIFO", "bir FIFO"}}) {
     SCOPED_TRACE(label);
-    vantorel::test::TempDir runtime;
     vantorel::test::TempDir data;
-    const auto lock = runtime / "vantorel.lock";
+    const auto lock = data / "vantorel.lock";
     if (kind == Hostile::Folder) {
       ASSERT_TRUE(std::filesystem::create_directory(lock));
     } else {
@@ -206,7 +208,7 @@ TEST(SingleInstance, AnUnusableLockFallsBackToTheDataFolder) {
     }
 
     vantorel::test::CapturingSink sink;
-    auto primary = SingleInstance::acquire(runtime.path(), data.path());
+    auto primary = SingleInstance::acquire(data.path());
     ASSERT_EQ(primary->role(), SingleInstance::Role::Primary);
     const auto lines = sink.lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -214,14 +216,69 @@ TEST(SingleInstance, AnUnusableLockFallsBackToTheDataFolder) {
     EXPECT_EQ(lines[0].target, "vantorel_lib");
     EXPECT_NE(lines[0].message.find(lock.string()), std::string::npos) << lines[0].message;
     EXPECT_NE(lines[0].message.find(data.path().string()), std::string::npos) << lines[0].message;
+    // The reason is what stands there, not an unrelated error text.
+    EXPECT_NE(lines[0].message.find(named), std::string::npos) << lines[0].message;
+    EXPECT_EQ(lines[0].message.find("Invalid argument"), std::string::npos) << lines[0].message;
     int shown = 0;
     primary->listen([&] { ++shown; });
     EXPECT_EQ(vantorel::test::file_mode(data / "vantorel.sock") & 0777, 0600u);
 
-    auto secondary = SingleInstance::acquire(runtime.path(), data.path());
+    auto secondary = SingleInstance::acquire(data.path());
     ASSERT_EQ(secondary->role(), SingleInstance::Role::Secondary);
     auto reached = std::async(std::launch::async, [&] { return secondary->notify_primary(); });
     EXPECT_TRUE(iterate_until([&] { return shown == 1; }, 10s)) << "the second start did not raise the window";
     EXPECT_TRUE(reached.get());
   }
+}
+
+// Starts on one data folder meet whatever their environments say about a
+// runtime folder, with a usable lock file and with the data folder itself
+// locked instead: the second is always secondary and reaches the primary.
+TEST(SingleInstance, StartsOnOneDataFolderMeetWhateverTheRuntimeFolder) {
+  Watchdog watchdog(120s);
+  vantorel::test::TempDir runtimes;
+  const std::filesystem::path runtime_a = runtimes / "a";
+  const std::filesystem::path runtime_b = runtimes / "b";
+  std::filesystem::create_directory(runtime_a);
+  std::filesystem::create_directory(runtime_b);
+  struct Case {
+    const char* label;
+    std::optional<std::string> first;
+    std::optional<std::string> second;
+  };
+  const Case cases[] = {
+      {"without, then with", std::nullopt, runtime_a.string()},
+      {"with, then without", runtime_a.string(), std::nullopt},
+      {"two different ones", runtime_a.string(), runtime_b.string()},
+  };
+  for (const bool unusable_lock : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (unusable_lock ? ", data folder locked itself" : ""));
+      vantorel::test::TempDir data;
+      if (unusable_lock) {
+        ASSERT_EQ(::mkfifo((data / "vantorel.lock").c_str(), 0600), 0);
+      }
+      vantorel::test::CapturingSink quiet;
+      vantorel::platform::gtk::GtkDesktop desktop;
+
+      std::unique_ptr<vantorel::platform::InstanceGuard> primary;
+      {
+        vantorel::test::ScopedEnv runtime("XDG_RUNTIME_DIR", c.first);
+        primary = desktop.acquire_single_instance(data.path());
+      }
+      ASSERT_EQ(primary->role(), SingleInstance::Role::Primary);
+      int shown = 0;
+      primary->listen([&] { ++shown; });
+
+      vantorel::test::ScopedEnv runtime("XDG_RUNTIME_DIR", c.second);
+      auto secondary = desktop.acquire_single_instance(data.path());
+      ASSERT_EQ(secondary->role(), SingleInstance::Role::Secondary);
+      auto reached = std::async(std::launch::async, [&] { return secondary->notify_primary(); });
+      EXPECT_TRUE(iterate_until([&] { return shown == 1; }, 10s)) << "the second start did not raise the window";
+      EXPECT_TRUE(reached.get());
+    }
+  }
+  // Nothing of the guard's lies in a runtime folder.
+  EXPECT_TRUE(std::filesystem::is_empty(runtime_a));
+  EXPECT_TRUE(std::filesystem::is_empty(runtime_b));
 }

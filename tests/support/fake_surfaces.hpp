@@ -71,13 +71,19 @@ class FakeSurfaces : public platform::VideoSurfaces {
     layer_of(layer == platform::SurfaceLayer::Above) = order;
     ops.push_back(std::string("restack ") + (layer == platform::SurfaceLayer::Above ? "above" : "below"));
   }
-  void set_renderer(platform::SurfaceId id, std::shared_ptr<platform::SurfaceRenderer> renderer) override {
+  bool set_renderer(platform::SurfaceId id, std::shared_ptr<platform::SurfaceRenderer> renderer) override {
+    // As the desktop's host: a surface that is gone takes nothing.
+    if (!states.contains(id)) {
+      ops.push_back("no surface " + std::to_string(id));
+      return false;
+    }
     if (renderer) {
       renderers[id] = std::move(renderer);
     } else {
       renderers.erase(id);
     }
     ops.push_back(std::string(renderers.contains(id) ? "renderer " : "no renderer ") + std::to_string(id));
+    return true;
   }
   std::shared_ptr<platform::SurfaceRenderer> renderer(platform::SurfaceId id) const override {
     auto it = renderers.find(id);

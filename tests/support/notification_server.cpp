@@ -167,11 +167,12 @@ struct NotificationServer::State {
   }
 };
 
-NotificationServer::NotificationServer(const std::string& bus_address, std::vector<std::string> capabilities)
+NotificationServer::NotificationServer(const std::string& bus_address, std::vector<std::string> capabilities,
+                                       bool take_over)
     : state_(std::make_shared<State>()) {
   state_->capabilities = std::move(capabilities);
   std::promise<std::string> ready;  // empty: serving
-  state_->thread = std::thread([state = state_.get(), bus_address, &ready] {
+  state_->thread = std::thread([state = state_.get(), bus_address, take_over, &ready] {
     g_main_context_push_thread_default(state->context);
     GError* error = nullptr;
     GDBusConnection* connection = connect_to_bus(bus_address, &error);
@@ -193,10 +194,12 @@ NotificationServer::NotificationServer(const std::string& bus_address, std::vect
       if (registration == 0) failure = "register: " + take_error(error);
     }
     if (failure.empty()) {
-      // 4: do not queue; the answer 1 means the name is ours.
+      // 1: allow replacement, 2: replace the owner, 4: do not queue; the
+      // answer 1 means the name is ours.
+      const guint32 flags = take_over ? 7u : 5u;
       GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                     "org.freedesktop.DBus", "RequestName",
-                                                    g_variant_new("(su)", kNotificationsName, 4u),
+                                                    g_variant_new("(su)", kNotificationsName, flags),
                                                     G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
                                                     &error);
       guint32 answer = 0;

@@ -57,12 +57,15 @@ struct NotifyCall {
 };
 
 // Owns org.freedesktop.Notifications on the bus at `bus_address` and answers
-// Notify (the replaced id when one is given, else a new one),
-// GetCapabilities (`capabilities`), GetServerInformation and
-// CloseNotification on a thread of its own. Throws when it cannot take the name.
+// Notify (the replaced id when one is given, else a new one; ids count from 1
+// in each server), GetCapabilities (`capabilities`), GetServerInformation and
+// CloseNotification on a thread of its own. It lets another server take the
+// name over; with `take_over` it takes the name from the server that owns it.
+// Throws when it cannot take the name.
 class NotificationServer {
  public:
-  explicit NotificationServer(const std::string& bus_address, std::vector<std::string> capabilities = {"body"});
+  explicit NotificationServer(const std::string& bus_address, std::vector<std::string> capabilities = {"body"},
+                              bool take_over = false);
   ~NotificationServer();
   NotificationServer(const NotificationServer&) = delete;
   NotificationServer& operator=(const NotificationServer&) = delete;

@@ -53,6 +53,28 @@ class StatsRecorder final : public core::EventSink {
     });
     return found;
   }
+  // The first record that satisfies `pred` (given the whole record, its
+  // arrival time included), waiting up to `limit`.
+  template <class Pred>
+  std::optional<Record> wait_for_record(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mutex_);
+    std::optional<Record> found;
+    changed_.wait_for(lock, limit, [&] {
+      const auto it = std::find_if(records_.begin(), records_.end(), pred);
+      if (it != records_.end()) found = *it;
+      return found.has_value();
+    });
+    return found;
+  }
+  // Waits up to `limit` until `n` records have arrived at or after `from`;
+  // true when they have.
+  bool wait_for_count_since(Clock::time_point from, std::size_t n, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      return static_cast<std::size_t>(std::count_if(records_.begin(), records_.end(),
+                                                    [&](const Record& r) { return r.at >= from; })) >= n;
+    });
+  }
   std::vector<std::string> errors() const {
     std::vector<std::string> out;
     for (const auto& r : records()) {

@@ -164,8 +164,13 @@ TEST_F(AlertsTest, RulesRaiseExactlyTheExpectedAlerts) {
       {"went live: upper-cased name (root locale) in the title, category then title in the body",
        card("istanbul_çağrı", false), card("istanbul_çağrı", true, "Merhaba", "Sohbet"), true, "",
        {{"Kanal canlı yayına başladı: istanbul_çağrı", "ISTANBUL_ÇAĞRI Yayında!", "Sohbet: Merhaba", false}}},
-      {"went live without a category", card("abc", false, "eski", "Oyun"), card("abc", true, "Yeni yayın", ""), true,
-       "", {{"Kanal canlı yayına başladı: abc", "ABC Yayında!", ": Yeni yayın", false}}},
+      {"went live without a category: the title alone, no separator", card("abc", false, "eski", "Oyun"),
+       card("abc", true, "Yeni yayın", ""), true, "",
+       {{"Kanal canlı yayına başladı: abc", "ABC Yayında!", "Yeni yayın", false}}},
+      {"went live without a title: the category alone", card("abc", false), card("abc", true, "", "Sohbet"), true, "",
+       {{"Kanal canlı yayına başladı: abc", "ABC Yayında!", "Sohbet", false}}},
+      {"went live with neither: an empty body, not \":\"", card("abc", false), card("abc", true, "", ""), true, "",
+       {{"Kanal canlı yayına başladı: abc", "ABC Yayında!", "", false}}},
       {"went live with a keyword and a new category: only the went-live alert", card("abc", false, "eski", "Oyun"),
        card("abc", true, "büyük turnuva", "Sohbet"), true, "turnuva",
        {{"Kanal canlı yayına başladı: abc", "ABC Yayında!", "Sohbet: büyük turnuva", false}}},
@@ -199,6 +204,9 @@ TEST_F(AlertsTest, RulesRaiseExactlyTheExpectedAlerts) {
        card("abc", true, "turnuva ve maç", "Oyun"), true, "yok, Maç, turnuva",
        {{"Anahtar kelime yakalandı: kanal=abc, kelime=maç", "🎯 Anahtar Kelime Yakalandı: maç", "abc: turnuva ve maç",
          true}}},
+      {"title emptied, keyword in the category: the channel alone in the body", card("abc", true, "eski", "Turnuva"),
+       card("abc", true, "", "Turnuva"), false, "turnuva",
+       {{"Anahtar kelime yakalandı: kanal=abc, kelime=turnuva", "🎯 Anahtar Kelime Yakalandı: turnuva", "abc", true}}},
       {"an earlier keyword in the category beats a later one in the title", card("abc", true, "eski", "Oyun"),
        card("abc", true, "bkey burada", "akey"), false, "akey,bkey",
        {{"Anahtar kelime yakalandı: kanal=abc, kelime=akey", "🎯 Anahtar Kelime Yakalandı: akey", "abc: bkey burada",
@@ -235,11 +243,41 @@ TEST_F(AlertsTest, RulesRaiseExactlyTheExpectedAlerts) {
     }
     EXPECT_EQ(log_messages(), logs);
     EXPECT_EQ(payloads(), texts);
-    // The desktop shows the same texts, tagged with the channel.
-    EXPECT_EQ(notifier_->shown, shown);
+    // The desktop shows the same texts, tagged with the channel; two alerts
+    // of one step are one notification (their texts: the test below).
+    if (shown.size() < 2) {
+      EXPECT_EQ(notifier_->shown, shown);
+    } else {
+      EXPECT_EQ(notifier_->shown.size(), 1u);
+    }
     EXPECT_EQ(chimes(), kinds);
     EXPECT_EQ(map_contents(), (ChannelMap{{c.now.channel_name, c.now}}));
   }
+}
+
+// A category change and a keyword of one channel in one step: the page hears
+// two alerts, the desktop shows one notification that says both (shown one
+// after the other under the channel's tag, the second would replace the
+// first at once). Another channel of the same step has its own.
+TEST_F(AlertsTest, TwoAlertsOfOneChannelInOneStepAreOneDesktopNotificationThatSaysBoth) {
+  prime();
+  AlertSettings settings;
+  settings.alert_keywords = "turnuva";
+  run(ChannelMap{{"abc", card("abc", true, "eski", "Oyun")}, {"xyz", card("xyz", false)}},
+      {card("abc", true, "Büyük turnuva", "Sohbet"), card("xyz", true, "selam", "Müzik")}, settings);
+
+  EXPECT_EQ(payloads(), (std::vector<std::string>{
+                            payload_text("abc Kategori Değiştirdi", "Yeni Kategori: Sohbet"),
+                            payload_text("🎯 Anahtar Kelime Yakalandı: turnuva", "abc: Büyük turnuva"),
+                            payload_text("XYZ Yayında!", "Müzik: selam"),
+                        }));
+  EXPECT_EQ(notifier_->shown,
+            (std::vector<std::array<std::string, 3>>{
+                {"abc", "abc Kategori Değiştirdi",
+                 "Yeni Kategori: Sohbet\n🎯 Anahtar Kelime Yakalandı: turnuva\nabc: Büyük turnuva"},
+                {"xyz", "XYZ Yayında!", "Müzik: selam"},
+            }));
+  EXPECT_EQ(chimes(), (std::vector<bool>{true, true, false}));
 }
 
 // ---- settings, sound path and the event text ----------------------------------------
@@ -350,7 +388,7 @@ TEST_F(AlertsTest, FirstCallOnlyRecordsTheBaseline) {
 
   // A channel missing from the previous cards raises nothing in its first cycle.
   run({{"a", card("a", false)}}, {card("a", true), card("new", true)}, settings);
-  EXPECT_EQ(payloads(), std::vector<std::string>{payload_text("A Yayında!", ": ")});
+  EXPECT_EQ(payloads(), std::vector<std::string>{payload_text("A Yayında!", "")});
 }
 
 TEST_F(AlertsTest, OutageRaisesNothingLeavesTheMapAndStillPrimes) {

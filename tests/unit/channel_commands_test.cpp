@@ -331,6 +331,8 @@ TEST_F(ChannelCommandsTest, RefreshCountsTheCardsWhoseLookupFailed) {
       {"one server error", {{"beta", 500}}, 1},
       {"every lookup a server error", {{"alpha", 500}, {"beta", 503}, {"gamma", 502}}, 3},
       {"a channel that does not exist", {{"gamma", 404}}, 0},
+      {"a lookup refused by the firewall", {{"beta", 403}}, 1},
+      {"refused and gone", {{"alpha", 403}, {"gamma", 404}}, 1},
   };
   set_config({"alpha", "beta", "gamma"});
   for (const Case& c : cases) {
@@ -351,10 +353,38 @@ TEST_F(ChannelCommandsTest, RefreshCountsTheCardsWhoseLookupFailed) {
     EXPECT_EQ(names(first->at("cards")), (std::vector<std::string>{"alpha", "beta", "gamma"}));
     EXPECT_EQ(first->at("failed").get<std::size_t>(), c.failed);
     EXPECT_EQ(first->at("total").get<std::size_t>(), 3u);
+    EXPECT_FALSE(first->at("listFailed").get<bool>());
     // Within the short-cut the same cards come back with the same counts.
     auto again = run_async(channel::refresh_channels(app()));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *first);
+  }
+}
+
+// A signed-in refresh that could not read the follow list, or whose list was
+// dropped because the account changed while it was read, refreshed nothing:
+// the answer says so, also when there is no card to show at all.
+TEST_F(ChannelCommandsTest, ARefreshWhoseFollowListWasNotReadIsNoUpdate) {
+  struct Case {
+    const char* what;
+    bool account_changes;  // else the follow list is refused
+  };
+  for (const Case& c : {Case{"follow list refused", false}, Case{"account changed meanwhile", true}}) {
+    SCOPED_TRACE(c.what);
+    state->config->write_blocking()->kick_token = "tok-1";
+    server.answer_others([this, c](const RecordedRequest& request) {
+      if (request.path() != "/api/v2/channels/followed") return FakeAnswer::json(R"({"message":"Not Found"})", 404);
+      if (!c.account_changes) return FakeAnswer::json(R"({"message":"down"})", 503);
+      // Another account signs in while the list of the first is read.
+      state->config->write_blocking()->kick_token = "tok-2";
+      return FakeAnswer::json(R"({"channels":[{"channel_slug":"alpha","is_live":true}]})");
+    });
+    clock.advance(2s);  // past the short-cut of the case before
+    auto answer = run_async(channel::refresh_channels(app()));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->at("cards").empty()) << answer->dump();
+    EXPECT_TRUE(answer->at("listFailed").get<bool>()) << answer->dump();
+    EXPECT_EQ(answer->at("failed"), answer->at("total")) << answer->dump();
   }
 }
 

@@ -289,7 +289,7 @@ TEST_F(ChannelLookupTest, ACachedAnswerIsRefetchedOnceItIsTwoAndAHalfSecondsOld)
   EXPECT_EQ(server.count("/api/v2/channels/foo"), 2u);
 }
 
-TEST_F(ChannelLookupTest, TheTwoPathsAreTriedInOrderAndTheLastErrorWins) {
+TEST_F(ChannelLookupTest, TheTwoPathsAreTriedInOrderAndNotFoundNeedsBoth) {
   struct Case {
     std::string name;
     FakeAnswer v2;
@@ -308,8 +308,12 @@ TEST_F(ChannelLookupTest, TheTwoPathsAreTriedInOrderAndTheLastErrorWins) {
        std::string(kNotFoundPrefix) + "bothgone", 1},
       {"blocked", FakeAnswer::json("{oops"), FakeAnswer::json("{}", 403), false, Kind::General,
        std::string("Bilinmeyen sistem hatas\xC4\xB1: ") + kBlockedText, 1},
-      {"gonelater", FakeAnswer::json("{}", 403), FakeAnswer::json("{}", 404), false, Kind::ChannelNotFound,
-       std::string(kNotFoundPrefix) + "gonelater", 1},
+      // "Not found" on one path only: the refusal or the unreadable answer
+      // of the other tells nothing about the channel, and its error wins.
+      {"gonelater", FakeAnswer::json("{}", 403), FakeAnswer::json("{}", 404), false, Kind::General,
+       std::string("Bilinmeyen sistem hatas\xC4\xB1: ") + kBlockedText, 1},
+      {"challenge", FakeAnswer::json("<html>Just a moment...</html>"), FakeAnswer::json("{}", 404), false,
+       Kind::Serialization, "", 1},
       {"servererr", FakeAnswer::json("{}", 404), FakeAnswer::json("", 502), false, Kind::Network,
        std::string("A\xC4\x9F hatas\xC4\xB1: ") + "Kick API hata kodu: 502", 1},
       {"unreadable", FakeAnswer::json("[1]", 404), FakeAnswer::json(R"({"id":"1"})"), false, Kind::Serialization,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -660,7 +661,7 @@ TEST_F(CurlBatch, FallbackRunsAtMostTenRequestsAtOnce) {
 // Start-up clean-up of batch folders left by a run that was killed.
 TEST(CurlBatchFolders, OnlyThisUsersStaleBatchFoldersAreRemoved) {
   namespace fs = std::filesystem;
-  enum class Kind { Folder, File, Link };
+  enum class Kind { Folder, Writing, Locked, Extra, File, Link };
   struct Case {
     const char* name;
     Kind kind;
@@ -676,29 +677,51 @@ TEST(CurlBatchFolders, OnlyThisUsersStaleBatchFoldersAreRemoved) {
       {"vntr_batch_4242_5_others", Kind::Folder, std::chrono::hours(1), true, false},       // another user's
       {"vntr_batch_4242_6_afile0", Kind::File, std::chrono::hours(1), false, false},        // not a folder
       {"vntr_batch_4242_7_alink0", Kind::Link, std::chrono::hours(1), false, false},        // not followed
+      {"vntr_batch_4242_8_write0", Kind::Writing, std::chrono::hours(1), false, false},     // curl still writes
+      {"vntr_batch_4242_9_locked", Kind::Locked, std::chrono::hours(1), false, false},      // a running program's
+      {"vntr_batch_4242_10_extra0", Kind::Extra, std::chrono::hours(1), false, false},      // holds more than output
       {"vntr_batchy_1_old", Kind::Folder, std::chrono::hours(1), false, false},            // another prefix
       {"other_vntr_batch_1_old", Kind::Folder, std::chrono::hours(1), false, false},
   };
   vantorel::test::TempDir tmp;
-  vantorel::test::TempDir elsewhere;  // what the link points at
+  vantorel::test::TempDir elsewhere;  // what the link points at: as old as any left-over
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1738367999));
   vantorel::core::FakeClock clock(now);
+  const auto set_age = [&](const fs::path& path, std::chrono::seconds age) {
+    const auto changed = std::chrono::system_clock::to_time_t(now - age);
+    const struct timespec times[2] = {{changed, 0}, {changed, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  vantorel::test::write_file(elsewhere / "0.json", "theirs");
+  set_age(elsewhere / "0.json", std::chrono::hours(1));
+  set_age(elsewhere.path(), std::chrono::hours(1));
+  std::vector<int> locks;
   std::vector<bool> checked;
   for (const auto& c : cases) {
     const fs::path path = tmp / c.name;
     switch (c.kind) {
       case Kind::Folder:
+      case Kind::Writing:
+      case Kind::Locked:
+      case Kind::Extra:
         fs::create_directory(path);
         vantorel::test::write_file(path / "0.json", "{}");
+        set_age(path / "0.json", c.kind == Kind::Writing ? std::chrono::seconds(5) : c.age);
+        if (c.kind == Kind::Extra) {
+          vantorel::test::write_file(path / "notes.txt", "mine");
+          set_age(path / "notes.txt", c.age);
+        }
         break;
       case Kind::File: vantorel::test::write_file(path, "x"); break;
       case Kind::Link: fs::create_symlink(elsewhere.path(), path); break;
     }
+    if (c.kind == Kind::Locked) {
+      locks.push_back(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_EQ(::flock(locks.back(), LOCK_EX | LOCK_NB), 0);
+    }
     // Only possible with the right to give files away; without it the row is skipped.
     checked.push_back(!c.foreign_owner || ::lchown(path.c_str(), 65534, 65534) == 0);
-    const auto changed = std::chrono::system_clock::to_time_t(now - c.age);
-    const struct timespec times[2] = {{changed, 0}, {changed, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << c.name;
+    set_age(path, c.age);
   }
 
   // A row whose owner could not be changed is this user's own stale folder after all.
@@ -709,7 +732,8 @@ TEST(CurlBatchFolders, OnlyThisUsersStaleBatchFoldersAreRemoved) {
     if (!checked[i]) continue;
     EXPECT_EQ(fs::exists(fs::symlink_status(tmp / cases[i].name)), !cases[i].removed) << cases[i].name;
   }
-  EXPECT_TRUE(fs::is_directory(elsewhere.path()));
+  EXPECT_EQ(vantorel::test::read_file(elsewhere / "0.json"), "theirs");
+  for (int fd : locks) ::close(fd);
 }
 
 TEST(CurlBatchFolders, TheTemporaryFolderIsTheDefault) {

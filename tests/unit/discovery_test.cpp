@@ -251,8 +251,13 @@ class DiscoveryTest : public ::testing::Test {
   vantorel::core::Result<std::vector<ChannelCard>> top(std::size_t size) {
     return vantorel::test::run_async(kick::top_tr_channels(api, size), 2);
   }
-  std::vector<ChannelCard> small(std::size_t size) {
+  vantorel::core::Result<std::vector<ChannelCard>> small_result(std::size_t size) {
     return vantorel::test::run_async(kick::small_tr_channels(api, size, {&clock, &counter}), 2);
+  }
+  std::vector<ChannelCard> small(std::size_t size) {
+    auto cards = small_result(size);
+    EXPECT_TRUE(cards.has_value()) << cards.error().display_text();
+    return cards.value_or(std::vector<ChannelCard>{});
   }
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
@@ -345,7 +350,7 @@ TEST_F(DiscoveryTest, SmallListKeepsTheViewerWindowOncePerNameAndShufflesWithThe
   EXPECT_EQ(targets(), want);
 }
 
-TEST_F(DiscoveryTest, SmallListCutsToTheSizeAndNeverFails) {
+TEST_F(DiscoveryTest, SmallListCutsToTheSize) {
   std::vector<Json> entries;
   for (int i = 0; i < 40; ++i) entries.push_back(entry(fmt::format("s{:02}", i), 5 + i % 26));
   server.answer(small_target(11), FakeAnswer::json(listing(entries)));
@@ -359,9 +364,38 @@ TEST_F(DiscoveryTest, SmallListCutsToTheSizeAndNeverFails) {
   EXPECT_EQ(small(1000).size(), 30u);
   // Each call takes its own counter value.
   EXPECT_EQ(counter.load(), 44u);
+}
 
-  server.answer(small_target(11), FakeAnswer::json("{}", 500));
-  EXPECT_TRUE(small(15).empty());
+// A page that answers with a listing, even with no channel in the window,
+// makes an empty list; when not one page gives a listing, the list could not
+// be read: a failure, not "nobody streams".
+TEST_F(DiscoveryTest, SmallListFailsOnlyWhenNoPageAnswered) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, FakeAnswer>> answers;  // the other pages answer 404
+    bool fails;
+    std::size_t cards;
+  };
+  const std::vector<Case> cases = {
+      {"every page answers 500 (with an error body)", {}, true, 0},
+      {"one page answers 200 with an HTML page, the others 500", {{14, FakeAnswer::json("<html>Bakım</html>")}}, true,
+       0},
+      {"one page answers, with nobody in the viewer window", {{14, FakeAnswer::json(listing({entry("big", 500)}))}},
+       false, 0},
+      {"one page answers, another 500", {{14, FakeAnswer::json(listing({entry("small", 9)}))}}, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int page : {2, 5, 8, 11, 14, 17, 20, 22, 24, 26}) server.answer(small_target(page), FakeAnswer::json("{}", 500));
+    for (const auto& [page, answer] : c.answers) server.answer(small_target(page), answer);
+    const auto cards = small_result(15);
+    ASSERT_EQ(!cards.has_value(), c.fails);
+    if (c.fails) {
+      EXPECT_EQ(cards.error().display_text(), AppError::general("Kick ufak yayıncı listesi alınamadı").display_text());
+    } else {
+      EXPECT_EQ(cards->size(), c.cards);
+    }
+  }
 }
 
 // ---- the commands ---------------------------------------------------------------
@@ -422,10 +456,10 @@ TEST_F(DispatchedDiscoveryTest, TopCommandFailsWithTheListingErrorText) {
   EXPECT_EQ(value, Json(AppError::general("Kick yanıtı HTTP 404").display_text()));
 }
 
-TEST_F(DispatchedDiscoveryTest, SmallCommandAsksTheTenPagesAndAnswersEvenWhenAllFail) {
+TEST_F(DispatchedDiscoveryTest, SmallCommandAsksTheTenPagesAndFailsWhenAllFail) {
   const auto [ok, value] = call("get_small_tr_channels");
-  ASSERT_TRUE(ok) << value.dump();
-  EXPECT_EQ(value, Json::array());
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(value, Json(AppError::general("Kick ufak yayıncı listesi alınamadı").display_text()));
   std::multiset<std::string> seen;
   for (const auto& request : server.requests()) seen.insert(request.target);
   std::multiset<std::string> want;

@@ -8,6 +8,9 @@
 #include <stdexcept>
 
 #include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <new>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -20,6 +23,27 @@
 #include "services/logging/logging.hpp"
 #include "support/fake_surfaces.hpp"
 #include "support/test_support.hpp"
+
+// While a RefusedAllocations lives, allocations of kRefusedAllocation bytes or
+// more on its thread fail as they do with memory exhausted.
+namespace {
+constexpr std::size_t kRefusedAllocation = std::size_t{1} << 20;
+thread_local bool t_refusing = false;
+struct RefusedAllocations {
+  RefusedAllocations() { t_refusing = true; }
+  ~RefusedAllocations() { t_refusing = false; }
+  RefusedAllocations(const RefusedAllocations&) = delete;
+  RefusedAllocations& operator=(const RefusedAllocations&) = delete;
+};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (t_refusing && size >= kRefusedAllocation) throw std::bad_alloc();
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace dispatcher_test {
 
@@ -617,30 +641,51 @@ TEST(DispatcherThreads, FormatterIsAnsweredWhileEveryWorkerIsBusy) {
   EXPECT_TRUE(listed.ok);
 }
 
+// A command that ends by an exception of any kind instead of a result is still
+// answered once, with the error of an unexpected end: a task command whose
+// records cannot be had, and the formatter run at once with memory exhausted
+// on its way.
 TEST(DispatcherAtOnce, ABodyThatThrowsAnythingIsStillAnsweredOnceWithAnError) {
+  // "`NAME` komutu beklenmedik biçimde sonlandı"
+  const auto unexpected_end = [](const std::string& command) {
+    return Json(kGeneralPrefix + "`" + command + "` komutu beklenmedik bi\xc3\xa7imde sonland\xc4\xb1");
+  };
+  AsyncRuntime runtime(1, 1);
   struct Case {
     const char* name;
-    std::function<app::CommandOutcome()> body;
+    std::function<app::CommandContext()> context;
   };
   const std::vector<Case> cases{
-      {"std::exception", []() -> app::CommandOutcome { throw std::runtime_error("broken"); }},
-      {"not a std::exception", []() -> app::CommandOutcome { throw 42; }},
+      {"std::exception", []() -> app::CommandContext { throw std::runtime_error("broken"); }},
+      {"not a std::exception", []() -> app::CommandContext { throw 42; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    app::Dispatcher dispatcher(runtime, c.context);
     Call call;
-    app::answer_at_once("kick_format_message", c.body, call.reply());
-    ASSERT_TRUE(call.answered());
+    ASSERT_TRUE(dispatcher.invoke("get_recent_logs", "{}", call.reply()));
     const Answer a = call.wait();
     EXPECT_FALSE(a.ok);
-    // "`kick_format_message` komutu beklenmedik biçimde sonlandı"
-    EXPECT_EQ(a.value, Json(kGeneralPrefix + "`kick_format_message` komutu beklenmedik bi\xc3\xa7imde sonland\xc4\xb1"));
+    EXPECT_EQ(a.value, unexpected_end("get_recent_logs"));
   }
+
+  app::Dispatcher dispatcher(runtime, [] { return app::CommandContext{}; });
+  const std::string args = R"({"content":")" + std::string(kRefusedAllocation, 'x') + R"(","emotes":[]})";
+  Call exhausted;
+  {
+    const RefusedAllocations refused;
+    ASSERT_TRUE(dispatcher.invoke("kick_format_message", args, exhausted.reply()));
+  }
+  ASSERT_TRUE(exhausted.answered());
+  const Answer a = exhausted.wait();
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, unexpected_end("kick_format_message"));
+
   Call fine;
-  app::answer_at_once("kick_format_message", [] { return app::CommandOutcome{true, Json("x")}; }, fine.reply());
-  const Answer a = fine.wait();
-  EXPECT_TRUE(a.ok);
-  EXPECT_EQ(a.value, Json("x"));
+  ASSERT_TRUE(dispatcher.invoke("kick_format_message", R"({"content":"x","emotes":[]})", fine.reply()));
+  const Answer answered = fine.wait();
+  EXPECT_TRUE(answered.ok);
+  EXPECT_EQ(answered.value, Json("x"));
 }
 
 TEST(DispatcherThreads, CallsOfOneCommandRunSideBySide) {

@@ -114,33 +114,4 @@ TEST(AtomicWrite, SyncsTheDataBeforeTheRenameAndTheFolderAfterIt) {
   }
 }
 
-// The start mask a thread hands to the programs it starts is that thread's
-// alone: while one thread holds it, files made on any other thread stay private.
-TEST(ChildFileMask, OnlyTheHoldingThreadHasTheStartMask) {
-  TempDir dir;
-  const mode_t outer = ::umask(022);
-  vantorel::core::make_new_files_private();
-  const auto create = [&dir](const char* name) {
-    ::close(::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    return vantorel::test::file_mode(dir / name) & 0777;
-  };
-
-  std::promise<void> holding;
-  std::promise<void> release;
-  std::thread holder([&] {
-    const vantorel::core::ChildFileMask mask;
-    EXPECT_EQ(create("holder"), 0644u);
-    holding.set_value();
-    release.get_future().wait();
-  });
-  holding.get_future().wait();
-  EXPECT_EQ(create("other"), 0600u);
-  EXPECT_EQ(std::async(std::launch::async, [&] { return create("new thread"); }).get(), 0600u);
-  release.set_value();
-  holder.join();
-
-  vantorel::core::restore_start_file_mask();
-  ::umask(outer);
-}
-
 }  // namespace file_io_test

@@ -391,8 +391,9 @@ TEST(HlsPipeSession, ABrokenSegmentWhoseRestCannotBeHadIsLeftAndTheStreamGoesOn)
   const std::string expected = std::string(hls::kStreamHeader) + origin.concatenated(3, 3) +
                                origin.segment_bytes(4).substr(0, 188 * 30) + origin.concatenated(5, 5);
   EXPECT_TRUE(player.received() == expected) << player.received().size() << " vs " << expected.size();
-  // The first ask and the two asks for the rest.
-  EXPECT_EQ(origin.count(origin.segment_path(4)), 3u);
+  // The first ask, then asks for the rest until the segment's deadline: more
+  // than a fixed two.
+  EXPECT_GT(origin.count(origin.segment_path(4)), 3u);
   bool asked_again = false;
   bool gave_up = false;
   for (const auto& line : sink.lines()) {
@@ -404,6 +405,117 @@ TEST(HlsPipeSession, ABrokenSegmentWhoseRestCannotBeHadIsLeftAndTheStreamGoesOn)
   EXPECT_TRUE(asked_again);
   EXPECT_TRUE(gave_up);
   EXPECT_EQ(status_of(session).segments_written, 2u);
+}
+
+// A body that breaks off again and again is asked for from the byte it
+// reached each time, for as long as the segment's deadline allows, and reaches
+// the player whole.
+TEST(HlsPipeSession, ASegmentThatBreaksAgainAndAgainIsAskedUntilItIsWhole) {
+  for (const std::size_t breaks : {3u, 6u}) {
+    SCOPED_TRACE(fmt::format("{} breaks", breaks));
+    HlsOriginOptions options;
+    options.segment_count = 6;
+    options.end_list = true;
+    HlsOrigin origin(options);
+    // Each answer gives 1,000 more bytes (off packet boundaries) and breaks.
+    for (std::size_t i = 0; i < breaks; ++i) origin.fault(origin.segment_path(4), HlsFault::reset(1000), 1);
+    ASSERT_GT(origin.segment_bytes(4).size(), 1000u * breaks);
+    Pipe pipe(origin);
+    auto report = pipe.start(origin.media_url());
+    auto& session = started(report);
+    Player player(session.url(), "");
+    publish_in_step(origin, 3);
+    ASSERT_TRUE(player.wait_for_end());
+
+    const std::string expected = std::string(hls::kStreamHeader) + origin.concatenated(3, 5);
+    EXPECT_TRUE(player.received() == expected) << player.received().size() << " vs " << expected.size();
+    EXPECT_EQ(origin.count(origin.segment_path(4)), breaks + 1);
+    EXPECT_EQ(status_of(session).segments_written, 3u);
+  }
+}
+
+// A segment that never ends holds the pipe only until its own deadline, not
+// for the head and piece deadlines (here far longer than any wait of the
+// test): a body that trickles in (a whole Content-Length, then one packet now
+// and then) keeps the packets it gave, a head that never comes gives none,
+// and the stream goes on with the next segment.
+TEST(HlsPipeSession, ASegmentThatNeverEndsIsLeftAtItsDeadline) {
+  struct Case {
+    const char* name;
+    HlsFault fault;
+    bool gives_packets;
+  };
+  const Case cases[] = {
+      {"trickling body", HlsFault::slow_body(188, 400ms), true},
+      {"head that never comes", HlsFault::stall_head(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturingSink sink;
+    HlsOriginOptions options;
+    options.segment_count = 6;
+    options.end_list = true;
+    HlsOrigin origin(options);
+    origin.fault(origin.segment_path(4), c.fault);
+    const std::size_t size = origin.segment_bytes(4).size();
+    ASSERT_GT(size / 188 * 400ms, 60s);  // the trickle would outlast every wait here
+    auto timings = fast_timings();
+    timings.segment_head_deadline = 60s;
+    timings.segment_piece_deadline = 60s;
+    Pipe pipe(origin, timings);
+    auto report = pipe.start(origin.media_url());
+    auto& session = started(report);
+    Player player(session.url(), "");
+    publish_in_step(origin, 3);
+    ASSERT_TRUE(player.wait_for_end(30s));
+
+    const std::string got = player.received();
+    const std::string head = std::string(hls::kStreamHeader) + origin.concatenated(3, 3);
+    const std::string tail = origin.concatenated(5, 5);
+    ASSERT_GE(got.size(), head.size() + tail.size());
+    EXPECT_TRUE(got.starts_with(head));
+    EXPECT_TRUE(got.ends_with(tail));
+    const std::string middle = got.substr(head.size(), got.size() - head.size() - tail.size());
+    EXPECT_EQ(middle.size() > 0, c.gives_packets) << middle.size();
+    EXPECT_LT(middle.size(), size);
+    EXPECT_EQ(middle.size() % 188, 0u);
+    EXPECT_TRUE(middle == origin.segment_bytes(4).substr(0, middle.size()));
+    EXPECT_EQ(status_of(session).segments_written, 2u);
+    bool overdue = false;
+    for (const auto& line : sink.lines()) {
+      if (line.message == "[hls-pipe] segment süre sınırı aşıldı") overdue = true;
+    }
+    EXPECT_TRUE(overdue);
+    origin.release_stalls();
+  }
+}
+
+// Byte-range entries asked of a server that ignores Range (200 with the whole
+// resource) reach the player as their ranges, each byte once.
+TEST(HlsPipeSession, ByteRangesAnsweredWholeAreCutToTheirRanges) {
+  HlsOriginOptions options;
+  options.segment_count = 6;
+  options.end_list = true;
+  options.byte_ranges = true;
+  HlsOrigin origin(options);
+  const std::string resource = origin.byte_range_resource_path();
+  origin.fault(resource, HlsFault::ignore_range());
+  Pipe pipe(origin);
+  auto report = pipe.start(origin.media_url());
+  auto& session = started(report);
+  Player player(session.url(), "");
+  ASSERT_TRUE(origin.wait_for_count(resource, 1));
+  for (std::size_t asked = 2; origin.publish_next(); ++asked) {
+    ASSERT_TRUE(origin.wait_for_count(resource, asked));
+  }
+  ASSERT_TRUE(player.wait_for_end());
+
+  const std::string got = player.received();
+  const std::string expected = std::string(hls::kStreamHeader) + origin.concatenated(3, 5);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the stream differs from the origin's segments";
+  EXPECT_EQ(vantorel::test::decode_errors(got.substr(hls::kStreamHeader.size())), "");
+  EXPECT_EQ(status_of(session).segments_written, 3u);
 }
 
 TEST(HlsPipeSession, StreamsThatCannotBePipedArePlayedDirectly) {

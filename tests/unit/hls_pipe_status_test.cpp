@@ -144,6 +144,43 @@ TEST(HlsPipeStatus, QueuedEntriesMoveTheEdge) {
   EXPECT_EQ(p.status.edge_seen_at, kT0 + milliseconds(200));
 }
 
+// A segment must be whole a number of its durations after the live edge
+// passed its end: at once for one behind the edge, later for a hint the edge
+// has yet to reach.
+TEST(HlsPipeStatus, ASegmentsDeadlineFollowsItsDurationAndTheEdge) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    bool edge_seen;
+    double edge;        // edge_media_secs
+    double step;        // edge_step_secs
+    int seen_ago_ms;    // how long before the take the edge was seen
+    double start;       // the segment's start on the queued axis
+    double duration;
+    double share;       // allowance in durations
+    double expected;    // seconds after the take
+  };
+  const Case cases[] = {
+      {"behind the edge", true, 10.0, 2.0, 0, 4.0, 2.0, 2.0, 4.0},
+      {"ends at the edge", true, 6.0, 2.0, 0, 4.0, 2.0, 2.0, 4.0},
+      {"a hint ahead of the edge", true, 4.0, 2.0, 0, 4.0, 2.0, 2.0, 6.0},
+      {"the edge moved on with the clock", true, 4.0, 2.0, 500, 4.0, 2.0, 2.0, 5.5},
+      {"the clock moves the edge one step at most", true, 4.0, 1.0, 5000, 6.0, 2.0, 2.0, 7.0},
+      {"no edge seen yet", false, 0.0, 0.0, 0, 4.0, 2.0, 2.0, 4.0},
+      {"unusable duration counts two seconds", true, 10.0, 2.0, 0, 4.0, nan, 2.0, 4.0},
+      {"another share", true, 10.0, 2.0, 0, 4.0, 1.0, 3.0, 3.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedPipeStatus s;
+    if (c.edge_seen) s.status.edge_seen_at = kT0 - milliseconds(c.seen_ago_ms);
+    s.status.edge_media_secs = c.edge;
+    s.status.edge_step_secs = c.step;
+    const auto deadline = hls::segment_deadline(s, c.start, c.duration, c.share, kT0);
+    EXPECT_NEAR(std::chrono::duration<double>(deadline - kT0).count(), c.expected, 1e-6);
+  }
+}
+
 TEST(HlsPipeStatus, PoisonedStatusIsLeftAlone) {
   SharedPipeStatus s;
   s.poisoned = true;

@@ -26,6 +26,7 @@
 #include "support/hls_origin.hpp"
 #include "support/mpv_test_options.hpp"
 #include "support/pipe_client.hpp"
+#include "support/settle.hpp"
 #include "support/stats_recorder.hpp"
 #include "support/test_support.hpp"
 
@@ -92,7 +93,7 @@ struct Sample {
 // libmpv instance showed, read every 40 ms.
 struct Slot {
   std::string id;
-  StatsRecorder records;
+  mutable StatsRecorder records;  // waited on by const judges
   std::optional<mpv::SlotWorker> worker;
   mutable std::mutex mutex;
   std::vector<Sample> samples;
@@ -161,12 +162,20 @@ class LiveSeekEndToEnd : public testing::Test {
     return value;
   }
 
+  // The position shown, with the instant it was read (a loaded machine may
+  // hold the read up: the middle of it).
+  Sample read_now(const Slot& slot) const {
+    const auto before = Clock::now();
+    const auto pos = position(slot);
+    return Sample{before + (Clock::now() - before) / 2, pos};
+  }
+
   void start_sampling() {
     sampling_ = true;
     sampler_ = std::thread([this] {
       while (sampling_) {
         for (Slot* slot : {&main_, &squad_}) {
-          Sample s{Clock::now(), position(*slot)};
+          const Sample s = read_now(*slot);
           std::lock_guard lock(slot->mutex);
           slot->samples.push_back(s);
         }
@@ -175,17 +184,34 @@ class LiveSeekEndToEnd : public testing::Test {
     });
   }
 
-  // The true distance behind the edge at `at` (from the nearest sample).
+  // The true distance behind the edge near `at`: that of the nearest
+  // sample, at the instant the sample was read.
   std::optional<double> truth(const Slot& slot, Clock::time_point at) const {
     const auto s = slot.sample_at(at);
     if (!s || std::abs(secs(s->at - at)) > 0.2) return std::nullopt;
-    return true_latency(*origin_, starts_, at, *s->pos);
+    return true_latency(*origin_, starts_, s->at, *s->pos);
   }
+  // The true distance behind the edge now, from a position read now (not
+  // from the sampler, which a loaded machine may hold up).
   double truth_now(const Slot& slot) const {
-    const auto at = Clock::now() - 50ms;
-    const auto value = truth(slot, at);
+    const Sample s = read_now(slot);
+    const auto value = s.pos ? true_latency(*origin_, starts_, s.at, *s.pos) : std::nullopt;
     EXPECT_TRUE(value.has_value()) << slot.id << " plays no published position";
     return value.value_or(1e9);
+  }
+
+  // Waits until the slot plays at the live edge again by its records (a new
+  // load or an in-place return has landed), and then until `settle` after
+  // that and at least `earliest`; returns the instant judging may start from.
+  Clock::time_point landed_live(const Slot& slot, Clock::time_point since, Clock::duration settle,
+                                Clock::time_point earliest) const {
+    const auto landed = slot.records.wait_for_record(
+        [&](const StatsRecorder::Record& r) {
+          return r.at >= since && r.payload["is_playing"] == true && r.payload["is_timeshifted"] == false;
+        },
+        30s);
+    EXPECT_TRUE(landed.has_value()) << slot.id << " never played live again";
+    return std::max(landed ? landed->at + settle : earliest, earliest);
   }
 
   // Live loads of the slot so far: each starts a pipe session.
@@ -199,6 +225,9 @@ class LiveSeekEndToEnd : public testing::Test {
   // Every record since `from`, which must say the slot is `shifted` and name
   // a distance behind the edge within the slack of the truth at its time.
   void expect_records_tell_truth(const Slot& slot, Clock::time_point from, bool shifted, const char* step) const {
+    // Records come twice a second; a loaded machine may spread them, so the
+    // two judged at least are waited for.
+    EXPECT_TRUE(slot.records.wait_for_count_since(from, 2, 15s)) << step << " " << slot.id;
     std::size_t seen = 0;
     for (const auto& r : slot.records.records()) {
       if (r.at < from) continue;
@@ -208,7 +237,7 @@ class LiveSeekEndToEnd : public testing::Test {
       EXPECT_EQ(p["is_timeshifted"], shifted) << step << " " << slot.id << ": " << p.dump();
       const auto near = slot.sample_at(r.at);
       if (!near || std::abs(secs(near->at - r.at)) > 0.2) continue;
-      const auto real = behind_newest(*origin_, starts_, r.at, *near->pos);
+      const auto real = behind_newest(*origin_, starts_, near->at, *near->pos);
       if (!real) continue;
       const double said = p["behind_live_secs"].get<double>();
       EXPECT_NEAR(said, *real, kRecordSlack) << step << " " << slot.id << ": " << p.dump();
@@ -270,20 +299,37 @@ TEST_F(LiveSeekEndToEnd, PauseSeekBackAndGoLiveLandWhereTheRecordsSay) {
   // machine may spread them, hence two seconds of them).
   step_at = Clock::now();
   for_both([&](Slot& s) { s.send(cmd::SeekLive{}); });
-  std::this_thread::sleep_for(4s);
   for_both([&](Slot& s) {
+    const auto from = landed_live(s, step_at, 1s, step_at + 2s);
+    std::this_thread::sleep_until(from + 2s);
     EXPECT_LE(truth_now(s), kLiveReach) << s.id;
-    expect_records_tell_truth(s, step_at + 2s, false, "live after pause");
+    expect_records_tell_truth(s, from, false, "live after pause");
   });
 
   // Back 10 s: the main slot's cache holds it; the squad slot cannot seek,
   // and its records say where it is all the same.
+  // How far it went back is read where the seek landed (the first position
+  // shown after it), so that stalls a loaded machine causes later are not
+  // taken for going back.
   std::vector<double> before;
   for_both([&](Slot& s) { before.push_back(truth_now(s)); });
   step_at = Clock::now();
   for_both([&](Slot& s) { s.send(cmd::SeekRelative{-10.0}); });
-  std::this_thread::sleep_for(2500ms);
-  const double main_back = truth_now(main_) - before[0];
+  std::optional<double> landed_back;
+  EXPECT_TRUE(vantorel::test::settle([&] {
+    std::lock_guard lock(main_.mutex);
+    for (const auto& s : main_.samples) {
+      if (s.at < step_at || !s.pos) continue;
+      const auto t = true_latency(*origin_, starts_, s.at, *s.pos);
+      if (t && *t > before[0] + 5.0) {
+        landed_back = *t - before[0];
+        return true;
+      }
+    }
+    return false;
+  })) << "the main slot did not go back";
+  std::this_thread::sleep_until(step_at + 2500ms);
+  const double main_back = landed_back.value_or(0.0);
   std::printf("[seek back] main went back %.2f s\n", main_back);
   EXPECT_NEAR(main_back, 10.0, 1.0);
   expect_records_tell_truth(main_, step_at + 1s, true, "seek back");
@@ -292,10 +338,11 @@ TEST_F(LiveSeekEndToEnd, PauseSeekBackAndGoLiveLandWhereTheRecordsSay) {
   // And live again.
   step_at = Clock::now();
   for_both([&](Slot& s) { s.send(cmd::SeekLive{}); });
-  std::this_thread::sleep_for(4s);
   for_both([&](Slot& s) {
+    const auto from = landed_live(s, step_at, 1s, step_at + 2s);
+    std::this_thread::sleep_until(from + 2s);
     EXPECT_LE(truth_now(s), kLiveReach) << s.id;
-    expect_records_tell_truth(s, step_at + 2s, false, "live after seek back");
+    expect_records_tell_truth(s, from, false, "live after seek back");
   });
   for_both([&](Slot& s) {
     std::string line;

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/player.hpp"
 #include "services/mpv_player/live_load.hpp"
+#include "services/mpv_player/player_manager.hpp"
 #include "services/mpv_player/stats.hpp"
 #include "support/fake_mpv.hpp"
 #include "support/recording_sink.hpp"
@@ -653,6 +655,136 @@ INSTANTIATE_TEST_SUITE_P(
                     GoLiveCase{"main_restarts_elsewhere", "main", 120.0, true, true},
                     GoLiveCase{"cache_off_reloads", "squad-1", 159.85, false, true}),
     [](const testing::TestParamInfo<GoLiveCase>& info) { return info.param.name; });
+
+// The in-place return to live waits 1.5 s for libmpv to restart playback at
+// its target: a restart within that is taken with no reload, and only once it
+// has passed is the stream loaded again.
+struct ConfirmRow {
+  const char* name;
+  int after_ms;       // the clock moves on this far after the seek
+  bool restarts;      // then playback restarts at the target
+  bool reloads;
+};
+
+class MpvSlotGoLiveWindow : public MpvPausedPipeSlot, public testing::WithParamInterface<ConfirmRow> {};
+
+TEST_P(MpvSlotGoLiveWindow, ARestartWithinTheWindowIsTakenAndOnlyItsEndReloads) {
+  const ConfirmRow& c = GetParam();
+  auto pipe = std::make_shared<StartedPipe>();
+  ASSERT_NO_FATAL_FAILURE(start_paused_pipe_slot("main", pipe, std::nullopt));
+  auto& s = fake_.state();
+  send(cmd::SeekLive{});
+  ASSERT_TRUE(wait_call("command seek 159.850 absolute"));
+  clock_->advance(std::chrono::milliseconds(c.after_ms));
+  let_rounds_pass();
+  if (c.restarts) {
+    s.set_number("time-pos", 159.85);
+    s.push(Event::of(MPV_EVENT_SEEK));
+    s.push(Event::of(MPV_EVENT_PLAYBACK_RESTART));
+    ASSERT_TRUE(settle([&] { return records().back()["is_timeshifted"] == false; }));
+    clock_->advance(1s);
+    let_rounds_pass();
+  }
+  EXPECT_EQ(loaded_again(), c.reloads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MpvSlotGoLiveWindow,
+                         testing::Values(ConfirmRow{"restart_at_1200ms", 1200, true, false},
+                                         ConfirmRow{"nothing_yet_at_1400ms", 1400, false, false},
+                                         ConfirmRow{"nothing_by_1600ms", 1600, false, true}),
+                         [](const testing::TestParamInfo<ConfirmRow>& info) { return info.param.name; });
+
+// A slot without the cache returns to live by a new load; one that plays at
+// the edge already loads nothing (the picture would freeze for the reload).
+TEST_F(MpvPausedPipeSlot, GoingLiveAtTheEdgeWithoutTheCacheLoadsNothing) {
+  auto pipe = std::make_shared<StartedPipe>();
+  start("squad-1", started(pipe));
+  auto& s = fake_.state();
+  s.set_number("time-pos", 100);
+  s.set_number("vo-configured", 1);
+  on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::of(MPV_EVENT_FILE_LOADED),
+               Event::of(MPV_EVENT_PLAYBACK_RESTART)});
+  load_live(kLiveA);
+  ASSERT_TRUE(settle([&] { return !records().empty() && records().back()["is_playing"] == true; }));
+  EXPECT_EQ(records().back()["is_timeshifted"], false);
+  s.clear_calls();
+  send(cmd::SeekLive{});
+  send(cmd::SetVolume{41});  // taken after the return: once it is in, so is the return
+  ASSERT_TRUE(wait_call("double volume=41"));
+  let_rounds_pass();
+  for (const auto& call : s.calls_copy()) EXPECT_FALSE(call.starts_with("command loadfile")) << call;
+  EXPECT_TRUE(errors().empty());
+}
+
+// A live stream in a slot without the seekable cache cannot go back: libmpv
+// refuses the seek and plays on. The seek is answered with an error instead
+// and never sent; forward seeks, the main slot and past streams seek as before.
+TEST_F(MpvSlotThread, ASeekBackThatLibmpvWouldRefuseIsAnsweredWithAnError) {
+  namespace player = vantorel::commands::player;
+  enum class Kind { Relative, BehindLive };
+  struct Case {
+    const char* name;
+    const char* slot;
+    bool past_stream;
+    Kind kind;
+    double secs;
+    std::optional<std::string> seek;  // the seek libmpv gets; none when refused
+  };
+  const Case cases[] = {
+      {"back, no cache", "squad-1", false, Kind::Relative, -10, std::nullopt},
+      {"behind live, no cache", "squad-1", false, Kind::BehindLive, 5, std::nullopt},
+      {"forward, no cache", "squad-1", false, Kind::Relative, 10, "command seek 159.850 absolute"},
+      {"back, main", "main", false, Kind::Relative, -10, "command seek 140.000 absolute"},
+      {"back, past stream, no cache", "squad-1", true, Kind::Relative, -10, "command seek "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (worker_) worker_->shut_down();
+    worker_.reset();
+    start(c.slot);
+    auto& s = fake_.state();
+    s.set_number("time-pos", 150);
+    s.set_number("vo-configured", 1);
+    s.set_seekable_ranges({{{100, 160}}});
+    on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::of(MPV_EVENT_FILE_LOADED),
+                 Event::of(MPV_EVENT_PLAYBACK_RESTART)});
+    const std::size_t before = records().size();
+    load_live(kLiveA);
+    if (c.past_stream) {
+      send(cmd::LoadVodDvr{"https://vod.example/v.m3u8", 0.0, 0.0});
+      ASSERT_TRUE(wait_call("command loadfile https://vod.example/v.m3u8 replace"));
+    }
+    ASSERT_TRUE(settle([&] { return records().size() > before && records().back()["is_playing"] == true; }));
+    let_rounds_pass();
+    s.clear_calls();
+
+    // The page's command, as the manager hands it to this thread.
+    mpv::MpvPlayerManager manager(std::this_thread::get_id());
+    mpv::SlotWorker view;
+    view.commands = worker_->commands;
+    view.ended = worker_->ended;
+    view.live_unseekable = worker_->live_unseekable;
+    manager.slots[c.slot].worker = std::move(view);
+    const auto answer = c.kind == Kind::Relative
+                            ? player::mpv_seek_relative(manager, c.secs, std::string(c.slot))
+                            : player::mpv_seek_behind_live(manager, c.secs, std::string(c.slot));
+    send(cmd::SetVolume{42});  // once it is in, a seek sent before it was handled
+    ASSERT_TRUE(wait_call("double volume=42"));
+    std::vector<std::string> seeks;
+    for (const auto& call : s.calls_copy()) {
+      if (call.starts_with("command seek")) seeks.push_back(call);
+    }
+    if (c.seek) {
+      EXPECT_TRUE(answer.has_value()) << answer.error().display_text();
+      ASSERT_EQ(seeks.size(), 1u);
+      EXPECT_TRUE(seeks.front().starts_with(*c.seek)) << seeks.front();
+    } else {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().display_text(), "Geçersiz işlem veya parametre: Bu görünümde canlı yayın geri sarılamaz");
+      EXPECT_TRUE(seeks.empty());
+    }
+  }
+}
 
 // After going live in place, the newest entry becomes seekable only when the
 // next keyframe comes; the slot then moves on to the new seekable end once,

@@ -531,45 +531,78 @@ TEST_F(PlaybackCommandsTest, AStopWhileTheLoadStartsTheSlotIsNotUndoneByTheLoad)
   EXPECT_TRUE(has(calls(), "terminate_destroy"));
 }
 
+// However the new instance's renderer fails to reach the slot's surface (the
+// hand-over refused, the surface host gone, the surface removed meanwhile),
+// the load fails with the reason and the instance is ended unplayed.
 TEST_F(PlaybackCommandsTest, ALoadWhoseVideoCannotReachTheSurfaceFailsAndLeavesNoInstancePlaying) {
   vantorel::test::FakeMpv fake;
   mpv::LibmpvSearch search;
   search.system_dirs = {vantorel::test::FakeMpv::dir()};
   manager_->set_libmpv_search(search);
-  auto host = manager_->slot_window("main");
-  ASSERT_TRUE(host);
   const auto calls = [&fake] { return fake.state().calls_copy(); };
   const auto count = [](const Strings& c, std::string_view prefix) {
     return std::count_if(c.begin(), c.end(), [prefix](const std::string& call) { return call.starts_with(prefix); });
   };
-  const auto load = [&] {
+  const auto load = [&](const std::string& slot) {
     return run_async(commands::mpv_load_stream(runtime_, manager_, server_.origin() + "/live/index.m3u8", std::nullopt,
-                                               std::nullopt));
+                                               slot == "main" ? std::nullopt : std::optional<std::string>(slot)));
   };
+  enum class Fault { Refused, NoHost, SurfaceRemoved };
+  struct Case {
+    const char* slot;
+    Fault fault;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"main", Fault::Refused, "Ana UI iş parçacığı çağrısı başarısız: kapanıyor"},
+      {"squad-1", Fault::NoHost, "ana pencere bağlı değil"},
+      {"squad-2", Fault::SurfaceRemoved, "slotun video yüzeyi yok"},
+  };
+  int made = 0;
+  int ended = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slot);
+    auto host = manager_->slot_window(c.slot);
+    ASSERT_TRUE(host);
+    switch (c.fault) {
+      case Fault::Refused:
+        surfaces_.refuse_hand_overs = true;
+        break;
+      case Fault::NoHost:
+        surfaces_.before_next_hand_over = [this] { manager_->surfaces.store(nullptr); };
+        break;
+      case Fault::SurfaceRemoved:
+        surfaces_.before_next_hand_over = [this, id = *host] { surfaces_.destroy_surface(id); };
+        break;
+    }
+    auto refused = load(c.slot);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display_text(),
+              std::string("Bilinmeyen sistem hatası: mpv görüntüsü video yüzeyine bağlanamadı: ") + c.reason);
+    EXPECT_TRUE(surfaces_.renderers.empty());
+    // The instance was made, was given nothing to play, and is gone again.
+    const auto after = calls();
+    EXPECT_EQ(count(after, "create"), ++made);
+    EXPECT_EQ(count(after, "terminate_destroy"), ++ended);
+    EXPECT_EQ(count(after, "command loadfile"), 0);
+    {
+      std::lock_guard lock(manager_->slots_mutex);
+      EXPECT_FALSE(manager_->slots.at(c.slot).worker.has_value());
+    }
+    surfaces_.refuse_hand_overs = false;
+    manager_->surfaces.store(&surfaces_);
+  }
 
-  // The main loop is stopping: the new instance's renderer never reaches the surface.
-  surfaces_.refuse_hand_overs = true;
-  auto refused = load();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display_text(),
-            "Bilinmeyen sistem hatası: mpv görüntüsü video yüzeyine bağlanamadı: "
-            "Ana UI iş parçacığı çağrısı başarısız: kapanıyor");
-  EXPECT_TRUE(surfaces_.renderers.empty());
-  // The instance was made, was given nothing to play, and is gone again.
-  auto c = calls();
-  EXPECT_EQ(count(c, "create"), 1);
-  EXPECT_EQ(count(c, "terminate_destroy"), 1);
-  EXPECT_EQ(count(c, "command loadfile"), 0);
-
-  // The next load starts afresh, draws and plays.
-  surfaces_.refuse_hand_overs = false;
-  auto loaded = load();
+  // A slot whose surface is still there starts afresh with the next load, draws and plays.
+  auto host = manager_->slot_window("main");
+  ASSERT_TRUE(host);
+  auto loaded = load("main");
   ASSERT_TRUE(loaded) << loaded.error().display_text();
   EXPECT_TRUE(surfaces_.renderers.contains(*host));
   EXPECT_TRUE(vantorel::test::settle([&] { return count(calls(), "command loadfile") == 1; }));
-  c = calls();
-  EXPECT_EQ(count(c, "create"), 2);
-  EXPECT_EQ(count(c, "terminate_destroy"), 1);
+  const auto c = calls();
+  EXPECT_EQ(count(c, "create"), made + 1);
+  EXPECT_EQ(count(c, "terminate_destroy"), ended);
   mpv::shutdown_player_slots(*manager_);
 }
 

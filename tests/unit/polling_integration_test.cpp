@@ -193,6 +193,66 @@ TEST(PollingIntegration, ServerErrorsForOneCycleKeepTheLastCardsAndAnnounceNothi
   EXPECT_EQ(cache_after[1], cache_after[0]) << "the failing cycle left cache.json as it was";
 }
 
+// For one cycle every request is refused by the service's firewall (403), or
+// answered with a page that does not read (a challenge page). Such an answer
+// tells nothing about the channels: that cycle keeps every card as it was,
+// counts all of them failed (what the page reports), leaves cache.json alone,
+// and when the refusals stop nothing is announced as gone live.
+TEST(PollingIntegration, RefusedOrUnreadableAnswersForOneCycleKeepTheCardsAndAnnounceNothing) {
+  FakeAnswer challenge;
+  challenge.body = "<!DOCTYPE html><html><head><title>Just a moment...</title></head><body></body></html>";
+  challenge.content_type = "text/html";
+  FakeAnswer refused_page = challenge;
+  refused_page.status = 403;
+  struct Refusal {
+    const char* what;
+    FakeAnswer answer;
+  };
+  const std::vector<Refusal> refusals = {
+      {"refused by the firewall",
+       FakeAnswer::json(R"({"error":"Request blocked by security policy."})", 403)},
+      {"refused with a page", refused_page},
+      {"a challenge page", challenge},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.what);
+    FakeKickApi server;
+    const std::vector<std::string> slugs = {"alpha", "beta", "gamma"};
+    const auto answer_all = [&](bool refusing) {
+      for (const std::string& slug : slugs) {
+        for (const char* version : {"v2", "v1"}) {
+          server.answer(fmt::format("/api/{}/channels/{}", version, slug),
+                        refusing ? refusal.answer : FakeAnswer::json(channel(slug, true)));
+        }
+      }
+    };
+    answer_all(false);
+    PollingRig rig(server, slugs);
+    std::vector<polling::CycleHealth> health_after;
+    std::vector<std::vector<config::ChannelCard>> cache_after;
+    const auto notifications_after_cycle = rig.run(3, [&](int done) {
+      health_after.push_back(*rig.service.last_cycle_health);
+      cache_after.push_back(config::read_channel_cache(rig.paths->cache_path));
+      answer_all(done == 1);
+    });
+
+    // The refused cycle did ask, on both paths.
+    EXPECT_EQ(server.count("/api/v1/channels/gamma"), 1u);
+    EXPECT_EQ(health_after,
+              (std::vector<polling::CycleHealth>{polling::CycleHealth{0, 3}, polling::CycleHealth{3, 3},
+                                                 polling::CycleHealth{0, 3}}));
+    EXPECT_EQ(notifications_after_cycle, (std::vector<std::size_t>{0, 0, 0}));
+    EXPECT_EQ(rig.count->played.load(), 0);
+    const auto lists = rig.shell.events_named("channels-updated");
+    ASSERT_EQ(lists.size(), 3u);
+    EXPECT_EQ(lists[1].payload, lists[0].payload) << "no card changed in the refused cycle";
+    ASSERT_EQ(lists[0].payload.size(), 3u);
+    for (const auto& card : lists[0].payload) EXPECT_TRUE(card.at("is_live").get<bool>());
+    ASSERT_EQ(cache_after.size(), 3u);
+    EXPECT_EQ(cache_after[1], cache_after[0]) << "the refused cycle left cache.json as it was";
+  }
+}
+
 // For one cycle nothing listens where the service should be. That cycle
 // starts one curl run (the batch) and asks nothing again one by one; the list
 // and cache.json keep the last cards, the cycle counts every card as only the

@@ -15,11 +15,16 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "core/child_start.hpp"
 #include "core/file_io.hpp"
 #include "core/process.hpp"
+#include "core/spawn_settings.hpp"
 #include "support/child_processes.hpp"
 #include "support/run_async.hpp"
 #include "support/test_support.hpp"
@@ -28,6 +33,7 @@ namespace process_runner_test {
 
 namespace {
 
+namespace fs = std::filesystem;
 using vantorel::core::AppError;
 using vantorel::core::ProcessOutput;
 using vantorel::core::ProcessSpec;
@@ -144,6 +150,126 @@ TEST(ProcessRunner, StartedProgramsKeepTheStartMaskWhileTheProgramsOwnFilesArePr
 
   vantorel::core::restore_start_file_mask();
   ::umask(outer);
+}
+
+// A thread made by a thread that has started a program is no different from
+// any other: while a later start is under way (held here inside posix_spawn,
+// before the exec, by the child's opens of two FIFOs), files it makes are
+// private, and so are those of the other threads; only the started program
+// gets the start mask.
+TEST(ProcessRunner, NoThreadEverCreatesFilesWithTheStartMask) {
+  vantorel::test::TempDir dir;
+  const mode_t outer = ::umask(022);  // the user's mask at start
+  vantorel::core::make_new_files_private();
+  const fs::path arrived = dir / "arrived";
+  const fs::path hold = dir / "hold";
+  ASSERT_EQ(::mkfifo(arrived.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  const auto create = [&dir](const char* name) {
+    ::close(::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    return vantorel::test::file_mode(dir / name) & 0777;
+  };
+
+  std::map<std::string, unsigned> modes;
+  std::thread starting_thread([&] {
+    // The first start of this thread.
+    auto first = vantorel::core::spawn_group_leader("/bin/true", {});
+    ASSERT_TRUE(first.has_value());
+    int status = 0;
+    ::waitpid(*first, &status, 0);
+
+    // A thread made after it (a lazily started pool thread, the GTK main thread's helpers).
+    std::thread later([&] {
+      // Returns once the child of the second start has reached its first open:
+      // the start is under way and holds until `hold` gets a writer.
+      ::close(::open(arrived.c_str(), O_RDONLY | O_CLOEXEC));
+      modes["made after a start"] = create("later");
+      std::thread([&] { modes["brand new, meanwhile"] = create("brand new"); }).join();
+      ::close(::open(hold.c_str(), O_WRONLY | O_CLOEXEC));
+    });
+
+    vantorel::core::SpawnSettings settings;
+    ASSERT_EQ(settings.prepare(), 0);
+    ASSERT_EQ(::posix_spawn_file_actions_addopen(settings.actions(), 3, arrived.c_str(), O_WRONLY, 0), 0);
+    ASSERT_EQ(::posix_spawn_file_actions_addopen(settings.actions(), 4, hold.c_str(), O_RDONLY, 0), 0);
+    const std::string report = (dir / "mask").string();
+    std::vector<std::string> args = {"/bin/sh", "-c", "umask > \"$0\"", report};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_storage;
+    const auto envp = vantorel::core::child_environment({}, env_storage);
+    pid_t second = 0;
+    const int started = vantorel::core::start_program(second, "/bin/sh", vantorel::core::ProgramLookup::AsWritten,
+                                                      settings, argv.data(), envp.data());
+    EXPECT_EQ(started, 0);
+    if (started != 0) {  // no child to meet the other thread at the FIFOs
+      ::close(::open(arrived.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      ::close(::open(hold.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    later.join();
+    if (second > 0) ::waitpid(second, &status, 0);
+    modes["the starting thread, after"] = create("after");
+  });
+  starting_thread.join();
+
+  EXPECT_EQ(vantorel::test::read_file(dir / "mask"), "0022\n") << "the started program";
+  ASSERT_EQ(modes.size(), 3u);
+  for (const auto& [who, mode] : modes) EXPECT_EQ(mode, 0600u) << who;
+  EXPECT_EQ(create("main"), 0600u);
+
+  vantorel::core::restore_start_file_mask();
+  ::umask(outer);
+}
+
+// Variables the program sets for its libraries' helper processes never reach
+// the programs it starts, on any way of starting one; the user's own values do.
+TEST(ProcessRunner, StartedProgramsGetTheUsersEnvironment) {
+  constexpr const char* kName = "VNTR_TEST_HELPER_SETTING";
+  struct Case {
+    const char* label;
+    std::optional<std::string> users;
+  };
+  const Case cases[] = {{"not the user's", std::nullopt}, {"the user's", "0"}, {"the user's, empty", ""}};
+  vantorel::test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    vantorel::test::ScopedEnv given(kName, c.users);
+    vantorel::core::set_for_library_helpers(kName, "1");
+    ASSERT_NE(std::getenv(kName), nullptr);  // the helpers' own processes get it
+    const std::string expected = c.users ? std::string(kName) + "=" + *c.users + "\n" : "";
+    const std::string script = std::string("env | grep '^") + kName + "=' || true";
+
+    auto out = run(shell(script));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->stdout_data, expected) << "run_process";
+
+    ProcessSpec with_extra = shell(script + "; echo \"$VNTR_TEST_EXTRA\"");
+    with_extra.extra_env = {{"VNTR_TEST_EXTRA", "x"}};
+    out = run(with_extra);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->stdout_data, expected + "x\n") << "run_process with variables of its own";
+
+    // The group leader is this test's own child to wait for.
+    const std::string report = (dir / "env").string();
+    auto leader = vantorel::core::spawn_group_leader("/bin/sh", {"-c", "(" + script + ") > \"$0\"", report});
+    ASSERT_TRUE(leader.has_value());
+    ::waitpid(*leader, nullptr, 0);
+    EXPECT_EQ(vantorel::test::read_file(report), expected) << "spawn_group_leader";
+
+    // A detached child is reaped elsewhere: it writes to a pipe read to its end.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    auto detached = vantorel::core::spawn_detached("/bin/sh", {"-c", "(" + script + ") >&" + std::to_string(fds[1])});
+    ::close(fds[1]);
+    std::string seen;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ASSERT_TRUE(detached.has_value());
+    EXPECT_EQ(seen, expected) << "spawn_detached";
+  }
 }
 
 TEST(ProcessRunner, OutputCapKillsTheWholeGroupAndReapsTheChild) {

@@ -13,8 +13,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <thread>
 #include <map>
 #include <mutex>
 
@@ -567,6 +570,63 @@ TEST(UpdaterRoad, ReleasedHandleCannotInstallAndTheNextCheckHoldsANewOne) {
   EXPECT_TRUE(install(updater, second->rid).result.has_value());
 }
 
+// An install unpacking when the program exits: the package is unpacked by a
+// child process, outside the updater's own threads, and held there until the
+// test lets it go. stop() is let finish that install, so it must not return
+// before the install has answered: by then the new program is in place and
+// the download folder is gone.
+TEST(UpdaterRoad, StopDuringTheUnpackingReturnsOnlyAfterTheInstallHasEnded) {
+  UpdateRig rig;
+  rig.serve(rig.manifest("2.7.0"), rig.package);
+  TempDir tools;
+  const fs::path started = tools / "started";
+  const fs::path release = tools / "release";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  const fs::path tar = tools / "tar";
+  write_file(tar,
+             fmt::format("#!/bin/sh\n: > '{}'\nread line < '{}'\nexec /usr/bin/tar \"$@\"\n", started.string(),
+                         release.string()),
+             fs::perms::owner_all);
+  auto settings = rig.settings();
+  settings.install.tar_program = tar;
+  Updater updater(settings);
+  auto found = check(updater);
+  ASSERT_TRUE(found.has_value());
+
+  auto installing = std::async(std::launch::async, [&] { return install(updater, found->rid); });
+  // Polled for at most a minute: a guard against a hang, not a measure.
+  const auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << "the unpacking did not start";
+
+  std::string program_when_stopped;
+  bool download_gone_when_stopped = false;
+  std::thread stopper([&] {
+    updater.stop();
+    program_when_stopped = read_file(rig.program_dir / "vantorel");
+    download_gone_when_stopped = fs::is_empty(rig.temp.path());
+  });
+  // stop() has begun once the updater refuses new operations. (An install
+  // of a handle never given fails at once either way, on no thread of the
+  // updater's.)
+  const bool stopping = eventually([&] {
+    auto refused = run_async(updater.download_and_install(0, [](const DownloadEvent&) {}));
+    return !refused && refused.error().message() == "Güncelleme iptal edildi";
+  });
+  {
+    std::ofstream(release) << "go\n";  // the unpacking goes on
+  }
+  stopper.join();
+  ASSERT_TRUE(stopping);
+
+  const Install done = installing.get();
+  ASSERT_TRUE(done.result.has_value()) << done.result.error().display_text();
+  EXPECT_EQ(program_when_stopped, "#!/bin/sh\necho new\n");
+  EXPECT_TRUE(download_gone_when_stopped);
+}
+
 }  // namespace
 
 // ---- the page's shell operations --------------------------------------------------
@@ -707,6 +767,11 @@ TEST(UpdaterLeftOvers, OnlyThisUsersStaleUnlockedDownloadFoldersAreRemoved) {
     const struct timespec times[2] = {{changed, 0}, {changed, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
   };
+  // What the links point at is as old as any left-over: following a link
+  // would remove it.
+  set_age(elsewhere / "folder" / "package.tar.gz", hours(1));
+  set_age(elsewhere / "folder", hours(1));
+  set_age(elsewhere / "file", hours(1));
   std::vector<int> locks;
   std::vector<bool> checked;
   for (const auto& c : cases) {
@@ -750,6 +815,108 @@ TEST(UpdaterLeftOvers, OnlyThisUsersStaleUnlockedDownloadFoldersAreRemoved) {
   EXPECT_EQ(read_file(elsewhere / "folder" / "package.tar.gz"), "theirs");
   EXPECT_EQ(read_file(elsewhere / "file"), "theirs");
   for (int fd : locks) ::close(fd);
+}
+
+// At start, the folders that installs ended mid-unpacking left beside the
+// program's folder go: a whole unpacked tree of this user's, links in it
+// removed and never followed; anything else stays.
+TEST(UpdaterLeftOvers, StaleUnpackingFoldersBesideTheProgramAreRemoved) {
+  enum class Kind { Tree, Locked, Link, Foreign, Fifo };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  const Case cases[] = {
+      {".Vantorel.update-aB3dE9", Kind::Tree, seconds(61), true},
+      {".Vantorel.update-old000", Kind::Tree, hours(24 * 30), true},
+      {".Vantorel.update-fresh0", Kind::Tree, seconds(59), false},    // being unpacked
+      {".Vantorel.update-locked", Kind::Locked, hours(1), false},     // a running install's
+      {".Vantorel.update-alink0", Kind::Link, hours(1), false},       // not followed
+      {".Vantorel.update-others", Kind::Foreign, hours(1), false},    // holds another user's file
+      {".Vantorel.update-afifo0", Kind::Fifo, hours(1), false},       // holds what no package unpacks to
+      {".Other.update-abcdef", Kind::Tree, hours(1), false},          // another program's folder
+      {".Vantorel.update-toolong", Kind::Tree, hours(1), false},      // not a name mkdtemp makes
+      {"Vantorel.update-abcdef", Kind::Tree, hours(1), false},
+  };
+  TempDir root;
+  TempDir elsewhere;  // what the links point at, old enough to be removed
+  const fs::path program_dir = root / "Vantorel";
+  fs::create_directory(program_dir);
+  fs::create_directory(elsewhere / "folder");
+  write_file(elsewhere / "folder" / "vantorel", "theirs");
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1738367999));
+  vantorel::core::FakeClock clock(now);
+  const auto set_age = [&](const fs::path& path, std::chrono::seconds age) {
+    const auto changed = std::chrono::system_clock::to_time_t(now - age);
+    const struct timespec times[2] = {{changed, 0}, {changed, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  set_age(elsewhere / "folder" / "vantorel", hours(1));
+  set_age(elsewhere / "folder", hours(1));
+  std::vector<int> locks;
+  std::vector<bool> checked;
+  for (const auto& c : cases) {
+    const fs::path path = root / c.name;
+    if (c.kind == Kind::Link) {
+      fs::create_symlink(elsewhere / "folder", path);
+    } else {
+      // An unpacked package: a program, a folder of its files, and links (one out of the tree).
+      fs::create_directories(path / "lib");
+      write_file(path / "vantorel", "program");
+      write_file(path / "lib" / "libmpv.so.2", "library");
+      fs::create_symlink("libmpv.so.2", path / "lib" / "libmpv.so");
+      fs::create_symlink(elsewhere / "folder", path / "outside");
+      if (c.kind == Kind::Fifo) {
+        ASSERT_EQ(::mkfifo((path / "lib" / "pipe").c_str(), 0600), 0);
+      }
+    }
+    if (c.kind == Kind::Locked) {
+      locks.push_back(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_EQ(::flock(locks.back(), LOCK_EX | LOCK_NB), 0);
+    }
+    // Only possible with the right to give files away; without it the row is skipped.
+    checked.push_back(c.kind != Kind::Foreign || ::lchown((path / "lib" / "libmpv.so.2").c_str(), 65534, 65534) == 0);
+    set_age(path, c.age);
+  }
+
+  const auto skipped = static_cast<std::size_t>(std::count(checked.begin(), checked.end(), false));
+  EXPECT_EQ(remove_stale_staging_folders(program_dir, clock), 2u + skipped);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (!checked[i]) continue;
+    EXPECT_EQ(fs::exists(fs::symlink_status(root / cases[i].name)), !cases[i].removed) << cases[i].name;
+  }
+  EXPECT_EQ(read_file(elsewhere / "folder" / "vantorel"), "theirs");
+  EXPECT_EQ(read_file(program_dir.parent_path() / ".Vantorel.update-locked" / "vantorel"), "program");
+  EXPECT_TRUE(fs::is_directory(program_dir));
+  for (int fd : locks) ::close(fd);
+}
+
+// An install unpacks into a folder beside the program's that it holds locked,
+// so that no start meanwhile takes it for a left-over.
+TEST(UpdaterLeftOvers, TheUnpackingFolderIsLockedWhileInUse) {
+  TempDir root;
+  const fs::path program_dir = root / "vantorel";
+  fs::create_directory(program_dir);
+  write_file(program_dir / "vantorel", "old");
+  // A tar that reports whether its target folder is locked, then fails the install.
+  const fs::path tar = root / "tar";
+  write_file(tar, "#!/bin/sh\nwhile [ \"$1\" != -C ]; do shift; done\n"
+                  "flock -n -x \"$2\" true && echo unlocked >&2 || echo locked >&2\nexit 2\n");
+  fs::permissions(tar, fs::perms::owner_all);
+  InstallTarget target{program_dir, "vantorel", tar};
+  auto installed = run_async(install_package(target, root / "package.tar.gz"));
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_NE(installed.error().message().find("locked"), std::string::npos) << installed.error().message();
+  EXPECT_EQ(installed.error().message().find("unlocked"), std::string::npos) << installed.error().message();
+  // The failed install left nothing beside the program.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"tar", "vantorel"}));
 }
 
 }  // namespace

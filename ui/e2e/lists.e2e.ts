@@ -149,7 +149,7 @@ describe("live drawer", () => {
       { beforeLoad: (p) => p.clock.install({ time: now }) },
     );
     await expect.poll(() => page.getByTestId("drawer-row").count()).toBe(3);
-    expect(await page.getByTestId("card-duration").allTextContents()).toEqual(["1s 1dk", "2s"]);
+    expect(await page.getByTestId("card-duration").allTextContents()).toEqual(["1sa 1dk", "2sa"]);
     await page.getByTestId("drawer-sync").click();
     await expect.poll(() => fake.names()).toContain("kick_sync_followed");
     await page.getByTestId("drawer-offline-toggle").waitFor({ state: "detached" });

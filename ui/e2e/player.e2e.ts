@@ -403,7 +403,8 @@ describe("screenshots", () => {
     await open({}, { viewport: { width, height } });
     await fakeVideoBehind();
     await startPlaying({ behind_live_secs: 14, latency_sec: 5.2, playback_speed: 1.04, is_timeshifted: true });
-    await page.getByTestId("drawer-toggle").click();
+    // The drawer closed (in the small window it has already given way to the video).
+    if ((await page.getByTestId("live-drawer").count()) > 0) await page.getByTestId("drawer-toggle").click();
     await page.getByTestId("live-drawer").waitFor({ state: "detached" });
     await expect.poll(async () => (await calls("mpv_set_bounds")).at(-1)!.width).toBe(
       Math.round((await surface().boundingBox())!.width * 100) / 100,

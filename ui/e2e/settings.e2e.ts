@@ -316,7 +316,7 @@ describe("update flow", () => {
       );
     await send({ event: "Started", data: { contentLength: 4_194_304 } });
     await send({ event: "Progress", data: { chunkLength: 1_572_864 } });
-    await expect.poll(() => page!.getByTestId("update-progress-text").textContent()).toBe("1.5 MB / 4.0 MB (38%)");
+    await expect.poll(() => page!.getByTestId("update-progress-text").textContent()).toBe("1,5 MB / 4,0 MB (38%)");
     // The bar's fill eases to the percentage of its track.
     const fill = () =>
       page!.getByTestId("update-progress-bar").evaluate((bar) => bar.getBoundingClientRect().width / bar.parentElement!.clientWidth);

@@ -162,12 +162,12 @@ describe("title bar", () => {
   it("a double click toggles maximise and the button follows; a short press never drags", async () => {
     const { fake } = await open();
     const button = page!.getByTestId("maximize-button");
-    await expect.poll(() => button.getAttribute("title")).toBe("Ekranı Kapla");
+    await expect.poll(() => button.getAttribute("aria-label")).toBe("Ekranı Kapla");
     await page!.getByTestId("title-drag").dblclick();
-    await expect.poll(() => button.getAttribute("title")).toBe("Aşağı Geri Getir");
+    await expect.poll(() => button.getAttribute("aria-label")).toBe("Aşağı Geri Getir");
     expect((await fake.windowState()).maximized).toBe(true);
     await page!.getByTestId("title-drag").dblclick();
-    await expect.poll(() => button.getAttribute("title")).toBe("Ekranı Kapla");
+    await expect.poll(() => button.getAttribute("aria-label")).toBe("Ekranı Kapla");
     expect((await fake.windowState()).maximized).toBe(false);
     expect((await fake.names()).filter((n) => n === "window.startDragging")).toEqual([]);
   });
@@ -186,9 +186,9 @@ describe("title bar", () => {
 
   it("the window buttons minimise, maximise and close through the window", async () => {
     const { fake } = await open();
-    await page!.getByTitle("Küçült", { exact: true }).click();
-    await page!.getByTitle("Ekranı Kapla", { exact: true }).click();
-    await page!.getByTitle("Kapat", { exact: true }).click();
+    await page!.getByTestId("title-bar").getByLabel("Küçült", { exact: true }).click();
+    await page!.getByTestId("title-bar").getByLabel("Ekranı Kapla", { exact: true }).click();
+    await page!.getByTestId("title-bar").getByLabel("Kapat", { exact: true }).click();
     const ops = await until(fake.names, (n) => n.includes("window.close"), "close");
     expect(ops.filter((n) => n.startsWith("window."))).toEqual([
       "window.isMaximized", "window.minimize", "window.isMaximized", "window.maximize", "window.close",

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <utility>
 
+#include "core/child_start.hpp"
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/notifier.hpp"
 #include "platform/gtk/rendering_settings.hpp"
@@ -54,8 +55,8 @@ void GtkDesktop::handle_quit_requests(std::function<void(std::string_view signal
   }
 }
 
-std::unique_ptr<InstanceGuard> GtkDesktop::acquire_single_instance(const std::filesystem::path& fallback_dir) {
-  return SingleInstance::acquire(SingleInstance::default_dir(fallback_dir), fallback_dir);
+std::unique_ptr<InstanceGuard> GtkDesktop::acquire_single_instance(const std::filesystem::path& data_dir) {
+  return SingleInstance::acquire(data_dir);
 }
 
 core::Result<void> GtkDesktop::open_display() {
@@ -89,7 +90,10 @@ void GtkDesktop::run_event_loop() { gtk_main(); }
 core::Result<void> GtkDesktop::restart_process(const std::filesystem::path& program) {
   const std::string path = program.string();
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  ::execv(path.c_str(), argv);
+  // The new start gets the user's environment, as every started program does.
+  std::vector<std::string> env_storage;
+  const auto envp = core::child_environment({}, env_storage);
+  ::execve(path.c_str(), argv, envp.data());
   return core::fail(core::AppError::from_errno(errno));
 }
 

@@ -23,7 +23,7 @@ class GtkDesktop final : public Desktop {
   GtkDesktop(const GtkDesktop&) = delete;
   GtkDesktop& operator=(const GtkDesktop&) = delete;
 
-  std::unique_ptr<InstanceGuard> acquire_single_instance(const std::filesystem::path& fallback_dir) override;
+  std::unique_ptr<InstanceGuard> acquire_single_instance(const std::filesystem::path& data_dir) override;
   core::Result<void> open_display() override;
 
   void init_main_thread() override;

@@ -10,6 +10,7 @@
 
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/process.hpp"
 #include "core/unicode.hpp"
 #include "platform/gtk/main_thread.hpp"
@@ -162,7 +163,7 @@ core::Result<void> GtkShell::create_main_window(MainWindowSetup setup) {
         gdk_pixbuf_loader_close(loader, nullptr)) {
       gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
     } else {
-      core::log::warn("vantorel_lib", "Varsayılan pencere simgesi yüklenemedi");
+      core::log::warn(core::log::kTargetLib, "Varsayılan pencere simgesi yüklenemedi");
     }
     g_object_unref(loader);
   }
@@ -202,6 +203,7 @@ core::Result<void> GtkShell::create_main_window(MainWindowSetup setup) {
                      if (shell->backdrop_ != nullptr) gtk_widget_queue_draw(shell->backdrop_);
                    }),
                    this);
+  g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated), this);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), GTK_WIDGET(web_view_));
   gtk_container_add(GTK_CONTAINER(window), overlay_);
   video_surfaces_ = std::make_unique<GtkVideoSurfaces>(GTK_WINDOW(window), GTK_OVERLAY(overlay_), backdrop,
@@ -215,9 +217,49 @@ core::Result<void> GtkShell::create_main_window(MainWindowSetup setup) {
   g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), this);
 
   main_window_ = std::make_unique<GtkAppWindow>(def.label, GTK_WINDOW(window));
-  webkit_web_view_load_uri(web_view_, (std::string(kAppOrigin) + "/" + def.url).c_str());
+  load_page();
   gtk_widget_show_all(window);
   return {};
+}
+
+void GtkShell::load_page() {
+  webkit_web_view_load_uri(web_view_, (std::string(kAppOrigin) + "/" + setup_.definition.url).c_str());
+}
+
+void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  if (self->web_view_ == nullptr) return;
+  // The page is gone with its process: what is emitted from now on waits for
+  // the next page's ready report, and the backdrop draws the start-up frame again.
+  self->page_ready_ = false;
+  if (self->backdrop_ != nullptr) gtk_widget_queue_draw(self->backdrop_);
+  const PageProcessEnd why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? PageProcessEnd::Crashed
+                             : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageProcessEnd::MemoryLimit
+                                                                                  : PageProcessEnd::Other;
+  const PageRecovery next =
+      self->setup_.page_process_ended ? self->setup_.page_process_ended(why) : PageRecovery::Reload;
+  if (next == PageRecovery::Reload) {
+    // The same document from the app scheme: the same token script and
+    // message handler, so the new page passes exactly the same checks.
+    self->load_page();
+    return;
+  }
+  self->page_gone_ = true;
+  self->queued_events_.clear();
+  self->show_page_lost_message();
+}
+
+void GtkShell::show_page_lost_message() {
+  GtkWindow* parent = main_window_ ? main_window_->gtk_window() : nullptr;
+  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", "Uygulama sayfası gösterilemiyor");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog), "%s",
+      "Sayfayı çalıştıran işlem kısa sürede art arda kapandı. Vantorel'i kapatıp yeniden başlatın.");
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "Kapat", GTK_RESPONSE_CLOSE);
+  gtk_window_set_title(GTK_WINDOW(dialog), setup_.definition.title.c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
 }
 
 AppWindow* GtkShell::window(std::string_view label) {
@@ -235,6 +277,7 @@ core::Result<void> GtkShell::emit(std::string_view event, const nlohmann::ordere
 }
 
 void GtkShell::deliver_event(const std::string& name, const std::string& payload_json) {
+  if (page_gone_) return;  // no page will come to take them
   if (!page_ready_ || web_view_ == nullptr) {
     queued_events_.emplace_back(name, payload_json);
     return;

@@ -65,6 +65,12 @@ class GtkShell final : public Shell {
   static void on_destroy(GtkWidget*, gpointer);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
   static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
+
+  // Loads the page from the app scheme (at start, and after its process ended).
+  void load_page();
+  // Tells the user, over the main window, that the page cannot be shown again.
+  void show_page_lost_message();
 
   void handle_message(std::string_view text, WebKitScriptMessageReply* reply, JSCContext* context);
   void handle_window_op(std::string_view op, std::string_view args_json, const Reply& reply);
@@ -88,6 +94,8 @@ class GtkShell final : public Shell {
   std::unique_ptr<GtkAppWindow> main_window_;
   std::unique_ptr<GtkVideoSurfaces> video_surfaces_;
   bool page_ready_ = false;
+  // The page's process ended and the page is not loaded again: events are dropped.
+  bool page_gone_ = false;
   // Below the page: the video surfaces' backdrop, which shows the page's frame until the page is ready.
   GtkWidget* backdrop_ = nullptr;
   std::deque<std::pair<std::string, std::string>> queued_events_;

@@ -13,13 +13,14 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/unicode.hpp"
 
 namespace vantorel::platform::gtk {
 
 namespace {
 
-constexpr char kNotifierLogTarget[] = "vantorel_lib";
+constexpr std::string_view kNotifierLogTarget = core::log::kTargetLib;
 constexpr char kService[] = "org.freedesktop.Notifications";
 constexpr char kPath[] = "/org/freedesktop/Notifications";
 constexpr char kInterface[] = "org.freedesktop.Notifications";
@@ -70,8 +71,12 @@ struct Notifier::Impl {
   bool stopping = false;
   std::thread worker;
 
-  // Only the worker touches these.
+  // Only the worker touches these. The capabilities and the ids belong to
+  // one server: the connection that owned the service's name when they were
+  // learnt (`owner`, its unique bus name). When another one owns the name,
+  // they are forgotten.
   GDBusConnection* connection = nullptr;
+  std::string owner;
   std::optional<bool> body_markup;       // whether the server reads the body as markup, once asked
   std::map<std::string, guint32> shown;  // tag -> id of the notification it showed last
   bool warned = false;
@@ -127,16 +132,52 @@ struct Notifier::Impl {
     g_free(address);
     if (connection == nullptr) return false;
     // The notifications of an earlier bus are not this one's to replace.
-    shown.clear();
-    body_markup.reset();
+    forget_server();
     return true;
   }
 
-  // Asks the server once per connection whether it reads bodies as markup.
+  void forget_server() {
+    owner.clear();
+    shown.clear();
+    body_markup.reset();
+  }
+
+  // The unique name of the connection that owns the notification service,
+  // started by the bus first when nothing owns it yet. Empty on failure.
+  std::string name_owner(GError** error) {
+    const auto ask = [this](GError** failure) -> std::string {
+      GVariant* reply = g_dbus_connection_call_sync(
+          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+          g_variant_new("(s)", kService), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancellable,
+          failure);
+      if (reply == nullptr) return {};
+      const gchar* name = nullptr;
+      g_variant_get(reply, "(&s)", &name);
+      std::string unique = name;
+      g_variant_unref(reply);
+      return unique;
+    };
+    GError* unowned = nullptr;
+    if (std::string unique = ask(&unowned); !unique.empty()) return unique;
+    if (g_error_matches(unowned, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      g_propagate_error(error, unowned);
+      return {};
+    }
+    g_clear_error(&unowned);
+    GVariant* started = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "StartServiceByName",
+        g_variant_new("(su)", kService, 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+        cancellable, error);
+    if (started == nullptr) return {};
+    g_variant_unref(started);
+    return ask(error);
+  }
+
+  // Asks the server once whether it reads bodies as markup.
   void ask_capabilities() {
     if (body_markup) return;
     GVariant* reply =
-        g_dbus_connection_call_sync(connection, kService, kPath, kInterface, "GetCapabilities", nullptr,
+        g_dbus_connection_call_sync(connection, owner.c_str(), kPath, kInterface, "GetCapabilities", nullptr,
                                     G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancellable, nullptr);
     if (reply == nullptr) return;  // the Notify call that follows tells why
     GVariant* list = g_variant_get_child_value(reply, 0);
@@ -158,6 +199,17 @@ struct Notifier::Impl {
       report(error, "oturum veri yolu yok");
       return;
     }
+    // Calls go to the owner itself, so that what it says (its capabilities,
+    // the ids it gives) is never taken for another server's.
+    const std::string current = name_owner(&error);
+    if (current.empty()) {
+      report(error, "bildirim sunucusu yok");
+      return;
+    }
+    if (current != owner) {
+      forget_server();
+      owner = current;
+    }
     ask_capabilities();
     std::string body = core::unicode::to_valid_utf8(request.body);
     if (body_markup.value_or(false)) {
@@ -175,7 +227,7 @@ struct Notifier::Impl {
     if (image != nullptr) g_variant_builder_add(&hints, "{sv}", "image-data", image);
     const gchar* const no_actions[] = {nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
-        connection, kService, kPath, kInterface, "Notify",
+        connection, owner.c_str(), kPath, kInterface, "Notify",
         g_variant_new("(susss^asa{sv}i)", app_name.c_str(), replaces, "", title.c_str(), body.c_str(), no_actions,
                       &hints, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancellable, &error);

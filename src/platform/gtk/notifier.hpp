@@ -4,7 +4,9 @@
 // (org.freedesktop.Notifications on the session bus, over GDBus). The calls
 // run one after another on a thread of the notifier's own, each with a time
 // limit, so neither the main loop nor the caller ever waits for the bus. The
-// notification a tag showed last is replaced by the tag's next one. Without a
+// notification a tag showed last is replaced by the tag's next one, as long
+// as the same server owns the service's name: a server that takes it over is
+// asked its capabilities anew and is given no id of its predecessor. Without a
 // session bus or a notification server a Warn line says so (once, until a
 // notification gets through again) and the notifications are dropped.
 

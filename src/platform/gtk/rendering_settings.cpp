@@ -1,14 +1,13 @@
 #include "platform/gtk/rendering_settings.hpp"
 
-#include <cstdlib>
-#include <string>
+#include "core/child_start.hpp"
 
 namespace vantorel::platform::gtk {
 
 void use_webkit_rendering_settings() {
   for (const std::string_view name :
        {kSkiaCpuRenderingVariable, kSkiaCpuPaintingThreadsVariable, kSkiaGpuPaintingThreadsVariable}) {
-    ::setenv(std::string(name).c_str(), "1", 0);
+    core::set_for_library_helpers(name, "1");
   }
 }
 

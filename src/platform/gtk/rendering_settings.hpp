@@ -8,7 +8,8 @@
 // grows the web process far more than the page itself does.
 //
 // WebKit reads these from the environment when its processes start; the web
-// processes inherit the program's environment.
+// processes inherit the program's environment. The programs the program starts
+// itself (a browser, the external players, tar) do not get them.
 
 #include <string_view>
 
@@ -20,8 +21,9 @@ inline constexpr std::string_view kSkiaGpuPaintingThreadsVariable = "WEBKIT_SKIA
 
 // Sets the three variables to "1" in this process, each only when the
 // environment has no value for it: one given at start wins (a measurement of
-// the GL path sets WEBKIT_SKIA_ENABLE_CPU_RENDERING=0). Call before GTK and
-// WebKit start, while the process has no other threads that read the environment.
+// the GL path sets WEBKIT_SKIA_ENABLE_CPU_RENDERING=0) and, being the user's,
+// also reaches the programs the program starts. Call before GTK and WebKit
+// start, while the process has no other threads that read the environment.
 void use_webkit_rendering_settings();
 
 }  // namespace vantorel::platform::gtk

@@ -9,14 +9,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "core/file_io.hpp"
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 
 namespace vantorel::platform::gtk {
 
@@ -96,58 +101,50 @@ void SingleInstance::PendingRead::on_read(GObject* source, GAsyncResult* result,
   if (!dropped && listener != nullptr && listener->on_second_start) listener->on_second_start();
 }
 
-std::filesystem::path SingleInstance::default_dir(const std::filesystem::path& fallback) {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-    return runtime;
-  }
-  return fallback;
-}
-
 namespace {
 
-constexpr char kLogTarget[] = "vantorel_lib";
+constexpr std::string_view kLogTarget = core::log::kTargetLib;
 
-// The lock file, opened as the program opens its own files (no link followed,
-// never blocking, a regular file only); -1 with errno set otherwise.
-int open_lock_file(const std::filesystem::path& path) {
-  const auto fd = core::open_regular_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-  if (fd) return *fd;
-  errno = fd.error().category() == std::generic_category() ? fd.error().value() : EINVAL;
-  return -1;
+// What stands at `path` when it is not a regular file, named for the log.
+std::optional<std::string> not_a_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  const char* kind = S_ISDIR(st.st_mode)    ? "bir klasör"
+                     : S_ISFIFO(st.st_mode) ? "bir FIFO"
+                     : S_ISLNK(st.st_mode)  ? "bir sembolik bağlantı"
+                     : S_ISSOCK(st.st_mode) ? "bir soket"
+                                            : "bir aygıt dosyası";
+  return fmt::format("orada dosya değil, {} var", kind);
 }
 
 }  // namespace
 
-std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::path& dir,
-                                                       std::chrono::milliseconds read_limit) {
-  return acquire(dir, dir, read_limit);
-}
-
-std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::path& dir,
-                                                       const std::filesystem::path& data_dir,
+std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::path& data_dir,
                                                        std::chrono::milliseconds read_limit) {
   std::unique_ptr<SingleInstance> self(new SingleInstance());
   self->read_limit_ = read_limit;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  self->socket_path_ = dir / kSocketName;
-  const auto lock_path = dir / kLockName;
-  self->lock_fd_ = open_lock_file(lock_path);
-  if (self->lock_fd_ < 0) {
-    // Two windows on one data folder would overwrite each other's files: the
-    // data folder itself is locked instead, and the socket lies beside the data.
-    const std::error_code why(errno, std::generic_category());
-    (void)core::create_private_dir(data_dir);
+  (void)core::create_private_dir(data_dir);
+  // Both lie in the data folder, whatever the environment: every start on one
+  // data folder meets the same lock, and a second start finds the socket.
+  self->socket_path_ = data_dir / kSocketName;
+  const auto lock_path = data_dir / kLockName;
+  const auto lock = core::open_regular_file(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (lock) {
+    self->lock_fd_ = *lock;
+  } else {
+    // Something other than a file of its own stands at the lock's name, or the
+    // folder is read-only: the data folder itself is locked, as every start
+    // on it then does too.
+    const std::string why = not_a_file(lock_path).value_or(lock.error().message());
     self->lock_fd_ = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (self->lock_fd_ < 0) {
       core::log::error(kLogTarget, "Tek örnek kilidi açılamadı ({}: {}; {}: {}). Koruma olmadan çalışılıyor.",
-                       lock_path.string(), why.message(), data_dir.string(),
+                       lock_path.string(), why, data_dir.string(),
                        std::error_code(errno, std::generic_category()).message());
       return self;  // Unavailable
     }
     core::log::warn(kLogTarget, "Tek örnek kilidi açılamadı ({}): {}. Veri klasörü kilitleniyor: {}",
-                    lock_path.string(), why.message(), data_dir.string());
-    self->socket_path_ = data_dir / kSocketName;
+                    lock_path.string(), why, data_dir.string());
   }
   if (::flock(self->lock_fd_, LOCK_EX | LOCK_NB) == 0) {
     self->role_ = Role::Primary;

@@ -20,16 +20,15 @@ class SingleInstance final : public InstanceGuard {
   // How long the primary waits for a connected second start to say something.
   static constexpr std::chrono::milliseconds kDefaultReadLimit{2000};
 
-  // Tries to become the primary instance, using `dir` for the lock and
-  // socket. When no lock file of its own can be opened there (a folder or a
-  // FIFO stands at its name, the folder is read-only), the log says so and
-  // `data_dir` itself is locked, with the socket inside it: the guard is never
-  // silently off. Only when that folder cannot be opened either does the log
-  // say that the program runs unguarded (role Unavailable).
-  static std::unique_ptr<SingleInstance> acquire(const std::filesystem::path& dir, const std::filesystem::path& data_dir,
-                                                 std::chrono::milliseconds read_limit = kDefaultReadLimit);
-  // The same with `dir` as the data folder.
-  static std::unique_ptr<SingleInstance> acquire(const std::filesystem::path& dir,
+  // Tries to become the primary instance of the data folder `data_dir`: its
+  // lock file and socket lie there, whatever the environment, so that every
+  // start on one data folder meets the same lock. When no lock file of its own
+  // can be opened (a folder or a FIFO stands at its name, the folder is
+  // read-only), the log names what is in the way and the data folder itself is
+  // locked: the guard is never silently off. Only when that folder cannot be
+  // opened either does the log say that the program runs unguarded (role
+  // Unavailable).
+  static std::unique_ptr<SingleInstance> acquire(const std::filesystem::path& data_dir,
                                                  std::chrono::milliseconds read_limit = kDefaultReadLimit);
   ~SingleInstance() override;
 
@@ -41,9 +40,6 @@ class SingleInstance final : public InstanceGuard {
   void listen(std::function<void()> on_second_start) override;
   // Secondary: asks the primary to show itself. True when it was reached.
   bool notify_primary() override;
-
-  // The folder used for the lock and the socket: $XDG_RUNTIME_DIR, else the given fallback.
-  static std::filesystem::path default_dir(const std::filesystem::path& fallback);
 
  private:
   SingleInstance() = default;

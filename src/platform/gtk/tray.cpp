@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -14,12 +16,14 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
+#include "core/work_folder.hpp"
 
 namespace vantorel::platform::gtk {
 
 namespace {
 
-constexpr char kTarget[] = "vantorel_lib";
+constexpr std::string_view kTarget = core::log::kTargetLib;
 constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusActive = 1;
 
@@ -53,21 +57,25 @@ struct Tray::Impl {
   GtkWidget* menu = nullptr;
   std::unique_ptr<GtkCheckItem> mute_item;
   std::function<void(CheckItem& mute_item, std::string_view id)> menu_event;
-  std::filesystem::path icon_dir;
+  std::optional<core::WorkFolder> icon_dir;  // removed after the indicator has let go of it
   std::vector<std::string> ids;
 
   ~Impl() {
     if (indicator != nullptr) g_object_unref(indicator);
     if (menu != nullptr) g_object_unref(menu);
-    if (!icon_dir.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(icon_dir, ec);
-    }
     // The library stays loaded: GObject types it registered cannot be unloaded.
   }
 };
 
+std::size_t remove_stale_tray_folders(const std::filesystem::path& base, std::chrono::system_clock::time_point now) {
+  const core::WorkFolderKind kind{[](std::string_view name) { return core::is_made_name(name, kIconFolderPrefix); },
+                                  [](std::string_view name) { return name == kIconFileName; }};
+  return core::remove_left_over_folders(base, kind, now - kStaleIconFolderAge);
+}
+
 std::unique_ptr<Tray> Tray::create(TraySetup setup) {
+  // What runs ended before they could remove it goes first, tray or not.
+  remove_stale_tray_folders(core::temp_folder(), std::chrono::system_clock::now());
   const std::vector<TrayMenuItem>& items = setup.items;
   const std::string_view icon_png = setup.icon_png;
   GError* error = nullptr;
@@ -102,12 +110,13 @@ std::unique_ptr<Tray> Tray::create(TraySetup setup) {
   impl.menu_event = std::move(setup.menu_event);
 
   // The icon file is given to the indicator by folder and name.
-  std::string dir_template = (std::filesystem::temp_directory_path() / "vantorel-tray-XXXXXX").string();
   std::string icon_name;
-  if (!icon_png.empty() && ::mkdtemp(dir_template.data()) != nullptr) {
-    impl.icon_dir = dir_template;
-    std::ofstream(impl.icon_dir / "vantorel-tray.png", std::ios::binary) << icon_png;
-    icon_name = "vantorel-tray";
+  if (!icon_png.empty()) {
+    if (auto folder = core::WorkFolder::create(core::temp_folder(), kIconFolderPrefix)) {
+      std::ofstream(folder->path() / std::string(kIconFileName), std::ios::binary) << icon_png;
+      impl.icon_dir.emplace(std::move(*folder));
+      icon_name = "vantorel-tray";
+    }
   }
 
   impl.menu = gtk_menu_new();
@@ -138,7 +147,7 @@ std::unique_ptr<Tray> Tray::create(TraySetup setup) {
   gtk_widget_show_all(impl.menu);
 
   impl.indicator = new_with_path("main-tray", icon_name.c_str(), kCategoryApplicationStatus,
-                                 impl.icon_dir.empty() ? nullptr : impl.icon_dir.c_str());
+                                 !impl.icon_dir ? nullptr : impl.icon_dir->path().c_str());
   if (impl.indicator == nullptr) {
     core::log::warn(kTarget, "Sistem tepsisi kullanılamıyor: simge oluşturulamadı");
     return nullptr;

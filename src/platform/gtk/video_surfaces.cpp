@@ -232,12 +232,13 @@ void GtkVideoSurfaces::stop_gl(Host& host) {
   host.gl_live = false;
 }
 
-void GtkVideoSurfaces::set_renderer(SurfaceId id, std::shared_ptr<SurfaceRenderer> renderer) {
+bool GtkVideoSurfaces::set_renderer(SurfaceId id, std::shared_ptr<SurfaceRenderer> renderer) {
   auto it = hosts_.find(id);
-  if (it == hosts_.end()) return;
+  if (it == hosts_.end()) return false;
   stop_gl(it->second);
   it->second.renderer = std::move(renderer);
   start_gl(it->second);
+  return true;
 }
 
 std::shared_ptr<SurfaceRenderer> GtkVideoSurfaces::renderer(SurfaceId id) const {

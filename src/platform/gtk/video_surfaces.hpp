@@ -36,7 +36,7 @@ class GtkVideoSurfaces final : public VideoSurfaces {
   void hide_surface(SurfaceId id) override;
   std::vector<SurfaceId> stacking(SurfaceLayer layer) const override;
   void restack(SurfaceLayer layer, const std::vector<SurfaceId>& bottom_to_top) override;
-  void set_renderer(SurfaceId id, std::shared_ptr<SurfaceRenderer> renderer) override;
+  bool set_renderer(SurfaceId id, std::shared_ptr<SurfaceRenderer> renderer) override;
   std::shared_ptr<SurfaceRenderer> renderer(SurfaceId id) const override;
   bool backdrop_shown() const override { return backdrop_shown_; }
   void set_backdrop_shown(bool shown) override;

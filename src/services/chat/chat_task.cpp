@@ -4,7 +4,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -26,6 +25,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/tls.hpp"
 #include "services/chat/chat_message.hpp"
@@ -250,7 +250,10 @@ class ChatTask {
           if (kind != websocket::frame_type::close) incoming->try_push({Incoming::Kind::Control, {}});
         });
         auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(executor, read_frames(connection), asio::detached);
+        // The reader ends with the connection; an end by an exception is
+        // logged (the loop then meets the silence limit and reconnects).
+        asio::co_spawn(executor, read_frames(connection),
+                       core::log_task_end(std::string(kTargetChat), "Pusher okuma görevi"));
         if (!current()) co_return;
         auto session = run_connected(connection);
         const bool finished = co_await std::move(session);

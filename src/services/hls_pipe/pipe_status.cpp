@@ -67,6 +67,24 @@ void record_edge(SharedPipeStatus& s, double picked_secs, double announced_secs,
   st.edge_seen_at = seen_at;
 }
 
+MonoClock::time_point segment_deadline(const SharedPipeStatus& s, double start_secs, double duration,
+                                       double allowance_durations, MonoClock::time_point now) {
+  const double own = (std::isfinite(duration) && duration > 0.0) ? duration : kFallbackDuration;
+  double ahead = 0.0;
+  {
+    std::lock_guard lock(s.mutex);
+    const PipeStatus& st = s.status;
+    if (!s.poisoned && st.edge_seen_at) {
+      const double since = std::max(0.0, std::chrono::duration<double>(now - *st.edge_seen_at).count());
+      const double edge = st.edge_media_secs + std::min(since, st.edge_step_secs);
+      const double end = start_secs + (std::isfinite(duration) ? std::max(duration, 0.0) : 0.0);
+      if (std::isfinite(end) && std::isfinite(edge)) ahead = std::max(end - edge, 0.0);
+    }
+  }
+  const double allowance = std::isfinite(allowance_durations) ? std::max(allowance_durations, 0.0) * own : own;
+  return now + std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(ahead + allowance));
+}
+
 void record_first_error(SharedPipeStatus& s, std::string text) {
   std::lock_guard lock(s.mutex);
   if (s.poisoned || s.status.error) return;

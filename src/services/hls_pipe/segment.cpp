@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 #include "services/hls_pipe/fetch.hpp"
 
@@ -94,21 +95,35 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
 
 
 // The body of an answer with its first `skip` bytes read past and nothing
-// after `limit` bytes: the rest of a segment as the player is to get it. A
+// after `limit` bytes: the rest of a segment as the player is to get it, or
+// the byte range of an entry out of an answer that sent the whole resource. A
 // body that ends before it reached its limit (or its skip) is cut short, and
 // that is an error.
 class RestOfBody final : public PipeResponse {
  public:
   RestOfBody(std::unique_ptr<PipeResponse> inner, std::uint64_t skip, std::optional<std::uint64_t> limit)
       : inner_(std::move(inner)), status_(inner_->status()), final_url_(inner_->final_url()), skip_(skip),
-        limit_(limit) {}
+        limit_(limit), announced_(limit) {}
+
+  // The range (offset, length) of a whole answer, shown as the part a server
+  // that honours Range would have answered: 206 with its Content-Range.
+  static std::unique_ptr<RestOfBody> range_of(std::unique_ptr<PipeResponse> whole, std::uint64_t offset,
+                                              std::uint64_t length) {
+    const std::optional<std::uint64_t> total = whole->content_length();
+    auto view = std::make_unique<RestOfBody>(std::move(whole), offset, length);
+    view->status_ = 206;
+    view->content_range_ = fmt::format("bytes {}-{}/{}", offset, offset + length - 1,
+                                       total ? fmt::to_string(*total) : std::string("*"));
+    return view;
+  }
 
   unsigned status() const override { return status_; }
   const std::string& final_url() const override { return final_url_; }
   std::optional<std::string> header(std::string_view name) const override {
+    if (content_range_ && core::ascii::iequals(name, "Content-Range")) return content_range_;
     return inner_ ? inner_->header(name) : std::nullopt;
   }
-  std::optional<std::uint64_t> content_length() const override { return limit_; }
+  std::optional<std::uint64_t> content_length() const override { return announced_; }
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
     for (;;) {
@@ -164,6 +179,8 @@ class RestOfBody final : public PipeResponse {
   std::string final_url_;
   std::uint64_t skip_;
   std::optional<std::uint64_t> limit_;
+  std::optional<std::uint64_t> announced_;
+  std::optional<std::string> content_range_;
 };
 
 }  // namespace
@@ -173,8 +190,16 @@ asio::awaitable<Result<std::unique_ptr<PipeResponse>>> open_segment(std::shared_
                                                                     PipeTimings timings) {
   std::optional<std::string> range;
   if (segment.byte_range) range = range_header_value(segment.byte_range->first, segment.byte_range->second);
-  return request_segment(std::move(client), std::move(headers), std::move(segment.uri), std::move(range),
-                         std::move(timings));
+  const bool ranged = range.has_value();
+  auto asking = request_segment(std::move(client), std::move(headers), std::move(segment.uri), std::move(range),
+                                std::move(timings));
+  auto answer = co_await std::move(asking);
+  if (!answer || !ranged || (*answer)->status() == 206) co_return answer;
+  // The Range was not honoured: the entry's bytes are read out of the whole
+  // resource, from its offset up to its length.
+  const auto [offset, length] = *segment.byte_range;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  co_return RestOfBody::range_of(std::move(*answer), offset, std::min(length, kMax - offset));
 }
 
 std::optional<ContentRange> parse_content_range(std::string_view value) {

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "services/hls_pipe/pipe_status.hpp"
 #include "services/hls_pipe/player_request.hpp"
 #include "services/hls_pipe/segment.hpp"
@@ -26,7 +28,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "vantorel_lib::services::hls_pipe";
+constexpr std::string_view kTarget = core::log::kTargetHlsPipe;
 constexpr std::size_t kRequestBlock = 1024;
 constexpr std::size_t kBodyBufferCapacity = 65536;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
@@ -106,13 +108,6 @@ namespace {
 
 enum class SegmentEnd { Complete, Abandoned, StoppedWhileWriting, WriteFailed };
 
-// A segment's own time: its duration, or 2 seconds when that is not a
-// positive finite number.
-MonoClock::duration segment_time(double duration) {
-  const double seconds = std::isfinite(duration) && duration > 0.0 ? duration : 2.0;
-  return std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(seconds));
-}
-
 }  // namespace
 
 asio::awaitable<void> serve_pipe(tcp::acceptor listener, std::string path, std::shared_ptr<PipeHttpClient> client,
@@ -160,6 +155,8 @@ asio::awaitable<void> serve_pipe(tcp::acceptor listener, std::string path, std::
   PacketRemainder rest;
   std::optional<PendingPrefetch> pending;
   std::vector<std::uint8_t> piece(kBodyBufferCapacity);
+  // Where the next segment taken starts on the axis of the queued entries.
+  double taken_secs = 0.0;
 
   const auto end_in_order = [&]() {
     if (pending) {
@@ -192,9 +189,22 @@ asio::awaitable<void> serve_pipe(tcp::acceptor listener, std::string path, std::
       current = std::move(*std::get<0>(got));
     }
     const auto taken = MonoClock::now();
+    const double start_secs = taken_secs;
+    if (std::isfinite(current.duration)) taken_secs += current.duration;
+    const auto deadline =
+        segment_deadline(*status, start_secs, current.duration, timings.segment_allowance_durations, taken);
 
-    auto open = open_with_retries(std::move(to_open), client, current, headers, stop, timings);
-    auto opened = co_await std::move(open);
+    // The open step too is bounded by the segment's deadline.
+    timer.expires_at(deadline);
+    auto open = open_with_retries(std::move(to_open), client, current, headers, stop, timings) ||
+                timer.async_wait(kAsTuple);
+    auto open_outcome = co_await std::move(open);
+    if (open_outcome.index() == 1) {
+      core::log::warn(kTarget, "[hls-pipe] segment süre sınırı aşıldı");
+      rest.clear();
+      continue;
+    }
+    auto& opened = std::get<0>(open_outcome);
     if (!opened) {
       core::log::warn(kTarget, "[hls-pipe] segment atlandı ({}): {}", segment_kind_name(current.kind),
                       opened.error().display_text());
@@ -208,7 +218,12 @@ asio::awaitable<void> serve_pipe(tcp::acceptor listener, std::string path, std::
     const std::optional<BodyExtent> extent = body_extent(*response);
     std::uint64_t received = 0;
     std::size_t resumes = 0;
-    std::optional<MonoClock::time_point> resume_until;
+    // The segment's rest is left: the whole packets sent stay, the odd bytes go.
+    const auto leave_rest = [&] {
+      rest.clear();
+      core::log::warn(kTarget, "[hls-pipe] segmentin kalanı atlandı ({}): {} bayt alındı",
+                      segment_kind_name(current.kind), received);
+    };
 
     std::vector<std::uint8_t> body;
     body.reserve(kBodyBufferCapacity);
@@ -222,11 +237,19 @@ asio::awaitable<void> serve_pipe(tcp::acceptor listener, std::string path, std::
         }
         // Room for the remainder in front of the piece within the buffer's capacity.
         const std::size_t room = kBodyBufferCapacity - rest.count;
-        timer.expires_after(timings.segment_piece_deadline);
+        const auto piece_until = MonoClock::now() + timings.segment_piece_deadline;
+        const bool overdue_first = deadline <= piece_until;
+        timer.expires_at(overdue_first ? deadline : piece_until);
         auto read = response->read_some(std::span<std::uint8_t>(piece.data(), room)) || stop->wait() ||
                     timer.async_wait(kAsTuple);
         auto got = co_await std::move(read);
         if (got.index() == 1) {
+          end = SegmentEnd::Abandoned;
+          break;
+        }
+        if (got.index() == 2 && overdue_first) {
+          core::log::warn(kTarget, "[hls-pipe] segment süre sınırı aşıldı");
+          leave_rest();
           end = SegmentEnd::Abandoned;
           break;
         }
@@ -244,25 +267,25 @@ asio::awaitable<void> serve_pipe(tcp::acceptor listener, std::string path, std::
             end = SegmentEnd::Complete;
             break;
           }
-          // Asked again from the byte reached, while the segment's own time
-          // since the first break lasts. The packet remainder stays: its
-          // bytes were received and go out in front of the rest.
-          if (!resume_until) resume_until = MonoClock::now() + segment_time(current.duration);
+          // Asked again from the byte reached, as often as the segment's
+          // deadline allows. The packet remainder stays: its bytes were
+          // received and go out in front of the rest.
           bool resumed = false;
           bool stopped = false;
-          while (extent && resumes < timings.resume_pauses.size() && MonoClock::now() < *resume_until) {
-            const auto pause = timings.resume_pauses[resumes++];
+          while (extent && !timings.resume_pauses.empty() && MonoClock::now() < deadline) {
+            const auto pause = timings.resume_pauses[std::min(resumes++, timings.resume_pauses.size() - 1)];
             if (pause.count() > 0) {
-              timer.expires_after(pause);
+              timer.expires_at(std::min(MonoClock::now() + pause, deadline));
               auto pausing = timer.async_wait(kAsTuple) || stop->wait();
               auto paused = co_await std::move(pausing);
               if (paused.index() == 1) {
                 stopped = true;
                 break;
               }
+              if (MonoClock::now() >= deadline) break;
             }
             core::log::info(kTarget, "[hls-pipe] segment {}. bayttan yeniden isteniyor", received);
-            timer.expires_at(*resume_until);
+            timer.expires_at(deadline);
             auto asking = open_rest(client, headers, current, *extent, received, timings) || stop->wait() ||
                           timer.async_wait(kAsTuple);
             auto asked = co_await std::move(asking);
@@ -284,9 +307,7 @@ asio::awaitable<void> serve_pipe(tcp::acceptor listener, std::string path, std::
             break;
           }
           if (resumed) continue;
-          rest.clear();
-          core::log::warn(kTarget, "[hls-pipe] segmentin kalanı atlandı ({}): {} bayt alındı",
-                          segment_kind_name(current.kind), received);
+          leave_rest();
           end = SegmentEnd::Abandoned;
           break;
         }

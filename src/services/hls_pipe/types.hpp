@@ -106,9 +106,13 @@ struct PipeTimings {
   std::vector<std::chrono::milliseconds> retry_pauses{std::chrono::milliseconds(80), std::chrono::milliseconds(160),
                                                       std::chrono::milliseconds(260)};
   // A segment body that breaks off is asked for again from the byte it
-  // reached, after each of these pauses in turn (one ask per entry), as long
-  // as the segment's own duration since the first break has not passed.
+  // reached, as often as its deadline allows: the first ask after the first
+  // pause, every later one after the last pause.
   std::vector<std::chrono::milliseconds> resume_pauses{std::chrono::milliseconds(0), std::chrono::milliseconds(80)};
+  // A segment must be whole within this many of its durations after the live
+  // edge passed its end (at once for one already behind the edge); then the
+  // rest of it is left and the stream goes on with the next.
+  double segment_allowance_durations = 2.0;
   std::chrono::milliseconds poll_period{200};
   std::chrono::milliseconds accept_deadline{15000};         // player must connect within this of the server start
   std::chrono::milliseconds request_read_deadline{5000};    // each read of the player's request

@@ -120,7 +120,10 @@ asio::awaitable<core::Result<KickChannelResponse>> fetch_channel(KickApiClient& 
   if (auto hit = cached_channel(api.lookup_cache, slug, clock.steady_now())) co_return std::move(*hit);
 
   const std::shared_ptr<const KickEnvironment> env = api.env;
-  std::optional<core::AppError> last_error;
+  // The channel is gone only when every path says so. A path that was
+  // refused, failed or answered what does not read tells nothing about the
+  // channel, so its error (the last such one) wins over a "not found".
+  std::optional<core::AppError> failure;
   for (const std::string_view version : kVersions) {
     auto path_run = fetch_from(api, *env, channel_url(*env, version, slug));
     core::Result<KickChannelResponse> attempt = co_await std::move(path_run);
@@ -128,13 +131,10 @@ asio::awaitable<core::Result<KickChannelResponse>> fetch_channel(KickApiClient& 
       store_channel(api.lookup_cache, slug, *attempt, clock.steady_now());
       co_return attempt;
     }
-    if (attempt.error().kind() == core::AppError::Kind::ChannelNotFound) {
-      last_error.emplace(core::AppError::channel_not_found(slug));
-    } else {
-      last_error.emplace(std::move(attempt.error()));
-    }
+    if (attempt.error().kind() != core::AppError::Kind::ChannelNotFound) failure.emplace(std::move(attempt.error()));
   }
-  co_return core::fail(std::move(*last_error));
+  if (failure) co_return core::fail(std::move(*failure));
+  co_return core::fail(core::AppError::channel_not_found(slug));
 }
 
 }  // namespace vantorel::services::kick_api

@@ -48,7 +48,9 @@ std::shared_ptr<SlugLock> join_inflight(InflightRegistry& registry, const std::s
 core::Result<KickChannelResponse> channel_response_from_status(std::uint16_t status, std::string_view body);
 
 // The cached, coalesced lookup of one channel by name (any letter case,
-// surrounding blanks and leading at-signs allowed).
+// surrounding blanks and leading at-signs allowed). Both paths failing gives
+// ChannelNotFound only when both answered "not found"; otherwise the error of
+// the last path that failed in another way.
 boost::asio::awaitable<core::Result<KickChannelResponse>> fetch_channel(KickApiClient& api, std::string name);
 
 }  // namespace vantorel::services::kick_api

@@ -20,6 +20,7 @@
 
 #include "core/process_runner.hpp"
 #include "core/unicode.hpp"
+#include "core/work_folder.hpp"
 #include "services/kick_api/client.hpp"
 #include "services/kick_api/url_guard.hpp"
 
@@ -264,56 +265,58 @@ bool same_origin(const ValidatedUrl& a, const ValidatedUrl& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
-std::filesystem::path temp_folder() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
-  return "/tmp";
-}
-
 void remove_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 }
 
-// A fresh private folder (0700) for one batch run's output files, known as in
-// use until it is removed with its owner.
+// A fresh private folder (0700) for one batch run's output files, locked and
+// known as in use until it is removed with its owner.
 class BatchFolder {
  public:
   static std::optional<BatchFolder> create(std::uint64_t sequence) {
-    const std::filesystem::path base = temp_folder();
+    const std::filesystem::path base = core::temp_folder();
     std::error_code ec;
     std::filesystem::create_directories(base, ec);
-    std::string pattern =
-        (base / fmt::format("{}{}_{}_XXXXXX", kBatchFolderPrefix, ::getpid(), sequence)).string();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+    auto folder = core::WorkFolder::create(base, fmt::format("{}{}_{}_", kBatchFolderPrefix, ::getpid(), sequence));
+    if (!folder) return std::nullopt;
     std::lock_guard lock(g_batch_folders_mutex);
-    g_batch_folders.insert(pattern);
-    return BatchFolder(std::filesystem::path(pattern));
+    g_batch_folders.insert(folder->path());
+    return BatchFolder(std::move(*folder));
   }
-  BatchFolder(BatchFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  BatchFolder(BatchFolder&& other) noexcept : folder_(std::move(other.folder_)) { other.folder_.reset(); }
   BatchFolder& operator=(BatchFolder&&) = delete;
   ~BatchFolder() {
-    if (path_.empty()) return;
-    remove_folder(path_);
+    if (!folder_) return;
+    const std::filesystem::path path = folder_->path();
+    folder_.reset();
     std::lock_guard lock(g_batch_folders_mutex);
-    g_batch_folders.erase(path_);
+    g_batch_folders.erase(path);
   }
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_->path(); }
 
  private:
-  explicit BatchFolder(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
+  explicit BatchFolder(core::WorkFolder folder) : folder_(std::move(folder)) {}
+  std::optional<core::WorkFolder> folder_;
 };
 
-// Whether `entry` is a batch folder of this user (not a link) last changed before `cutoff`.
-bool is_stale_batch_folder(const std::filesystem::path& entry, std::chrono::system_clock::time_point cutoff) {
-  if (!entry.filename().string().starts_with(kBatchFolderPrefix)) return false;
-  struct stat st {};
-  if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
-  const auto changed = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return changed < cutoff;
+// "vntr_batch_", the process number, "_", the sequence number, "_" and mkdtemp's six characters.
+bool is_batch_folder_name(std::string_view name) {
+  if (!name.starts_with(kBatchFolderPrefix)) return false;
+  std::string_view rest = name.substr(kBatchFolderPrefix.size());
+  for (int number = 0; number < 2; ++number) {
+    const auto digits = rest.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos || rest[digits] != '_') return false;
+    rest.remove_prefix(digits + 1);
+  }
+  return core::is_made_name(rest, "");
+}
+
+// An output file: the URL's place in its group, then ".json".
+bool is_output_file_name(std::string_view name) {
+  if (!name.ends_with(".json")) return false;
+  const std::string_view number = name.substr(0, name.size() - 5);
+  return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // The body curl wrote to one output file. Missing, unreadable, empty and
@@ -433,16 +436,8 @@ asio::awaitable<void> fall_back(const KickEnvironment& env, const std::vector<st
 }  // namespace
 
 std::size_t remove_stale_batch_folders(const core::Clock& clock, std::optional<std::filesystem::path> base) {
-  const std::filesystem::path folder = base ? *base : temp_folder();
-  const auto cutoff = clock.now() - kStaleBatchFolderAge;
-  std::size_t removed = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_stale_batch_folder(it->path(), cutoff)) continue;
-    std::error_code remove_ec;
-    if (std::filesystem::remove_all(it->path(), remove_ec) > 0 && !remove_ec) ++removed;
-  }
-  return removed;
+  const core::WorkFolderKind kind{is_batch_folder_name, is_output_file_name};
+  return core::remove_left_over_folders(base ? *base : core::temp_folder(), kind, clock.now() - kStaleBatchFolderAge);
 }
 
 std::size_t remove_batch_folders_in_use() {

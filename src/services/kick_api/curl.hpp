@@ -58,16 +58,18 @@ struct BatchAnswers {
 // it, refused or without a route (7).
 bool is_unreachable_exit(int exit_code);
 
-// Batch runs keep curl's output in a private folder of the temporary folder
-// ($TMPDIR, else /tmp) whose name starts with this; the run removes it.
+// Batch runs keep curl's output in a private, locked folder of the temporary
+// folder ($TMPDIR, else /tmp) named with this, the process and sequence
+// numbers and mkdtemp's six characters; the run removes it.
 inline constexpr std::string_view kBatchFolderPrefix = "vntr_batch_";
 // A batch folder unchanged for longer than this belongs to a run that was killed.
 inline constexpr std::chrono::minutes kStaleBatchFolderAge{1};
 
 // At start: removes the batch folders that runs killed mid-batch left behind,
 // those in `base` (default: the temporary folder) that are folders owned by
-// this user, named with the prefix and last changed more than a minute ago.
-// Links and everything else are left alone. Returns how many were removed.
+// this user, named as above, holding only output files ("<n>.json"), unchanged
+// (their files too) for more than a minute and locked by no program. Links and
+// everything else are left alone. Returns how many were removed.
 std::size_t remove_stale_batch_folders(const core::Clock& clock = core::system_clock(),
                                        std::optional<std::filesystem::path> base = std::nullopt);
 

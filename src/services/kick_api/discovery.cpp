@@ -127,15 +127,28 @@ bool is_turkish_language(std::string_view language) {
   return lower == "tr" || lower == "türkçe" || lower == "turkish";
 }
 
+namespace {
+
+// The entry list of a listing answer: the top level when it is an array, else
+// its "data" array; none when the document is no listing at all.
+const Json* listing_entries(const Json& document) {
+  if (document.is_discarded()) return nullptr;
+  if (document.is_array()) return &document;
+  if (const Json* data = member(document, "data"); data != nullptr && data->is_array()) return data;
+  return nullptr;
+}
+
+// Whether a body is a listing (with or without entries): what an answer of
+// the listing service looks like, unlike an error page.
+bool is_listing(std::string_view body) {
+  return listing_entries(Json::parse(body, nullptr, false)) != nullptr;
+}
+
+}  // namespace
+
 std::vector<ChannelCard> parse_livestream_cards(std::string_view body) {
   const Json document = Json::parse(body, nullptr, false);
-  if (document.is_discarded()) return {};
-  const Json* entries = nullptr;
-  if (document.is_array()) {
-    entries = &document;
-  } else if (const Json* data = member(document, "data"); data != nullptr && data->is_array()) {
-    entries = data;
-  }
+  const Json* entries = listing_entries(document);
   if (entries == nullptr) return {};
 
   std::vector<ChannelCard> cards;
@@ -199,8 +212,8 @@ asio::awaitable<core::Result<std::vector<ChannelCard>>> top_tr_channels(KickApiC
   co_return cards;
 }
 
-asio::awaitable<std::vector<ChannelCard>> small_tr_channels(KickApiClient& api, std::size_t size,
-                                                            ShuffleSource source) {
+asio::awaitable<core::Result<std::vector<ChannelCard>>> small_tr_channels(KickApiClient& api, std::size_t size,
+                                                                          ShuffleSource source) {
   const std::size_t wanted = std::clamp<std::size_t>(size, 1, kSmallListMax);
   const std::shared_ptr<const KickEnvironment> env = api.env;
   const core::Clock& clock = source.clock != nullptr ? *source.clock : *api.clock;
@@ -210,6 +223,11 @@ asio::awaitable<std::vector<ChannelCard>> small_tr_channels(KickApiClient& api, 
   for (std::size_t page : kSmallListPages) urls.push_back(small_livestreams_page_url(*env, page));
   auto batch_run = run_curl_batch(*env, std::move(urls), std::optional<KickCredentials>());
   BatchResult bodies = co_await std::move(batch_run);
+  // The batch keeps whatever a page answered, an error page too: only a
+  // listing counts as an answer.
+  if (std::none_of(bodies.begin(), bodies.end(), [](const auto& body) { return body && is_listing(*body); })) {
+    co_return core::fail(core::AppError::general(std::string(kSmallListUnanswered)));
+  }
 
   std::vector<ChannelCard> cards;
   std::unordered_set<std::string> seen;

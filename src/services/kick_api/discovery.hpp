@@ -33,6 +33,8 @@ inline constexpr std::int64_t kSmallMinViewers = 5;
 inline constexpr std::int64_t kSmallMaxViewers = 30;
 // The listing pages the small list samples, in order.
 inline constexpr std::size_t kSmallListPages[] = {2, 5, 8, 11, 14, 17, 20, 22, 24, 26};
+// The small list's failure when not one of its pages answered.
+inline constexpr std::string_view kSmallListUnanswered = "Kick ufak yayıncı listesi alınamadı";
 
 inline constexpr std::uint64_t kShuffleCounterStart = 0x9E3779B97F4A7C15ull;
 inline constexpr std::uint64_t kShuffleMultiplier = 0x2545F4914F6CDD1Dull;
@@ -81,8 +83,10 @@ boost::asio::awaitable<core::Result<std::vector<config::ChannelCard>>> top_tr_ch
                                                                                         std::size_t size);
 
 // Up to `size` (clamped to 1..30) Turkish live channels with 5 to 30 viewers,
-// sampled from ten listing pages in one batch and shuffled. Never fails.
-boost::asio::awaitable<std::vector<config::ChannelCard>> small_tr_channels(KickApiClient& api, std::size_t size,
-                                                                           ShuffleSource source = {});
+// sampled from ten listing pages in one batch and shuffled. Pages left
+// unanswered add nothing; when not one page answered, the list could not be
+// read at all and that is the result (General), never an empty list.
+boost::asio::awaitable<core::Result<std::vector<config::ChannelCard>>> small_tr_channels(
+    KickApiClient& api, std::size_t size, ShuffleSource source = {});
 
 }  // namespace vantorel::services::kick_api

@@ -114,17 +114,19 @@ core::Result<std::shared_ptr<SlotCommandChannel>> MpvPlayerManager::ensure_slot(
   if (core != nullptr) {
     auto renderer = std::make_shared<MpvSurfaceRenderer>(*lib, core);
     bool attached = false;
-    auto handed = run_on_ui_thread([this, id = *host, renderer = std::move(renderer), &attached]() mutable {
+    std::string_view missing = "ana pencere bağlı değil";
+    auto handed = run_on_ui_thread([this, id = *host, renderer = std::move(renderer), &attached, &missing]() mutable {
       if (platform::VideoSurfaces* host_surfaces = surfaces.load()) {
-        host_surfaces->set_renderer(id, std::move(renderer));
-        attached = true;
+        // The host takes it only while the slot's surface is still there.
+        attached = host_surfaces->set_renderer(id, std::move(renderer));
+        missing = "slotun video yüzeyi yok";
       }
     });
     if (!handed || !attached) {
       // An instance nothing draws would play sound behind an empty box: it
       // ends, and the slot is left without a thread for the next load.
       end_undrawn_thread(slot_id, channel);
-      const std::string reason = handed ? std::string("ana pencere bağlı değil") : handed.error().message();
+      const std::string reason = handed ? std::string(missing) : handed.error().message();
       return core::fail(core::AppError::general(fmt::format("mpv görüntüsü video yüzeyine bağlanamadı: {}", reason)));
     }
   }
@@ -155,6 +157,14 @@ core::Result<void> MpvPlayerManager::send_command(const std::string& slot_id, Sl
   }
   if (channel) (void)channel->try_push(std::move(command));  // a thread that ended meanwhile drops it
   return {};
+}
+
+bool MpvPlayerManager::live_unseekable(const std::string& slot_id) {
+  std::lock_guard lock(slots_mutex);
+  const auto it = slots.find(slot_id);
+  if (it == slots.end() || !it->second.worker || !it->second.worker->running()) return false;
+  const auto& flag = it->second.worker->live_unseekable;
+  return flag && flag->load();
 }
 
 MpvPlayerManager::StopTicket MpvPlayerManager::ticket_locked(const std::string& slot_id) const {
@@ -288,7 +298,7 @@ void MpvPlayerManager::retire(std::vector<Leaving> leaving) {
       if (host_surfaces == nullptr) return;
       for (const auto& [host, core] : drawn) {
         const auto renderer = std::dynamic_pointer_cast<MpvSurfaceRenderer>(host_surfaces->renderer(host));
-        if (renderer && renderer->core() == core) host_surfaces->set_renderer(host, nullptr);
+        if (renderer && renderer->core() == core) (void)host_surfaces->set_renderer(host, nullptr);
       }
     });
   }
@@ -412,7 +422,7 @@ void shutdown_player_slots(MpvPlayerManager& manager) {
       platform::VideoSurfaces* surfaces = manager.surfaces.load();
       if (surfaces == nullptr) return;
       for (PlayerSlot& slot : taken) {
-        if (slot.host != 0 && surfaces->renderer(slot.host)) surfaces->set_renderer(slot.host, nullptr);
+        if (slot.host != 0 && surfaces->renderer(slot.host)) (void)surfaces->set_renderer(slot.host, nullptr);
       }
     });
   }

@@ -89,6 +89,9 @@ class MpvPlayerManager {
   core::Result<std::shared_ptr<SlotCommandChannel>> ensure_slot(const std::string& slot_id);
   // Queues one message for the slot's running thread; a slot without one drops it.
   core::Result<void> send_command(const std::string& slot_id, SlotCommand command);
+  // Whether the slot's thread plays a live stream it cannot seek back in
+  // (a slot without the seekable cache); false for a slot without a thread.
+  bool live_unseekable(const std::string& slot_id);
 
   // The stops a slot has been given so far (its own and stops of every
   // slot). A load takes it when it arrives and queues its message with

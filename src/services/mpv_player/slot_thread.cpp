@@ -222,6 +222,7 @@ class SlotLoop {
         if (!handle_command(*command)) return end_thread();
       }
       if (!drain_events()) return end_thread();
+      publish_seekability();
       expire_live_seek();
       follow_live_edge();
       release_live_reload();
@@ -266,6 +267,19 @@ class SlotLoop {
   std::optional<PipeSnapshot> pipe_snapshot() const {
     if (!state_.pipe) return std::nullopt;
     return snapshot_pipe_status(*state_.pipe->status(), state_.pipe->mode(), in_.now());
+  }
+
+  // Whether a seek back can reach libmpv: a live stream without the seekable
+  // cache refuses it.
+  void publish_seekability() {
+    if (!in_.live_unseekable) return;
+    in_.live_unseekable->store(!slot_has_seekable_cache(in_.slot_id) && state_.live_url && !state_.vod_mode);
+  }
+
+  // Playing live at the edge, as the records tell it.
+  bool at_live_edge() const {
+    return state_.live_url && state_.playing && !state_.paused && !state_.timeshifted && !state_.vod_mode &&
+           !state_.error;
   }
 
   // ---- commands ----
@@ -326,6 +340,9 @@ class SlotLoop {
   }
 
   bool on(slot_command::SeekLive&) {
+    // Without the seekable cache the return is a new load: at the edge
+    // already there is nothing to return to.
+    if (!slot_has_seekable_cache(in_.slot_id) && at_live_edge()) return true;
     state_.error.reset();
     state_.live_seek.reset();
     set_flag("pause", false);
@@ -787,10 +804,12 @@ void SlotWorker::shut_down() {
 core::Result<SlotWorker> start_slot_thread(SlotThreadInputs inputs) {
   if (!inputs.commands) inputs.commands = make_slot_command_channel();
   if (!inputs.core_out) inputs.core_out = std::make_shared<std::atomic<mpv_handle*>>(nullptr);
+  if (!inputs.live_unseekable) inputs.live_unseekable = std::make_shared<std::atomic<bool>>(false);
   auto core = inputs.core_out;
   SlotWorker worker;
   worker.commands = inputs.commands;
   worker.ended = std::make_shared<std::atomic<bool>>(false);
+  worker.live_unseekable = inputs.live_unseekable;
   StartupReply reply;
   auto answer = reply.get_future();
   const std::string name = slot_thread_name(inputs.slot_id);

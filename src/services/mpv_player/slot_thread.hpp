@@ -79,6 +79,9 @@ struct SlotThreadInputs {
   // Receives the instance before the start-up reply, so that the slot's
   // surface can draw it (the instance lives until the thread ends).
   std::shared_ptr<std::atomic<mpv_handle*>> core_out;
+  // Set by the thread while it plays a live stream it cannot seek back in
+  // (a slot without the seekable cache); read by callers of its seeks.
+  std::shared_ptr<std::atomic<bool>> live_unseekable;
   // The monotonic clock of the loop (tests may pin it).
   std::function<SlotInstant()> now = [] { return SlotClock::now(); };
 };
@@ -94,6 +97,8 @@ struct SlotWorker {
   std::shared_ptr<SlotCommandChannel> commands;
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> ended;
+  // The thread plays a live stream it cannot seek back in (see SlotThreadInputs).
+  std::shared_ptr<std::atomic<bool>> live_unseekable;
   VideoOutputProfile profile;
   mpv_handle* core = nullptr;  // the thread's instance, valid while it runs
 

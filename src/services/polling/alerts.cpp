@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/unicode.hpp"
 #include "services/sound/sound.hpp"
 
@@ -15,23 +16,36 @@ namespace vantorel::services::polling {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vantorel_lib::services::polling";
+constexpr std::string_view kLogTarget = core::log::kTargetPolling;
 
-// Logs the alert, then announces (to the page and on the desktop, where the
-// channel's newer notification replaces its older one) and sounds it as the
-// settings allow.
-void raise_alert(PollingService& service, const AlertSettings& settings, const config::ChannelCard& card,
+// The desktop texts of the alerts one channel raised in one step.
+struct DesktopAlert {
+  std::string title;
+  std::string body;
+};
+
+// Logs the alert, then announces it to the page and sounds it as the settings
+// allow; its desktop texts are kept in `desktop` for show_on_desktop.
+void raise_alert(PollingService& service, const AlertSettings& settings, std::vector<DesktopAlert>& desktop,
                  const std::string& log_line, const std::string& title, const std::string& body, bool is_alert) {
   core::log::info(kLogTarget, "{}", log_line);
   if (settings.notifications_enabled) {
     (void)emit_desktop_notification(service.app_handle, title, body);
-    if (service.notifier) service.notifier->show(card.channel_name, title, body);
+    desktop.push_back(DesktopAlert{title, body});
   }
   if (settings.sound_notifications_enabled) {
     std::optional<std::string> path;
     if (!settings.custom_sound_path.empty()) path = settings.custom_sound_path;
     (void)sound::play_alert_sound(std::move(path), is_alert);
   }
+}
+
+// Two facts of a notification's body, "a: b"; a side that is empty is left
+// out with the separator, so that no body reads ": title" or ":".
+std::string body_line(const std::string& first, const std::string& second) {
+  if (first.empty()) return second;
+  if (second.empty()) return first;
+  return fmt::format("{}: {}", first, second);
 }
 
 // The first keyword found in the lower-cased title, then category; none when no keyword occurs.
@@ -46,30 +60,54 @@ const std::string* find_keyword(const std::vector<std::string>& keywords, const 
   return nullptr;
 }
 
-void alerts_for_card(PollingService& service, const AlertSettings& settings,
-                     const std::vector<std::string>& keywords, const config::ChannelCard& before,
-                     const config::ChannelCard& card) {
+// One desktop notification for the alerts a channel raised in one step, so
+// that none of them replaces another at once: the first alert's title, and
+// its body followed by each later alert's title and body on lines of their
+// own. It replaces the channel's notification of an earlier step.
+void show_on_desktop(PollingService& service, const config::ChannelCard& card,
+                     const std::vector<DesktopAlert>& desktop) {
+  if (!service.notifier || desktop.empty()) return;
+  std::string body = desktop.front().body;
+  for (std::size_t i = 1; i < desktop.size(); ++i) body += "\n" + desktop[i].title + "\n" + desktop[i].body;
+  service.notifier->show(card.channel_name, desktop.front().title, body);
+}
+
+// The alerts of one channel (category before keyword); their desktop texts
+// go to `desktop`.
+void raise_card_alerts(PollingService& service, const AlertSettings& settings,
+                       const std::vector<std::string>& keywords, const config::ChannelCard& before,
+                       const config::ChannelCard& card, std::vector<DesktopAlert>& desktop) {
   if (!card.is_live) return;
   if (!before.is_live) {
-    raise_alert(service, settings, card, fmt::format("Kanal canlı yayına başladı: {}", card.channel_name),
+    raise_alert(service, settings, desktop, fmt::format("Kanal canlı yayına başladı: {}", card.channel_name),
                 fmt::format("{} Yayında!", core::unicode::to_upper(card.channel_name)),
-                fmt::format("{}: {}", card.category, card.title), false);
+                body_line(card.category, card.title), false);
     return;
   }
   if (settings.notify_on_category_change && !before.category.empty() && card.category != before.category) {
-    raise_alert(service, settings, card,
+    raise_alert(service, settings, desktop,
                 fmt::format("Kanal kategori değiştirdi: {} -> {}", card.channel_name, card.category),
                 fmt::format("{} Kategori Değiştirdi", card.channel_name),
                 fmt::format("Yeni Kategori: {}", card.category), true);
   }
   if (!keywords.empty() && card.title != before.title) {
     if (const std::string* keyword = find_keyword(keywords, card)) {
-      raise_alert(service, settings, card,
+      raise_alert(service, settings, desktop,
                   fmt::format("Anahtar kelime yakalandı: kanal={}, kelime={}", card.channel_name, *keyword),
                   fmt::format("🎯 Anahtar Kelime Yakalandı: {}", *keyword),
-                  fmt::format("{}: {}", card.channel_name, card.title), true);
+                  body_line(card.channel_name, card.title), true);
     }
   }
+}
+
+// Raises the alerts of one channel, then shows them on the desktop as one
+// notification.
+void alerts_for_card(PollingService& service, const AlertSettings& settings,
+                     const std::vector<std::string>& keywords, const config::ChannelCard& before,
+                     const config::ChannelCard& card) {
+  std::vector<DesktopAlert> desktop;
+  raise_card_alerts(service, settings, keywords, before, card, desktop);
+  show_on_desktop(service, card, desktop);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "core/async.hpp"
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "services/kick_api/channel_batch.hpp"
 #include "services/kick_api/endpoints.hpp"
 #include "services/polling/alerts.hpp"
@@ -39,7 +40,7 @@ const ChannelCard* previous_card(const ChannelMap& previous, const std::string& 
 
 namespace {
 
-constexpr std::string_view kTarget = "vantorel_lib::services::polling";
+constexpr std::string_view kTarget = core::log::kTargetPolling;
 
 using SteadyInstant = std::chrono::steady_clock::time_point;
 
@@ -147,6 +148,10 @@ asio::awaitable<CycleResult> poll_guest(PollingService& service, const CycleSett
     for (auto& [slug, result] : more) results.insert_or_assign(slug, std::move(result));
   }
 
+  // Only a channel that is not found is news (an offline card). Any other
+  // failure (no answer, a server error, a refusal by the service's firewall,
+  // an answer that does not read such as a challenge page) tells nothing
+  // about the channel: it keeps its last card and counts towards an outage.
   std::size_t errors = 0;
   std::vector<ChannelCard> cards;
   cards.reserve(channels.size());
@@ -154,11 +159,11 @@ asio::awaitable<CycleResult> poll_guest(PollingService& service, const CycleSett
     const auto* result = result_for(results, channel.name);
     if (result != nullptr && result->has_value()) {
       cards.push_back(card_from_response(channel.name, **result, channel.group));
-    } else if (result != nullptr && result->error().kind() == core::AppError::Kind::Network) {
+    } else if (result != nullptr && result->error().kind() == core::AppError::Kind::ChannelNotFound) {
+      cards.push_back(offline_card(channel.name, channel.group));
+    } else {
       ++errors;
       cards.push_back(previous_or_offline(previous, channel));
-    } else {
-      cards.push_back(offline_card(channel.name, channel.group));
     }
   }
 
@@ -177,8 +182,8 @@ asio::awaitable<CycleResult> poll_guest(PollingService& service, const CycleSett
 
   if (!two_phase) emit_channel_list(service, kLiveReadyEvent, cards);
   emit_channel_list(service, kChannelsUpdatedEvent, cards);
-  // A channel whose lookup failed on the way (network, server error) shows its
-  // last known card: such cards are stale, not refreshed.
+  // A channel whose lookup failed on the way shows its last known card: such
+  // cards are stale, not refreshed.
   const CycleHealth health{errors, channels.size()};
   co_await mark_full_refresh(service, health);
   co_return CycleResult{std::move(cards), health};

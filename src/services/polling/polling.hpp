@@ -40,7 +40,7 @@ std::chrono::seconds polling_interval(std::uint64_t refresh_interval_seconds);
 
 // True when `errors` of `total` failed lookups are a general outage rather than
 // a few channels failing: at least two names and at least three quarters of
-// them (rounded down) failed with network errors.
+// them (rounded down) failed (any lookup failure but "not found").
 bool is_outage(std::size_t errors, std::size_t total);
 
 // How the polling task pauses between cycles. The default waits on an Asio

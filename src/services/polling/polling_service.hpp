@@ -31,9 +31,13 @@ using ChannelMap = std::map<std::string, config::ChannelCard>;
 // How far the cards of the last full cycle are current: `stale` of its `total`
 // cards are the last known ones because their lookup failed (for a signed-in
 // user: all of them, when the follow list could not be read).
+// `list_failed`: the channel list itself was not refreshed (the follow list
+// could not be read, or it was dropped because the account changed while it
+// was read), also when there are no cards at all.
 struct CycleHealth {
   std::size_t stale = 0;
   std::size_t total = 0;
+  bool list_failed = false;
   bool operator==(const CycleHealth&) const = default;
 };
 

@@ -10,6 +10,7 @@
 
 #include "services/kick_api/channel_names.hpp"
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "services/config/config_file.hpp"
 #include "services/kick_api/followed.hpp"
 #include "services/polling/alerts.hpp"
@@ -23,7 +24,7 @@ using config::ChannelCard;
 
 namespace {
 
-constexpr std::string_view kSignedInTarget = "vantorel_lib::services::polling";
+constexpr std::string_view kSignedInTarget = core::log::kTargetPolling;
 // Most entries read after the head of the follow list.
 constexpr std::size_t kRemainingEntryLimit = 500;
 
@@ -94,7 +95,7 @@ asio::awaitable<CycleResult> poll_signed_in(PollingService& service, const Cycle
     emit_channel_list(service, kLiveReadyEvent, stored);
     emit_channel_list(service, kChannelsUpdatedEvent, stored);
     // Nothing of the list could be read: every card shown is the last known one.
-    const CycleHealth health{stored.size(), stored.size()};
+    const CycleHealth health{stored.size(), stored.size(), true};
     auto mark = mark_full_refresh(service, health);
     co_await std::move(mark);
     co_return CycleResult{std::move(stored), health};
@@ -156,8 +157,9 @@ asio::awaitable<CycleResult> poll_signed_in(PollingService& service, const Cycle
     core::log::info(kSignedInTarget, "Kick oturumu takip listesi okunurken değişti; liste bırakıldı");
     auto current = current_channel_cards(service);
     std::vector<ChannelCard> kept = co_await std::move(current);
+    // Nothing of this cycle was refreshed: the cards are the current ones.
     const std::size_t total = kept.size();
-    co_return CycleResult{std::move(kept), CycleHealth{0, total}};
+    co_return CycleResult{std::move(kept), CycleHealth{total, total, true}};
   }
 
   const AlertSettings alert_settings = alert_settings_of(settings);

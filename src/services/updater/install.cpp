@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/process_runner.hpp"
+#include "core/work_folder.hpp"
 #include "core/unicode.hpp"
 
 namespace vantorel::services::updater {
@@ -25,13 +26,6 @@ constexpr std::string_view kPreviousSuffix = ".previous-update";
 core::AppError not_writable(const fs::path& folder) {
   return core::AppError::general(
       fmt::format("Program klasörüne yazılamıyor ({}); güncelleme için yazma izni gerekli", folder.string()));
-}
-
-// A new, private folder beside `program_dir` for the unpacked package.
-core::Result<fs::path> make_staging(const fs::path& program_dir) {
-  std::string pattern = (program_dir.parent_path() / ("." + program_dir.filename().string() + ".update-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return core::fail(core::AppError::from_errno(errno));
-  return fs::path(pattern);
 }
 
 void remove_quietly(const fs::path& path) {
@@ -98,35 +92,49 @@ core::Result<void> check_installable(const InstallTarget& target) {
 
 boost::asio::awaitable<core::Result<void>> install_package(InstallTarget target, fs::path package) {
   if (auto ok = check_installable(target); !ok) co_return ok;
-  auto staging = make_staging(target.program_dir);
-  if (!staging) co_return core::fail(not_writable(target.program_dir.parent_path()));
+  auto staging_folder =
+      core::WorkFolder::create(target.program_dir.parent_path(), staging_folder_prefix(target.program_dir));
+  if (!staging_folder) co_return core::fail(not_writable(target.program_dir.parent_path()));
+  const fs::path staging = staging_folder->path();
 
   core::ProcessSpec spec;
   spec.program = target.tar_program;
-  spec.args = {"-x", "-z", "-f", package.string(), "-C", staging->string(), "--no-same-owner",
+  spec.args = {"-x", "-z", "-f", package.string(), "-C", staging.string(), "--no-same-owner",
                "--no-same-permissions"};
   spec.discard_stdout = true;
   spec.capture_stderr = true;
   spec.max_stdout_bytes = 64 * 1024;
   auto unpacked = co_await core::run_process(std::move(spec));
   if (!unpacked || unpacked->exit_code != 0) {
-    remove_quietly(*staging);
+    remove_quietly(staging);
     std::string why = unpacked ? unpacked->stderr_data : unpacked.error().message();
     if (const auto end = why.find('\n'); end != std::string::npos) why.resize(end);
     co_return core::fail(core::AppError::general(fmt::format("Güncelleme paketi açılamadı: {}", why)));
   }
-  if (auto ok = check_unpacked(*staging, target); !ok) {
-    remove_quietly(*staging);
+  if (auto ok = check_unpacked(staging, target); !ok) {
+    remove_quietly(staging);
     co_return ok;
   }
   const fs::path previous = previous_install_dir(target.program_dir);
   remove_quietly(previous);  // left by an install whose program never started
-  if (auto swapped = swap_into_place(*staging, target.program_dir, previous); !swapped) {
-    remove_quietly(*staging);
+  if (auto swapped = swap_into_place(staging, target.program_dir, previous); !swapped) {
+    remove_quietly(staging);
     co_return core::fail(core::AppError::general(
         fmt::format("Yeni sürüm yerine konamadı: {}", swapped.error().message())));
   }
   co_return core::Result<void>{};
+}
+
+std::string staging_folder_prefix(const fs::path& program_dir) {
+  const fs::path dir = program_dir.filename().empty() ? program_dir.parent_path() : program_dir;
+  return "." + dir.filename().string() + ".update-";
+}
+
+std::size_t remove_stale_staging_folders(const fs::path& program_dir, const core::Clock& clock) {
+  const fs::path dir = program_dir.filename().empty() ? program_dir.parent_path() : program_dir;
+  const std::string prefix = staging_folder_prefix(dir);
+  const core::WorkFolderKind kind{[&prefix](std::string_view name) { return core::is_made_name(name, prefix); }, {}};
+  return core::remove_left_over_folders(dir.parent_path(), kind, clock.now() - kStaleStagingFolderAge);
 }
 
 bool remove_previous_install(const fs::path& program_dir) {

@@ -9,9 +9,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 
 namespace vantorel::services::updater {
@@ -43,5 +46,20 @@ boost::asio::awaitable<core::Result<void>> install_package(InstallTarget target,
 // Removes the content an earlier install kept, once the new program runs.
 // Returns true when there was such a folder.
 bool remove_previous_install(const std::filesystem::path& program_dir);
+
+// The folder a package is unpacked into lies beside the program's folder,
+// named "." and the folder's name, ".update-" and mkdtemp's six characters,
+// and is locked while the install uses it.
+std::string staging_folder_prefix(const std::filesystem::path& program_dir);
+// An unpacking folder unchanged for longer than this and locked by no program is left over.
+inline constexpr std::chrono::minutes kStaleStagingFolderAge{1};
+
+// At start: removes the unpacking folders that installs ended mid-way (a
+// forced exit, a crash) left beside `program_dir`: this user's folders (never
+// a link), named as above, unchanged for more than a minute, not locked and
+// holding only this user's files, folders and links (never followed).
+// Returns how many were removed.
+std::size_t remove_stale_staging_folders(const std::filesystem::path& program_dir,
+                                         const core::Clock& clock = core::system_clock());
 
 }  // namespace vantorel::services::updater

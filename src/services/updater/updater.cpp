@@ -1,9 +1,6 @@
 #include "services/updater/updater.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +9,7 @@
 #include <system_error>
 
 #include "core/log.hpp"
+#include "core/work_folder.hpp"
 #include "services/logging/targets.hpp"
 #include "services/updater/minisign.hpp"
 
@@ -37,105 +35,6 @@ core::AppError unreachable(std::string why) {
 }
 
 core::AppError update_cancelled() { return core::AppError::general("Güncelleme iptal edildi"); }
-
-// A private folder for one download, locked while it is used so that no
-// program's start takes it for a left-over, and removed with everything in it
-// when done.
-class TempFolder {
- public:
-  static core::Result<TempFolder> create(const fs::path& root) {
-    std::string pattern = (root / (std::string(kDownloadFolderPrefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) return core::fail(core::AppError::from_errno(errno));
-    TempFolder folder{fs::path(pattern), ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (folder.lock_ < 0 || ::flock(folder.lock_, LOCK_EX | LOCK_NB) != 0) {
-      return core::fail(core::AppError::from_errno(errno));
-    }
-    return folder;
-  }
-  TempFolder(TempFolder&& other) noexcept
-      : path_(std::exchange(other.path_, {})), lock_(std::exchange(other.lock_, -1)) {}
-  ~TempFolder() {
-    if (!path_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(path_, ignored);
-    }
-    if (lock_ >= 0) ::close(lock_);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  TempFolder(fs::path path, int lock) : path_(std::move(path)), lock_(lock) {}
-  fs::path path_;
-  int lock_ = -1;
-};
-
-fs::path default_temp_root() {
-  std::error_code ec;
-  fs::path root = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : root;
-}
-
-bool changed_before(const struct stat& st, std::chrono::system_clock::time_point cutoff) {
-  const auto changed = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return changed < cutoff;
-}
-
-// "vantorel-update-" and six characters as mkdtemp makes them.
-bool is_download_folder_name(std::string_view name) {
-  if (!name.starts_with(kDownloadFolderPrefix)) return false;
-  const std::string_view tail = name.substr(kDownloadFolderPrefix.size());
-  if (tail.size() != 6) return false;
-  for (char c : tail) {
-    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!alnum) return false;
-  }
-  return true;
-}
-
-// Removes the download folder `name` in the folder open as `parent` when it is
-// a left-over of this user's: everything is looked at through descriptors
-// opened without following links, so nothing outside it is touched.
-bool remove_left_over_download_folder(int parent, const std::string& name, std::chrono::system_clock::time_point cutoff) {
-  const int folder = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) return false;  // a link, not a folder, or gone
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{folder};
-  struct stat st {};
-  if (::fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || !changed_before(st, cutoff)) {
-    return false;
-  }
-  // A running program holds the lock of the folder it downloads to.
-  if (::flock(folder, LOCK_EX | LOCK_NB) != 0) return false;
-
-  const int listing_fd = ::dup(folder);
-  if (listing_fd < 0) return false;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return false;
-  }
-  bool ours = true;
-  bool has_package = false;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view entry_name = entry->d_name;
-    if (entry_name == "." || entry_name == "..") continue;
-    struct stat file {};
-    if (entry_name != kPackageFileName || ::fstatat(folder, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(file.st_mode) || file.st_uid != ::getuid() || !changed_before(file, cutoff)) {
-      ours = false;
-      break;
-    }
-    has_package = true;
-  }
-  ::closedir(listing);
-  if (!ours) return false;
-  if (has_package && ::unlinkat(folder, std::string(kPackageFileName).c_str(), 0) != 0) return false;
-  return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
-}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -180,22 +79,12 @@ nlohmann::ordered_json to_json(const DownloadEvent& event) {
 }
 
 std::size_t remove_stale_download_folders(const core::Clock& clock, std::optional<fs::path> base) {
-  const fs::path root = base ? *base : default_temp_root();
-  const int parent = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) return 0;
-  const auto cutoff = clock.now() - kStaleDownloadFolderAge;
-  std::vector<std::string> candidates;
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (is_download_folder_name(name)) candidates.push_back(std::move(name));
-  }
-  std::size_t removed = 0;
-  for (const auto& name : candidates) {
-    if (remove_left_over_download_folder(parent, name, cutoff)) ++removed;
-  }
-  ::close(parent);
-  return removed;
+  const core::WorkFolderKind kind{
+      [](std::string_view name) { return core::is_made_name(name, kDownloadFolderPrefix); },
+      [](std::string_view name) { return name == kPackageFileName; },
+  };
+  return core::remove_left_over_folders(base ? *base : core::temp_folder(), kind,
+                                        clock.now() - kStaleDownloadFolderAge);
 }
 
 // Counts an operation under way from its start (begin_operation) to its end.
@@ -381,7 +270,7 @@ boost::asio::awaitable<core::Result<void>> Updater::download_and_install(std::ui
   auto signature = parse_signature(release.signature);
   if (!signature) co_return core::fail(std::move(signature.error()));
 
-  auto folder = TempFolder::create(settings_.temp_root);
+  auto folder = core::WorkFolder::create(settings_.temp_root, kDownloadFolderPrefix);
   if (!folder) co_return core::fail(std::move(folder.error()));
   const fs::path where = folder->path();
   auto downloading = blocking_.run([this, &release, where, &progress] { return download(release, where, progress); });

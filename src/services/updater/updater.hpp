@@ -25,6 +25,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/work_folder.hpp"
 #include "services/kick_api/client.hpp"
 #include "services/kick_api/url_guard.hpp"
 #include "services/updater/install.hpp"
@@ -61,7 +62,7 @@ struct UpdaterSettings {
   std::chrono::milliseconds check_timeout{30'000};
   std::chrono::milliseconds download_timeout{30 * 60'000};
   // Where the package is downloaded to (in a private folder of its own).
-  std::filesystem::path temp_root = std::filesystem::temp_directory_path();
+  std::filesystem::path temp_root = core::temp_folder();
   std::string user_agent;
 };
 

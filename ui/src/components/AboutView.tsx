@@ -3,6 +3,7 @@
 import { Cpu, Globe, Radio, ShieldCheck, Zap } from "lucide-react";
 import { KICK_DOMAIN, KICK_WEB_ROOT, MAKER_NAME, openExternalUrl, SOURCE_CODE_URL } from "../lib/external";
 import { APP_VERSION } from "../lib/version";
+import { ROOM_BELOW_MINI } from "../lib/miniRoom";
 
 // The icon library no longer ships makers' marks; this is its former "Github" outline.
 function Github({ className }: { className?: string }) {
@@ -25,9 +26,10 @@ export default function AboutView() {
   return (
     <div
       data-testid="about-view"
-      className="custom-scrollbar flex h-full w-full select-none items-center justify-center overflow-auto bg-[#101318] p-6"
+      className={`custom-scrollbar flex h-full w-full select-none overflow-auto bg-[#101318] p-6 ${ROOM_BELOW_MINI}`}
     >
-      <div className="relative w-full max-w-[576px] overflow-hidden rounded-3xl border border-[#2E3542]/70 bg-[#151921] p-8 shadow-2xl">
+      {/* Centred by its margins: a card taller than the view scrolls from its top. */}
+      <div className="relative m-auto w-full max-w-[576px] shrink-0 overflow-hidden rounded-3xl border border-[#2E3542]/70 bg-[#151921] p-8 shadow-2xl">
         <div className="pointer-events-none absolute -right-24 -top-24 h-60 w-60 rounded-full bg-[#60E0B1]/10 blur-[64px]" />
         <div className="pointer-events-none absolute -bottom-24 -left-24 h-60 w-60 rounded-full bg-[#247553]/15 blur-[64px]" />
         <div className="relative flex flex-col items-center text-center">

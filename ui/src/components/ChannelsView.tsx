@@ -18,6 +18,7 @@ import type { ChannelCard } from "../lib/types";
 import { useAppStore } from "../store/appStore";
 import { ChannelAvatar, SearchField } from "./ListParts";
 import FallbackImage from "./FallbackImage";
+import { ROOM_BELOW_MINI } from "../lib/miniRoom";
 
 const TICK_MS = 30_000;
 
@@ -150,7 +151,7 @@ export default function ChannelsView() {
   };
 
   return (
-    <section data-testid="channels-view" className="custom-scrollbar h-full overflow-y-auto bg-[#101318] p-6">
+    <section data-testid="channels-view" className={`custom-scrollbar h-full overflow-y-auto bg-[#101318] p-6 ${ROOM_BELOW_MINI}`}>
       <div className="mb-5 flex flex-wrap items-start gap-4">
         <div className="min-w-0 flex-1">
           <div className="flex flex-wrap items-center gap-2">

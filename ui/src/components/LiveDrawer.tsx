@@ -192,6 +192,7 @@ function DrawerBody({ state, now }: { state: DrawerState; now: number }) {
   // The top list's panel is only worth a pointer while it shows channels.
   const topShown = useAppStore((s) => s.topTrChannels.length > 0);
   const isLoadingSmallTr = useAppStore((s) => s.isLoadingSmallTr);
+  const smallTrFailed = useAppStore((s) => s.smallTrFailed);
   const isLoadingChannels = useAppStore((s) => s.isLoadingChannels);
   const activeChannel = useAppStore((s) => s.activeChannel);
   const kickProfile = useAppStore((s) => s.kickProfile);
@@ -381,8 +382,12 @@ function DrawerBody({ state, now }: { state: DrawerState; now: number }) {
           </div>
           {smallOpen &&
             (lists.small.length === 0 ? (
-              <div className="px-2 py-3 text-center text-[11px] text-slate-500">
-                {isLoadingSmallTr ? "Ufak yayıncılar taranıyor…" : "Şu an ufak yayıncı bulunamadı"}
+              <div data-testid="drawer-small-empty" className="px-2 py-3 text-center text-[11px] text-slate-500">
+                {isLoadingSmallTr
+                  ? "Ufak yayıncılar taranıyor…"
+                  : smallTrFailed && smallTr.length === 0
+                    ? "Ufak yayıncı listesi alınamadı, yenileyerek tekrar deneyin"
+                    : "Şu an ufak yayıncı bulunamadı"}
               </div>
             ) : (
               <div className="mt-1 space-y-1">

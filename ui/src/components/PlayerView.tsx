@@ -30,6 +30,7 @@ import { useAppStore } from "../store/appStore";
 import StreamPlayer from "./player/StreamPlayer";
 import type { LevelOption } from "./player/playerController";
 import FallbackImage from "./FallbackImage";
+import { Tip } from "./Tip";
 
 export interface PlayerViewProps {
   isMiniPlayer?: boolean;
@@ -62,10 +63,20 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
   const [following, setFollowing] = useState(false);
   const [followBusy, setFollowBusy] = useState(false);
   const [reloadToken, setReloadToken] = useState(0);
-  const [levels, setLevels] = useState<LevelOption[]>([]);
-  const [chosenLevel, setChosenLevel] = useState(-1);
-
   const channelName = activeChannel?.channel_name ?? "";
+  // The quality menu belongs to the channel it was filled and picked for: a
+  // new channel starts with no menu and the automatic choice, from its very
+  // first render (never with the pick made for the channel before). A change
+  // of account keeps both.
+  const [levelsOf, setLevelsOf] = useState<{ channel: string; levels: LevelOption[] }>({ channel: "", levels: [] });
+  const [pickOf, setPickOf] = useState<{ channel: string; level: number }>({ channel: "", level: -1 });
+  if (pickOf.channel !== channelName) setPickOf({ channel: channelName, level: -1 });
+  if (levelsOf.channel !== channelName) setLevelsOf({ channel: channelName, levels: [] });
+  const levels = levelsOf.channel === channelName ? levelsOf.levels : [];
+  const chosenLevel = pickOf.channel === channelName ? pickOf.level : -1;
+  const setLevels = (list: LevelOption[]) => setLevelsOf({ channel: channelName, levels: list });
+  const setChosenLevel = (level: number) => setPickOf({ channel: channelName, level });
+
   const live = isLiveChannel(activeStream, activeChannel);
   const title = activeStream?.title || activeChannel?.title || "Başlık bilgisi yok";
   const viewers = present(activeStream?.viewers) ? activeStream!.viewers! : (activeChannel?.viewers ?? 0);
@@ -79,8 +90,6 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
 
   // Follow state of the active channel, for the heart.
   useEffect(() => {
-    setChosenLevel(-1);
-    setLevels([]);
     if (!channelName) {
       setFollowing(false);
       return undefined;
@@ -302,15 +311,17 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
             active={isChatDrawerOpen}
             onClick={() => store().toggleChatDrawer()}
           />
-          <button
-            type="button"
-            data-testid="player-stop"
-            title="Yayını Durdur"
-            onClick={() => void store().stopPlayback()}
-            className="flex h-8 w-8 items-center justify-center rounded-lg border border-red-500/40 bg-red-500/15 text-red-400 hover:bg-red-500/25"
-          >
-            <Square className="h-3.5 w-3.5 fill-current" />
-          </button>
+          <Tip text="Yayını Durdur">
+            <button
+              type="button"
+              data-testid="player-stop"
+              aria-label="Yayını Durdur"
+              onClick={() => void store().stopPlayback()}
+              className="flex h-8 w-8 items-center justify-center rounded-lg border border-red-500/40 bg-red-500/15 text-red-400 hover:bg-red-500/25"
+            >
+              <Square className="h-3.5 w-3.5 fill-current" />
+            </button>
+          </Tip>
         </div>
         </div>
       </header>

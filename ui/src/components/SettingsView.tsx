@@ -26,6 +26,7 @@ import { logReport, PLAYER_OPTIONS, QUALITY_OPTIONS, shown, write, type WorkingC
 import type { AppConfig } from "../lib/types";
 import { APP_VERSION } from "../lib/version";
 import { errorText, useAppStore } from "../store/appStore";
+import { ROOM_BELOW_MINI } from "../lib/miniRoom";
 
 export const TEST_SOUND_HOLD_MS = 800;
 export const RESET_QUESTION = "Tüm ayarları varsayılan fabrika ayarlarına sıfırlamak istediğinize emin misiniz?";
@@ -252,7 +253,7 @@ export default function SettingsView({ shell = defaultShell }: { shell?: Setting
       </header>
 
       <div className="custom-scrollbar min-h-0 flex-1 overflow-y-auto">
-        <div className="max-w-[896px] space-y-6 p-6">
+        <div className={`max-w-[896px] space-y-6 p-6 ${ROOM_BELOW_MINI}`}>
           <Section testId="section-player" icon={<SquarePlay className="h-4 w-4" />} title="Yayın Oynatıcı Seçimi & Kalite">
             <div className="grid grid-cols-1 gap-3 md:grid-cols-2">
               <Field label="Varsayılan Oynatıcı">

@@ -15,7 +15,8 @@ import {
   UserRound,
   type LucideIcon,
 } from "lucide-react";
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
+import { useDismiss } from "../lib/dismiss";
 import { formatCount, initials, liveByViewers, sameName } from "../lib/format";
 import type { ChannelCard } from "../lib/types";
 import { useAppStore, type Tab } from "../store/appStore";
@@ -99,6 +100,14 @@ export default function Sidebar() {
   const logoutKick = useAppStore((s) => s.logoutKick);
   const syncKickFollows = useAppStore((s) => s.syncKickFollows);
   const [menuOpen, setMenuOpen] = useState(false);
+  const accountButton = useRef<HTMLButtonElement>(null);
+  const accountMenu = useRef<HTMLDivElement>(null);
+  const menuShown = menuOpen && kickProfile !== null;
+  useDismiss(menuShown, () => setMenuOpen(false), [accountButton, accountMenu]);
+  // Signed out from elsewhere: the menu does not come back with the next account.
+  useEffect(() => {
+    if (!kickProfile) setMenuOpen(false);
+  }, [kickProfile]);
 
   const live = liveByViewers(channels);
 
@@ -151,6 +160,7 @@ export default function Sidebar() {
             type="button"
             title={`${kickProfile.username} · Kick hesabı`}
             data-testid="account-button"
+            ref={accountButton}
             onClick={() => setMenuOpen((open) => !open)}
             className="flex h-11 w-11 items-center justify-center overflow-hidden rounded-xl border border-[#2E3542] bg-[#1B202A]"
           >
@@ -172,9 +182,10 @@ export default function Sidebar() {
             <LogIn className="h-5 w-5" />
           </button>
         )}
-        {menuOpen && kickProfile && (
+        {menuShown && kickProfile && (
           <div
             data-testid="account-menu"
+            ref={accountMenu}
             className="absolute bottom-[156px] left-full z-50 ml-3 w-60 rounded-2xl border border-[#2E3542]/60 bg-[#151921] p-3 shadow-2xl"
           >
             <div className="truncate text-sm font-bold text-slate-100">{kickProfile.username}</div>

@@ -3,7 +3,8 @@
 // configuration; which cell is heard is not.
 
 import { LayoutGrid, Plus, Radio, RefreshCw, Sparkles, Volume2, VolumeX, X } from "lucide-react";
-import { useState, type MouseEvent, type ReactNode } from "react";
+import { useRef, useState, type MouseEvent, type ReactNode } from "react";
+import { useDismiss } from "../lib/dismiss";
 import { sameName } from "../lib/format";
 import { SQUAD_CELLS, autoFillNames, cellMuted, squadPickerList, squadPickerSwitch, squadSlotId } from "../lib/squad";
 import { useAppStore } from "../store/appStore";
@@ -106,13 +107,15 @@ function Picker({ cell, showAll, setShowAll, onClose }: { cell: number; showAll:
   const channels = useAppStore((s) => s.channels);
   const list = squadPickerList(channels, showAll);
   const switchText = squadPickerSwitch(channels, showAll);
+  const box = useRef<HTMLDivElement>(null);
+  useDismiss(true, onClose, [box]);
   const pick = (name: string) => {
     useAppStore.getState().setSquadSlot(cell, name);
     onClose();
   };
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/70 backdrop-blur-sm">
-      <div data-testid="squad-picker" className="w-full max-w-sm overflow-hidden rounded-2xl border border-[#2E3542] bg-[#151921] shadow-2xl">
+      <div data-testid="squad-picker" ref={box} className="w-full max-w-sm overflow-hidden rounded-2xl border border-[#2E3542] bg-[#151921] shadow-2xl">
         <div className="flex items-center justify-between border-b border-[#2E3542]/60 px-4 py-3">
           <span className="text-sm font-bold text-slate-100">{cell + 1}. Ekrana Kanal Seç</span>
           <button type="button" data-testid="squad-picker-close" title="Kapat" onClick={onClose} className="rounded p-1 text-slate-400 hover:text-slate-100">

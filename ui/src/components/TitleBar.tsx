@@ -8,6 +8,7 @@ import { formatCount } from "../lib/format";
 import { isLiveChannel } from "../lib/liveState";
 import { APP_VERSION, PRODUCT_NAME } from "../lib/version";
 import { useAppStore } from "../store/appStore";
+import { Tip } from "./Tip";
 
 const stop = (event: MouseEvent) => event.stopPropagation();
 
@@ -20,22 +21,24 @@ function WindowButton(props: {
   children: ReactNode;
 }) {
   return (
-    <button
-      type="button"
-      title={props.title}
-      data-testid={props.testId}
-      onMouseDown={stop}
-      onDoubleClick={stop}
-      onClick={(e) => {
-        stop(e);
-        void props.onClick();
-      }}
-      className={`flex w-11 items-center justify-center text-slate-400 transition-colors ${
-        props.danger ? "hover:bg-red-600 hover:text-white" : "hover:bg-[#1B202A] hover:text-slate-100"
-      }`}
-    >
-      {props.children}
-    </button>
+    <Tip text={props.title} className="flex">
+      <button
+        type="button"
+        aria-label={props.title}
+        data-testid={props.testId}
+        onMouseDown={stop}
+        onDoubleClick={stop}
+        onClick={(e) => {
+          stop(e);
+          void props.onClick();
+        }}
+        className={`flex w-11 items-center justify-center text-slate-400 transition-colors ${
+          props.danger ? "hover:bg-red-600 hover:text-white" : "hover:bg-[#1B202A] hover:text-slate-100"
+        }`}
+      >
+        {props.children}
+      </button>
+    </Tip>
   );
 }
 

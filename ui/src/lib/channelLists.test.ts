@@ -132,8 +132,8 @@ describe("live duration", () => {
   const ago = (secs: number) => new Date(now - secs * 1000).toISOString();
   it.each([
     [ago(59), "<1dk"],
-    [ago(61 * 60), "1s 1dk"],
-    [ago(120 * 60), "2s"],
+    [ago(61 * 60), "1sa 1dk"],
+    [ago(120 * 60), "2sa"],
     [ago(8 * 86400), null],
     [ago(-60), null],
     [ago(0), null],

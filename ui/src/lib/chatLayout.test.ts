@@ -115,6 +115,18 @@ describe("drags", () => {
     expect(dockedWidthAt(start, from, to)).toBe(width);
   });
 
+  it.each([
+    // a window with room for 276 px of chat beside the video
+    [276, 350, 1000, 400, 276],
+    [276, 276, 1000, 1050, 260],
+    // less room than the panel's least width: the least width
+    [200, 276, 1000, 900, 260],
+    // more room than the panel's own limit: the limit
+    [900, 350, 1000, 400, 620],
+  ])("with room for %s, from %s, pointer %s -> %s gives %s", (max, start, from, to, width) => {
+    expect(dockedWidthAt(start, from, to, max)).toBe(width);
+  });
+
   const win = { width: 1280, height: 720 };
   const start: Rect = { x: 600, y: 100, width: 356, height: 400 };
   it.each<[DragEdge, number, number, Rect]>([

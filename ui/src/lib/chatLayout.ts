@@ -108,9 +108,11 @@ export function storedRect(raw: string | null, win: WindowSize | null): Rect {
   return clampRect(rect, win);
 }
 
-// The docked width while its handle is dragged: dragging left widens the panel.
-export function dockedWidthAt(startWidth: number, startX: number, x: number): number {
-  return clamp(Math.round(startWidth + startX - x), WIDTH_RANGE.min, WIDTH_RANGE.max);
+// The docked width while its handle is dragged: dragging left widens the
+// panel, up to `max` where the window leaves less room than the panel's own limit.
+export function dockedWidthAt(startWidth: number, startX: number, x: number, max: number = WIDTH_RANGE.max): number {
+  const upper = clamp(max, WIDTH_RANGE.min, WIDTH_RANGE.max);
+  return clamp(Math.round(startWidth + startX - x), WIDTH_RANGE.min, upper);
 }
 
 export type DragEdge = "move" | "e" | "w" | "s" | "se" | "sw";

@@ -39,15 +39,17 @@ export function formatClock(seconds: number): string {
   return h > 0 ? `${two(h)}:${two(m)}:${two(s)}` : `${two(m)}:${two(s)}`;
 }
 
-// 0 -> "<1dk", 300 -> "5dk", 7200 -> "2s", 3720 -> "1s 2dk".
+// Durations are written with the Turkish short units, sa (saat), dk (dakika)
+// and sn (saniye), never "s", which could be either.
+// 0 -> "<1dk", 300 -> "5dk", 7200 -> "2sa", 3720 -> "1sa 2dk".
 export function formatUptimeShort(seconds: number): string {
   const minutes = Math.floor(wholeSeconds(seconds) / 60);
   if (minutes < 1) return "<1dk";
   const h = Math.floor(minutes / 60);
   const m = minutes % 60;
   if (h === 0) return `${m}dk`;
-  if (m === 0) return `${h}s`;
-  return `${h}s ${m}dk`;
+  if (m === 0) return `${h}sa`;
+  return `${h}sa ${m}dk`;
 }
 
 // One timer per interval, shared by every clock on the page and firing on the

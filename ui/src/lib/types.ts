@@ -17,11 +17,14 @@ export interface ChannelCard {
 }
 
 // The answer of refresh_channels: the cards, and how many of them are only the
-// last known ones because their lookup failed (of `total` cards).
+// last known ones because their lookup failed (of `total` cards). `listFailed`:
+// the list itself was not refreshed (the follow list could not be read, or the
+// account changed meanwhile), also when there are no cards.
 export interface RefreshResult {
   cards: ChannelCard[];
   failed: number;
   total: number;
+  listFailed?: boolean;
 }
 
 export interface StreamInfo {

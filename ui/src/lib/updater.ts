@@ -2,6 +2,7 @@
 // native updater, the one update it holds between a check and an install,
 // and how a download's progress is counted.
 
+import { formatDecimal } from "./format";
 import * as native from "./native";
 import type { DownloadEvent, NativeUpdate } from "./native";
 
@@ -37,12 +38,13 @@ export interface UpdaterShell {
   restart(): Promise<void>;
 }
 
-// "0 B" for nothing; otherwise one decimal in the largest unit of 1024 that fits.
+// "0 B" for nothing; otherwise one decimal in the largest unit of 1024 that
+// fits, written the Turkish way like every number of the page ("4,5 MB").
 export function formatBytes(n: number): string {
   if (!(n > 0)) return "0 B";
   const units = ["B", "KB", "MB", "GB"];
   const i = Math.min(units.length - 1, Math.floor(Math.log(n) / Math.log(1024)));
-  return `${(n / 1024 ** i).toFixed(1)} ${units[i]}`;
+  return `${formatDecimal(n / 1024 ** i, 1)} ${units[i]}`;
 }
 
 function messageOf(reason: unknown): string {

@@ -267,6 +267,18 @@ describe("channel lists", () => {
     expect(fake.named("get_small_tr_channels")).toHaveLength(1);
   });
 
+  it.each([
+    ["with no cards", [], 0, 0],
+    ["with the cards shown before", ["a", "b"], 0, 2],
+  ])("refreshChannels whose list itself was not refreshed (%s) is no update", async (_what, names, failed, total) => {
+    fake.on("refresh_channels", { cards: names.map((n) => card(n)), failed, total, listFailed: true });
+    await S().refreshChannels();
+    expect(toasts()).toEqual([
+      ["error", "Liste Yenilenemedi", "Kick'ten kanal durumu alınamadı; gösterilen kartlar son bilinen durum"],
+    ]);
+    expect(S().channels.map((c) => c.channel_name)).toEqual(names);
+  });
+
   it("a failed top-list load keeps the old list silently", async () => {
     store.setState({ topTrChannels: [card("old")] });
     fake.fail("get_top_tr_channels", "x");
@@ -274,16 +286,21 @@ describe("channel lists", () => {
     expect(S()).toMatchObject({ topTrChannels: [card("old")], isLoadingTopTr: false, toasts: [] });
   });
 
-  it("the top list tells a failed load from an empty answer", async () => {
-    fake.fail("get_top_tr_channels", "zaman aşımı");
-    await S().loadTopTrChannels();
-    expect(S()).toMatchObject({ topTrChannels: [], topTrFailed: true });
-    fake.on("get_top_tr_channels", []);
-    await S().loadTopTrChannels();
-    expect(S()).toMatchObject({ topTrChannels: [], topTrFailed: false });
-    fake.fail("get_top_tr_channels", "zaman aşımı");
-    await S().loadTopTrChannels();
-    expect(S().topTrFailed).toBe(true);
+  // [list, command, load, list field, failure flag]
+  const discovery = [
+    ["top", "get_top_tr_channels", () => S().loadTopTrChannels(), "topTrChannels", "topTrFailed"],
+    ["small streamers", "get_small_tr_channels", () => S().loadSmallTrChannels(), "smallTrChannels", "smallTrFailed"],
+  ] as const;
+  it.each(discovery)("the %s list tells a failed load from an empty answer", async (_, command, load, field, flag) => {
+    fake.fail(command, "zaman aşımı");
+    await load();
+    expect(S()).toMatchObject({ [field]: [], [flag]: true });
+    fake.on(command, []);
+    await load();
+    expect(S()).toMatchObject({ [field]: [], [flag]: false });
+    fake.fail(command, "zaman aşımı");
+    await load();
+    expect(S()[flag]).toBe(true);
   });
 
   it("addChannel resolves false with the native refusal", async () => {

@@ -35,6 +35,8 @@ export interface AppState {
   isLoadingTopTr: boolean;
   // Whether the last load of the top list failed (rather than answered).
   topTrFailed: boolean;
+  // The last load of the small streamers failed (the list shown is the one before).
+  smallTrFailed: boolean;
   isLoadingSmallTr: boolean;
   isLoadingChannels: boolean;
   activeChannel: ChannelCard | null;
@@ -245,7 +247,7 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
       flag: "isLoadingTopTr" | "isLoadingSmallTr",
       field: "topTrChannels" | "smallTrChannels",
       fetch: () => Promise<ChannelCard[]>,
-      failedFlag?: "topTrFailed",
+      failedFlag?: "topTrFailed" | "smallTrFailed",
     ) => {
       set({ [flag]: true });
       try {
@@ -272,6 +274,7 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
       smallTrChannels: [],
       isLoadingTopTr: false,
       topTrFailed: false,
+      smallTrFailed: false,
       isLoadingSmallTr: false,
       isLoadingChannels: false,
       activeChannel: null,
@@ -328,7 +331,7 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
       // ---- channel lists ----
 
       loadTopTrChannels: () => loadList("isLoadingTopTr", "topTrChannels", api.getTopTrChannels, "topTrFailed"),
-      loadSmallTrChannels: () => loadList("isLoadingSmallTr", "smallTrChannels", api.getSmallTrChannels),
+      loadSmallTrChannels: () => loadList("isLoadingSmallTr", "smallTrChannels", api.getSmallTrChannels, "smallTrFailed"),
       loadChannels: async () => {
         try {
           set({ channels: await api.getChannels(), isLoadingChannels: false });
@@ -344,12 +347,12 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
         void get().loadTopTrChannels();
         void get().loadSmallTrChannels();
         try {
-          const { cards, failed, total } = await api.refreshChannels();
+          const { cards, failed, total, listFailed } = await api.refreshChannels();
           set({ channels: cards });
           // Cards whose lookup failed are the last known ones: only a refresh
-          // that reached every channel is called an update.
-          if (failed <= 0) toast("success", "Güncellendi", `${cards.length} kanal durumu yenilendi`);
-          else if (failed >= total)
+          // that read the list and reached every channel is called an update.
+          if (!listFailed && failed <= 0) toast("success", "Güncellendi", `${cards.length} kanal durumu yenilendi`);
+          else if (listFailed || failed >= total)
             toast("error", "Liste Yenilenemedi", "Kick'ten kanal durumu alınamadı; gösterilen kartlar son bilinen durum");
           else
             toast(

@@ -20,8 +20,10 @@ import {
   type ReplyTarget,
 } from "../../lib/chatComposer";
 import { RECENT_EMOTES_KEY, pageStorage, readKey, writeKey } from "../../lib/chatLayout";
+import { useDismiss } from "../../lib/dismiss";
 import { useAppStore } from "../../store/appStore";
 import EmoteImage from "./EmoteImage";
+import { Tip } from "../Tip";
 
 export function useComposer() {
   const [typed, setTypedRaw] = useState("");
@@ -77,6 +79,11 @@ export function useComposer() {
     setPickerOpen(false);
   };
 
+  const closePopups = () => {
+    setPickerOpen(false);
+    setIdentityOpen(false);
+  };
+
   // A new channel or chat room: the reply target and the error line go.
   const channelChanged = () => {
     setReply(null);
@@ -84,7 +91,7 @@ export function useComposer() {
   };
 
   return {
-    typed, setTyped, sending, send, reply, setReply, error, pickerOpen, identityOpen, togglePicker, toggleIdentity,
+    typed, setTyped, sending, send, reply, setReply, error, pickerOpen, identityOpen, togglePicker, toggleIdentity, closePopups,
     pickerSearch, setPickerSearch, pickerTab, setPickerTab, recent, pickEmote, channelChanged,
   };
 }
@@ -198,6 +205,10 @@ export function DockedComposer({ composer }: { composer: Composer }) {
   const kickProfile = useAppStore((s) => s.kickProfile);
   const activeChatChannel = useAppStore((s) => s.activeChatChannel);
   const area = useRef<HTMLTextAreaElement>(null);
+  // The emote picker and the identity panel stay open while the user works in
+  // the composer (typing, picking, sending) and close on a press elsewhere.
+  const root = useRef<HTMLDivElement>(null);
+  useDismiss(kickProfile !== null && (composer.pickerOpen || composer.identityOpen), composer.closePopups, [root]);
 
   useEffect(() => {
     const el = area.current;
@@ -225,7 +236,7 @@ export function DockedComposer({ composer }: { composer: Composer }) {
   const blank = composer.typed.trim() === "";
   const toggle = (on: boolean) => (on ? "bg-[#60E0B1]/15 text-[#60E0B1]" : "text-slate-400 hover:bg-white/5 hover:text-slate-200");
   return (
-    <div data-testid="composer">
+    <div data-testid="composer" ref={root}>
       {composer.error && (
         <div data-testid="composer-error" className="mb-2 rounded-lg bg-rose-500/10 px-2.5 py-1.5 text-[11px] font-medium text-rose-300">
           {composer.error}
@@ -260,16 +271,18 @@ export function DockedComposer({ composer }: { composer: Composer }) {
           placeholder={`${activeChatChannel || "Kanal"} sohbetine yaz…`}
           className="custom-scrollbar max-h-24 min-w-0 flex-1 resize-none overflow-y-hidden rounded-lg border border-[#2E3542] bg-[#0C0E12] px-2.5 py-2 text-[13px] text-slate-100 outline-none placeholder:text-slate-600 focus:border-[#60E0B1]/60"
         />
-        <button
-          type="button"
-          data-testid="composer-send"
-          title="Gönder (Enter)"
-          disabled={composer.sending || blank}
-          onClick={() => void composer.send()}
-          className="rounded-lg bg-[#60E0B1] p-2 text-[#101318] disabled:opacity-40"
-        >
-          {composer.sending ? <LoaderCircle className="h-4 w-4 animate-spin" /> : <Send className="h-4 w-4" />}
-        </button>
+        <Tip text="Gönder (Enter)">
+          <button
+            type="button"
+            data-testid="composer-send"
+            aria-label="Gönder (Enter)"
+            disabled={composer.sending || blank}
+            onClick={() => void composer.send()}
+            className="rounded-lg bg-[#60E0B1] p-2 text-[#101318] disabled:pointer-events-none disabled:opacity-40"
+          >
+            {composer.sending ? <LoaderCircle className="h-4 w-4 animate-spin" /> : <Send className="h-4 w-4" />}
+          </button>
+        </Tip>
       </div>
       <div className="mt-1 flex items-center justify-between text-[10px] text-slate-500">
         <span className="truncate">@{kickProfile.username} olarak yazıyorsun</span>
@@ -291,15 +304,17 @@ export function FloatingComposer({ composer }: { composer: Composer }) {
         placeholder="Sohbete mesaj yaz…"
         className="min-w-0 flex-1 rounded-lg border border-white/10 bg-black/40 px-2.5 py-1.5 text-xs text-slate-100 outline-none placeholder:text-slate-500 focus:border-[#60E0B1]/60"
       />
-      <button
-        type="button"
-        title="Gönder (Enter)"
-        disabled={composer.sending || blank}
-        onClick={() => void composer.send()}
-        className="rounded-lg bg-[#60E0B1] p-1.5 text-[#101318] disabled:opacity-40"
-      >
-        {composer.sending ? <LoaderCircle className="h-3.5 w-3.5 animate-spin" /> : <Send className="h-3.5 w-3.5" />}
-      </button>
+      <Tip text="Gönder (Enter)">
+        <button
+          type="button"
+          aria-label="Gönder (Enter)"
+          disabled={composer.sending || blank}
+          onClick={() => void composer.send()}
+          className="rounded-lg bg-[#60E0B1] p-1.5 text-[#101318] disabled:pointer-events-none disabled:opacity-40"
+        >
+          {composer.sending ? <LoaderCircle className="h-3.5 w-3.5 animate-spin" /> : <Send className="h-3.5 w-3.5" />}
+        </button>
+      </Tip>
     </div>
   );
 }

@@ -43,6 +43,7 @@ import { DEFAULT_CHAT_COLOR, useAppStore } from "../../store/appStore";
 import BadgePill from "./BadgePill";
 import { DockedComposer, FloatingComposer, useComposer, type Composer } from "./ChatComposer";
 import MessageBody from "./MessageBody";
+import { Tip } from "../Tip";
 
 const windowSize = () => ({ width: window.innerWidth, height: window.innerHeight });
 
@@ -66,7 +67,15 @@ function frameThrottle(apply: (e: MouseEvent) => void) {
   };
 }
 
-export default function ChatPanel() {
+export interface ChatPanelProps {
+  // The widest the docked panel may be drawn and dragged in the window as it
+  // is now; its own width is kept for a window with more room.
+  maxWidth?: number;
+  // Told the panel's own docked width whenever it changes.
+  onDockedWidth?: (width: number) => void;
+}
+
+export default function ChatPanel({ maxWidth = WIDTH_RANGE.max, onDockedWidth }: ChatPanelProps = {}) {
   const open = useAppStore((s) => s.isChatDrawerOpen);
   const isFullscreen = useAppStore((s) => s.isFullscreen);
   const activeChannel = useAppStore((s) => s.activeChannel);
@@ -82,6 +91,8 @@ export default function ChatPanel() {
   const [following, setFollowing] = useState(true);
   const [unread, setUnread] = useState(0);
   const [resizing, setResizing] = useState(false);
+  const shownWidth = Math.min(width, Math.max(WIDTH_RANGE.min, maxWidth));
+  useLayoutEffect(() => onDockedWidth?.(width), [width, onDockedWidth]);
   const seen = useRef<{ count: number; lastId: string | null }>({ count: 0, lastId: null });
   const listRef = useRef<HTMLDivElement | null>(null);
   const linesObserver = useRef<ResizeObserver | null>(null);
@@ -165,17 +176,17 @@ export default function ChatPanel() {
   const startWidthDrag = (e: ReactMouseEvent) => {
     e.preventDefault();
     const startX = e.clientX;
-    const startWidth = width;
+    const startWidth = shownWidth;
     let latest = startWidth;
     setResizing(true);
     document.body.style.cursor = "ew-resize";
     const throttle = frameThrottle((m) => {
-      latest = dockedWidthAt(startWidth, startX, m.clientX);
+      latest = dockedWidthAt(startWidth, startX, m.clientX, maxWidth);
       setWidth(latest);
     });
     const up = (m: MouseEvent) => {
       throttle.cancel();
-      latest = dockedWidthAt(startWidth, startX, m.clientX);
+      latest = dockedWidthAt(startWidth, startX, m.clientX, maxWidth);
       setWidth(latest);
       setResizing(false);
       document.body.style.cursor = "";
@@ -260,7 +271,7 @@ export default function ChatPanel() {
     <aside
       data-testid="chat-panel"
       className="relative flex h-full shrink-0 select-none flex-col border-l border-[#2E3542]/60 bg-[#13161C]"
-      style={{ width }}
+      style={{ width: shownWidth }}
     >
       <div
         data-testid="chat-width-handle"
@@ -308,7 +319,7 @@ export default function ChatPanel() {
       </div>
       <div className="flex items-center justify-between border-t border-[#2E3542]/40 px-3 py-1 text-[10px] text-slate-500">
         <span data-testid="chat-count">Mesaj sayısı: {chatMessages.length}</span>
-        <span>{width}px · Kick Pusher v2</span>
+        <span>{shownWidth}px · Kick Pusher v2</span>
       </div>
     </aside>
   );
@@ -373,9 +384,11 @@ function ChatHeader({ fontSize, changeFont, onReconnect }: { fontSize: number; c
           <button type="button" title="Sohbeti Temizle" onClick={() => store().clearChat()} className={icon}>
             <Trash2 className="h-3.5 w-3.5" />
           </button>
-          <button type="button" data-testid="chat-close" title="Kapat" onClick={() => store().toggleChatDrawer(false)} className={icon}>
-            <X className="h-3.5 w-3.5" />
-          </button>
+          <Tip text="Kapat">
+            <button type="button" data-testid="chat-close" aria-label="Kapat" onClick={() => store().toggleChatDrawer(false)} className={icon}>
+              <X className="h-3.5 w-3.5" />
+            </button>
+          </Tip>
         </div>
       </div>
         {/* A short state stays on one line; the reason of a failed connection may take a second. */}

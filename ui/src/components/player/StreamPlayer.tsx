@@ -375,7 +375,7 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
             {isMain && (
               <BarButton testId="control-back" title="10 sn geri sar (← / J)" onClick={() => relativeSeek(-SEEK_STEP_SECS)}>
                 <RotateCcw className="h-3.5 w-3.5" />
-                <span className={`text-[11px] font-bold ${NARROW_HIDDEN}`}>10s</span>
+                <span className={`text-[11px] font-bold ${NARROW_HIDDEN}`}>10sn</span>
               </BarButton>
             )}
             {isMain && (
@@ -385,7 +385,7 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
                 disabled={st.dvrMode === "live" && st.behindLiveSecs < 2}
                 onClick={() => relativeSeek(SEEK_STEP_SECS)}
               >
-                <span className={`text-[11px] font-bold ${NARROW_HIDDEN}`}>10s</span>
+                <span className={`text-[11px] font-bold ${NARROW_HIDDEN}`}>10sn</span>
                 <RotateCw className="h-3.5 w-3.5" />
               </BarButton>
             )}
@@ -561,7 +561,7 @@ function StreamFacts({ st }: { st: PlayerState }) {
       {st.dvrMode === "vod" ? (
         <span className="rounded bg-amber-500/20 px-1.5 py-0.5 text-[10px] font-bold text-amber-300">ARŞİV DVR</span>
       ) : (
-        st.latencySec > 0.1 && <span>· {formatDecimal(st.latencySec, 1)}s</span>
+        st.latencySec > 0.1 && <span data-testid="control-latency">· {formatDecimal(st.latencySec, 1)}sn</span>
       )}
       {st.playbackSpeed > 1.01 && (
         <span className="rounded bg-[#60E0B1]/15 px-1.5 py-0.5 text-[10px] font-bold text-[#60E0B1]">

@@ -198,6 +198,47 @@ describe("playback failures reported by the slot", () => {
     expect(S()).toMatchObject({ status: "error", statusMessage: failure });
   });
 
+  // [case, whether the slot played before the failure, the slot's failure,
+  //  what the user reads through the retries, what the error screen says after the last one]
+  const failureWords: [string, boolean, string, string, string][] = [
+    [
+      "a stream that never played could not be reached",
+      false,
+      "Yayın akışı kesildi (HTTP 404)",
+      "Yayın akışına erişilemedi",
+      "Yayın akışına erişilemedi: HTTP 404",
+    ],
+    [
+      "a stream that never played, with a failure in the slot's other words",
+      false,
+      "HLS playlist HTTP 404 ile sonlandı",
+      "Yayın akışına erişilemedi",
+      "Yayın akışına erişilemedi: HLS playlist HTTP 404 ile sonlandı",
+    ],
+    [
+      "a stream that played lost its connection",
+      true,
+      "Yayın akışı kesildi (HTTP 404)",
+      "Bağlantı koptu",
+      "Yayın akışı kesildi (HTTP 404)",
+    ],
+  ];
+  it.each(failureWords)("%s, and every retry and the error screen say so", async (_, played, failure, words, last) => {
+    create();
+    await flush();
+    if (played) stats({ is_playing: true });
+    const seen: string[] = [];
+    for (const [n, wait] of [[1, 1000], [2, 2000], [3, 4000], [4, 8000]]) {
+      stats({ error: failure });
+      seen.push(S().statusMessage);
+      await vi.advanceTimersByTimeAsync(wait);
+      expect(fake.named("mpv_load_stream")).toHaveLength(n + 1);
+    }
+    expect(seen).toEqual([1, 2, 3, 4].map((n) => `${words}, yeniden deneniyor (${n}/4)…`));
+    stats({ error: failure });
+    expect(S()).toMatchObject({ status: "error", statusMessage: last });
+  });
+
   it("the old error repeated while the reconnect's load is outstanding is not counted", async () => {
     await playingMain();
     stats({ error: "Yayın akışı sonlandı" });
@@ -430,6 +471,54 @@ describe("channel change and removal", () => {
     fake.release("mpv_set_mute").resolve(null);
     await flush();
     expect(loads()).toEqual([]);
+  });
+});
+
+describe("an offline channel after another one played", () => {
+  // The slot played the previous channel until the page stopped it: reports
+  // it sent before the stop may arrive after the offline answer, a playing
+  // one first and then the stop's own blank one.
+  it.each([
+    ["automatic quality", -1],
+    ["a quality picked by hand", 1],
+  ])("with %s the offline screen stays through the old stream's last reports", async (_, level) => {
+    create("main", { level });
+    await flush();
+    stats({ is_playing: true, video_height: 720 });
+    expect(S().status).toBe("playing");
+    fake.on("get_stream_info", info({ channel_name: "kapali", is_live: false, playback_url: null }));
+    fake.hold("get_stream_info");
+    player.update(inputs({ channelName: "kapali", level }));
+    // The view drops the hand-picked level with the channel.
+    player.update(inputs({ channelName: "kapali", level: -1 }));
+    stats({ is_playing: true, video_height: 720 });
+    fake.release("get_stream_info").resolve(info({ channel_name: "kapali", is_live: false, playback_url: null }));
+    await flush();
+    expect(S().status).toBe("offline");
+    stats({ is_playing: true, video_height: 720, fps: 60 });
+    expect(S().status).toBe("offline");
+    stats({ is_playing: false, video_height: 0 });
+    expect(S()).toMatchObject({ status: "offline", statusMessage: "", fps: 0 });
+    expect(fake.named("mpv_stop")).toHaveLength(1);
+    expect(loads()).toHaveLength(1);
+    // "Tekrar Kontrol Et" loads it once it is live.
+    fake.on("get_stream_info", info({ channel_name: "kapali" }));
+    player.retry();
+    await flush();
+    stats({ is_playing: true });
+    expect(S().status).toBe("playing");
+  });
+
+  it("the periodic re-check that finds the stream ended keeps the offline screen too", async () => {
+    create();
+    await flush();
+    stats({ is_playing: true });
+    fake.on("get_stream_info", info({ is_live: false }));
+    await vi.advanceTimersByTimeAsync(240_000);
+    expect(S().status).toBe("offline");
+    stats({ is_playing: true });
+    stats({ is_playing: false });
+    expect(S().status).toBe("offline");
   });
 });
 

@@ -38,6 +38,28 @@ export function retryingText(attempt: number): string {
   return `Yeniden deneniyor (${attempt}/${MAX_RECONNECTS})…`;
 }
 
+// What the player says when the slot reports a failure and a retry is
+// scheduled: a stream that never played since its load could not be reached;
+// one that played lost its connection.
+export function playbackFailureText(played: boolean, attempt: number): string {
+  const what = played ? "Bağlantı koptu" : "Yayın akışına erişilemedi";
+  return `${what}, yeniden deneniyor (${attempt}/${MAX_RECONNECTS})…`;
+}
+
+// What the error screen says once the retries are spent. The slot tells of one
+// load and reports a file that failed to open as cut ("Yayın akışı kesildi
+// (reason)"); when nothing played since the channel was loaded, the stream
+// could not be opened at all, and the screen says that with the slot's reason.
+// A stream that played and then broke keeps the slot's own words.
+const CUT_PREFIX = "Yayın akışı kesildi (";
+const UNAVAILABLE_PREFIX = "Yayın akışına erişilemedi: ";
+export function finalFailureText(played: boolean, slotText: string): string {
+  if (played || isLibraryMissing(slotText)) return slotText;
+  const reason =
+    slotText.startsWith(CUT_PREFIX) && slotText.endsWith(")") ? slotText.slice(CUT_PREFIX.length, -1) : slotText;
+  return UNAVAILABLE_PREFIX + reason;
+}
+
 export function reconnectDelayMs(attempt: number): number {
   return 1000 * 2 ** (attempt - 1);
 }
@@ -163,6 +185,16 @@ export class StreamPlayerController {
   // handled: the slot repeats its last error in every report until its next
   // load, and one failure must count as one attempt.
   private errorArmed = false;
+  // True while the slot holds a load of this player's current channel: from
+  // the answer to a load until the next load sequence or the slot's stop.
+  // Reports that the slot plays count only then: a channel found offline has
+  // stopped the slot, and the last reports of the stream it played before may
+  // still be on their way.
+  private slotLoaded = false;
+  // Whether the slot has played since the channel was loaded afresh (a load
+  // that is not a retry): failures before that are a stream that could not be
+  // opened, after it a connection that broke, and the retries keep saying so.
+  private playedSinceLoad = false;
   private variants: HlsVariant[] = [];
   private masterUrl = "";
   private currentUrl = "";
@@ -306,6 +338,8 @@ export class StreamPlayerController {
     this.clearReconnect();
     this.loadInProgress = true;
     this.errorArmed = false;
+    this.slotLoaded = false;
+    if (this.attempts === 0) this.playedSinceLoad = false;
     this.masterUrl = "";
     this.currentUrl = "";
     this.set({
@@ -327,8 +361,7 @@ export class StreamPlayerController {
     if (!this.current(generation)) return;
     if (!info?.is_live) {
       this.loadInProgress = false;
-      this.api.mpvStop(this.slotId).catch(ignore);
-      this.set({ status: "offline" });
+      this.stopForOffline();
       return;
     }
     if (!info.playback_url) {
@@ -361,6 +394,7 @@ export class StreamPlayerController {
     if (!this.current(generation)) return;
     this.loadInProgress = false;
     this.errorArmed = true;
+    this.slotLoaded = true;
   }
 
   private loadFailed(reason: unknown) {
@@ -375,6 +409,13 @@ export class StreamPlayerController {
     }
   }
 
+  // The channel is not live: the slot stops and the offline screen shows.
+  private stopForOffline() {
+    this.slotLoaded = false;
+    this.api.mpvStop(this.slotId).catch(ignore);
+    this.set({ status: "offline", statusMessage: "" });
+  }
+
   private qualitySwitch() {
     if (this.disposed || !this.masterUrl || this.variants.length === 0) return;
     const variant = chooseVariant(this.variants, this.inputs.level);
@@ -385,6 +426,7 @@ export class StreamPlayerController {
     this.choose("Oto");
     this.loadInProgress = true;
     this.errorArmed = false;
+    if (this.attempts === 0) this.playedSinceLoad = false;
     this.set({ ...LIVE_POSITION, status: "loading" });
     this.api
       .mpvLoadStream(url, null, this.slotId)
@@ -392,6 +434,7 @@ export class StreamPlayerController {
         if (!this.current(generation)) return;
         this.loadInProgress = false;
         this.errorArmed = true;
+        this.slotLoaded = true;
       })
       .catch((e) => {
         if (!this.current(generation)) return;
@@ -407,8 +450,7 @@ export class StreamPlayerController {
       const info = await this.api.getStreamInfo(this.inputs.channelName);
       if (!same()) return;
       if (!info?.is_live) {
-        this.api.mpvStop(this.slotId).catch(ignore);
-        this.set({ status: "offline" });
+        this.stopForOffline();
         return;
       }
       if (info.started_at) this.set({ startedAtKnown: info.started_at });
@@ -428,7 +470,11 @@ export class StreamPlayerController {
       } else {
         const generation = this.generation;
         await this.api.mpvLoadStream(url, null, this.slotId);
-        if (this.current(generation) && !this.loadInProgress) this.errorArmed = true;
+        if (this.current(generation) && !this.loadInProgress) {
+          this.errorArmed = true;
+          this.slotLoaded = true;
+          if (this.attempts === 0) this.playedSinceLoad = false;
+        }
       }
     } catch {
       // The next re-check tries again.
@@ -444,8 +490,11 @@ export class StreamPlayerController {
       this.onPlaybackError(error);
       return;
     }
+    // Figures of a stream the slot no longer holds for this player.
+    if (!this.slotLoaded && !this.loadInProgress) return;
     if (stats.is_playing === true) {
       if (this.loadInProgress) return;
+      this.playedSinceLoad = true;
       this.attempts = 0;
       this.set({ status: "playing", statusMessage: "" });
     } else if (!this.loadInProgress && this.state.status === "playing") {
@@ -494,11 +543,11 @@ export class StreamPlayerController {
     this.errorArmed = false;
     this.loadInProgress = false;
     if (isLibraryMissing(error) || this.attempts >= MAX_RECONNECTS) {
-      this.set({ status: "error", statusMessage: error });
+      this.set({ status: "error", statusMessage: finalFailureText(this.playedSinceLoad, error) });
       return;
     }
     this.attempts += 1;
-    this.set({ status: "loading", statusMessage: `Bağlantı koptu, yeniden deneniyor (${this.attempts}/${MAX_RECONNECTS})…` });
+    this.set({ status: "loading", statusMessage: playbackFailureText(this.playedSinceLoad, this.attempts) });
     this.scheduleReconnect();
     const generation = this.generation;
     const channel = this.inputs.channelName;
@@ -507,8 +556,7 @@ export class StreamPlayerController {
       .then((info) => {
         if (!this.current(generation) || channel !== this.inputs.channelName || info?.is_live) return;
         this.clearReconnect();
-        this.api.mpvStop(this.slotId).catch(ignore);
-        this.set({ status: "offline", statusMessage: "" });
+        this.stopForOffline();
       })
       .catch(ignore);
   }
