@@ -153,6 +153,9 @@ struct MainWindowSetup {
   std::function<CloseDecision(AppWindow&, const WindowEvent&)> window_event;
   // The page has loaded and reported ready (after queued events went out).
   std::function<void()> page_ready;
+  // The page has reported its channel list painted: the frame that shows it
+  // has been drawn.
+  std::function<void()> page_painted;
   // A shell operation the program answers itself (the updater, the release of
   // one of its handles, the process restart), once the window's capability
   // set allows it; false when the program has no such operation. It answers
