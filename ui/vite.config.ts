@@ -22,11 +22,26 @@ function versionInDocument(): Plugin {
   };
 }
 
+// The title bar's logo as a data address, in the document (the static frame's
+// "%LOGO_URI%") and for the title bar's render (`import logo from
+// "virtual:logo"`): no request to the native side stands between the page's
+// first frame and its logo, and the render that replaces the static frame
+// finds the same, already decoded image. /logo.png stays for the rest.
+export function logoInline(): Plugin {
+  const uri = `data:image/png;base64,${readFileSync(new URL("./public/logo.png", import.meta.url)).toString("base64")}`;
+  return {
+    name: "logo-inline",
+    resolveId: (id) => (id === "virtual:logo" ? "\0virtual:logo" : null),
+    load: (id) => (id === "\0virtual:logo" ? `export default ${JSON.stringify(uri)};` : null),
+    transformIndexHtml: (html) => html.replaceAll("%LOGO_URI%", uri),
+  };
+}
+
 // The built page is embedded into the program: one document, one script and one
 // stylesheet under fixed name patterns, plus the icons copied from public/.
 export default defineConfig({
   base: "/",
-  plugins: [react(), versionInDocument()],
+  plugins: [react(), versionInDocument(), logoInline()],
   define: versionDefine(),
   clearScreen: false,
   server: {

@@ -2,7 +2,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -11,16 +10,17 @@ namespace vantorel::app {
 struct FirstPaintGate::Shared {
   explicit Shared(boost::asio::any_io_executor executor) : fallback(std::move(executor)) {}
 
-  // Runs the work unless it ran already or the gate is gone.
+  // Runs the work unless it ran already or the gate was disarmed.
   void open_once() {
     std::lock_guard lock(mutex);
-    if (!work || opened.exchange(true)) return;
-    work();
+    if (!work) return;
+    // Taken out first: the gate opens once.
+    const auto open = std::exchange(work, nullptr);
+    open();
   }
 
-  std::mutex mutex;  // held while the work runs and while the gate goes away
+  std::mutex mutex;  // held while the work runs and while the gate is disarmed
   std::function<void()> work;
-  std::atomic<bool> opened{false};
   boost::asio::steady_timer fallback;
 };
 
@@ -30,22 +30,22 @@ FirstPaintGate::FirstPaintGate(boost::asio::any_io_executor executor, std::chron
   shared_->work = std::move(open);
   shared_->fallback.expires_after(fallback);
   // The handler keeps the record: it may run after the gate is gone (as a
-  // cancelled wait), and then finds no work.
+  // cancelled wait, or one that had expired already), and then finds no work.
   shared_->fallback.async_wait([shared = shared_](const boost::system::error_code& error) {
     if (!error) shared->open_once();
   });
 }
 
-FirstPaintGate::~FirstPaintGate() {
+FirstPaintGate::~FirstPaintGate() { disarm(); }
+
+void FirstPaintGate::page_painted() { shared_->open_once(); }
+
+void FirstPaintGate::disarm() {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->work = nullptr;
   }
   shared_->fallback.cancel();
 }
-
-void FirstPaintGate::page_ready() { shared_->open_once(); }
-
-bool FirstPaintGate::opened() const { return shared_->opened.load(); }
 
 }  // namespace vantorel::app

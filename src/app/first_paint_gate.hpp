@@ -1,10 +1,11 @@
 #pragma once
 
-// Start-up work that would compete with the page's first frame waits for it:
-// the first polling cycle (its curl children), the desktop-shortcut repair
-// (a shell and xdg-user-dir) and the tray. The gate opens once, on the page's
-// first ready report or, should that never come, when the fallback time has
-// passed since the gate was made.
+// Start-up work that would compete with the page's first painted channel
+// list waits for it: the first polling cycle (its curl children), the
+// desktop-shortcut repair (a shell and xdg-user-dir) and the tray. The gate
+// opens once, when the page reports the list painted or, should that never
+// come, when the fallback time has passed since the gate was made; once
+// disarmed (the program is on its way out) it never opens.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -16,19 +17,19 @@ namespace vantorel::app {
 
 class FirstPaintGate {
  public:
-  // `open` runs once, on the thread of whichever comes first: page_ready()'s
+  // `open` runs once, on the thread of whichever comes first: page_painted()'s
   // caller or a thread of `executor` when the fallback time has passed.
   FirstPaintGate(boost::asio::any_io_executor executor, std::chrono::milliseconds fallback, std::function<void()> open);
-  // Cancels the fallback; once this has returned `open` no longer runs, and
-  // one that is running has ended.
+  // Disarms the gate.
   ~FirstPaintGate();
   FirstPaintGate(const FirstPaintGate&) = delete;
   FirstPaintGate& operator=(const FirstPaintGate&) = delete;
 
-  // The page has rendered and listens for events; any thread.
-  void page_ready();
-  // Whether `open` has run (or is running).
-  bool opened() const;
+  // The page has painted its channel list; any thread.
+  void page_painted();
+  // Cancels the fallback; once this has returned `open` no longer runs, and
+  // one that is running has ended. Any thread but that of a running `open`.
+  void disarm();
 
   struct Shared;
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -70,17 +71,13 @@ bool build_application_context() {
 // The system's requests to end the program (SIGTERM, SIGINT, SIGHUP) run the
 // same exit steps as the tray's quit, on the main thread once the event loop
 // takes them. They are taken from the first moment of the start, so that none
-// ends the process before it can quit cleanly; one that comes before the
-// handles exist is answered as soon as they do.
+// ends the process before it can quit cleanly; the loop, and with it the
+// first request, only runs once the handles exist.
 class QuitRequests {
  public:
   explicit QuitRequests(platform::Desktop& desktop) : desktop_(desktop) {
     desktop_.handle_quit_requests([this](std::string_view signal) {
-      if (handles_ != nullptr) {
-        handle_quit_request(*handles_, signal);
-      } else if (pending_.empty()) {
-        pending_ = signal;
-      }
+      if (handles_ != nullptr) handle_quit_request(*handles_, signal);
     });
   }
   ~QuitRequests() { desktop_.handle_quit_requests({}); }
@@ -90,7 +87,6 @@ class QuitRequests {
   // While the result lives, requests reach the exit steps of `handles`.
   [[nodiscard]] auto answer_with(AppHandles& handles) {
     handles_ = &handles;
-    if (!pending_.empty()) handle_quit_request(handles, std::exchange(pending_, std::string()));
     struct Answering {
       QuitRequests* self;
       ~Answering() { self->handles_ = nullptr; }
@@ -101,7 +97,6 @@ class QuitRequests {
  private:
   platform::Desktop& desktop_;
   AppHandles* handles_ = nullptr;
-  std::string pending_;
 };
 
 }  // namespace
@@ -155,10 +150,24 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
     if (exit_watchdog) return;
     exit_watchdog.emplace(kExitStepsLimit, [exit_code] { end_process_now(exit_code, kExitStepsLimit); });
   };
+  // What waits for the page's first painted channel list (made once the
+  // records it starts exist), and whether the program is on its way out:
+  // from then on the gate opens no more and starts nothing.
+  std::unique_ptr<FirstPaintGate> first_paint;
+  std::atomic<bool> leaving{false};
+  const auto disarm_first_paint = [&first_paint, &leaving] {
+    leaving = true;
+    if (first_paint) first_paint->disarm();
+  };
   AppHandles handles;
   handles.shell = &shell;
-  // Every way the user or the system ends the program exits with 0.
-  handles.exit_steps_begin = [&start_exit_time_limit] { start_exit_time_limit(0); };
+  handles.exit_steps_begin = [&start_exit_time_limit, &disarm_first_paint] {
+    // First of all: no polling cycle, shortcut repair or tray starts while the
+    // exit steps stop the workers.
+    disarm_first_paint();
+    // Every way the user or the system ends the program exits with 0.
+    start_exit_time_limit(0);
+  };
   const auto answering = quit_requests.answer_with(handles);
   std::mutex handles_mutex;  // commands read the records from worker threads
 
@@ -197,11 +206,11 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   window_setup.page_process_ended = [&handles, &page_process_ends, &runtime](platform::PageProcessEnd why) {
     return on_page_process_ended(handles, page_process_ends, why, runtime.executor());
   };
-  // What waits for the page's first frame (made once the records it starts exist).
-  std::unique_ptr<FirstPaintGate> first_paint;
-  window_setup.page_ready = [&options, &shell, &first_paint] {
-    if (first_paint) first_paint->page_ready();
+  window_setup.page_ready = [&options, &shell] {
     if (options.on_page_ready) options.on_page_ready(shell);
+  };
+  window_setup.page_painted = [&first_paint] {
+    if (first_paint) first_paint->page_painted();
   };
 
   if (auto created = desktop.create_main_window(std::move(window_setup)); !created) {
@@ -240,11 +249,13 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   }
 
   // The first polling cycle (its curl children), the shortcut repair (a shell
-  // and xdg-user-dir) and the tray wait until the page has rendered, so that
-  // none of them competes with its first frame; without a ready report they
-  // start after options.first_paint_wait all the same.
+  // and xdg-user-dir) and the tray wait until the page has painted its
+  // channel list, so that none of them competes with WebKit while it paints
+  // it; without that report they start after options.first_paint_wait all
+  // the same.
   std::unique_ptr<platform::TrayIcon> tray;
-  const auto build_tray = [&desktop, &handles, &tray] {
+  const auto build_tray = [&desktop, &handles, &tray, &leaving] {
+    if (leaving) return;
     const auto icon = find_asset("/favicon.png");
     platform::TraySetup tray_setup;
     tray_setup.items = tray_menu_items(handles.state.get());
@@ -279,6 +290,7 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   core::log::info(kTargetLib, "Vantorel backend ve tüm servisler başarıyla başlatıldı.");
 
   desktop.run_event_loop();
+  disarm_first_paint();
 
   // With the loop gone nothing would run work handed over from other threads:
   // refuse it from here on so that no worker waits on it while the exit steps

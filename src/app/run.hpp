@@ -11,8 +11,9 @@
 
 namespace vantorel::app {
 
-// The longest the start-up work that waits for the page's first frame (the
-// polling task, the shortcut repair, the tray) waits for its ready report.
+// The longest the start-up work that waits for the page's first painted
+// channel list (the polling task, the shortcut repair, the tray) waits for the
+// page to report it.
 inline constexpr std::chrono::milliseconds kFirstPaintWait{3000};
 
 struct RunOptions {

@@ -166,6 +166,9 @@ struct MainWindowSetup {
   // The process running the page ended (a crash, the system's out-of-memory
   // killer): whether the page is loaded again. Without this callback it is.
   std::function<PageRecovery(PageProcessEnd)> page_process_ended;
+  // The page has reported its channel list painted: the frame that shows it
+  // has been drawn.
+  std::function<void()> page_painted;
   // A shell operation the program answers itself (the updater, the release of
   // one of its handles, the process restart), once the window's capability
   // set allows it; false when the program has no such operation. It answers

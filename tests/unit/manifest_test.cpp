@@ -297,7 +297,8 @@ TEST(Manifest, ServedDocumentIsTheBuiltPage) {
       R"(<body class="h-full text-kick-text font-sans antialiased overflow-hidden">)",
       R"(<div id="root" class="h-full w-full">)",
       R"(data-static="title-bar")",
-      R"(src="/logo.png")",
+      R"(src="data:image/png;base64,)",
+      R"(decoding="sync")",
       ">v" + std::string(app::kVersion) + "<",
       R"(data-static="sidebar")",
       "</body>",
@@ -308,6 +309,21 @@ TEST(Manifest, ServedDocumentIsTheBuiltPage) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << part;
     at = found + part.size();
   }
+}
+
+// The static frame's logo is in the document itself, and it is the logo file:
+// the page's first frames show it without a request to the native side.
+TEST(Manifest, TheStaticFramesLogoIsTheLogoFileInTheDocument) {
+  const auto doc = app::find_asset("/index.html");
+  const auto logo = app::find_asset("/logo.png");
+  ASSERT_TRUE(doc.has_value() && logo.has_value());
+  const std::string marker = R"(data-static="logo" src="data:image/png;base64,)";
+  const auto at = doc->body.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const auto from = at + marker.size();
+  const auto end = doc->body.find('"', from);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(decode_base64(std::string_view(doc->body).substr(from, end - from)), logo->body);
 }
 
 TEST(Manifest, AssetTableHoldsTheSixPageFiles) {

@@ -1,6 +1,7 @@
 // The program's start on a desktop stand-in: the first polling cycle, the
-// desktop-shortcut repair and the tray wait for the page's ready report (or
-// for the fallback time when none comes), and the repair never holds up the
+// desktop-shortcut repair and the tray wait for the page's report that its
+// channel list is painted (or for the fallback time when none comes), never
+// start once the program is on its way out, and the repair never holds up the
 // event loop. The Kick web API is a loopback stand-in reached by the real
 // curl; the user's folders are private to the test.
 
@@ -101,7 +102,9 @@ class FakeDesktop final : public platform::Desktop {
     ++trays;
     return std::make_unique<FakeTray>();
   }
-  void handle_quit_requests(std::function<void(std::string_view)>) override {}
+  void handle_quit_requests(std::function<void(std::string_view)> on_request) override {
+    quit_request_ = std::move(on_request);
+  }
   void run_event_loop() override {
     if (script) script(*this);
   }
@@ -140,6 +143,14 @@ class FakeDesktop final : public platform::Desktop {
   void page_ready() {
     if (setup_.page_ready) setup_.page_ready();
   }
+  // The page reports its channel list painted, as the shell does on the main thread.
+  void page_painted() {
+    if (setup_.page_painted) setup_.page_painted();
+  }
+  // The system asks the program to end, as the desktop passes it on on the main thread.
+  void quit(std::string_view signal) {
+    if (quit_request_) quit_request_(signal);
+  }
   // A page command; its answer, or nothing within `limit`.
   std::optional<bool> invoke(std::string_view name, std::string_view args, std::chrono::milliseconds limit) {
     auto answer = std::make_shared<std::atomic<int>>(-1);
@@ -157,6 +168,7 @@ class FakeDesktop final : public platform::Desktop {
  private:
   FakeShell shell_;
   platform::MainWindowSetup setup_;
+  std::function<void(std::string_view)> quit_request_;
   std::thread::id main_thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -207,6 +219,21 @@ class StartOrder : public ::testing::Test {
     return count;
   }
 
+  // Runs the main loop until `done` holds; a failure naming `step` when it
+  // does not within seconds (a start that slips fails there, not at the
+  // time limit of the whole run).
+  static bool reached(FakeDesktop& d, const char* step, const std::function<bool()>& done) {
+    if (d.spin_until(done, kStepLimit)) return true;
+    ADD_FAILURE() << "not within " << kStepLimit.count() << " ms: " << step;
+    return false;
+  }
+
+  // Anything of the gate's work under way: a favourite's card asked for, the
+  // repair's script started, a tray built.
+  bool gate_work_started(const FakeDesktop& d) const {
+    return favourite_requests() > 0 || repair_started() || launcher_repaired() || d.trays.load() > 0;
+  }
+
   // Runs the program with `desktop`; its exit code.
   int run(FakeDesktop& desktop, std::chrono::milliseconds first_paint_wait) {
     vantorel::app::RunOptions options;
@@ -216,6 +243,8 @@ class StartOrder : public ::testing::Test {
     vantorel::core::restore_start_file_mask();
     return code;
   }
+
+  static constexpr std::chrono::milliseconds kStepLimit{20'000};
 
   TempDir root_dir;
   const fs::path root = root_dir.path();
@@ -230,7 +259,7 @@ class StartOrder : public ::testing::Test {
   ScopedEnv kick_root{"VANTOREL_DEV_KICK_ROOT", kick.origin()};
 };
 
-TEST_F(StartOrder, PollingRepairAndTrayWaitForThePagesReadyReport) {
+TEST_F(StartOrder, PollingRepairAndTrayWaitForThePagesPaintedReport) {
   // The probe's answer comes late: by then a cycle started at set-up would
   // long have asked for the favourites.
   FakeAnswer late = FakeAnswer::json(channel_body(9, "probe"));
@@ -240,47 +269,87 @@ TEST_F(StartOrder, PollingRepairAndTrayWaitForThePagesReadyReport) {
   FakeDesktop desktop;
   bool held_checked = false;
   desktop.script = [&](FakeDesktop& d) {
-    // The page has not reported ready: a page command still works.
-    const auto probe = d.invoke("get_stream_info", R"({"channelName":"probe"})", 60s);
-    EXPECT_EQ(probe, std::optional<bool>(true));
+    // However the script ends, the repair held in xdg-user-dir goes on.
+    struct AtEnd {
+      std::function<void()> run;
+      ~AtEnd() { run(); }
+    } release{[this] { release_repair(); }};
+    // The page has not painted: a page command still works.
+    const auto probe = d.invoke("get_stream_info", R"({"channelName":"probe"})", kStepLimit);
+    ASSERT_EQ(probe, std::optional<bool>(true)) << "the page command before the painted report";
     EXPECT_EQ(kick.count("/api/v2/channels/probe"), 1u);
-    EXPECT_EQ(favourite_requests(), 0u) << "the polling cycle started before the page was ready";
+    // Ready is not painted: the page's script runs before its list is drawn.
+    d.page_ready();
+    d.drain();
+    EXPECT_EQ(favourite_requests(), 0u) << "the polling cycle started before the list was painted";
     EXPECT_FALSE(repair_started());
-    EXPECT_FALSE(launcher_repaired()) << "the shortcut repair ran before the page was ready";
-    EXPECT_EQ(desktop.trays.load(), 0);
+    EXPECT_FALSE(launcher_repaired()) << "the shortcut repair ran before the list was painted";
+    EXPECT_EQ(desktop.trays.load(), 0) << "the tray was built before the list was painted";
     held_checked = true;
 
-    d.page_ready();
+    d.page_painted();
     // The repair is held in xdg-user-dir meanwhile: the loop goes on (the
     // tray is built on it) and the polling cycle reaches the stand-in.
-    EXPECT_TRUE(d.spin_until([&] { return favourite_requests() > 0; }, 60s)) << "no polling request after ready";
-    EXPECT_TRUE(d.spin_until([&] { return repair_started(); }, 60s));
-    EXPECT_TRUE(d.spin_until([&] { return desktop.trays.load() == 1; }, 60s));
+    ASSERT_TRUE(reached(d, "the polling cycle after the painted report", [&] { return favourite_requests() > 0; }));
+    ASSERT_TRUE(reached(d, "the shortcut repair after the painted report", [&] { return repair_started(); }));
+    ASSERT_TRUE(reached(d, "the tray after the painted report", [&] { return desktop.trays.load() == 1; }));
     EXPECT_EQ(desktop.trays_on_main_thread.load(), 1);
     EXPECT_FALSE(launcher_repaired());
     release_repair();
-    EXPECT_TRUE(d.spin_until([&] { return launcher_repaired(); }, 60s)) << vantorel::test::read_file(launcher());
+    EXPECT_TRUE(reached(d, "the launcher rewritten", [&] { return launcher_repaired(); })) << vantorel::test::read_file(launcher());
   };
   EXPECT_EQ(run(desktop, 1h), 0);
   EXPECT_TRUE(held_checked);
-  // One start only, whatever else reported ready.
+  // One start only, whatever else reported.
   EXPECT_EQ(desktop.trays.load(), 1);
 }
 
-TEST_F(StartOrder, WithoutAReadyReportTheWorkStartsAfterTheFallbackTime) {
+TEST_F(StartOrder, WithoutAPaintedReportTheWorkStartsAfterTheFallbackTime) {
   release_repair();
   FakeDesktop desktop;
   desktop.script = [&](FakeDesktop& d) {
-    EXPECT_TRUE(d.spin_until([&] { return favourite_requests() > 0; }, 60s)) << "the polling cycle never started";
-    EXPECT_TRUE(d.spin_until([&] { return desktop.trays.load() == 1; }, 60s));
+    ASSERT_TRUE(reached(d, "the polling cycle after the fallback time", [&] { return favourite_requests() > 0; }));
+    ASSERT_TRUE(reached(d, "the tray after the fallback time", [&] { return desktop.trays.load() == 1; }));
     EXPECT_EQ(desktop.trays_on_main_thread.load(), 1);
-    EXPECT_TRUE(d.spin_until([&] { return launcher_repaired(); }, 60s));
-    // A ready report after the fallback starts nothing a second time.
-    d.page_ready();
+    ASSERT_TRUE(reached(d, "the launcher rewritten after the fallback time", [&] { return launcher_repaired(); }));
+    // A painted report after the fallback starts nothing a second time.
+    d.page_painted();
     d.drain();
     EXPECT_EQ(desktop.trays.load(), 1);
   };
   EXPECT_EQ(run(desktop, 50ms), 0);
+}
+
+// A quit before the gate opens disarms it: neither the painted report nor
+// the fallback time that come after it start a polling cycle (no curl child
+// reaches the stand-in), the launcher repair or the tray.
+TEST_F(StartOrder, AQuitBeforeTheGateOpensLeavesItClosed) {
+  release_repair();
+  constexpr auto kFallback = 1500ms;
+  struct Case {
+    const char* name;
+    bool painted;  // the page reports after the quit; otherwise only the fallback time passes
+  };
+  for (const Case& c : {Case{"painted report after the quit", true}, Case{"fallback time after the quit", false}}) {
+    SCOPED_TRACE(c.name);
+    FakeDesktop desktop;
+    desktop.script = [&](FakeDesktop& d) {
+      d.quit("SIGTERM");
+      if (c.painted) d.page_painted();
+      d.drain();
+      EXPECT_EQ(desktop.trays.load(), 0) << "the tray was built on the way out";
+      // Whatever the gate would start shows within its fallback time and a
+      // little more; nothing may.
+      EXPECT_FALSE(d.spin_until([&] { return gate_work_started(desktop); }, kFallback + 2s))
+          << "the gate's work started after the quit";
+    };
+    EXPECT_EQ(run(desktop, kFallback), 0);
+    EXPECT_EQ(favourite_requests(), 0u) << "a polling cycle's curl reached the stand-in";
+    EXPECT_EQ(kick.requests().size(), 0u);
+    EXPECT_FALSE(repair_started()) << "the launcher repair ran";
+    EXPECT_FALSE(launcher_repaired());
+    EXPECT_EQ(desktop.trays.load(), 0);
+  }
 }
 
 }  // namespace

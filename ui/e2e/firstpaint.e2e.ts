@@ -186,4 +186,33 @@ describe("first paint", () => {
     expect(bare.fake.errors).toEqual([]);
     expect(live.fake.errors).toEqual([]);
   });
+
+  it("the logo needs no request: with /logo.png never answered, the document and the render show it", async () => {
+    const logoState = (p: Page, selector: string) =>
+      p.evaluate((s) => {
+        const img = document.querySelector<HTMLImageElement>(s);
+        return img ? { complete: img.complete, width: img.naturalWidth, height: img.naturalHeight } : null;
+      }, selector);
+    // Asked for, it never comes (as while the native side is busy with something else).
+    const holdLogo = (p: Page) => p.route(/\/logo\.png$/, () => {});
+    // The document alone, its script never arriving; then the page's render.
+    const bare = await openPage(suite.browser, suite.url, { answers: startupAnswers() }, {
+      viewport: VIEWPORT,
+      beforeLoad: async (p) => {
+        await holdLogo(p);
+        await p.route(/\/assets\/[^/]+\.js$/, (route) => route.abort());
+      },
+    });
+    pages.push(bare.page);
+    expect(await logoState(bare.page, '[data-static="logo"]')).toEqual({ complete: true, width: 512, height: 512 });
+    const opened = await openPage(suite.browser, suite.url, { answers: startupAnswers() }, {
+      viewport: VIEWPORT,
+      beforeLoad: holdLogo,
+    });
+    pages.push(opened.page);
+    await opened.page.getByTestId("title-bar").waitFor();
+    expect(await logoState(opened.page, '[data-testid="title-bar"] img')).toEqual({ complete: true, width: 512, height: 512 });
+    await opened.page.screenshot({ path: join(ARTEFACTS_DIR, "firstpaint-logo-held.png"), clip: CLIPS["title-bar"] });
+    expect(opened.fake.errors).toEqual([]);
+  });
 });

@@ -115,7 +115,7 @@ export interface FakeSetup {
 // checks every command call against the shared contract, and emits events
 // through the page's entry point. Like the native side, it holds events until
 // the page reports ready and then delivers the held ones at once, before the
-// answer to "ready".
+// answer to "ready". It notes each "painted" report with the drawer rows then.
 function installFakeNative(setup: {
   contract: Record<string, string[]>;
   shellContract: Record<string, string[]>;
@@ -126,6 +126,8 @@ function installFakeNative(setup: {
   const token = "e2e-token";
   const fake = {
     ready: 0,
+    // Each "painted" report: when, and how many drawer rows the document held then.
+    painted: [] as { at: number; rows: number }[],
     queued: [] as [string, string][],
     calls: [] as { name: string; args: Record<string, unknown>; at: number }[],
     violations: [] as string[],
@@ -169,6 +171,10 @@ function installFakeNative(setup: {
           const entry = (window as unknown as { __vantorel_emit?: (n: string, p: string) => void }).__vantorel_emit;
           if (entry) entry(name, json);
         }
+        return Promise.resolve({ ok: true, value: null });
+      }
+      if (m.kind === "painted") {
+        fake.painted.push({ at: performance.now(), rows: document.querySelectorAll('[data-testid="drawer-row"]').length });
         return Promise.resolve({ ok: true, value: null });
       }
       const args = m.args ?? {};
@@ -228,6 +234,7 @@ function fakeHandle(page: Page, errors: string[]) {
       page.evaluate(() => (window as unknown as W).__fake.calls as { name: string; args: Record<string, unknown>; at: number }[]),
     violations: () => page.evaluate(() => (window as unknown as W).__fake.violations as string[]),
     readyCount: () => page.evaluate(() => (window as unknown as W).__fake.ready as number),
+    painted: () => page.evaluate(() => (window as unknown as W).__fake.painted as { at: number; rows: number }[]),
     windowState: () =>
       page.evaluate(
         () => (window as unknown as W).__fake.window as { maximized: boolean; fullscreen: boolean; closed: boolean },

@@ -122,9 +122,15 @@ describe("pictures", () => {
     const top = TOP.map((c) => ({ ...c, avatar_url: pic(`top-${c.channel_name}`), thumbnail_url: pic(`thumb-${c.channel_name}`) }));
     const p = await open({ get_channels: { value: channels }, refresh_channels: { value: { cards: channels, failed: 0, total: channels.length } }, get_top_tr_channels: { value: top } });
     await p.getByTestId("top-card").first().waitFor();
-    // No picture is left on the page but the program's own logo.
+    // No picture is left on the page but the program's own logo (the title bar's is in the page itself).
     await expect
-      .poll(() => p.evaluate(() => [...document.images].filter((img) => !img.src.endsWith("/logo.png")).length))
+      .poll(() =>
+        p.evaluate(
+          () =>
+            [...document.images].filter((img) => !img.src.endsWith("/logo.png") && !img.closest('[data-testid="title-bar"]'))
+              .length,
+        ),
+      )
       .toBe(0);
     const drawerRow = await p.getByTestId("drawer-row").first().textContent();
     expect(drawerRow).toContain("EL");

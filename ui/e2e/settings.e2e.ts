@@ -24,6 +24,9 @@ afterAll(async () => {
 });
 
 afterEach(async () => {
+  // A paused clock belongs to the browser context: left so, it would hold the
+  // next pages' timers and animation frames too.
+  await page?.clock.resume().catch(() => {});
   await page?.close();
   page = undefined;
 });

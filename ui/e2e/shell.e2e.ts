@@ -23,6 +23,9 @@ afterAll(async () => {
 });
 
 afterEach(async () => {
+  // A paused clock belongs to the browser context: left so, it would hold the
+  // next pages' timers and animation frames too.
+  await page?.clock.resume().catch(() => {});
   await page?.close();
   page = undefined;
 });
@@ -35,7 +38,7 @@ async function open(setup = startupAnswers(), options: Parameters<typeof openPag
 }
 
 describe("start-up", () => {
-  it("starts the five loads together, then the refresh, and reports ready once", async () => {
+  it("starts the five loads together, reports ready once, and the list painted once before the refresh", async () => {
     const { fake } = await open();
     const names = await until(fake.names, (n) => n.includes("refresh_channels"), "the refresh");
     // The update check runs on its own timer 1,200 ms after the first render (its own test below); on a
@@ -51,6 +54,12 @@ describe("start-up", () => {
     ]);
     expect(names.filter((n) => n.startsWith("window."))).toEqual(["window.isMaximized"]);
     expect(await fake.readyCount()).toBe(1);
+    // Painted: with the live channels' rows in the document, and before the refresh went out.
+    const painted = await fake.painted();
+    const live = CHANNELS.filter((c) => c.is_live).length;
+    expect(painted.map((p) => p.rows)).toEqual([live]);
+    const refreshAt = (await fake.calls()).find((c) => c.name === "refresh_channels")!.at;
+    expect(refreshAt).toBeGreaterThanOrEqual(painted[0].at);
     await noFaults(fake);
   });
 

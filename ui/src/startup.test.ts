@@ -4,7 +4,7 @@ import { FakeNative, flush } from "./testing/fakeBackend";
 import { createAppStore } from "./store/appStore";
 import { createUpdater } from "./lib/updater";
 import type { NativeUpdate } from "./lib/native";
-import { startPage } from "./startup";
+import { PAINT_WAIT_MS, startPage } from "./startup";
 
 class Keys {
   handlers = new Set<(e: KeyboardEvent) => void>();
@@ -137,6 +137,85 @@ describe("ready", () => {
     } finally {
       vi.unstubAllGlobals();
     }
+  });
+});
+
+describe("painted", () => {
+  // Animation frames run by hand: each run() is one frame drawn.
+  class Frames {
+    queued: (() => void)[] = [];
+    schedule = (callback: () => void) => void this.queued.push(callback);
+    async run() {
+      for (const callback of this.queued.splice(0)) callback();
+      await flush();
+    }
+  }
+  const reports = () => fake.calls.filter((c) => c.kind === "painted" || c.name === "refresh_channels").map((c) => c.name);
+
+  it("is reported once the frame after the held list has been drawn, and only then does the refresh go out", async () => {
+    const frames = new Frames();
+    fake.on("get_channels", [card("held")]).on("refresh_channels", { cards: [card("fresh")], failed: 0, total: 1 });
+    stop = startPage(fake.api, store, keys, frames.schedule);
+    await flush();
+    expect(store.getState().channels).toEqual([card("held")]);
+    expect(reports()).toEqual([]);
+    // The frame that will show the list is about to be drawn, not yet drawn.
+    await frames.run();
+    expect(reports()).toEqual([]);
+    await frames.run();
+    expect(reports()).toEqual(["painted", "refresh_channels"]);
+    expect(store.getState().channels).toEqual([card("fresh")]);
+    for (let i = 0; i < 4; i += 1) await frames.run();
+    expect(reports()).toEqual(["painted", "refresh_channels"]);
+  });
+
+  it("waits for the held list however long it takes", async () => {
+    const frames = new Frames();
+    fake.hold("get_channels").on("refresh_channels", { cards: [], failed: 0, total: 0 });
+    stop = startPage(fake.api, store, keys, frames.schedule);
+    for (let i = 0; i < 3; i += 1) await frames.run();
+    expect(reports()).toEqual([]);
+    fake.release("get_channels").resolve([card("held")]);
+    await flush();
+    await frames.run();
+    await frames.run();
+    expect(reports()).toEqual(["painted", "refresh_channels"]);
+  });
+
+  it("is reported after an unreadable held list too, with no refresh", async () => {
+    const frames = new Frames();
+    fake.fail("get_channels", "okunamadı");
+    stop = startPage(fake.api, store, keys, frames.schedule);
+    await flush();
+    await frames.run();
+    await frames.run();
+    expect(reports()).toEqual(["painted"]);
+    expect(store.getState().toasts.map((t) => t.title)).toEqual(["Kanallar Yüklenemedi"]);
+  });
+
+  it("without a frame drawn (a hidden window) the refresh goes out after 3 s all the same, unreported", async () => {
+    const frames = new Frames();
+    fake.on("get_channels", [card("held")]).on("refresh_channels", { cards: [card("fresh")], failed: 0, total: 1 });
+    stop = startPage(fake.api, store, keys, frames.schedule);
+    await flush();
+    vi.advanceTimersByTime(PAINT_WAIT_MS - 1);
+    await flush();
+    expect(reports()).toEqual([]);
+    vi.advanceTimersByTime(1);
+    await flush();
+    expect(reports()).toEqual(["refresh_channels"]);
+    expect(store.getState().channels).toEqual([card("fresh")]);
+  });
+
+  it("is not reported by a page unmounted before its frame", async () => {
+    const frames = new Frames();
+    fake.on("get_channels", [card("held")]).on("refresh_channels", { cards: [], failed: 0, total: 0 });
+    stop = startPage(fake.api, store, keys, frames.schedule);
+    await flush();
+    stop();
+    await frames.run();
+    await frames.run();
+    expect(fake.calls.filter((c) => c.kind === "painted")).toEqual([]);
   });
 });
 

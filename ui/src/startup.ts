@@ -1,7 +1,8 @@
 // What the root component does once after its first render: start the data
 // loads, schedule the silent update check, subscribe to the native events, tell
-// the native side the page is ready for them and listen to the keys. Returns
-// the clean-up for when the root unmounts.
+// the native side the page is ready for them and, once the channel list is on
+// screen, that it is painted, and listen to the keys. Returns the clean-up for
+// when the root unmounts.
 
 import type { BackendApiType, Unlisten } from "./lib/backend";
 import { sameName } from "./lib/format";
@@ -9,6 +10,25 @@ import type { AppState } from "./store/appStore";
 import type { UseStore } from "./store/createStore";
 
 export const UPDATE_CHECK_DELAY_MS = 1200;
+
+// Runs a callback before the next frame is drawn (requestAnimationFrame).
+export type FrameScheduler = (callback: () => void) => void;
+
+const windowFrames: FrameScheduler = (callback) => {
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => callback());
+  else setTimeout(callback, 16);
+};
+
+// The longest the refresh at start waits for the held list's frame: a window
+// that is not shown draws none.
+export const PAINT_WAIT_MS = 3000;
+
+// Resolves once the frame that shows what has been rendered so far has been
+// drawn: the first animation frame comes before that frame is drawn, the
+// second after it.
+export function afterNextPaint(frames: FrameScheduler): Promise<void> {
+  return new Promise((resolve) => frames(() => frames(resolve)));
+}
 
 // Where the key presses come from (the window).
 export interface KeyTarget {
@@ -51,11 +71,30 @@ function subscribeAll(api: BackendApiType, store: UseStore<AppState>): Promise<U
   ];
 }
 
-export function startPage(api: BackendApiType, store: UseStore<AppState>, keys: KeyTarget): () => void {
+export function startPage(
+  api: BackendApiType,
+  store: UseStore<AppState>,
+  keys: KeyTarget,
+  frames: FrameScheduler = windowFrames,
+): () => void {
   let mounted = true;
+  let painted = false;
+  // The native side holds its first polling cycle, the launcher repair and
+  // the tray until the list is on screen; the page's own refresh waits for
+  // the same moment, as its curl children would compete with that frame too.
+  const listPainted = () =>
+    Promise.race([
+      afterNextPaint(frames).then(() => {
+        if (painted || !mounted) return;
+        painted = true;
+        api.pagePainted();
+      }),
+      new Promise<void>((resolve) => setTimeout(resolve, PAINT_WAIT_MS)),
+    ]);
   const s = store.getState();
   void s.loadConfig();
-  void s.loadChannels();
+  // (Also when the held list could not be read: the page shows what it has.)
+  void s.loadChannels(listPainted).then(listPainted);
   void s.loadTopTrChannels();
   void s.loadSmallTrChannels();
   void s.loadKickProfile();

@@ -172,11 +172,13 @@ core::Result<void> GtkShell::create_main_window(MainWindowSetup setup) {
   overlay_ = gtk_overlay_new();
   GtkWidget* backdrop = gtk_drawing_area_new();  // drawn by the video surfaces while they want it
   gtk_container_add(GTK_CONTAINER(overlay_), backdrop);
-  // Until the page is ready the backdrop shows the page's frame (connected
-  // first, so the video surfaces' own drawing comes over it).
+  // Until the page has painted, the backdrop shows the page's frame (connected
+  // first, so the video surfaces' own drawing comes over it). Not only until
+  // it is ready: the page's script can report ready before WebKit has put the
+  // page's first frame on screen, and the window would be blank in between.
   backdrop_ = backdrop;
   g_signal_connect(backdrop, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer data) -> gboolean {
-                     if (static_cast<GtkShell*>(data)->page_ready_) return FALSE;
+                     if (static_cast<GtkShell*>(data)->page_painted_) return FALSE;
                      paint_startup_frame(cr, gtk_widget_get_allocated_width(widget),
                                          gtk_widget_get_allocated_height(widget));
                      return FALSE;
@@ -200,6 +202,7 @@ core::Result<void> GtkShell::create_main_window(MainWindowSetup setup) {
                      if (event != WEBKIT_LOAD_STARTED) return;
                      auto* shell = static_cast<GtkShell*>(data);
                      shell->page_ready_ = false;
+                     shell->page_painted_ = false;
                      if (shell->backdrop_ != nullptr) gtk_widget_queue_draw(shell->backdrop_);
                    }),
                    this);
@@ -232,6 +235,7 @@ void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermina
   // The page is gone with its process: what is emitted from now on waits for
   // the next page's ready report, and the backdrop draws the start-up frame again.
   self->page_ready_ = false;
+  self->page_painted_ = false;
   if (self->backdrop_ != nullptr) gtk_widget_queue_draw(self->backdrop_);
   const PageProcessEnd why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? PageProcessEnd::Crashed
                              : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageProcessEnd::MemoryLimit
@@ -377,6 +381,9 @@ void GtkShell::handle_message(std::string_view text, WebKitScriptMessageReply* r
   } else if (message->kind == "ready") {
     answer(true, nullptr);
     page_is_ready();
+  } else if (message->kind == "painted") {
+    answer(true, nullptr);
+    page_is_painted();
   } else {
     answer(false, "Köprü iletisi reddedildi");
   }
@@ -385,13 +392,19 @@ void GtkShell::handle_message(std::string_view text, WebKitScriptMessageReply* r
 void GtkShell::page_is_ready() {
   if (page_ready_) return;
   page_ready_ = true;
-  if (backdrop_ != nullptr) gtk_widget_queue_draw(backdrop_);
   while (!queued_events_.empty()) {
     auto [name, payload] = std::move(queued_events_.front());
     queued_events_.pop_front();
     deliver_event(name, payload);
   }
   if (setup_.page_ready) setup_.page_ready();
+}
+
+void GtkShell::page_is_painted() {
+  if (page_painted_) return;
+  page_painted_ = true;
+  if (backdrop_ != nullptr) gtk_widget_queue_draw(backdrop_);
+  if (setup_.page_painted) setup_.page_painted();
 }
 
 void GtkShell::handle_window_op(std::string_view op, std::string_view args_json, const Reply& reply) {

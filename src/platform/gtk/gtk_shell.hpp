@@ -82,6 +82,7 @@ class GtkShell final : public Shell {
   void deliver_to_channel(std::uint32_t channel, const std::string& payload_json);
   void deliver_event(const std::string& name, const std::string& payload_json);
   void page_is_ready();
+  void page_is_painted();
   CloseDecision window_event(const WindowEvent& event);
   bool top_frame_is_app_page() const;
 
@@ -96,7 +97,10 @@ class GtkShell final : public Shell {
   bool page_ready_ = false;
   // The page's process ended and the page is not loaded again: events are dropped.
   bool page_gone_ = false;
-  // Below the page: the video surfaces' backdrop, which shows the page's frame until the page is ready.
+  // The page has said that the frame showing its channel list has been drawn.
+  bool page_painted_ = false;
+  // Below the page: the video surfaces' backdrop, which shows the page's frame
+  // until the page has painted (the page's own frames are on screen by then).
   GtkWidget* backdrop_ = nullptr;
   std::deque<std::pair<std::string, std::string>> queued_events_;
   int exit_code_ = 0;

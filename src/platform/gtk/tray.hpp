@@ -2,7 +2,8 @@
 
 // The tray icon through libayatana-appindicator3, loaded at run time. Without
 // the library, a session bus or a tray host the program runs on without a
-// tray (a Warn line says so).
+// tray (a Warn line says so). The session bus is reached without blocking the
+// event loop, and never started for the tray.
 
 #include <chrono>
 #include <cstddef>
@@ -29,14 +30,17 @@ std::size_t remove_stale_tray_folders(const std::filesystem::path& base, std::ch
 
 class Tray final : public TrayIcon {
  public:
-  // Builds the icon with the given items; nullptr (after a Warn line) when no tray is available.
+  // The icon with the given items: built on the main loop once the session
+  // bus has answered (a Warn line when it does not, or when the library or
+  // the icon cannot be had). nullptr (after a Warn line) when no session bus
+  // is known: neither DBUS_SESSION_BUS_ADDRESS nor $XDG_RUNTIME_DIR/bus.
   static std::unique_ptr<Tray> create(TraySetup setup);
   ~Tray() override;
 
  private:
   Tray() = default;
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace vantorel::platform::gtk

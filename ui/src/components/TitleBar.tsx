@@ -7,6 +7,7 @@ import { BackendApi } from "../lib/backend";
 import { formatCount } from "../lib/format";
 import { isLiveChannel } from "../lib/liveState";
 import { APP_VERSION, PRODUCT_NAME } from "../lib/version";
+import logo from "virtual:logo";
 import { useAppStore } from "../store/appStore";
 import { Tip } from "./Tip";
 
@@ -83,7 +84,8 @@ export default function TitleBar() {
     >
       <div data-drag-region onDoubleClick={onDoubleClick} className="flex h-full min-w-0 items-center gap-2.5">
         <img
-          src="/logo.png"
+          src={logo}
+          decoding="sync"
           alt={PRODUCT_NAME}
           draggable={false}
           className="pointer-events-none h-6 w-6 rounded-md shadow-[0_0_12px_rgba(96,224,177,0.35)]"

@@ -30,6 +30,8 @@ export interface Transport {
   listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten>;
   // Lets the native side deliver the events it held for the page.
   ready(): void;
+  // Tells the native side the channel list has been drawn.
+  painted(): void;
 }
 
 // Any false-like value (absent, null, "", 0, false, NaN) is sent as null.
@@ -187,6 +189,8 @@ export function makeBackendApi(t: Transport) {
     onKickAuthChanged: on<KickProfile | null>("kick-auth-changed"),
     // Called once the page's handlers are subscribed; events before it are held.
     pageReady: () => t.ready(),
+    // Called once the frame that shows the channel list has been drawn.
+    pagePainted: () => t.painted(),
   };
 }
 
@@ -197,4 +201,5 @@ export const BackendApi: BackendApiType = makeBackendApi({
   windowOp: (op, args) => native.windowOp(op, args ?? {}),
   listen: (event, handler) => native.listen(event, handler),
   ready: () => native.reportReady(),
+  painted: () => native.reportPainted(),
 });

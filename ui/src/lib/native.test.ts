@@ -231,6 +231,16 @@ describe("events", () => {
     expect(shell.readyAfterEntryPoint).toEqual([true]);
   });
 
+  it("reports the list painted only when asked, exactly once, on its own", async () => {
+    const shell = await boot();
+    shell.native.reportReady();
+    expect(shell.sent.filter((m) => m.kind === "painted")).toEqual([]);
+    shell.native.reportPainted();
+    shell.native.reportPainted();
+    shell.native.reportReady();
+    expect(shell.texts).toEqual(['{"token":"t0k3n","kind":"ready"}', '{"token":"t0k3n","kind":"painted"}']);
+  });
+
   it("starts a window move from a drag region only after the pointer travelled a few pixels", async () => {
     const handlers: Record<string, (event: unknown) => void> = {};
     vi.stubGlobal("document", {

@@ -6,7 +6,8 @@
 // Events arrive through `window.__vantorel_emit(name, payloadJson)`. The native
 // side holds its events until the page posts one "ready" message and then
 // delivers the held ones at once, so the page posts it only once the handlers
-// that must see them are subscribed (`reportReady`).
+// that must see them are subscribed (`reportReady`). One "painted" message
+// later says the channel list is on screen (`reportPainted`).
 
 export type WindowOp =
   | "minimize"
@@ -267,22 +268,34 @@ export function installBridge(): void {
   }
 }
 
-let reported = false;
+const reported = new Set<string>();
 
-// Tells the native side the page can take events, once. Whatever it held is
-// delivered at once in answer, so the caller subscribes its handlers first.
-export function reportReady(): void {
-  if (reported || typeof window === "undefined") return;
+// Posts a report of `kind` once, answered or not.
+function reportOnce(kind: "ready" | "painted"): void {
+  if (reported.has(kind) || typeof window === "undefined") return;
   installBridge();
   const target = messageHandler();
   const token = ipcToken();
   if (target === undefined || token === undefined) return;
-  reported = true;
+  reported.add(kind);
   try {
-    Promise.resolve(target.postMessage(JSON.stringify({ token, kind: "ready" }))).catch(() => {});
+    Promise.resolve(target.postMessage(JSON.stringify({ token, kind }))).catch(() => {});
   } catch {
-    // No receiver: nothing would be delivered anyway.
+    // No receiver: nobody is waiting for it either.
   }
+}
+
+// Tells the native side the page can take events, once. Whatever it held is
+// delivered at once in answer, so the caller subscribes its handlers first.
+export function reportReady(): void {
+  reportOnce("ready");
+}
+
+// Tells the native side, once, that the frame showing the channel list has
+// been drawn: the start-up work it held back so as not to compete with that
+// frame (its first polling cycle among it) may start.
+export function reportPainted(): void {
+  reportOnce("painted");
 }
 
 installBridge();

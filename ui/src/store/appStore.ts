@@ -72,7 +72,9 @@ export interface AppState {
   toggleFullscreen: () => Promise<void>;
   loadTopTrChannels: () => Promise<void>;
   loadSmallTrChannels: () => Promise<void>;
-  loadChannels: () => Promise<void>;
+  // The held list, then a refresh; `shown`, when given, is awaited between
+  // the two (the start waits there until the held list is on screen).
+  loadChannels: (shown?: () => Promise<void>) => Promise<void>;
   refreshChannels: () => Promise<void>;
   addChannel: (channelName: string, groupName?: string | null) => Promise<boolean>;
   removeChannel: (channelName: string) => Promise<void>;
@@ -332,9 +334,10 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
 
       loadTopTrChannels: () => loadList("isLoadingTopTr", "topTrChannels", api.getTopTrChannels, "topTrFailed"),
       loadSmallTrChannels: () => loadList("isLoadingSmallTr", "smallTrChannels", api.getSmallTrChannels, "smallTrFailed"),
-      loadChannels: async () => {
+      loadChannels: async (shown) => {
         try {
           set({ channels: await api.getChannels(), isLoadingChannels: false });
+          if (shown) await shown();
           set({ channels: (await api.refreshChannels()).cards, isLoadingChannels: false });
         } catch (e) {
           toast("error", "Kanallar Yüklenemedi", orFallback(e, "Bilinmeyen hata oluştu"));

@@ -5,7 +5,7 @@
 import { makeBackendApi, type BackendApiType } from "../lib/backend";
 
 export interface LoggedCall {
-  kind: "invoke" | "window" | "listen" | "ready";
+  kind: "invoke" | "window" | "listen" | "ready" | "painted";
   name: string;
   args: Record<string, unknown>;
 }
@@ -38,6 +38,9 @@ export class FakeNative {
       },
       ready: () => {
         this.calls.push({ kind: "ready", name: "ready", args: {} });
+      },
+      painted: () => {
+        this.calls.push({ kind: "painted", name: "painted", args: {} });
       },
     });
   }
