@@ -207,7 +207,9 @@ describe("first paint", () => {
     expect(await logoState(bare.page, '[data-static="logo"]')).toEqual({ complete: true, width: 512, height: 512 });
     const opened = await openPage(suite.browser, suite.url, { answers: startupAnswers() }, {
       viewport: VIEWPORT,
-      beforeLoad: holdLogo,
+      beforeLoad: async (p) => {
+        await holdLogo(p);
+      },
     });
     pages.push(opened.page);
     await opened.page.getByTestId("title-bar").waitFor();
