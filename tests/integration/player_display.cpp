@@ -141,31 +141,14 @@ struct Fixtures {
   vantorel::test::PusherServer pusher;
 
   Fixtures() : origin(live_origin_options(150)) {
-    const std::string start_time = kick_time_before_now(754s);
-    const std::string channel = fmt::format(
-        R"({{"id":7,"slug":"{0}","user":{{"username":"{0}"}},"playback_url":"{1}",)"
-        R"("livestream":{{"id":70,"is_live":true,"session_title":"Uçtan uca","viewer_count":321,)"
-        R"("start_time":"{2}","categories":[{{"name":"Sohbet"}}]}},"chatroom":{{"id":77}}}})",
-        kChannel, origin.master_url(), start_time);
-    kick.answer(fmt::format("/api/v2/channels/{}", kChannel), vantorel::test::FakeAnswer::json(channel));
-    kick.answer(fmt::format("/api/v1/channels/{}", kChannel), vantorel::test::FakeAnswer::json(channel));
-    kick.answer("/stream/featured-livestreams/tr", vantorel::test::FakeAnswer::json(R"({"data":[]})"));
-    kick.answer("/stream/livestreams/tr", vantorel::test::FakeAnswer::json(R"({"data":[]})"));
+    answer_live_channel(kick, origin, kChannel, "Uçtan uca", 321, 754s);
     origin.start_auto(1000ms);
   }
 };
 
 // The data folder of a guest with one favourite, cached as live.
 void write_data_folder(const fs::path& data_home) {
-  const fs::path app_dir = data_home / "Vantorel";
-  fs::create_directories(app_dir);
-  fs::permissions(app_dir, fs::perms::owner_all, fs::perm_options::replace);
-  std::ofstream(app_dir / "config.json") << fmt::format(R"({{"favorites": ["{}"]}})", kChannel);
-  std::ofstream(app_dir / "cache.json") << fmt::format(R"([
-    {{"channel_name": "{}", "is_live": true, "title": "Uçtan uca", "category": "Sohbet", "viewers": 321,
-     "verified": false, "avatar_url": "", "group_name": null, "is_playing": false, "chatroom_id": 77,
-     "playback_url": null, "thumbnail_url": null, "started_at": null}}])",
-                                                       kChannel);
+  write_guest_with_live_favourite(data_home, kChannel, "Uçtan uca", 321);
 }
 
 std::string testid(const char* id) { return fmt::format("[data-testid={}]", id); }

@@ -342,6 +342,36 @@ inline std::string kick_time_before_now(std::chrono::seconds ago) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", started);
 }
 
+// Kick's answers for one channel live on `origin` since `live_for` (both
+// lookup paths), and empty discovery lists.
+inline void answer_live_channel(vantorel::test::FakeKickApi& kick, const vantorel::test::HlsOrigin& origin,
+                                std::string_view name, std::string_view title, int viewers,
+                                std::chrono::seconds live_for) {
+  const std::string channel = fmt::format(
+      R"({{"id":7,"slug":"{0}","user":{{"username":"{0}"}},"playback_url":"{1}",)"
+      R"("livestream":{{"id":70,"is_live":true,"session_title":"{2}","viewer_count":{3},)"
+      R"("start_time":"{4}","categories":[{{"name":"Sohbet"}}]}},"chatroom":{{"id":77}}}})",
+      name, origin.master_url(), title, viewers, kick_time_before_now(live_for));
+  kick.answer(fmt::format("/api/v2/channels/{}", name), vantorel::test::FakeAnswer::json(channel));
+  kick.answer(fmt::format("/api/v1/channels/{}", name), vantorel::test::FakeAnswer::json(channel));
+  kick.answer("/stream/featured-livestreams/tr", vantorel::test::FakeAnswer::json(R"({"data":[]})"));
+  kick.answer("/stream/livestreams/tr", vantorel::test::FakeAnswer::json(R"({"data":[]})"));
+}
+
+// The data folder of a guest with one favourite, cached as live.
+inline void write_guest_with_live_favourite(const fs::path& data_home, std::string_view name, std::string_view title,
+                                            int viewers) {
+  const fs::path app_dir = data_home / "Vantorel";
+  fs::create_directories(app_dir);
+  fs::permissions(app_dir, fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(app_dir / "config.json") << fmt::format(R"({{"favorites": ["{}"]}})", name);
+  std::ofstream(app_dir / "cache.json") << fmt::format(R"([
+    {{"channel_name": "{}", "is_live": true, "title": "{}", "category": "Sohbet", "viewers": {},
+     "verified": false, "avatar_url": "", "group_name": null, "is_playing": false, "chatroom_id": 77,
+     "playback_url": null, "thumbnail_url": null, "started_at": null}}])",
+                                                       name, title, viewers);
+}
+
 // The development variables that point the program at these servers (the
 // URL guard then admits exactly them); the chat's certificate goes to `ca_file`.
 inline void use_loopback_servers(const vantorel::test::FakeKickApi& kick, const vantorel::test::HlsOrigin& streams,
