@@ -22,8 +22,8 @@
 // chat at the same rate, with no video surface: its state paused-chat.
 // Each CPU figure: utime + stime (and those of reaped children) of the
 // process and every process below it, over 20 s after 8 s to settle, in % of
-// one core. Memory: the UI process alone, its resident set (VmRSS, as the
-// issue measures it) and beside it its anonymous part (RssAnon): the libraries
+// one core. Memory: the UI process alone, its resident set (VmRSS) and
+// beside it its anonymous part (RssAnon): the libraries
 // kept loaded (libmpv and ffmpeg's) are file-backed and show in the first only,
 // buffers left behind show in both. Its /proc smaps at both points are kept
 // in the output dir (ui-idle.smaps, ui-after-stop.smaps).
