@@ -22,11 +22,15 @@
 // chat at the same rate, with no video surface: its state paused-chat.
 // Each CPU figure: utime + stime (and those of reaped children) of the
 // process and every process below it, over 20 s after 8 s to settle, in % of
-// one core. Memory: Pss_Anon + Pss_Shmem of the UI process alone.
+// one core. Memory: the UI process alone, its resident set (VmRSS) and
+// beside it its anonymous part (RssAnon): the libraries
+// kept loaded (libmpv and ffmpeg's) are file-backed and show in the first only,
+// buffers left behind show in both. Its /proc smaps at both points are kept
+// in the output dir (ui-idle.smaps, ui-after-stop.smaps).
 // VANTOREL_BENCH_RUNS sets the runs per side (3, at least 1); VANTOREL_BENCH_SIDES
 // (program or floor) measures one side alone. Medians and
 // ratios are printed with the load average; the last line reads
-//   watch: paused P% chat C% floor-chat F% list-ratio R ui-after-stop M MB
+//   watch: paused P% chat C% floor-chat F% list-ratio R ui-after-stop M MB (anon A MB)
 // (R: start -> list of the program over the floor's, medians). Asserts nothing.
 //
 // `watch_costs --program <output dir>` is the program side, started by the above.
@@ -303,14 +307,30 @@ long long tree_ticks(pid_t root) {
   return sum;
 }
 
-// Pss_Anon + Pss_Shmem of one process, in MB.
-double anon_shmem_mb(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
-  double kb = 0;
+struct Memory {
+  double rss_mb = 0;
+  double anon_mb = 0;
+};
+
+// The resident set of one process and its anonymous part, in MB; its smaps
+// copied to `smaps_copy`.
+std::optional<Memory> process_memory(pid_t pid, const fs::path& smaps_copy) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::optional<double> rss, anon;
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("Pss_Anon:") || line.starts_with("Pss_Shmem:")) kb += std::stod(line.substr(line.find(':') + 1));
+    if (line.starts_with("VmRSS:")) rss = std::stod(line.substr(line.find(':') + 1)) / 1024.0;
+    if (line.starts_with("RssAnon:")) anon = std::stod(line.substr(line.find(':') + 1)) / 1024.0;
   }
-  return kb / 1024.0;
+  {
+    // (Read as a stream: /proc files report no size to copy.)
+    std::error_code ec;
+    fs::remove(smaps_copy, ec);
+    std::ifstream smaps(fmt::format("/proc/{}/smaps", pid));
+    std::ofstream copy(smaps_copy, std::ios::trunc);
+    copy << smaps.rdbuf();
+  }
+  if (!rss || !anon) return std::nullopt;
+  return Memory{*rss, *anon};
 }
 
 // CPU of the whole tree over `span`, in % of one core.
@@ -530,7 +550,8 @@ class ChatFeed {
 };
 
 struct ProgramRun {
-  std::optional<double> list_ms, playing, paused, paused_chat, after_stop_cpu, idle_mb, after_stop_mb;
+  std::optional<double> list_ms, playing, paused, paused_chat, after_stop_cpu, idle_mb, after_stop_mb, idle_anon_mb,
+      after_stop_anon_mb;
   std::string load, paused_split, chat_split, after_split;
 };
 
@@ -568,7 +589,10 @@ ProgramRun run_program_side(const std::string& self, const fs::path& out) {
     if (*state == "list") {
       r.list_ms = ms_since(started);
       std::this_thread::sleep_for(kSettle);
-      r.idle_mb = anon_shmem_mb(c.pid);
+      if (auto m = process_memory(c.pid, out / "ui-idle.smaps")) {
+        r.idle_mb = m->rss_mb;
+        r.idle_anon_mb = m->anon_mb;
+      }
     } else if (*state == "playing") {
       std::this_thread::sleep_for(kSettle);
       r.playing = cpu_percent(c.pid, kMeasure);
@@ -585,7 +609,10 @@ ProgramRun run_program_side(const std::string& self, const fs::path& out) {
       std::this_thread::sleep_for(kSettle);
       r.after_stop_cpu = cpu_percent(c.pid, kMeasure, &r.after_split);
       std::this_thread::sleep_until(stopped + kAfterStop);
-      r.after_stop_mb = anon_shmem_mb(c.pid);
+      if (auto m = process_memory(c.pid, out / "ui-after-stop.smaps")) {
+        r.after_stop_mb = m->rss_mb;
+        r.after_stop_anon_mb = m->anon_mb;
+      }
       // The slot threads left in the UI process (none when every slot released its instance).
       std::string mpv_threads;
       std::error_code ec;
@@ -731,10 +758,11 @@ int watcher_main(int argc, char** argv) {
       if (program_side) {
         const ProgramRun r = run_program_side(self, out);
         std::printf("  program run %d: list %s ms, playing %s%%, paused %s%%, paused+chat %s%%, after stop %s%%; "
-                    "UI memory idle %s MB, 30 s after stop %s MB; load %s\n",
+                    "UI RSS idle %s MB (anon %s), 30 s after stop %s MB (anon %s); load %s\n",
                     round + 1, figure(r.list_ms, 0).c_str(), figure(r.playing).c_str(), figure(r.paused).c_str(),
                     figure(r.paused_chat).c_str(), figure(r.after_stop_cpu).c_str(), figure(r.idle_mb).c_str(),
-                    figure(r.after_stop_mb).c_str(), r.load.c_str());
+                    figure(r.idle_anon_mb).c_str(), figure(r.after_stop_mb).c_str(), figure(r.after_stop_anon_mb).c_str(),
+                    r.load.c_str());
         std::printf("    | by process: paused %s; paused+chat %s; after stop %s\n", r.paused_split.c_str(),
                     r.chat_split.c_str(), r.after_split.c_str());
         programs.push_back(r);
@@ -761,6 +789,8 @@ int watcher_main(int argc, char** argv) {
   const auto floor_chat = of(floors, &FloorRun::paused_chat);
   const auto idle_mb = of(programs, &ProgramRun::idle_mb);
   const auto after_mb = of(programs, &ProgramRun::after_stop_mb);
+  const auto idle_anon = of(programs, &ProgramRun::idle_anon_mb);
+  const auto after_anon = of(programs, &ProgramRun::after_stop_anon_mb);
   const auto ratio = [](std::optional<double> a, std::optional<double> b) -> std::optional<double> {
     if (!a || !b || *b <= 0) return std::nullopt;
     return *a / *b;
@@ -775,11 +805,14 @@ int watcher_main(int argc, char** argv) {
   std::printf("  paused + chat 4/s                     program %s%%, floor %s%%, ratio %s   goal <= 1.5x\n",
               figure(chat).c_str(), figure(floor_chat).c_str(), figure(chat_ratio, 2).c_str());
   std::printf("  list after the last slot stopped      program %s%%\n", figure(after_cpu).c_str());
-  std::printf("  UI process anon+shmem: idle %s MB, 30 s after the last slot stopped %s MB   goal: within 20 MB\n",
+  std::printf("  UI process RSS: idle %s MB, 30 s after the last slot stopped %s MB   goal: within 20 MB\n",
               figure(idle_mb).c_str(), figure(after_mb).c_str());
+  std::printf("    of which anonymous: idle %s MB, after stop %s MB (the rest: mapped files, the libraries kept loaded)\n",
+              figure(idle_anon).c_str(), figure(after_anon).c_str());
   std::printf("load average at start %s; at end %s\n", load_at_start.c_str(), load_average().c_str());
-  std::printf("watch: paused %s%% chat %s%% floor-chat %s%% list-ratio %s ui-after-stop %s MB\n", figure(paused).c_str(),
-              figure(chat).c_str(), figure(floor_chat).c_str(), figure(list_ratio, 2).c_str(), figure(after_mb).c_str());
+  std::printf("watch: paused %s%% chat %s%% floor-chat %s%% list-ratio %s ui-after-stop %s MB (anon %s MB)\n",
+              figure(paused).c_str(), figure(chat).c_str(), figure(floor_chat).c_str(), figure(list_ratio, 2).c_str(),
+              figure(after_mb).c_str(), figure(after_anon).c_str());
   return 0;
 }
 

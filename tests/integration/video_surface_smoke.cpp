@@ -140,6 +140,28 @@ int main(int argc, char** argv) {
   const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(page));
   check(title != nullptr && std::string(title) == "clicked", "a click on the video reaches the page");
 
+  // A stopped, hidden slot keeps no GL context; loaded again, it draws again.
+  const auto host = manager.slots.at("main").host;
+  check(manager.stop_slot("main").has_value(), "slot stopped");
+  check(manager.set_slot_visible(false, "main", std::nullopt).has_value(), "slot hidden");
+  spin(300);
+  check(surfaces.widget(host) != nullptr && !gtk_widget_get_realized(surfaces.widget(host)),
+        "the stopped, hidden surface gave back its GL context");
+  // Loaded while still hidden (as a slot may be), it gets its context back at once.
+  auto again = manager.ensure_slot("main");
+  check(again.has_value(), "slot thread started again");
+  if (!again) return 1;
+  check(gtk_widget_get_realized(surfaces.widget(host)), "a hidden surface given a renderer is realised again");
+  check(manager.set_slot_visible(true, "main", false).has_value(), "slot shown again");
+  (void)(*again)->try_push(mpv::slot_command::LoadVodDvr{clip, 0.0, 0.0});
+  const auto frames_before = surfaces.frames_drawn(host);
+  spin(3000);
+  check(surfaces.frames_drawn(host) >= frames_before + 20,
+        "frames drawn after the reload (" + std::to_string(surfaces.frames_drawn(host) - frames_before) + ")");
+  const double video_again = grey_spread(gdk, 110, 110, 300, 220);
+  check(video_again > 20 && video_again > 4 * (blank + 1),
+        "video in the box after the reload (grey spread " + std::to_string(video_again) + ")");
+
   const auto started = std::chrono::steady_clock::now();
   mpv::shutdown_player_slots(manager);
   const auto took = std::chrono::steady_clock::now() - started;

@@ -155,6 +155,7 @@ void GtkVideoSurfaces::place_hidden(SurfaceId id, SurfaceRect rect, SurfaceLayer
   std::erase(above_, id);
   it->second.state = {false, rect, layer == SurfaceLayer::Above};
   gtk_widget_hide(it->second.area);
+  release_if_idle(it->second);
 }
 
 void GtkVideoSurfaces::hide_surface(SurfaceId id) {
@@ -164,6 +165,7 @@ void GtkVideoSurfaces::hide_surface(SurfaceId id) {
   std::erase(above_, id);
   it->second.state.visible = false;
   gtk_widget_hide(it->second.area);
+  release_if_idle(it->second);
 }
 
 std::vector<SurfaceId> GtkVideoSurfaces::stacking(SurfaceLayer layer) const {
@@ -205,7 +207,15 @@ GtkVideoSurfaces::Host* GtkVideoSurfaces::host_of(GtkWidget* area) {
 }
 
 void GtkVideoSurfaces::start_gl(Host& host) {
-  if (host.gl_live || !host.renderer || !gtk_widget_get_realized(host.area)) return;
+  if (host.gl_live || !host.renderer) return;
+  // A hidden surface released earlier is realised again: libmpv's video
+  // output needs its render context while the slot plays unseen too.
+  GtkWidget* parent = gtk_widget_get_parent(host.area);
+  if (!gtk_widget_get_realized(host.area) && parent != nullptr && gtk_widget_get_realized(parent)) {
+    gtk_widget_realize(host.area);  // its realize handler comes back here
+    return;
+  }
+  if (!gtk_widget_get_realized(host.area)) return;
   gtk_gl_area_make_current(GTK_GL_AREA(host.area));
   if (gtk_gl_area_get_error(GTK_GL_AREA(host.area)) != nullptr) return;
   GtkWidget* area = host.area;
@@ -232,12 +242,20 @@ void GtkVideoSurfaces::stop_gl(Host& host) {
   host.gl_live = false;
 }
 
+void GtkVideoSurfaces::release_if_idle(Host& host) {
+  if (host.renderer || host.state.visible || !gtk_widget_get_realized(host.area)) return;
+  // Under a software GL the context, its buffers and the copy the toolkit
+  // paints from take several MB per surface: a stopped, hidden slot keeps none.
+  gtk_widget_unrealize(host.area);
+}
+
 bool GtkVideoSurfaces::set_renderer(SurfaceId id, std::shared_ptr<SurfaceRenderer> renderer) {
   auto it = hosts_.find(id);
   if (it == hosts_.end()) return false;
   stop_gl(it->second);
   it->second.renderer = std::move(renderer);
   start_gl(it->second);
+  release_if_idle(it->second);
   return true;
 }
 

@@ -63,6 +63,9 @@ class GtkVideoSurfaces final : public VideoSurfaces {
   Host* host_of(GtkWidget* area);
   void start_gl(Host& host);
   void stop_gl(Host& host);
+  // A surface that neither draws nor shows gives back its GL context and
+  // buffers (it is realised again when it is shown or given a renderer).
+  void release_if_idle(Host& host);
   static gboolean on_child_position(GtkOverlay*, GtkWidget* child, GdkRectangle* out, gpointer self);
   static gboolean on_backdrop_draw(GtkWidget*, cairo_t* cr, gpointer self);
   void set_layer(SurfaceId id, bool above);
