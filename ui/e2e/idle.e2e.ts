@@ -69,6 +69,10 @@ const STATES: { name: string; answers?: Record<string, Answer>; reach: (p: Page,
       await playing(p, fake);
       await fake.emit("mpv:stats", playingStats("main", { is_paused: true, is_timeshifted: true, behind_live_secs: 20 }));
       await expect.poll(() => p.getByTestId("control-live").textContent()).toContain("CANLI'YA AL");
+      // Both live markers are on screen while paused: the go-live dot and the header's live icon.
+      await p.getByTestId("control-live").locator("span.rounded-full").first().waitFor({ state: "visible" });
+      await p.locator("[data-heading=player-live]").getByText("CANLI").waitFor({ state: "visible" });
+      await p.locator("[data-heading=player-live] svg").waitFor({ state: "visible" });
     },
   },
   {

@@ -222,13 +222,20 @@ bool shows_nothing_new(const MpvStats& sent, SlotInstant sent_at, const MpvStats
     if (!std::isfinite(a) || !std::isfinite(b)) return a == b || (std::isnan(a) && std::isnan(b));
     return std::abs(a - b) <= within;
   };
+  // The page shows the distance behind the live edge in whole seconds (and
+  // decides on it at whole seconds); paused, it grows with the clock, so only
+  // a new whole second is something to show.
+  const auto same_second = [](double a, double b) {
+    if (!std::isfinite(a) || !std::isfinite(b)) return a == b || (std::isnan(a) && std::isnan(b));
+    return std::floor(a) == std::floor(b);
+  };
   const double uptime_now = sent.stream_uptime_secs > 0.0 ? sent.stream_uptime_secs + seconds_since(sent_at, now) : 0.0;
   return sent.slot_id == next.slot_id && sent.error == next.error && sent.is_buffering == next.is_buffering &&
          sent.is_paused == next.is_paused && sent.is_playing == next.is_playing &&
          sent.video_height == next.video_height && sent.dvr_mode == next.dvr_mode &&
          sent.is_timeshifted == next.is_timeshifted && near(sent.latency_sec, next.latency_sec, kShown) &&
          near(sent.fps, next.fps, kShown) && near(sent.playback_speed, next.playback_speed, kShown / 10) &&
-         near(sent.behind_live_secs, next.behind_live_secs, kShown) &&
+         same_second(sent.behind_live_secs, next.behind_live_secs) &&
          near(sent.ram_back_secs, next.ram_back_secs, kShown) &&
          near(sent.vod_position_secs, next.vod_position_secs, kShown) &&
          near(sent.vod_duration_secs, next.vod_duration_secs, kShown) &&
