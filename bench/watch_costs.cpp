@@ -30,8 +30,9 @@
 // VANTOREL_BENCH_RUNS sets the runs per side (3, at least 1); VANTOREL_BENCH_SIDES
 // (program or floor) measures one side alone. Medians and
 // ratios are printed with the load average; the last line reads
-//   watch: paused P% chat C% floor-chat F% list-ratio R ui-after-stop M MB (anon A MB)
-// (R: start -> list of the program over the floor's, medians). Asserts nothing.
+//   watch: paused P% chat C% floor-chat F% list-ratio R ui-after-stop M MB
+// (R: start -> list of the program over the floor's; M: the UI process's
+// anonymous memory 30 s after the last slot stopped; medians). Asserts nothing.
 //
 // `watch_costs --program <output dir>` is the program side, started by the above.
 
@@ -810,9 +811,9 @@ int watcher_main(int argc, char** argv) {
   std::printf("    of which anonymous: idle %s MB, after stop %s MB (the rest: mapped files, the libraries kept loaded)\n",
               figure(idle_anon).c_str(), figure(after_anon).c_str());
   std::printf("load average at start %s; at end %s\n", load_at_start.c_str(), load_average().c_str());
-  std::printf("watch: paused %s%% chat %s%% floor-chat %s%% list-ratio %s ui-after-stop %s MB (anon %s MB)\n",
+  std::printf("watch: paused %s%% chat %s%% floor-chat %s%% list-ratio %s ui-after-stop %s MB\n",
               figure(paused).c_str(), figure(chat).c_str(), figure(floor_chat).c_str(), figure(list_ratio, 2).c_str(),
-              figure(after_mb).c_str(), figure(after_anon).c_str());
+              figure(after_anon).c_str());
   return 0;
 }
 
