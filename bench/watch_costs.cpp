@@ -51,6 +51,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +59,9 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -343,6 +346,54 @@ std::optional<Memory> process_memory(pid_t pid, const fs::path& smaps_copy) {
   return Memory{*rss, *anon};
 }
 
+// The anonymous memory of a kept smaps copy by where it lies, in kB: the
+// main heap, glibc's thread arenas (anonymous read-write mappings starting on
+// a 64 MB boundary, as glibc places them), other anonymous mappings, and the
+// copied-on-write data of mapped files (the libraries' relocated data).
+std::map<std::string, long long> anonymous_parts(const fs::path& smaps) {
+  std::map<std::string, long long> out;
+  std::ifstream in(smaps);
+  std::string part;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+        line.find(':') > line.find(' ')) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode, name;
+      fields >> range >> perms >> offset >> device >> inode;
+      std::getline(fields, name);
+      name.erase(0, name.find_first_not_of(' '));
+      const unsigned long long start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+      if (name == "[heap]") {
+        part = "heap";
+      } else if (name.empty() && perms == "rw-p" && start % (64ULL << 20) == 0) {
+        part = "arenas";
+      } else if (name.empty() || name.starts_with("[")) {
+        part = "other";
+      } else {
+        part = "files";
+      }
+    } else if (line.starts_with("Anonymous:")) {
+      out[part] += std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  return out;
+}
+
+// How the anonymous memory grew from one smaps copy to the other, by part.
+std::string anonymous_growth(const fs::path& from, const fs::path& to) {
+  auto a = anonymous_parts(from);
+  auto b = anonymous_parts(to);
+  std::string out;
+  for (const char* part : {"heap", "arenas", "other", "files"}) {
+    const char* label = std::string_view(part) == "heap"     ? "main heap"
+                        : std::string_view(part) == "arenas" ? "thread arenas"
+                        : std::string_view(part) == "other"  ? "other anonymous"
+                                                             : "mapped files' data";
+    out += fmt::format("{}{} {:+.1f}", out.empty() ? "" : ", ", label, static_cast<double>(b[part] - a[part]) / 1024.0);
+  }
+  return out + " MB";
+}
+
 // CPU of the whole tree over `span`, in % of one core.
 // Which of the program's processes `pid` is: "ui" (the root), "web", "network" or its name.
 std::string process_kind(pid_t root, pid_t pid) {
@@ -563,7 +614,8 @@ struct ProgramRun {
   std::optional<double> list_ms, playing, paused, paused_chat, after_stop_cpu, idle_mb, after_stop_mb, idle_anon_mb,
       after_stop_anon_mb;
   std::string load, paused_split, chat_split, after_split;
-  std::string timeline;  // when each state was reached, in s from the start
+  std::string timeline;     // when each state was reached, in s from the start
+  std::string anon_growth;  // idle to after stop, by part
 };
 
 struct FloorRun {
@@ -627,6 +679,7 @@ ProgramRun run_program_side(const std::string& self, const fs::path& out) {
       if (auto m = process_memory(c.pid, out / "ui-after-stop.smaps")) {
         r.after_stop_mb = m->rss_mb;
         r.after_stop_anon_mb = m->anon_mb;
+        r.anon_growth = anonymous_growth(out / "ui-idle.smaps", out / "ui-after-stop.smaps");
       }
       // The slot threads left in the UI process (none when every slot released its instance).
       std::string mpv_threads;
@@ -789,6 +842,7 @@ int watcher_main(int argc, char** argv) {
                     r.load.c_str());
         std::printf("    | by process: paused %s; paused+chat %s; after stop %s\n", r.paused_split.c_str(),
                     r.chat_split.c_str(), r.after_split.c_str());
+        std::printf("    | anonymous memory, idle to after stop: %s\n", r.anon_growth.c_str());
         std::printf("    | states reached at (s): %s\n", r.timeline.c_str());
         programs.push_back(r);
       } else {
