@@ -97,10 +97,11 @@ bench-page: build
 
 # What watching costs: the real program (against the test kit's loopback Kick,
 # HLS and chat stand-ins) and its floor, started alternately under one virtual
-# X server: CPU of all processes over 20 s after 8 s to settle in the list,
-# playing, paused and paused-beside-a-chat states (the floor showing the same
-# chat), and the UI process's memory 30 s after the last slot stopped, as
-# medians of VANTOREL_BENCH_RUNS runs per side (3). Its last line:
+# X server: CPU of all processes over 20 s after 8 s to settle in the paused
+# and paused-beside-a-chat states (the floor showing the same chat) and in the
+# list after the last slot stopped, and the UI process's memory 8 s after the
+# list showed and 30 s after the last slot stopped, as medians of
+# VANTOREL_BENCH_RUNS runs per side (3; just under 7 minutes). Its last line:
 #   watch: paused P% chat C% floor-chat F% list-ratio R ui-after-stop M MB
 bench-watch: build
 	xvfb-run -a -s "-screen 0 1920x1080x24" $(BUILD)/watch_costs $(BUILD)/page_floor ui/dist $(BUILD)/bench-results

@@ -9,7 +9,8 @@
 // The program goes through, as a user would (the X server's pointer at the
 // places its page reports):
 //   list         the cached live channel in the drawer (start -> list);
-//   playing      a click on it: the stream plays in the player tab, chat open;
+//   playing      a click on it: the stream plays in the player tab, chat open
+//                (its CPU measured only with VANTOREL_BENCH_PLAYING=1);
 //   paused       a click on the pause button;
 //   paused-chat  the same with the Pusher server sending 4 chat messages a second;
 //   multi-view   the 2 x 2 multi-view filled and playing, then back to the
@@ -28,7 +29,9 @@
 // buffers left behind show in both. Its /proc smaps at both points are kept
 // in the output dir (ui-idle.smaps, ui-after-stop.smaps).
 // VANTOREL_BENCH_RUNS sets the runs per side (3, at least 1); VANTOREL_BENCH_SIDES
-// (program or floor) measures one side alone. Medians and
+// (program or floor) measures one side alone; VANTOREL_BENCH_HOLD=<s> keeps the
+// program at its after-stop state that long once measured (for a look with gdb
+// or a heap profiler). Each run prints when it reached each state. Medians and
 // ratios are printed with the load average; the last line reads
 //   watch: paused P% chat C% floor-chat F% list-ratio R ui-after-stop M MB
 // (R: start -> list of the program over the floor's; M: the UI process's
@@ -48,6 +51,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +59,9 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -80,6 +86,9 @@ const bool kQuick = std::getenv("VANTOREL_BENCH_QUICK") != nullptr;
 const std::chrono::milliseconds kSettle = kQuick ? 1s : 8s;
 const std::chrono::milliseconds kMeasure = kQuick ? 1s : 20s;
 const std::chrono::milliseconds kAfterStop = kQuick ? 15s : 30s;
+// VANTOREL_BENCH_PLAYING=1 measures the playing state too (28 s more per run;
+// no goal rests on it, and the runs would not fit in the time the bench is given).
+const bool kMeasurePlaying = std::getenv("VANTOREL_BENCH_PLAYING") != nullptr;
 constexpr int kChatPerSecond = 4;
 
 // ---- what both sides are given ---------------------------------------------------------
@@ -222,10 +231,13 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, const fs::path& artefact
                 d.eval("[...document.querySelectorAll('[data-testid=squad-cell-name]')].map(e => e.textContent)").c_str());
   }
   reached("multi-view");
+  // Leaving the multi-view stops its four slots (opening it stopped the
+  // stream); a mini player left over would be closed as a user would.
   if (!click(d, testid("tab-channels"))) return false;
-  if (d.wait_js("document.querySelector('[data-testid=mini-close]') ? true : null", 10s) == "true") {
-    (void)click(d, testid("mini-close"));
+  if (d.wait_js("document.querySelector('[data-testid=channels-view]') ? true : null", 10s) != "true") {
+    std::printf("bench: the channels tab did not show\n");
   }
+  if (d.eval("!!document.querySelector('[data-testid=mini-close]')") == "true") (void)click(d, testid("mini-close"));
   if (d.wait_js("document.querySelector('[data-testid=player-box]') ? null : true", 10s) != "true") {
     std::printf("bench: the player stayed after closing\n");
   }
@@ -332,6 +344,54 @@ std::optional<Memory> process_memory(pid_t pid, const fs::path& smaps_copy) {
   }
   if (!rss || !anon) return std::nullopt;
   return Memory{*rss, *anon};
+}
+
+// The anonymous memory of a kept smaps copy by where it lies, in kB: the
+// main heap, glibc's thread arenas (anonymous read-write mappings starting on
+// a 64 MB boundary, as glibc places them), other anonymous mappings, and the
+// copied-on-write data of mapped files (the libraries' relocated data).
+std::map<std::string, long long> anonymous_parts(const fs::path& smaps) {
+  std::map<std::string, long long> out;
+  std::ifstream in(smaps);
+  std::string part;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+        line.find(':') > line.find(' ')) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode, name;
+      fields >> range >> perms >> offset >> device >> inode;
+      std::getline(fields, name);
+      name.erase(0, name.find_first_not_of(' '));
+      const unsigned long long start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+      if (name == "[heap]") {
+        part = "heap";
+      } else if (name.empty() && perms == "rw-p" && start % (64ULL << 20) == 0) {
+        part = "arenas";
+      } else if (name.empty() || name.starts_with("[")) {
+        part = "other";
+      } else {
+        part = "files";
+      }
+    } else if (line.starts_with("Anonymous:")) {
+      out[part] += std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  return out;
+}
+
+// How the anonymous memory grew from one smaps copy to the other, by part.
+std::string anonymous_growth(const fs::path& from, const fs::path& to) {
+  auto a = anonymous_parts(from);
+  auto b = anonymous_parts(to);
+  std::string out;
+  for (const char* part : {"heap", "arenas", "other", "files"}) {
+    const char* label = std::string_view(part) == "heap"     ? "main heap"
+                        : std::string_view(part) == "arenas" ? "thread arenas"
+                        : std::string_view(part) == "other"  ? "other anonymous"
+                                                             : "mapped files' data";
+    out += fmt::format("{}{} {:+.1f}", out.empty() ? "" : ", ", label, static_cast<double>(b[part] - a[part]) / 1024.0);
+  }
+  return out + " MB";
 }
 
 // CPU of the whole tree over `span`, in % of one core.
@@ -554,11 +614,14 @@ struct ProgramRun {
   std::optional<double> list_ms, playing, paused, paused_chat, after_stop_cpu, idle_mb, after_stop_mb, idle_anon_mb,
       after_stop_anon_mb;
   std::string load, paused_split, chat_split, after_split;
+  std::string timeline;     // when each state was reached, in s from the start
+  std::string anon_growth;  // idle to after stop, by part
 };
 
 struct FloorRun {
   std::optional<double> list_ms, paused_chat;
   std::string load, chat_split;
+  double took_s = 0;  // start to end, with the stop
 };
 
 ProgramRun run_program_side(const std::string& self, const fs::path& out) {
@@ -587,6 +650,7 @@ ProgramRun run_program_side(const std::string& self, const fs::path& out) {
       std::printf("    | bench: the program stopped answering (its lines: %s)\n", (out / "program.log").c_str());
       break;
     }
+    r.timeline += fmt::format("{}{} {:.1f}", r.timeline.empty() ? "" : ", ", *state, ms_since(started) / 1000);
     if (*state == "list") {
       r.list_ms = ms_since(started);
       std::this_thread::sleep_for(kSettle);
@@ -595,8 +659,10 @@ ProgramRun run_program_side(const std::string& self, const fs::path& out) {
         r.idle_anon_mb = m->anon_mb;
       }
     } else if (*state == "playing") {
-      std::this_thread::sleep_for(kSettle);
-      r.playing = cpu_percent(c.pid, kMeasure);
+      if (kMeasurePlaying) {
+        std::this_thread::sleep_for(kSettle);
+        r.playing = cpu_percent(c.pid, kMeasure);
+      }
     } else if (*state == "paused") {
       std::this_thread::sleep_for(kSettle);
       r.paused = cpu_percent(c.pid, kMeasure, &r.paused_split);
@@ -613,6 +679,7 @@ ProgramRun run_program_side(const std::string& self, const fs::path& out) {
       if (auto m = process_memory(c.pid, out / "ui-after-stop.smaps")) {
         r.after_stop_mb = m->rss_mb;
         r.after_stop_anon_mb = m->anon_mb;
+        r.anon_growth = anonymous_growth(out / "ui-idle.smaps", out / "ui-after-stop.smaps");
       }
       // The slot threads left in the UI process (none when every slot released its instance).
       std::string mpv_threads;
@@ -624,12 +691,19 @@ ProgramRun run_program_side(const std::string& self, const fs::path& out) {
         if (name.starts_with("mpv-")) mpv_threads += " " + name;
       }
       std::printf("    | slot threads 30 s after the last slot stopped:%s\n", mpv_threads.empty() ? " none" : mpv_threads.c_str());
+      if (const char* hold = std::getenv("VANTOREL_BENCH_HOLD")) {
+        // A look from outside (gdb, a heap profiler) before the program ends.
+        std::printf("    | holding the UI process %d for %s s\n", c.pid, hold);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
+      }
       go_on(c);
       break;
     }
     go_on(c);
   }
   stop_child(c);
+  r.timeline += fmt::format(", ended {:.1f}", ms_since(started) / 1000);
   std::error_code ec;
   fs::remove_all(home.root, ec);
   return r;
@@ -714,6 +788,7 @@ FloorRun run_floor_side(const fs::path& floor_program, const fs::path& page, con
     }
   }
   stop_child(c);
+  r.took_s = std::chrono::duration<double>(Clock::now() - started).count();
   std::error_code ec;
   fs::remove_all(home.root, ec);
   return r;
@@ -746,6 +821,7 @@ int watcher_main(int argc, char** argv) {
   // VANTOREL_BENCH_SIDES=program or floor measures one side alone (for a quick look).
   const std::string sides = std::getenv("VANTOREL_BENCH_SIDES") != nullptr ? std::getenv("VANTOREL_BENCH_SIDES") : "both";
   const std::string load_at_start = load_average();
+  const auto bench_start = Clock::now();
   std::printf("watch bench: %d run(s) per side; load average at start %s (%u cores)\n", runs, load_at_start.c_str(),
               std::thread::hardware_concurrency());
   std::fflush(stdout);
@@ -766,11 +842,14 @@ int watcher_main(int argc, char** argv) {
                     r.load.c_str());
         std::printf("    | by process: paused %s; paused+chat %s; after stop %s\n", r.paused_split.c_str(),
                     r.chat_split.c_str(), r.after_split.c_str());
+        std::printf("    | anonymous memory, idle to after stop: %s\n", r.anon_growth.c_str());
+        std::printf("    | states reached at (s): %s\n", r.timeline.c_str());
         programs.push_back(r);
       } else {
         const FloorRun r = run_floor_side(floor_program, page, out);
-        std::printf("  floor   run %d: list %s ms, paused+chat %s%% (%s); load %s\n", round + 1,
-                    figure(r.list_ms, 0).c_str(), figure(r.paused_chat).c_str(), r.chat_split.c_str(), r.load.c_str());
+        std::printf("  floor   run %d: list %s ms, paused+chat %s%% (%s); load %s; took %.1f s\n", round + 1,
+                    figure(r.list_ms, 0).c_str(), figure(r.paused_chat).c_str(), r.chat_split.c_str(), r.load.c_str(),
+                    r.took_s);
         floors.push_back(r);
       }
       std::fflush(stdout);
@@ -801,7 +880,8 @@ int watcher_main(int argc, char** argv) {
   std::printf("\nmedians of %d interleaved runs per side (CPU: %% of one core, all processes):\n", runs);
   std::printf("  start -> list (live row in the page)  program %s ms, floor %s ms, ratio %s\n", figure(list, 0).c_str(),
               figure(floor_list, 0).c_str(), figure(list_ratio, 2).c_str());
-  std::printf("  playing                               program %s%%\n", figure(playing).c_str());
+  std::printf("  playing                               program %s%%%s\n", figure(playing).c_str(),
+              kMeasurePlaying ? "" : " (measured with VANTOREL_BENCH_PLAYING=1)");
   std::printf("  paused                                program %s%%   goal <= 2%%\n", figure(paused).c_str());
   std::printf("  paused + chat 4/s                     program %s%%, floor %s%%, ratio %s   goal <= 1.5x\n",
               figure(chat).c_str(), figure(floor_chat).c_str(), figure(chat_ratio, 2).c_str());
@@ -810,7 +890,8 @@ int watcher_main(int argc, char** argv) {
               figure(idle_mb).c_str(), figure(after_mb).c_str());
   std::printf("    of which anonymous: idle %s MB, after stop %s MB (the rest: mapped files, the libraries kept loaded)\n",
               figure(idle_anon).c_str(), figure(after_anon).c_str());
-  std::printf("load average at start %s; at end %s\n", load_at_start.c_str(), load_average().c_str());
+  std::printf("load average at start %s; at end %s; the runs took %.0f s\n", load_at_start.c_str(),
+              load_average().c_str(), std::chrono::duration<double>(Clock::now() - bench_start).count());
   std::printf("watch: paused %s%% chat %s%% floor-chat %s%% list-ratio %s ui-after-stop %s MB\n",
               figure(paused).c_str(), figure(chat).c_str(), figure(floor_chat).c_str(), figure(list_ratio, 2).c_str(),
               figure(after_anon).c_str());

@@ -1,7 +1,5 @@
 #include "app/run.hpp"
 
-#include <malloc.h>
-
 #include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +15,7 @@
 #include "app/dispatcher.hpp"
 #include "app/exit_watchdog.hpp"
 #include "app/first_paint_gate.hpp"
+#include "app/malloc_thresholds.hpp"
 #include "app/manifest.hpp"
 #include "app/page_process.hpp"
 #include "app/program_operations.hpp"
@@ -107,14 +106,8 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   // Before anything is created: what the program, WebKit and its helper
   // processes create in the data folder is the user's alone.
   core::make_new_files_private();
-  // Before any thread starts: freed memory goes back to the system. glibc
-  // otherwise raises its trim threshold with each large block freed (up to
-  // 64 MB) and never trims the top of a thread's arena below it, not even in
-  // malloc_trim: each ended libmpv instance left its threads' arenas resident,
-  // empty, about 10 MB apiece. Fixed thresholds end that; blocks from 1 MB up
-  // get mappings of their own, returned when freed.
-  (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  (void)::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  // Before any thread starts: freed memory goes back to the system.
+  set_malloc_thresholds();
   // Before anything can block: a request to end the program from now on quits it cleanly.
   QuitRequests quit_requests(desktop);
   services::logging::init_logger();
