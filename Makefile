@@ -104,7 +104,7 @@ bench-page: build
 # VANTOREL_BENCH_RUNS runs per side (3; just under 7 minutes). Its last line:
 #   watch: paused P% chat C% floor-chat F% list-ratio R ui-after-stop M MB
 bench-watch: build
-	xvfb-run -a -s "-screen 0 1920x1080x24" $(BUILD)/watch_costs $(BUILD)/page_floor ui/dist $(BUILD)/bench-results
+	xvfb-run -a -s "-screen 0 1920x1080x24 -screen 1 1920x1080x24" $(BUILD)/watch_costs $(BUILD)/page_floor ui/dist $(BUILD)/bench-results
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -4,7 +4,7 @@
 // kit's loopback Kick web API, HLS origin and Pusher server (run by this
 // process, so their work is not counted as the program's).
 //
-//   xvfb-run -a -s "-screen 0 1920x1080x24" watch_costs <page_floor> <page folder (ui/dist)> <output dir>
+//   xvfb-run -a -s "-screen 0 1920x1080x24 -screen 1 1920x1080x24" watch_costs <page_floor> <page folder (ui/dist)> <output dir>
 //
 // The program goes through, as a user would (the X server's pointer at the
 // places its page reports):
@@ -20,7 +20,11 @@
 //                after the list first showed).
 // The floor shows the same list, opens the same channel (its stub answers the
 // player's commands and reports it playing, then paused), and shows the same
-// chat at the same rate, with no video surface: its state paused-chat.
+// chat at the same rate, with no video surface: its state paused-chat. Each
+// round's floor run goes on the display's second screen while the program
+// waits out its 30 s after the last stop (the program on an idle list by
+// then): no window covers the other, and three rounds fit in 7 minutes.
+// Without a second screen, or with one side alone, the sides take turns.
 // Each CPU figure: utime + stime (and those of reaped children) of the
 // process and every process below it, over 20 s after 8 s to settle, in % of
 // one core. Memory: the UI process alone, its resident set (VmRSS) and
@@ -28,7 +32,8 @@
 // kept loaded (libmpv and ffmpeg's) are file-backed and show in the first only,
 // buffers left behind show in both. Its /proc smaps at both points are kept
 // in the output dir (ui-idle.smaps, ui-after-stop.smaps).
-// VANTOREL_BENCH_RUNS sets the runs per side (3, at least 1); VANTOREL_BENCH_SIDES
+// VANTOREL_BENCH_RUNS sets the runs per side (3, at least 1); VANTOREL_BENCH_PLAYING=0
+// passes the playing state without measuring it; VANTOREL_BENCH_SIDES
 // (program or floor) measures one side alone; VANTOREL_BENCH_HOLD=<s> keeps the
 // program at its after-stop state that long once measured (for a look with gdb
 // or a heap profiler). Each run prints when it reached each state. Medians and
@@ -86,9 +91,11 @@ const bool kQuick = std::getenv("VANTOREL_BENCH_QUICK") != nullptr;
 const std::chrono::milliseconds kSettle = kQuick ? 1s : 8s;
 const std::chrono::milliseconds kMeasure = kQuick ? 1s : 20s;
 const std::chrono::milliseconds kAfterStop = kQuick ? 15s : 30s;
-// VANTOREL_BENCH_PLAYING=1 measures the playing state too (28 s more per run;
-// no goal rests on it, and the runs would not fit in the time the bench is given).
-const bool kMeasurePlaying = std::getenv("VANTOREL_BENCH_PLAYING") != nullptr;
+// VANTOREL_BENCH_PLAYING=0 passes the playing state without measuring it (28 s less per run).
+const bool kMeasurePlaying = [] {
+  const char* text = std::getenv("VANTOREL_BENCH_PLAYING");
+  return text == nullptr || std::string_view(text) != "0";
+}();
 constexpr int kChatPerSecond = 4;
 
 // ---- what both sides are given ---------------------------------------------------------
@@ -624,7 +631,9 @@ struct FloorRun {
   double took_s = 0;  // start to end, with the stop
 };
 
-ProgramRun run_program_side(const std::string& self, const fs::path& out) {
+// `at_after_stop` runs once the program has reached its after-stop state
+// (the floor's run of the round, on the display's second screen).
+ProgramRun run_program_side(const std::string& self, const fs::path& out, const std::function<void()>& at_after_stop) {
   ProgramRun r;
   r.load = load_average();
   Fixtures f;
@@ -673,6 +682,7 @@ ProgramRun run_program_side(const std::string& self, const fs::path& out) {
       chat.stop();
     } else if (*state == "after-stop") {
       const auto stopped = Clock::now();
+      if (at_after_stop) at_after_stop();
       std::this_thread::sleep_for(kSettle);
       r.after_stop_cpu = cpu_percent(c.pid, kMeasure, &r.after_split);
       std::this_thread::sleep_until(stopped + kAfterStop);
@@ -759,7 +769,9 @@ nlohmann::json floor_scene() {
                     {"text", chat_text(0).substr(0, chat_text(0).size() - 1)}}}};
 }
 
-FloorRun run_floor_side(const fs::path& floor_program, const fs::path& page, const fs::path& out) {
+// `display`: the X display (and screen) the floor shows on; empty: the bench's own.
+FloorRun run_floor_side(const fs::path& floor_program, const fs::path& page, const fs::path& out,
+                        const std::string& display) {
   FloorRun r;
   r.load = load_average();
   Home home = make_home();
@@ -769,10 +781,12 @@ FloorRun run_floor_side(const fs::path& floor_program, const fs::path& page, con
   std::ofstream(cards_file) << cards().dump();
   std::ofstream(config_file) << config().dump();
   std::ofstream(scene_file) << floor_scene().dump();
+  auto env = home.env;
+  if (!display.empty()) env["DISPLAY"] = display;
   const auto started = Clock::now();
   Child c = spawn_child({floor_program.string(), page.string(), cards_file.string(), config_file.string(),
                          scene_file.string()},
-                        home.env);
+                        env);
   std::ofstream log(out / "floor.log");
   for (;;) {
     const auto state = next_state(c, 60s, log);
@@ -806,6 +820,22 @@ std::optional<double> median(std::vector<std::optional<double>> values) {
 
 std::string figure(std::optional<double> x, int digits = 1) { return x ? fmt::format("{:.{}f}", *x, digits) : "-"; }
 
+// The bench display's second screen (":N.1"), when the X server has one.
+std::string second_screen() {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr) return {};
+  Display* display = XOpenDisplay(name);
+  if (display == nullptr) return {};
+  const int screens = ScreenCount(display);
+  XCloseDisplay(display);
+  if (screens < 2) return {};
+  std::string text = name;
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return {};
+  if (const auto dot = text.find('.', colon); dot != std::string::npos) text.erase(dot);
+  return text + ".1";
+}
+
 int watcher_main(int argc, char** argv) {
   if (argc != 4 || std::getenv("DISPLAY") == nullptr) {
     std::fprintf(stderr, "usage (under xvfb-run): %s <page_floor> <page folder> <output dir>\n", argv[0]);
@@ -827,29 +857,61 @@ int watcher_main(int argc, char** argv) {
   std::fflush(stdout);
   std::vector<ProgramRun> programs;
   std::vector<FloorRun> floors;
+  const auto print_program = [](int round, const ProgramRun& r) {
+    std::printf("  program run %d: list %s ms, playing %s%%, paused %s%%, paused+chat %s%%, after stop %s%%; "
+                "UI RSS idle %s MB (anon %s), 30 s after stop %s MB (anon %s); load %s\n",
+                round + 1, figure(r.list_ms, 0).c_str(), figure(r.playing).c_str(), figure(r.paused).c_str(),
+                figure(r.paused_chat).c_str(), figure(r.after_stop_cpu).c_str(), figure(r.idle_mb).c_str(),
+                figure(r.idle_anon_mb).c_str(), figure(r.after_stop_mb).c_str(), figure(r.after_stop_anon_mb).c_str(),
+                r.load.c_str());
+    std::printf("    | by process: paused %s; paused+chat %s; after stop %s\n", r.paused_split.c_str(),
+                r.chat_split.c_str(), r.after_split.c_str());
+    std::printf("    | anonymous memory, idle to after stop: %s\n", r.anon_growth.c_str());
+    std::printf("    | states reached at (s): %s\n", r.timeline.c_str());
+  };
+  const auto print_floor = [](int round, const FloorRun& r, const char* where) {
+    std::printf("  floor   run %d%s: list %s ms, paused+chat %s%% (%s); load %s; took %.1f s\n", round + 1, where,
+                figure(r.list_ms, 0).c_str(), figure(r.paused_chat).c_str(), r.chat_split.c_str(), r.load.c_str(),
+                r.took_s);
+  };
+  // With both sides and a second screen, a round's floor run goes on that
+  // screen while the program waits out its 30 s after the last stop (an idle
+  // channel list by then, 2 s after the stop): neither window covers the
+  // other, each side's CPU is its own processes', and the rounds fit in the
+  // bench's time. Otherwise the sides take turns.
+  const std::string beside = sides == "both" ? second_screen() : std::string();
+  if (!beside.empty()) std::printf("the floor runs on %s during the program's after-stop wait\n", beside.c_str());
   for (int round = 0; round < runs; ++round) {
+    if (!beside.empty()) {
+      FloorRun floor_run;
+      std::thread floor_thread;
+      const ProgramRun r = run_program_side(self, out, [&] {
+        floor_thread = std::thread([&] {
+          std::this_thread::sleep_for(2s);
+          floor_run = run_floor_side(floor_program, page, out, beside);
+        });
+      });
+      if (floor_thread.joinable()) floor_thread.join();
+      print_program(round, r);
+      programs.push_back(r);
+      if (floor_run.took_s > 0) {
+        print_floor(round, floor_run, " (beside)");
+        floors.push_back(floor_run);
+      }
+      std::fflush(stdout);
+      continue;
+    }
     // Which side goes first alternates from round to round.
     for (int side = 0; side < 2; ++side) {
       const bool program_side = (side == 0) == (round % 2 == 0);
       if (sides != "both" && (sides == "program") != program_side) continue;
       if (program_side) {
-        const ProgramRun r = run_program_side(self, out);
-        std::printf("  program run %d: list %s ms, playing %s%%, paused %s%%, paused+chat %s%%, after stop %s%%; "
-                    "UI RSS idle %s MB (anon %s), 30 s after stop %s MB (anon %s); load %s\n",
-                    round + 1, figure(r.list_ms, 0).c_str(), figure(r.playing).c_str(), figure(r.paused).c_str(),
-                    figure(r.paused_chat).c_str(), figure(r.after_stop_cpu).c_str(), figure(r.idle_mb).c_str(),
-                    figure(r.idle_anon_mb).c_str(), figure(r.after_stop_mb).c_str(), figure(r.after_stop_anon_mb).c_str(),
-                    r.load.c_str());
-        std::printf("    | by process: paused %s; paused+chat %s; after stop %s\n", r.paused_split.c_str(),
-                    r.chat_split.c_str(), r.after_split.c_str());
-        std::printf("    | anonymous memory, idle to after stop: %s\n", r.anon_growth.c_str());
-        std::printf("    | states reached at (s): %s\n", r.timeline.c_str());
+        const ProgramRun r = run_program_side(self, out, {});
+        print_program(round, r);
         programs.push_back(r);
       } else {
-        const FloorRun r = run_floor_side(floor_program, page, out);
-        std::printf("  floor   run %d: list %s ms, paused+chat %s%% (%s); load %s; took %.1f s\n", round + 1,
-                    figure(r.list_ms, 0).c_str(), figure(r.paused_chat).c_str(), r.chat_split.c_str(), r.load.c_str(),
-                    r.took_s);
+        const FloorRun r = run_floor_side(floor_program, page, out, {});
+        print_floor(round, r, "");
         floors.push_back(r);
       }
       std::fflush(stdout);
