@@ -6,6 +6,8 @@
 #include <cmath>
 #include <type_traits>
 
+#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "platform/gtk/main_thread.hpp"
 
 namespace vantorel::platform::gtk {
@@ -282,6 +284,8 @@ bool GtkVideoSurfaces::make_gl(Host& host) {
   host.gl = gdk_window_create_gl_context(host.gl_window, &error);
   if (host.gl != nullptr && !gdk_gl_context_realize(host.gl, &error)) g_clear_object(&host.gl);
   if (host.gl == nullptr) {
+    core::log::warn(core::log::kTargetLib, "Video yüzeyi için GL bağlamı oluşturulamadı: {}",
+                    error != nullptr ? error->message : "?");
     if (error != nullptr) g_error_free(error);
     gdk_window_destroy(host.gl_window);
     host.gl_window = nullptr;
@@ -334,7 +338,8 @@ void GtkVideoSurfaces::start_gl(SurfaceId id, Host& host) {
       if (!r || it == hosts_.end() || !it->second.gl_live) return;
       if (!r->has_new_frame()) return;
       it->second.frame_waiting = true;
-      repaint_box(it->second.area, it->second.box);
+      // A slot playing unseen draws nothing (its frame waits for the next show).
+      if (gtk_widget_is_drawable(it->second.area)) repaint_box(it->second.area, it->second.box);
     });
   };
   host.gl_live = host.renderer->gl_ready(&gl_proc, std::move(frame_due)).has_value();
