@@ -45,7 +45,7 @@ struct SurfaceState {
 enum class SurfaceLayer { Below, Above };
 
 // Draws a player's frames into one surface. The surface calls it on the main
-// thread with its GL context current.
+// thread with its GL context (an off-screen one) current.
 class SurfaceRenderer {
  public:
   using GetProcAddress = void* (*)(void* context, const char* name);
@@ -54,7 +54,8 @@ class SurfaceRenderer {
   // a new frame may be waiting; the surface then asks has_new_frame().
   virtual core::Result<void> gl_ready(GetProcAddress get_proc_address, std::function<void()> frame_due) = 0;
   virtual bool has_new_frame() = 0;
-  // Draws the current frame into the bound framebuffer.
+  // Draws the current frame into `framebuffer`, the picture's top row in the
+  // framebuffer's first row (the surface reads the rows back in that order).
   virtual void draw(int framebuffer, int width, int height) = 0;
   // The surface's GL goes away; everything made with it is released here.
   virtual void gl_released() = 0;

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
+#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "platform/gtk/main_thread.hpp"
 
 namespace vantorel::platform::gtk {
@@ -15,10 +18,19 @@ constexpr double kBackdropRed = 0x0B / 255.0;
 constexpr double kBackdropGreen = 0x0D / 255.0;
 constexpr double kBackdropBlue = 0x11 / 255.0;
 
-constexpr unsigned kGlFramebufferBinding = 0x8CA6;  // GL_FRAMEBUFFER_BINDING
+// The few GL names the read-back needs (the renderer brings its own).
+constexpr unsigned kGlFramebuffer = 0x8D40;          // GL_FRAMEBUFFER
+constexpr unsigned kGlRenderbuffer = 0x8D41;         // GL_RENDERBUFFER
+constexpr unsigned kGlRgba8 = 0x8058;                // GL_RGBA8
+constexpr unsigned kGlColorAttachment0 = 0x8CE0;     // GL_COLOR_ATTACHMENT0
+constexpr unsigned kGlFramebufferComplete = 0x8CD5;  // GL_FRAMEBUFFER_COMPLETE
+constexpr unsigned kGlPixelPackBuffer = 0x88EB;      // GL_PIXEL_PACK_BUFFER
+constexpr unsigned kGlPackAlignment = 0x0D05;        // GL_PACK_ALIGNMENT
+constexpr unsigned kGlPackRowLength = 0x0D02;        // GL_PACK_ROW_LENGTH
+constexpr unsigned kGlBgra = 0x80E1;                 // GL_BGRA
+constexpr unsigned kGlUnsignedInt8888Rev = 0x8367;   // GL_UNSIGNED_INT_8_8_8_8_REV
 
 using GlxGetProcAddress = void* (*)(const unsigned char*);
-using GlGetIntegerv = void (*)(unsigned, int*);
 
 // GL entry points through GLX, looked up once in the GL library GTK already uses.
 void* gl_proc(void*, const char* name) {
@@ -28,6 +40,46 @@ void* gl_proc(void*, const char* name) {
     return gl == nullptr ? nullptr : reinterpret_cast<GlxGetProcAddress>(dlsym(gl, "glXGetProcAddressARB"));
   }();
   return lookup == nullptr ? nullptr : lookup(reinterpret_cast<const unsigned char*>(name));
+}
+
+struct GlCalls {
+  void (*gen_framebuffers)(int, unsigned*) = nullptr;
+  void (*delete_framebuffers)(int, const unsigned*) = nullptr;
+  void (*bind_framebuffer)(unsigned, unsigned) = nullptr;
+  unsigned (*check_framebuffer_status)(unsigned) = nullptr;
+  void (*gen_renderbuffers)(int, unsigned*) = nullptr;
+  void (*delete_renderbuffers)(int, const unsigned*) = nullptr;
+  void (*bind_renderbuffer)(unsigned, unsigned) = nullptr;
+  void (*renderbuffer_storage)(unsigned, unsigned, int, int) = nullptr;
+  void (*framebuffer_renderbuffer)(unsigned, unsigned, unsigned, unsigned) = nullptr;
+  void (*bind_buffer)(unsigned, unsigned) = nullptr;
+  void (*pixel_store)(unsigned, int) = nullptr;
+  void (*read_pixels)(int, int, int, int, unsigned, unsigned, void*) = nullptr;
+  bool complete = false;
+};
+
+const GlCalls& gl_calls() {
+  static const GlCalls calls = [] {
+    GlCalls c;
+    auto get = [](auto& fn, const char* name) { fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(gl_proc(nullptr, name)); };
+    get(c.gen_framebuffers, "glGenFramebuffers");
+    get(c.delete_framebuffers, "glDeleteFramebuffers");
+    get(c.bind_framebuffer, "glBindFramebuffer");
+    get(c.check_framebuffer_status, "glCheckFramebufferStatus");
+    get(c.gen_renderbuffers, "glGenRenderbuffers");
+    get(c.delete_renderbuffers, "glDeleteRenderbuffers");
+    get(c.bind_renderbuffer, "glBindRenderbuffer");
+    get(c.renderbuffer_storage, "glRenderbufferStorage");
+    get(c.framebuffer_renderbuffer, "glFramebufferRenderbuffer");
+    get(c.bind_buffer, "glBindBuffer");
+    get(c.pixel_store, "glPixelStorei");
+    get(c.read_pixels, "glReadPixels");
+    c.complete = c.gen_framebuffers && c.delete_framebuffers && c.bind_framebuffer && c.check_framebuffer_status &&
+                 c.gen_renderbuffers && c.delete_renderbuffers && c.bind_renderbuffer && c.renderbuffer_storage &&
+                 c.framebuffer_renderbuffer && c.bind_buffer && c.pixel_store && c.read_pixels;
+    return c;
+  }();
+  return calls;
 }
 
 }  // namespace
@@ -52,7 +104,12 @@ GtkVideoSurfaces::~GtkVideoSurfaces() {
   if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
   if (overlay_ != nullptr) g_signal_handler_disconnect(overlay_, position_handler_);
   if (backdrop_ != nullptr) g_signal_handler_disconnect(backdrop_, draw_handler_);
-  for (auto& [id, host] : hosts_) g_signal_handlers_disconnect_by_data(host.area, this);
+  for (auto& [id, host] : hosts_) {
+    *host.alive = false;
+    g_signal_handlers_disconnect_by_data(host.area, this);
+    stop_gl(host);
+    free_gl(host);
+  }
 }
 
 int GtkVideoSurfaces::scale() const { return std::max(gtk_widget_get_scale_factor(GTK_WIDGET(window_)), 1); }
@@ -72,15 +129,19 @@ std::optional<SurfaceSize> GtkVideoSurfaces::client_size() const {
 
 core::Result<SurfaceId> GtkVideoSurfaces::create_surface() {
   if (overlay_ == nullptr) return core::fail(core::AppError::general("Ana pencere bulunamadı"));
-  GtkWidget* area = gtk_gl_area_new();
-  if (area == nullptr) return core::fail(core::AppError::general("Video alt penceresi oluşturulamadı (GtkGLArea)"));
+  GtkWidget* area = gtk_drawing_area_new();
+  if (area == nullptr) return core::fail(core::AppError::general("Video alt penceresi oluşturulamadı"));
   gtk_widget_set_name(area, "VantorelMpvHost");
-  gtk_gl_area_set_auto_render(GTK_GL_AREA(area), FALSE);  // drawn when a new frame is due
+  // Drawn into the overlay's window for it, like the page: no window of its own.
+  gtk_widget_set_has_window(area, FALSE);
   gtk_widget_set_no_show_all(area, TRUE);
   gtk_widget_set_can_focus(area, FALSE);
   g_signal_connect(area, "realize", G_CALLBACK(&on_realize), this);
   g_signal_connect(area, "unrealize", G_CALLBACK(&on_unrealize), this);
-  g_signal_connect(area, "render", G_CALLBACK(&on_render), this);
+  g_signal_connect(area, "draw", G_CALLBACK(&on_draw), this);
+  g_signal_connect(area, "size-allocate", G_CALLBACK(&on_size_allocate), this);
+  g_signal_connect(area, "map", G_CALLBACK(&on_map_change), this);
+  g_signal_connect(area, "unmap", G_CALLBACK(&on_map_change), this);
   gtk_overlay_add_overlay(overlay_, area);
   // Clicks reach the page: the surface's window takes no input at all, so the
   // pointer finds the page's window beside it (passing through would only
@@ -206,7 +267,51 @@ GtkVideoSurfaces::Host* GtkVideoSurfaces::host_of(GtkWidget* area) {
   return nullptr;
 }
 
-void GtkVideoSurfaces::start_gl(Host& host) {
+bool GtkVideoSurfaces::make_gl(Host& host) {
+  if (host.gl != nullptr) return true;
+  if (!gl_calls().complete) return false;
+  // A window of its own, never shown: GDK keeps a GL context made for a
+  // window's toplevel for good and paints that toplevel through GL from then
+  // on; this one is never painted.
+  GdkWindowAttr attributes{};
+  attributes.window_type = GDK_WINDOW_TOPLEVEL;
+  attributes.wclass = GDK_INPUT_OUTPUT;
+  attributes.width = 1;
+  attributes.height = 1;
+  host.gl_window = gdk_window_new(nullptr, &attributes, 0);
+  if (host.gl_window == nullptr) return false;
+  GError* error = nullptr;
+  host.gl = gdk_window_create_gl_context(host.gl_window, &error);
+  if (host.gl != nullptr && !gdk_gl_context_realize(host.gl, &error)) g_clear_object(&host.gl);
+  if (host.gl == nullptr) {
+    core::log::warn(core::log::kTargetLib, "Video yüzeyi için GL bağlamı oluşturulamadı: {}",
+                    error != nullptr ? error->message : "?");
+    if (error != nullptr) g_error_free(error);
+    gdk_window_destroy(host.gl_window);
+    host.gl_window = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void GtkVideoSurfaces::free_gl(Host& host) {
+  if (host.gl != nullptr) {
+    gdk_gl_context_make_current(host.gl);
+    const GlCalls& gl = gl_calls();
+    if (host.framebuffer != 0) gl.delete_framebuffers(1, &host.framebuffer);
+    if (host.colour != 0) gl.delete_renderbuffers(1, &host.colour);
+    gdk_gl_context_clear_current();
+    g_clear_object(&host.gl);
+  }
+  host.framebuffer = 0;
+  host.colour = 0;
+  host.framebuffer_width = 0;
+  host.framebuffer_height = 0;
+  if (host.gl_window != nullptr) gdk_window_destroy(host.gl_window);
+  host.gl_window = nullptr;
+}
+
+void GtkVideoSurfaces::start_gl(SurfaceId id, Host& host) {
   if (host.gl_live || !host.renderer) return;
   // A hidden surface released earlier is realised again: libmpv's video
   // output needs its render context while the slot plays unseen too.
@@ -215,38 +320,87 @@ void GtkVideoSurfaces::start_gl(Host& host) {
     gtk_widget_realize(host.area);  // its realize handler comes back here
     return;
   }
-  if (!gtk_widget_get_realized(host.area)) return;
-  gtk_gl_area_make_current(GTK_GL_AREA(host.area));
-  if (gtk_gl_area_get_error(GTK_GL_AREA(host.area)) != nullptr) return;
-  GtkWidget* area = host.area;
+  if (!gtk_widget_get_realized(host.area) || !make_gl(host)) return;
+  gdk_gl_context_make_current(host.gl);
   std::weak_ptr<bool> alive = host.alive;
   std::weak_ptr<SurfaceRenderer> renderer = host.renderer;
-  // A new frame: checked and drawn on the main thread, only when there is one.
-  // libmpv may raise this on any thread, the main thread included (while it
-  // is inside a render call), and no render call may be made from within it:
-  // so the check always runs later, from the loop, never inline.
-  auto frame_due = [area, alive, renderer] {
-    (void)post_to_main_loop([area, alive, renderer] {
+  // A new frame: checked on the main thread, and the surface's box painted
+  // again only when there is one. libmpv may raise this on any thread, the
+  // main thread included (while it is inside a render call), and no render
+  // call may be made from within it: so the check always runs later, from
+  // the loop, never inline.
+  auto frame_due = [this, id, alive, renderer] {
+    (void)post_to_main_loop([this, id, alive, renderer] {
       auto live = alive.lock();
+      if (!live || !*live) return;
       auto r = renderer.lock();
-      if (live && *live && r && r->has_new_frame()) gtk_gl_area_queue_render(GTK_GL_AREA(area));
+      auto it = hosts_.find(id);
+      if (!r || it == hosts_.end() || !it->second.gl_live) return;
+      if (!r->has_new_frame()) return;
+      it->second.frame_waiting = true;
+      // A slot playing unseen draws nothing (its frame waits for the next show).
+      if (gtk_widget_is_drawable(it->second.area)) repaint_box(it->second.area, it->second.box);
     });
   };
   host.gl_live = host.renderer->gl_ready(&gl_proc, std::move(frame_due)).has_value();
+  gdk_gl_context_clear_current();
+  if (!host.gl_live) free_gl(host);
 }
 
 void GtkVideoSurfaces::stop_gl(Host& host) {
   if (!host.gl_live) return;
-  if (gtk_widget_get_realized(host.area)) gtk_gl_area_make_current(GTK_GL_AREA(host.area));
+  gdk_gl_context_make_current(host.gl);
   host.renderer->gl_released();
+  gdk_gl_context_clear_current();
   host.gl_live = false;
+  host.frame_waiting = false;
+  free_gl(host);
 }
 
 void GtkVideoSurfaces::release_if_idle(Host& host) {
   if (host.renderer || host.state.visible || !gtk_widget_get_realized(host.area)) return;
-  // Under a software GL the context, its buffers and the copy the toolkit
-  // paints from take several MB per surface: a stopped, hidden slot keeps none.
+  // A stopped, hidden slot keeps neither GL (under a software GL its context
+  // and buffers take several MB) nor its last picture.
   gtk_widget_unrealize(host.area);
+}
+
+void GtkVideoSurfaces::render_frame(Host& host, int width, int height) {
+  const GlCalls& gl = gl_calls();
+  gdk_gl_context_make_current(host.gl);
+  if (width != host.framebuffer_width || height != host.framebuffer_height || host.framebuffer == 0) {
+    if (host.framebuffer == 0) gl.gen_framebuffers(1, &host.framebuffer);
+    if (host.colour == 0) gl.gen_renderbuffers(1, &host.colour);
+    gl.bind_renderbuffer(kGlRenderbuffer, host.colour);
+    gl.renderbuffer_storage(kGlRenderbuffer, kGlRgba8, width, height);
+    gl.bind_framebuffer(kGlFramebuffer, host.framebuffer);
+    gl.framebuffer_renderbuffer(kGlFramebuffer, kGlColorAttachment0, kGlRenderbuffer, host.colour);
+    if (gl.check_framebuffer_status(kGlFramebuffer) != kGlFramebufferComplete) {
+      gdk_gl_context_clear_current();
+      return;
+    }
+    host.framebuffer_width = width;
+    host.framebuffer_height = height;
+  }
+  if (host.picture == nullptr || cairo_image_surface_get_width(host.picture) != width ||
+      cairo_image_surface_get_height(host.picture) != height) {
+    if (host.picture != nullptr) cairo_surface_destroy(host.picture);
+    // Video is opaque: the read-back alpha is left out.
+    host.picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  }
+  host.renderer->draw(static_cast<int>(host.framebuffer), width, height);
+  // The renderer leaves its own state behind: the read-back sets what it needs.
+  gl.bind_framebuffer(kGlFramebuffer, host.framebuffer);
+  gl.bind_buffer(kGlPixelPackBuffer, 0);
+  gl.pixel_store(kGlPackAlignment, 4);
+  gl.pixel_store(kGlPackRowLength, cairo_image_surface_get_stride(host.picture) / 4);
+  cairo_surface_flush(host.picture);
+  // Packed 0xAARRGGBB words, cairo's own layout on either byte order; the
+  // renderer put the picture's top row first.
+  gl.read_pixels(0, 0, width, height, kGlBgra, kGlUnsignedInt8888Rev, cairo_image_surface_get_data(host.picture));
+  gl.pixel_store(kGlPackRowLength, 0);
+  cairo_surface_mark_dirty(host.picture);
+  gdk_gl_context_clear_current();
+  ++host.frames;
 }
 
 bool GtkVideoSurfaces::set_renderer(SurfaceId id, std::shared_ptr<SurfaceRenderer> renderer) {
@@ -254,7 +408,7 @@ bool GtkVideoSurfaces::set_renderer(SurfaceId id, std::shared_ptr<SurfaceRendere
   if (it == hosts_.end()) return false;
   stop_gl(it->second);
   it->second.renderer = std::move(renderer);
-  start_gl(it->second);
+  start_gl(id, it->second);
   release_if_idle(it->second);
   return true;
 }
@@ -266,41 +420,89 @@ std::shared_ptr<SurfaceRenderer> GtkVideoSurfaces::renderer(SurfaceId id) const 
 
 void GtkVideoSurfaces::on_realize(GtkWidget* area, gpointer data) {
   auto* self = static_cast<GtkVideoSurfaces*>(data);
-  // The surface's windows take no input: its overlay window and the GL
-  // area's own input window.
+  // The surface's window (the overlay's window for it) takes no input.
   if (GdkWindow* window = gtk_widget_get_window(area)) {
     cairo_region_t* none = cairo_region_create();
     gdk_window_input_shape_combine_region(window, none, 0, 0);
-    GList* children = gdk_window_get_children(window);
-    for (GList* child = children; child != nullptr; child = child->next) {
-      auto* sub = static_cast<GdkWindow*>(child->data);
-      gpointer owner = nullptr;
-      gdk_window_get_user_data(sub, &owner);
-      if (owner == area) gdk_window_input_shape_combine_region(sub, none, 0, 0);
-    }
-    g_list_free(children);
     cairo_region_destroy(none);
   }
-  if (Host* host = self->host_of(area)) self->start_gl(*host);
+  for (auto& [id, host] : self->hosts_) {
+    if (host.area == area) self->start_gl(id, host);
+  }
 }
 
 void GtkVideoSurfaces::on_unrealize(GtkWidget* area, gpointer data) {
   auto* self = static_cast<GtkVideoSurfaces*>(data);
-  if (Host* host = self->host_of(area)) self->stop_gl(*host);
+  Host* host = self->host_of(area);
+  if (host == nullptr) return;
+  self->stop_gl(*host);
+  if (host->picture != nullptr) cairo_surface_destroy(host->picture);
+  host->picture = nullptr;
 }
 
-gboolean GtkVideoSurfaces::on_render(GtkGLArea* area, GdkGLContext*, gpointer data) {
+gboolean GtkVideoSurfaces::on_draw(GtkWidget* area, cairo_t* cr, gpointer data) {
   auto* self = static_cast<GtkVideoSurfaces*>(data);
-  Host* host = self->host_of(GTK_WIDGET(area));
-  if (host == nullptr || !host->gl_live) return FALSE;
-  int framebuffer = 0;
-  static auto get_integer = reinterpret_cast<GlGetIntegerv>(gl_proc(nullptr, "glGetIntegerv"));
-  if (get_integer != nullptr) get_integer(kGlFramebufferBinding, &framebuffer);
-  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(area));
-  host->renderer->draw(framebuffer, gtk_widget_get_allocated_width(GTK_WIDGET(area)) * scale,
-                       gtk_widget_get_allocated_height(GTK_WIDGET(area)) * scale);
-  ++host->frames;
+  Host* host = self->host_of(area);
+  if (host == nullptr) return FALSE;
+  const int scale = std::max(gtk_widget_get_scale_factor(area), 1);
+  const int width = gtk_widget_get_allocated_width(area) * scale;
+  const int height = gtk_widget_get_allocated_height(area) * scale;
+  // Drawn again for a new frame or a new size; any other paint (the page
+  // changing above it) shows the last frame as it is.
+  const bool resized = host->picture == nullptr || cairo_image_surface_get_width(host->picture) != width ||
+                       cairo_image_surface_get_height(host->picture) != height;
+  if (host->gl_live && width > 0 && height > 0 && (host->frame_waiting || resized)) {
+    host->frame_waiting = false;
+    self->render_frame(*host, width, height);
+  }
+  if (host->picture == nullptr || cairo_image_surface_get_width(host->picture) < width ||
+      cairo_image_surface_get_height(host->picture) < height) {
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_paint(cr);
+  }
+  if (host->picture != nullptr) {
+    cairo_surface_set_device_scale(host->picture, scale, scale);
+    cairo_set_source_surface(cr, host->picture, 0, 0);
+    cairo_paint(cr);
+  }
   return TRUE;
+}
+
+void GtkVideoSurfaces::repaint_box(GtkWidget* area, const GdkRectangle& box) {
+  gtk_widget_queue_draw(area);
+  if (web_view_ == nullptr || box.width <= 0 || box.height <= 0) return;
+  int x = 0;
+  int y = 0;
+  if (!gtk_widget_translate_coordinates(area, web_view_, 0, 0, &x, &y)) return;
+  const int page_height = gtk_widget_get_allocated_height(web_view_);
+  gtk_widget_queue_draw_area(web_view_, x, page_height - y - box.height, box.width, box.height);
+}
+
+void GtkVideoSurfaces::on_size_allocate(GtkWidget* area, GdkRectangle* allocation, gpointer data) {
+  auto* self = static_cast<GtkVideoSurfaces*>(data);
+  Host* host = self->host_of(area);
+  if (host == nullptr) return;
+  const GdkRectangle before = host->box;
+  host->box = *allocation;
+  if (!gtk_widget_get_mapped(area) || gdk_rectangle_equal(&before, allocation)) return;
+  // The toolkit paints the old and the new box again; the page's mirrored
+  // parts of both go with them. The old box is given in the page's
+  // coordinates through the widget's new place, so it is shifted back.
+  self->repaint_box(area, *allocation);
+  if (self->web_view_ != nullptr && before.width > 0 && before.height > 0) {
+    int x = 0;
+    int y = 0;
+    if (gtk_widget_translate_coordinates(area, self->web_view_, before.x - allocation->x, before.y - allocation->y, &x,
+                                         &y)) {
+      const int page_height = gtk_widget_get_allocated_height(self->web_view_);
+      gtk_widget_queue_draw_area(self->web_view_, x, page_height - y - before.height, before.width, before.height);
+    }
+  }
+}
+
+void GtkVideoSurfaces::on_map_change(GtkWidget* area, gpointer data) {
+  auto* self = static_cast<GtkVideoSurfaces*>(data);
+  if (Host* host = self->host_of(area)) self->repaint_box(area, host->box);
 }
 
 gboolean GtkVideoSurfaces::on_child_position(GtkOverlay*, GtkWidget* child, GdkRectangle* out, gpointer data) {

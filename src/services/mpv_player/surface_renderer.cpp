@@ -84,7 +84,7 @@ bool MpvSurfaceRenderer::has_new_frame() {
 void MpvSurfaceRenderer::draw(int framebuffer, int width, int height) {
   if (render_ == nullptr || width < 1 || height < 1) return;
   mpv_opengl_fbo fbo{framebuffer, width, height, 0};
-  int flip_y = 1;  // GL's origin is the bottom-left corner
+  int flip_y = 0;  // the top row first: the surface reads the framebuffer back row by row
   mpv_render_param params[] = {
       {MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
       {MPV_RENDER_PARAM_FLIP_Y, &flip_y},
