@@ -23,7 +23,10 @@
 // Per run:
 //  - start -> list: the first screen frame (x11grab, wall-clock stamps, one
 //    stamp per frame) in which the drawer's rows show the list: the light text
-//    of the rows region reaches 90% of what it holds once settled;
+//    of the rows region reaches 90% of what it holds once settled. (The list
+//    of make bench-watch is an earlier moment: the row present in the page's
+//    document, seen by script, before WebKit has painted, composited and put
+//    it on screen, which under Xvfb takes 150 to 500 ms on both sides);
 //  - start -> frame: the first frame showing the title bar (its band in the
 //    bar's colour with its bottom border) and the sidebar (its colour column
 //    with its right border);
@@ -494,6 +497,18 @@ for (const a of arms) {
     }
     listDiff = round(d / (ROWS.w * ROWS.h * 3), 2);
   }
+  // Each round's own ratio (the program's run over the floor's run of the
+  // same round): how far apart single rounds lie, against which a median of
+  // a few rounds has to be read.
+  const sideRuns = (side) => a.runs.filter((r) => r.side === side);
+  const roundRatios = sideRuns("vantorel")
+    .map((r, i) => {
+      const f = sideRuns("floor")[i]?.start_to_list_ms;
+      return r.start_to_list_ms !== null && f ? r.start_to_list_ms / f : null;
+    })
+    .filter((x) => x !== null)
+    .sort((x, y) => x - y);
+  const at = (q) => (roundRatios.length ? round(roundRatios[Math.round(q * (roundRatios.length - 1))], 2) : null);
   const frameShare = m.start_to_frame_ms.vantorel !== null && m.start_to_list_ms.vantorel ? round(m.start_to_frame_ms.vantorel / m.start_to_list_ms.vantorel, 2) : null;
   const goal = (ok) => (ok === null ? "no figure" : ok ? "meets" : "misses");
   const list = m.start_to_list_ms;
@@ -503,6 +518,7 @@ for (const a of arms) {
     `arm ${a.arm} (medians of ${RUNS} interleaved runs each; WEBKIT_* ${JSON.stringify(a.effective)})`,
     `                                   vantorel      floor   ratio`,
     `  start -> list (ms)             ${format(list.vantorel).padStart(9)} ${format(list.floor).padStart(10)}   ${format(list.ratio, "x").padStart(6)}   goal <= 1.1x: ${goal(list.ratio === null ? null : list.ratio <= 1.1)}`,
+    `  start -> list, ratio of each round: lowest ${format(at(0), "x")}, middle half ${format(at(0.25), "x")}..${format(at(0.75), "x")}, highest ${format(at(1), "x")} (${roundRatios.length} rounds)`,
     `  start -> title bar+sidebar (ms)${format(m.start_to_frame_ms.vantorel).padStart(9)} ${format(m.start_to_frame_ms.floor).padStart(10)}   ${format(m.start_to_frame_ms.ratio, "x").padStart(6)}   vantorel frame/list ${format(frameShare, "x")}, goal <= 0.5x: ${goal(frameShare === null ? null : frameShare <= 0.5)}`,
     `  idle CPU 15-45 s (% of a core) ${format(cpu.vantorel).padStart(9)} ${format(cpu.floor).padStart(10)}   ${format(cpu.ratio, "x").padStart(6)}   goal < 2%: ${goal(cpu.vantorel === null ? null : cpu.vantorel < 2)}`,
     `  anon+shmem PSS at 30 s (MB)    ${format(round(mem.vantorel, 1)).padStart(9)} ${format(round(mem.floor, 1)).padStart(10)}   ${format(mem.ratio, "x").padStart(6)}   goal <= 150 MB: ${goal(mem.vantorel === null ? null : mem.vantorel <= 150)}`,
@@ -513,6 +529,7 @@ for (const a of arms) {
   summary.push(...lines);
   a.medians = m;
   a.frame_to_list_vantorel = frameShare;
+  a.list_ratio_by_round = roundRatios.map((x) => round(x, 3));
   a.per_process_anon_shmem_mb = perProcess;
   a.rows_region_mean_difference = listDiff;
 }
