@@ -20,6 +20,7 @@
 // the page as the program sends them: its entry point called with the
 // payload as data.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -28,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -55,6 +57,10 @@ struct Floor {
   nlohmann::json scene = nlohmann::json::object();
   WebKitWebView* view = nullptr;
   int chat_sent = 0;
+  long draws = 0;             // the web view's draws (one for each frame of the web process)
+  long draws_at_state = 0;    // at the last state the scene reached
+  gint64 state_at = 0;        // when it was reached (monotonic, us)
+  std::string state;
 };
 
 // Sends one event to the page as the program does: its entry point called
@@ -105,6 +111,9 @@ gboolean send_chat(gpointer data) {
 
 // A state the scene's script reached.
 void reached(Floor& floor, const std::string& state) {
+  floor.state = state;
+  floor.draws_at_state = floor.draws;
+  floor.state_at = g_get_monotonic_time();
   std::printf("state: %s\n", state.c_str());
   std::fflush(stdout);
   const auto& chat = floor.scene.value("chat", nlohmann::json());
@@ -279,6 +288,22 @@ int run(int argc, char** argv) {
   webkit_web_view_set_background_color(view, &clear);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                           ++static_cast<Floor*>(data)->draws;
+                           return FALSE;
+                         }),
+                         &floor);
+  // Stopped by the bench: the web view's draws since the last state, on stderr.
+  g_unix_signal_add(SIGTERM, +[](gpointer data) -> gboolean {
+    const auto* f = static_cast<Floor*>(data);
+    if (!f->state.empty()) {
+      const double seconds = static_cast<double>(g_get_monotonic_time() - f->state_at) / 1e6;
+      std::fprintf(stderr, "page_floor: %s: %.1f web view draws/s (over %.0f s)\n", f->state.c_str(),
+                   static_cast<double>(f->draws - f->draws_at_state) / seconds, seconds);
+    }
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, &floor);
 
   webkit_web_view_load_uri(view, (std::string(kOrigin) + "/index.html").c_str());
   gtk_widget_show_all(window);
