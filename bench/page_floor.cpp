@@ -18,7 +18,9 @@
 // {kind: "bench", cmd: <state>} (printed as "state: <state>"), and chat
 // messages sent at a fixed rate from a given state on ("chat"). Events go to
 // the page as the program sends them: its entry point called with the
-// payload as data.
+// payload as data. Stopped with SIGTERM, it prints its web view's draws a
+// second since the last state (on stderr); VANTOREL_FLOOR_GRAB=<png> keeps
+// what the page shows 8 s into the chat.
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -31,6 +33,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -100,7 +103,7 @@ gboolean send_chat(gpointer data) {
   const std::string text = chat.at("text").get<std::string>() + std::to_string(n);
   char stamp[32];
   const std::time_t now = std::time(nullptr);
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+  std::strftime(stamp, sizeof stamp, "%H:%M", std::localtime(&now));  // as the program's chat stamps its messages
   message["id"] = "w-" + std::to_string(n);
   message["message"] = text;
   message["raw_message"] = text;
@@ -119,6 +122,20 @@ void reached(Floor& floor, const std::string& state) {
   const auto& chat = floor.scene.value("chat", nlohmann::json());
   if (chat.is_object() && chat.value("from_state", "") == state) {
     g_timeout_add(1000 / std::max(1, chat.value("per_second", 1)), &send_chat, &floor);
+    // VANTOREL_FLOOR_GRAB=<png>: what the page shows 8 s into its chat.
+    if (std::getenv("VANTOREL_FLOOR_GRAB") != nullptr) {
+      g_timeout_add_seconds(8, +[](gpointer data) -> gboolean {
+        webkit_web_view_get_snapshot(static_cast<Floor*>(data)->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                     WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                     +[](GObject* view, GAsyncResult* result, gpointer) {
+                                       if (cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+                                         cairo_surface_write_to_png(shot, std::getenv("VANTOREL_FLOOR_GRAB"));
+                                         cairo_surface_destroy(shot);
+                                       }
+                                     }, nullptr);
+        return G_SOURCE_REMOVE;
+      }, &floor);
+    }
   }
 }
 

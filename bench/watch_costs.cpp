@@ -38,7 +38,12 @@
 // program at its after-stop state that long once measured (for a look with gdb
 // or a heap profiler); VANTOREL_BENCH_HOLD_PAUSED=<s> keeps it paused that long
 // once measured (for perf on its web process), VANTOREL_BENCH_HOLD_CHAT=<s>
-// the same with its chat. Each run prints when it reached each state. Medians and
+// the same with its chat; VANTOREL_BENCH_MUTATIONS=1 lists what changed in the
+// page during each state and the animations running at its end;
+// VANTOREL_BENCH_OPAQUE=1 takes the page's see-through look off once paused
+// (what transparency costs). After each state the program prints its web
+// view's draws a second (one for each frame the web process sends) and the
+// events its page got, by name. Each run prints when it reached each state. Medians and
 // ratios are printed with the load average; the last line reads
 //   watch: paused P% chat C% floor-chat F% list-ratio R ui-after-stop M MB
 // (R: start -> list of the program over the floor's; M: the UI process's
@@ -288,6 +293,11 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, const fs::path& artefact
   if (std::getenv("VANTOREL_BENCH_OPAQUE") != nullptr) (void)d.eval("document.documentElement.classList.remove('mpv-transparent'), true");
   if (GdkPixbuf* shot = d.grab("paused.png")) g_object_unref(shot);
   reached("paused");
+  // What the page shows 10 s into its chat (the watcher waits 8 s, then measures).
+  g_timeout_add_seconds(10, +[](gpointer data) -> gboolean {
+    if (GdkPixbuf* shot = static_cast<Driver*>(data)->grab("paused-chat.png")) g_object_unref(shot);
+    return G_SOURCE_REMOVE;
+  }, &d);
   reached("paused-chat");
 
   // The 2 x 2 multi-view, then the channels tab, then the stream closed.
@@ -838,8 +848,10 @@ nlohmann::json floor_scene() {
                                          kChannel);
   nlohmann::json chat_message = {{"username", "izleyici"}, {"color_hex", "#60E0B1"}, {"badges", nlohmann::json::array()},
                                  {"user_id", 5}, {"chatroom_id", kRoom}, {"channel_slug", kChannel}};
+  // connect_chat answers the chat room the card names, as the program's does:
+  // the page shows only the messages of the room it was told it joined.
   return {{"answers",
-           {{"play_stream", info}, {"get_stream_info", info}, {"get_hls_variants", variants}, {"connect_chat", 1}}},
+           {{"play_stream", info}, {"get_stream_info", info}, {"get_hls_variants", variants}, {"connect_chat", kRoom}}},
           {"emit_after",
            {{"mpv_load_stream", nlohmann::json::array({nlohmann::json::array({"mpv:stats", stats(false)})})},
             {"mpv_set_pause", nlohmann::json::array({nlohmann::json::array({"mpv:stats", stats(true)})})},
