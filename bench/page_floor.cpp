@@ -18,8 +18,11 @@
 // {kind: "bench", cmd: <state>} (printed as "state: <state>"), and chat
 // messages sent at a fixed rate from a given state on ("chat"). Events go to
 // the page as the program sends them: its entry point called with the
-// payload as data.
+// payload as data. Stopped with SIGTERM, it prints its web view's draws a
+// second since the last state (on stderr); VANTOREL_FLOOR_GRAB=<png> keeps
+// what the page shows 8 s into the chat.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -28,7 +31,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -55,6 +60,10 @@ struct Floor {
   nlohmann::json scene = nlohmann::json::object();
   WebKitWebView* view = nullptr;
   int chat_sent = 0;
+  long draws = 0;             // the web view's draws (one for each frame of the web process)
+  long draws_at_state = 0;    // at the last state the scene reached
+  gint64 state_at = 0;        // when it was reached (monotonic, us)
+  std::string state;
 };
 
 // Sends one event to the page as the program does: its entry point called
@@ -94,7 +103,7 @@ gboolean send_chat(gpointer data) {
   const std::string text = chat.at("text").get<std::string>() + std::to_string(n);
   char stamp[32];
   const std::time_t now = std::time(nullptr);
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+  std::strftime(stamp, sizeof stamp, "%H:%M", std::localtime(&now));  // as the program's chat stamps its messages
   message["id"] = "w-" + std::to_string(n);
   message["message"] = text;
   message["raw_message"] = text;
@@ -105,11 +114,28 @@ gboolean send_chat(gpointer data) {
 
 // A state the scene's script reached.
 void reached(Floor& floor, const std::string& state) {
+  floor.state = state;
+  floor.draws_at_state = floor.draws;
+  floor.state_at = g_get_monotonic_time();
   std::printf("state: %s\n", state.c_str());
   std::fflush(stdout);
   const auto& chat = floor.scene.value("chat", nlohmann::json());
   if (chat.is_object() && chat.value("from_state", "") == state) {
     g_timeout_add(1000 / std::max(1, chat.value("per_second", 1)), &send_chat, &floor);
+    // VANTOREL_FLOOR_GRAB=<png>: what the page shows 8 s into its chat.
+    if (std::getenv("VANTOREL_FLOOR_GRAB") != nullptr) {
+      g_timeout_add_seconds(8, +[](gpointer data) -> gboolean {
+        webkit_web_view_get_snapshot(static_cast<Floor*>(data)->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                     WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                     +[](GObject* view, GAsyncResult* result, gpointer) {
+                                       if (cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+                                         cairo_surface_write_to_png(shot, std::getenv("VANTOREL_FLOOR_GRAB"));
+                                         cairo_surface_destroy(shot);
+                                       }
+                                     }, nullptr);
+        return G_SOURCE_REMOVE;
+      }, &floor);
+    }
   }
 }
 
@@ -279,6 +305,22 @@ int run(int argc, char** argv) {
   webkit_web_view_set_background_color(view, &clear);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                           ++static_cast<Floor*>(data)->draws;
+                           return FALSE;
+                         }),
+                         &floor);
+  // Stopped by the bench: the web view's draws since the last state, on stderr.
+  g_unix_signal_add(SIGTERM, +[](gpointer data) -> gboolean {
+    const auto* f = static_cast<Floor*>(data);
+    if (!f->state.empty()) {
+      const double seconds = static_cast<double>(g_get_monotonic_time() - f->state_at) / 1e6;
+      std::fprintf(stderr, "page_floor: %s: %.1f web view draws/s (over %.0f s)\n", f->state.c_str(),
+                   static_cast<double>(f->draws - f->draws_at_state) / seconds, seconds);
+    }
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, &floor);
 
   webkit_web_view_load_uri(view, (std::string(kOrigin) + "/index.html").c_str());
   gtk_widget_show_all(window);

@@ -36,7 +36,14 @@
 // passes the playing state without measuring it; VANTOREL_BENCH_SIDES
 // (program or floor) measures one side alone; VANTOREL_BENCH_HOLD=<s> keeps the
 // program at its after-stop state that long once measured (for a look with gdb
-// or a heap profiler). Each run prints when it reached each state. Medians and
+// or a heap profiler); VANTOREL_BENCH_HOLD_PAUSED=<s> keeps it paused that long
+// once measured (for perf on its web process), VANTOREL_BENCH_HOLD_CHAT=<s>
+// the same with its chat; VANTOREL_BENCH_MUTATIONS=1 lists what changed in the
+// page during each state and the animations running at its end;
+// VANTOREL_BENCH_OPAQUE=1 takes the page's see-through look off once paused
+// (what transparency costs). After each state the program prints its web
+// view's draws a second (one for each frame the web process sends) and the
+// events its page got, by name. Each run prints when it reached each state. Medians and
 // ratios are printed with the load average; the last line reads
 //   watch: paused P% chat C% floor-chat F% list-ratio R ui-after-stop M MB
 // (R: start -> list of the program over the floor's; M: the UI process's
@@ -44,6 +51,7 @@
 //
 // `watch_costs --program <output dir>` is the program side, started by the above.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -161,11 +169,75 @@ std::string wait_for_line() {
   return line;
 }
 
+// The events the program sends its page, by name: the bench's own
+// definition of WebKit's entry point comes before the library's (the program
+// is linked into this executable) and passes each call on to it.
+std::map<std::string, long> g_page_events;
+
+extern "C" void webkit_web_view_call_async_javascript_function(WebKitWebView* view, const gchar* body, gssize length,
+                                                               GVariant* arguments, const char* world, const char* source,
+                                                               GCancellable* cancellable, GAsyncReadyCallback callback,
+                                                               gpointer data) {
+  using Real = void (*)(WebKitWebView*, const gchar*, gssize, GVariant*, const char*, const char*, GCancellable*,
+                        GAsyncReadyCallback, gpointer);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "webkit_web_view_call_async_javascript_function"));
+  const char* name = nullptr;
+  if (arguments != nullptr && g_variant_is_of_type(arguments, G_VARIANT_TYPE_VARDICT) &&
+      g_variant_lookup(arguments, "name", "&s", &name)) {
+    ++g_page_events[name];
+  }
+  real(view, body, length, arguments, world, source, cancellable, callback, data);
+}
+
+// What the page did while the watcher measured a state: the web view's
+// draws in the UI process (one for each frame the web process sends) and the
+// events the page got, by name.
+struct PageActivity {
+  Driver* driver = nullptr;
+  long draws = 0;
+};
+PageActivity g_activity;
+
+void count_page_activity(Driver& d, WebKitWebView* view) {
+  g_activity.driver = &d;
+  g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
+                           ++g_activity.draws;
+                           return FALSE;
+                         }),
+                         nullptr);
+}
+
 // Tells the watcher the state the program is in now and waits until it has measured.
 void reached(const char* state) {
+  const long draws_before = g_activity.draws;
+  g_page_events.clear();
+  if (g_activity.driver != nullptr && std::getenv("VANTOREL_BENCH_MUTATIONS") != nullptr) {
+    (void)g_activity.driver->eval(
+        "(() => { window.__benchObserver?.disconnect(); window.__benchMutations = {};"
+        " const name = (n) => { const e = n.nodeType === 1 ? n : n.parentElement; if (!e) return '?';"
+        " const t = e.closest('[data-testid]'); return (t ? t.dataset.testid : e.tagName) + ':' + (e.className?.baseVal ?? e.className ?? '').toString().slice(0, 40); };"
+        " window.__benchObserver = new MutationObserver((list) => { for (const m of list) { const k = m.type + ' ' + name(m.target) + (m.attributeName ? ' @' + m.attributeName : '');"
+        " window.__benchMutations[k] = (window.__benchMutations[k] || 0) + 1; } });"
+        " window.__benchObserver.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });"
+        " return true; })()");
+  }
+  const auto at = std::chrono::steady_clock::now();
   std::printf("state: %s\n", state);
   std::fflush(stdout);
   (void)wait_for_line();
+  if (g_activity.driver != nullptr) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count();
+    std::string events;
+    for (const auto& [name, count] : g_page_events) events += fmt::format(" {} {:.1f}/s", name, count / seconds);
+    std::printf("bench: %s: %.1f web view draws/s, page events:%s (over %.0f s)\n", state,
+                static_cast<double>(g_activity.draws - draws_before) / seconds, events.empty() ? " none" : events.c_str(),
+                seconds);
+    if (std::getenv("VANTOREL_BENCH_MUTATIONS") != nullptr) {
+      std::printf("bench: %s: mutations %s; animations %s\n", state,
+                  g_activity.driver->eval("JSON.stringify(window.__benchMutations)").c_str(),
+                  g_activity.driver->eval("JSON.stringify(document.getAnimations().map(a => (a.animationName || a.constructor.name) + ' ' + a.playState + ' ' + (a.effect?.target?.closest?.('[data-testid]')?.dataset.testid ?? a.effect?.target?.tagName)))").c_str());
+    }
+  }
 }
 
 std::string testid(const char* id) { return fmt::format("[data-testid={}]", id); }
@@ -190,6 +262,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, const fs::path& artefact
   const std::string row = fmt::format(
       "[...document.querySelectorAll('[data-testid=drawer-row]')].find(r => r.textContent.includes('{}'))", kChannel);
   if (d.wait_js(row + " ? true : null", 60s) != "true") return false;
+  count_page_activity(d, shell.main_web_view());
   reached("list");
 
   const auto row_box = d.rect_of_element(row);
@@ -217,8 +290,14 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, const fs::path& artefact
     return false;
   }
   park_pointer(d);
+  if (std::getenv("VANTOREL_BENCH_OPAQUE") != nullptr) (void)d.eval("document.documentElement.classList.remove('mpv-transparent'), true");
   if (GdkPixbuf* shot = d.grab("paused.png")) g_object_unref(shot);
   reached("paused");
+  // What the page shows 10 s into its chat (the watcher waits 8 s, then measures).
+  g_timeout_add_seconds(10, +[](gpointer data) -> gboolean {
+    if (GdkPixbuf* shot = static_cast<Driver*>(data)->grab("paused-chat.png")) g_object_unref(shot);
+    return G_SOURCE_REMOVE;
+  }, &d);
   reached("paused-chat");
 
   // The 2 x 2 multi-view, then the channels tab, then the stream closed.
@@ -675,10 +754,21 @@ ProgramRun run_program_side(const std::string& self, const fs::path& out, const 
     } else if (*state == "paused") {
       std::this_thread::sleep_for(kSettle);
       r.paused = cpu_percent(c.pid, kMeasure, &r.paused_split);
+      if (const char* hold = std::getenv("VANTOREL_BENCH_HOLD_PAUSED")) {
+        // A look from outside (perf on the web process) at the paused player.
+        std::printf("    | holding the paused program %d for %s s\n", c.pid, hold);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
+      }
     } else if (*state == "paused-chat") {
       chat.start();
       std::this_thread::sleep_for(kSettle);
       r.paused_chat = cpu_percent(c.pid, kMeasure, &r.chat_split);
+      if (const char* hold = std::getenv("VANTOREL_BENCH_HOLD_CHAT")) {
+        std::printf("    | holding the paused program %d with its chat for %s s\n", c.pid, hold);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
+      }
       chat.stop();
     } else if (*state == "after-stop") {
       const auto stopped = Clock::now();
@@ -758,8 +848,10 @@ nlohmann::json floor_scene() {
                                          kChannel);
   nlohmann::json chat_message = {{"username", "izleyici"}, {"color_hex", "#60E0B1"}, {"badges", nlohmann::json::array()},
                                  {"user_id", 5}, {"chatroom_id", kRoom}, {"channel_slug", kChannel}};
+  // connect_chat answers the chat room the card names, as the program's does:
+  // the page shows only the messages of the room it was told it joined.
   return {{"answers",
-           {{"play_stream", info}, {"get_stream_info", info}, {"get_hls_variants", variants}, {"connect_chat", 1}}},
+           {{"play_stream", info}, {"get_stream_info", info}, {"get_hls_variants", variants}, {"connect_chat", kRoom}}},
           {"emit_after",
            {{"mpv_load_stream", nlohmann::json::array({nlohmann::json::array({"mpv:stats", stats(false)})})},
             {"mpv_set_pause", nlohmann::json::array({nlohmann::json::array({"mpv:stats", stats(true)})})},

@@ -116,3 +116,49 @@ describe("idle page", () => {
     expect(opened.fake.errors).toEqual([]);
   });
 });
+
+// What changes in the page over `ms` of the page's own time, by the element it is in.
+const changesOver = (p: Page, ms: number) =>
+  p.evaluate(
+    (span) =>
+      new Promise<string[]>((resolve) => {
+        const seen = new Set<string>();
+        const observer = new MutationObserver((list) => {
+          for (const m of list) {
+            const element = m.target.nodeType === 1 ? (m.target as Element) : m.target.parentElement;
+            seen.add(`${m.type} in ${element?.closest("[data-testid]")?.getAttribute("data-testid") ?? "?"}`);
+          }
+        });
+        observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+        setTimeout(() => {
+          observer.disconnect();
+          resolve([...seen].sort());
+        }, span);
+      }),
+    ms,
+  );
+
+describe("paused player", () => {
+  it("with nothing new from the native side, nothing on screen changes: the clocks stand still", async () => {
+    const opened = await openPage(suite.browser, suite.url, {
+      answers: startupAnswers({
+        play_stream: { value: { ...STREAM, started_at: new Date(Date.now() - 754_000).toISOString() } },
+        get_stream_info: { value: STREAM },
+        get_hls_variants: { value: VARIANTS },
+      }),
+    });
+    page = opened.page;
+    await page.getByTestId("drawer-row").first().waitFor();
+    await playing(page, opened.fake);
+    await page.getByTestId("player-uptime").waitFor({ state: "attached" });
+    // Playing, the broadcast time moves on with the clock.
+    expect(await changesOver(page, 2200)).toEqual(expect.arrayContaining(["characterData in control-uptime"]));
+    await opened.fake.emit("mpv:stats", playingStats("main", { is_paused: true, is_timeshifted: true, behind_live_secs: 20 }));
+    await expect.poll(() => page!.getByTestId("control-pause").getAttribute("title")).toContain("Oynat");
+    await expect.poll(() => endless(page!), { timeout: 3000 }).toEqual([]);
+    // Over two whole seconds of the clock, nothing new to show: no change anywhere.
+    expect(await changesOver(page, 2200)).toEqual([]);
+    await page.screenshot({ path: join(ARTEFACTS_DIR, "idle-paused-still.png") });
+    expect(opened.fake.errors).toEqual([]);
+  });
+});

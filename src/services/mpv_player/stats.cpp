@@ -229,13 +229,22 @@ bool shows_nothing_new(const MpvStats& sent, SlotInstant sent_at, const MpvStats
     if (!std::isfinite(a) || !std::isfinite(b)) return a == b || (std::isnan(a) && std::isnan(b));
     return std::floor(a) == std::floor(b);
   };
-  const double uptime_now = sent.stream_uptime_secs > 0.0 ? sent.stream_uptime_secs + seconds_since(sent_at, now) : 0.0;
+  const double elapsed = seconds_since(sent_at, now);
+  const double uptime_now = sent.stream_uptime_secs > 0.0 ? sent.stream_uptime_secs + elapsed : 0.0;
+  // Paused on both, the distance behind the live edge and the latency grow
+  // with the clock: the page keeps showing the last ones, and only a jump
+  // (a seek) is something new to show.
+  const bool paused = sent.is_paused && next.is_paused;
+  const bool same_behind = same_second(sent.behind_live_secs, next.behind_live_secs) ||
+                           (paused && near(sent.behind_live_secs + elapsed, next.behind_live_secs, kClockSecs));
+  const bool same_latency = near(sent.latency_sec, next.latency_sec, kShown) ||
+                            (paused && near(sent.latency_sec + elapsed, next.latency_sec, kClockSecs));
   return sent.slot_id == next.slot_id && sent.error == next.error && sent.is_buffering == next.is_buffering &&
          sent.is_paused == next.is_paused && sent.is_playing == next.is_playing &&
          sent.video_height == next.video_height && sent.dvr_mode == next.dvr_mode &&
-         sent.is_timeshifted == next.is_timeshifted && near(sent.latency_sec, next.latency_sec, kShown) &&
+         sent.is_timeshifted == next.is_timeshifted && same_latency &&
          near(sent.fps, next.fps, kShown) && near(sent.playback_speed, next.playback_speed, kShown / 10) &&
-         same_second(sent.behind_live_secs, next.behind_live_secs) &&
+         same_behind &&
          near(sent.ram_back_secs, next.ram_back_secs, kShown) &&
          near(sent.vod_position_secs, next.vod_position_secs, kShown) &&
          near(sent.vod_duration_secs, next.vod_duration_secs, kShown) &&

@@ -81,7 +81,9 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
   const title = activeStream?.title || activeChannel?.title || "Başlık bilgisi yok";
   const viewers = present(activeStream?.viewers) ? activeStream!.viewers! : (activeChannel?.viewers ?? 0);
   const start = present(activeStream?.started_at) ? activeStream!.started_at! : (activeChannel?.started_at ?? null);
-  const now = useNowTicker(live && isPlaying && activeChannel !== null && !!start, 1000);
+  // The header's broadcast time stands still while playback is paused, as the player's own does.
+  const [paused, setPaused] = useState(false);
+  const now = useNowTicker(live && isPlaying && !paused && activeChannel !== null && !!start, 1000);
   const uptimeSecs = live ? streamUptimeSeconds(start, null, now) : 0;
   const liveCount = channels.filter((c) => c.is_live).length;
   const headerShown = !isMiniPlayer && !isFullscreen;
@@ -180,6 +182,7 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
       onToggleChat={isMiniPlayer ? undefined : () => store().toggleChatDrawer()}
       isChatOpen={isChatDrawerOpen}
       onLevels={setLevels}
+      onPausedChange={setPaused}
       reloadToken={reloadToken}
     />
   );

@@ -56,6 +56,8 @@ export interface StreamPlayerProps {
   level?: number;
   reloadToken?: number;
   onLevels?: (levels: LevelOption[]) => void;
+  // Told whether playback is paused whenever that changes.
+  onPausedChange?: (paused: boolean) => void;
   enableShortcuts?: boolean;
   onToggleFullscreen?: () => void;
   onToggleMute?: () => void;
@@ -133,7 +135,13 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
   );
 
   const playing = st.status === "playing";
-  const now = useNowTicker(playing, 1000);
+  // Paused, the picture stands still and so do the clocks beside it: nothing
+  // on screen changes until something new comes.
+  const now = useNowTicker(playing && !st.isPaused, 1000);
+  const onPausedChange = props.onPausedChange;
+  useEffect(() => {
+    onPausedChange?.(st.isPaused);
+  }, [st.isPaused, onPausedChange]);
   const uptimeSecs = streamUptimeSeconds(startedAt || st.startedAtKnown, statsUptimeNow(st, performance.now()), now);
 
   // ---- controls visibility ----
