@@ -973,6 +973,7 @@ TEST(MpvStatsForThePage, WhatARecordShowsThePage) {
   sent.is_paused = true;
   sent.latency_sec = 3.2;
   sent.behind_live_secs = 12.0;
+  sent.ram_back_secs = 20.0;
   sent.stream_uptime_secs = 754.0;
   sent.video_height = 720;
   struct Case {
@@ -992,6 +993,10 @@ TEST(MpvStatsForThePage, WhatARecordShowsThePage) {
       {"just into the next whole second behind, grown with the clock while paused", [](auto& s) { s.behind_live_secs = 13.0; }, 500ms, true},
       {"5 s later, behind and latency grown with the clock",
        [](auto& s) { s.behind_live_secs += 5.0; s.latency_sec += 5.0; s.stream_uptime_secs += 5.0; }, 5000ms, true},
+      {"the buffer to go back into grown with the clock while paused", [](auto& s) { s.ram_back_secs += 1.0; }, 1000ms, true},
+      {"the buffer to go back into shrank while paused", [](auto& s) { s.ram_back_secs -= 5.0; }, 500ms, false},
+      {"the buffer to go back into grown, no longer paused",
+       [](auto& s) { s.ram_back_secs += 1.0; s.is_paused = false; }, 1000ms, false},
       {"a seek 10 s back while paused", [](auto& s) { s.behind_live_secs += 10.0; s.latency_sec += 10.0; }, 500ms, false},
       {"further behind, no longer paused", [](auto& s) { s.behind_live_secs += 1.0; s.is_paused = false; }, 500ms, false},
       {"back at the live edge", [](auto& s) { s.behind_live_secs = 0.0; }, 500ms, false},

@@ -239,13 +239,16 @@ bool shows_nothing_new(const MpvStats& sent, SlotInstant sent_at, const MpvStats
                            (paused && near(sent.behind_live_secs + elapsed, next.behind_live_secs, kClockSecs));
   const bool same_latency = near(sent.latency_sec, next.latency_sec, kShown) ||
                             (paused && near(sent.latency_sec + elapsed, next.latency_sec, kClockSecs));
+  // So does the buffer one can go back into while the cache keeps filling.
+  const bool same_ram_back = near(sent.ram_back_secs, next.ram_back_secs, kShown) ||
+                             (paused && near(sent.ram_back_secs + elapsed, next.ram_back_secs, kClockSecs));
   return sent.slot_id == next.slot_id && sent.error == next.error && sent.is_buffering == next.is_buffering &&
          sent.is_paused == next.is_paused && sent.is_playing == next.is_playing &&
          sent.video_height == next.video_height && sent.dvr_mode == next.dvr_mode &&
          sent.is_timeshifted == next.is_timeshifted && same_latency &&
          near(sent.fps, next.fps, kShown) && near(sent.playback_speed, next.playback_speed, kShown / 10) &&
          same_behind &&
-         near(sent.ram_back_secs, next.ram_back_secs, kShown) &&
+         same_ram_back &&
          near(sent.vod_position_secs, next.vod_position_secs, kShown) &&
          near(sent.vod_duration_secs, next.vod_duration_secs, kShown) &&
          near(uptime_now, next.stream_uptime_secs, next.stream_uptime_secs > 0.0 ? kClockSecs : 0.0);
