@@ -695,9 +695,18 @@ TEST(HlsPipeClient, ConnectionSetUpIsLimited) {
 
 // ---- playlist fetching ---------------------------------------------------------------
 
-hls::PipeTimings short_deadlines() {
+// One deadline short, the other long enough for any loaded machine: which
+// one fired is then the one the server let run out, never the other one
+// running out first while the machine was busy.
+hls::PipeTimings short_head_deadline() {
   hls::PipeTimings timings;
   timings.playlist_head_deadline = 50ms;
+  timings.playlist_body_deadline = 60s;
+  return timings;
+}
+hls::PipeTimings short_body_deadline() {
+  hls::PipeTimings timings;
+  timings.playlist_head_deadline = 60s;
   timings.playlist_body_deadline = 50ms;
   return timings;
 }
@@ -730,7 +739,7 @@ TEST(HlsPipeClientFetch, HeadDeadline) {
     auto closing = c->peer_closed_within(20s);
     co_await std::move(closing);
   });
-  auto fetched = playlist_once(server.policy(), server.url("/p.m3u8"), short_deadlines());
+  auto fetched = playlist_once(server.policy(), server.url("/p.m3u8"), short_head_deadline());
   ASSERT_FALSE(fetched.has_value());
   EXPECT_EQ(fetched.error().kind(), AppError::Kind::General);
   EXPECT_EQ(fetched.error().message(), "HLS playlist isteği zaman aşımına uğradı");
@@ -746,7 +755,7 @@ TEST(HlsPipeClientFetch, BodyDeadline) {
     auto closing = c->peer_closed_within(20s);
     co_await std::move(closing);
   });
-  auto fetched = playlist_once(server.policy(), server.url("/p.m3u8"), short_deadlines());
+  auto fetched = playlist_once(server.policy(), server.url("/p.m3u8"), short_body_deadline());
   ASSERT_FALSE(fetched.has_value());
   EXPECT_EQ(fetched.error().kind(), AppError::Kind::General);
   EXPECT_EQ(fetched.error().message(), "HLS playlist okuma zaman aşımına uğradı");
