@@ -146,9 +146,14 @@ struct Fixtures {
   }
 };
 
-// The data folder of a guest with one favourite, cached as live.
+// The data folder of a guest with one favourite, cached as live. The
+// favourites are polled once at start and then only after an hour: on a busy
+// machine the steps can outlast the default minute, and the next poll's
+// lookup of the channel would be counted as a second load.
 void write_data_folder(const fs::path& data_home) {
   write_guest_with_live_favourite(data_home, kChannel, "Uçtan uca", 321);
+  std::ofstream(data_home / "Vantorel" / "config.json")
+      << fmt::format(R"({{"favorites": ["{}"], "refresh_interval_seconds": 3600}})", kChannel);
 }
 
 std::string testid(const char* id) { return fmt::format("[data-testid={}]", id); }
