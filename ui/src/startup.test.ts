@@ -233,6 +233,24 @@ describe("events feed the store", () => {
     expect(store.getState()).toMatchObject({ channels: [card("a")], isLoadingChannels: false });
   });
 
+  it("a list event or refresh that says nothing new leaves the held list as it is, so no list renders again", async () => {
+    const held = store.getState().channels;
+    // What a component selecting the list sees: a new list or the same one.
+    const woken = vi.fn();
+    const unsubscribe = store.subscribe((state, previous) => {
+      if (state.channels !== previous.channels) woken();
+    });
+    fake.emit("channels:live-ready", [card("reloaded")]);
+    fake.emit("channels-updated", [card("reloaded")]);
+    await store.getState().loadChannels();
+    expect(store.getState().channels).toBe(held);
+    expect(woken).not.toHaveBeenCalled();
+    fake.emit("channels-updated", [card("reloaded", false)]);
+    expect(store.getState().channels).toEqual([card("reloaded", false)]);
+    expect(woken).toHaveBeenCalledTimes(1);
+    unsubscribe();
+  });
+
   it("the chat task's retry says why and when; an open connection clears it", () => {
     vi.setSystemTime(50_000);
     fake.emit("chat-connection-state", false);

@@ -5,7 +5,9 @@
 // when the root unmounts.
 
 import type { BackendApiType, Unlisten } from "./lib/backend";
+import { keepSameCards } from "./lib/channelLists";
 import { sameName } from "./lib/format";
+import type { ChannelCard } from "./lib/types";
 import type { AppState } from "./store/appStore";
 import type { UseStore } from "./store/createStore";
 
@@ -36,11 +38,18 @@ export interface KeyTarget {
   removeEventListener(type: "keydown", listener: (event: KeyboardEvent) => void): void;
 }
 
+// A list event's cards; the list held stays as it is when they say the same.
+function setCards(store: UseStore<AppState>, cards: ChannelCard[]): void {
+  const state = store.getState();
+  const channels = keepSameCards(state.channels, cards);
+  if (channels !== state.channels || state.isLoadingChannels) store.setState({ channels, isLoadingChannels: false });
+}
+
 // The root's event handlers, subscribed in this order.
 function subscribeAll(api: BackendApiType, store: UseStore<AppState>): Promise<Unlisten>[] {
   return [
-    api.onChannelsLiveReady((cards) => store.setState({ channels: cards, isLoadingChannels: false })),
-    api.onChannelsUpdated((cards) => store.setState({ channels: cards, isLoadingChannels: false })),
+    api.onChannelsLiveReady((cards) => setCards(store, cards)),
+    api.onChannelsUpdated((cards) => setCards(store, cards)),
     api.onChatMessage((message) => store.getState().addChatMessage(message)),
     api.onChatConnectionState((connected) => store.getState().setChatConnected(connected)),
     api.onChatConnectionRetry((retry) => store.getState().chatRetrying(retry.reason, retry.retry_in_ms)),

@@ -4,6 +4,7 @@ import {
   channelNameFromInput,
   drawerLists,
   formatViewersShort,
+  keepSameCards,
   liveDuration,
   placeOf,
   searchTop,
@@ -141,5 +142,26 @@ describe("live duration", () => {
     [null, null],
   ])("%s -> %s", (start, text) => {
     expect(liveDuration(start, now)).toBe(text);
+  });
+});
+
+describe("a new list of cards that says nothing new", () => {
+  const held = [card("a", { viewers: 10, group_name: null }), card("b", { is_live: false })];
+  const cases: [string, ChannelCard[], boolean][] = [
+    ["the same cards as new objects", [card("a", { viewers: 10, group_name: null }), card("b", { is_live: false })], true],
+    ["one viewer count changed", [card("a", { viewers: 11, group_name: null }), card("b", { is_live: false })], false],
+    ["a channel went offline", [card("a", { viewers: 10, group_name: null, is_live: false }), card("b", { is_live: false })], false],
+    ["the same cards in another order", [card("b", { is_live: false }), card("a", { viewers: 10, group_name: null })], false],
+    ["one card fewer", [card("a", { viewers: 10, group_name: null })], false],
+    ["a field given that was absent", [card("a", { viewers: 10, group_name: null }), card("b", { is_live: false, group_name: "x" })], false],
+    ["a field absent that was given", [card("a", { viewers: 10 }), card("b", { is_live: false })], false],
+  ];
+  it.each(cases)("%s", (_, next, same) => {
+    expect(keepSameCards(held, next)).toBe(same ? held : next);
+  });
+
+  it("an empty list stays the held empty list", () => {
+    const empty: ChannelCard[] = [];
+    expect(keepSameCards(empty, [])).toBe(empty);
   });
 });

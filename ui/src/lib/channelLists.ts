@@ -92,3 +92,29 @@ export function cardForName(name: string, top: ChannelCard[], channels: ChannelC
     is_playing: false,
   };
 }
+
+// The list to keep when a new list of cards arrives: the one already held
+// when every card says the same thing in the same order, so that an answer or
+// an event that changes nothing (the held events at start, a refresh with no
+// news) renders and paints nothing again.
+export function keepSameCards(held: ChannelCard[], next: ChannelCard[]): ChannelCard[] {
+  if (held === next || held.length !== next.length) return next;
+  for (let i = 0; i < next.length; i += 1) {
+    if (!sameCard(held[i], next[i])) return next;
+  }
+  return held;
+}
+
+function sameCard(a: ChannelCard, b: ChannelCard): boolean {
+  const keys = Object.keys(a) as (keyof ChannelCard)[];
+  if (keys.length !== Object.keys(b).length) return false;
+  for (const key of keys) {
+    const x = a[key];
+    const y = b[key];
+    if (x === y) continue;
+    // A field holding an object (none today) is compared by its text.
+    if (x === null || y === null || typeof x !== "object" || typeof y !== "object") return false;
+    if (JSON.stringify(x) !== JSON.stringify(y)) return false;
+  }
+  return true;
+}

@@ -8,6 +8,7 @@ import type { AppConfig, ChannelCard, ChatMessage, KickEmote, KickProfile, Strea
 import { createStore, type UseStore } from "./createStore";
 import { PRODUCT_NAME } from "../lib/version";
 import { errorText } from "../lib/format";
+import { keepSameCards } from "../lib/channelLists";
 import type { ChatRetry } from "../lib/chatStatus";
 
 export type Tab = "channels" | "player" | "squad" | "settings" | "about";
@@ -336,9 +337,9 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
       loadSmallTrChannels: () => loadList("isLoadingSmallTr", "smallTrChannels", api.getSmallTrChannels, "smallTrFailed"),
       loadChannels: async (shown) => {
         try {
-          set({ channels: await api.getChannels(), isLoadingChannels: false });
+          set({ channels: keepSameCards(get().channels, await api.getChannels()), isLoadingChannels: false });
           if (shown) await shown();
-          set({ channels: (await api.refreshChannels()).cards, isLoadingChannels: false });
+          set({ channels: keepSameCards(get().channels, (await api.refreshChannels()).cards), isLoadingChannels: false });
         } catch (e) {
           toast("error", "Kanallar Yüklenemedi", orFallback(e, "Bilinmeyen hata oluştu"));
         } finally {
