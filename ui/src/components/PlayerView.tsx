@@ -215,6 +215,7 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
         <button
           type="button"
           data-testid="player-live-channels"
+          data-drawer-toggle=""
           title="Yayını kesmeden aktif kanallara göz at"
           onClick={() => store().toggleLiveDrawer()}
           className={`relative flex h-9 shrink-0 items-center gap-2 whitespace-nowrap rounded-xl border px-3 text-xs font-bold transition-colors [@container(max-width:320px)]:!hidden ${

@@ -121,6 +121,7 @@ export default function Sidebar() {
           type="button"
           title="Aktif Takip Edilenler Panelini Aç / Kapat"
           data-testid="drawer-toggle"
+          data-drawer-toggle=""
           onClick={() => toggleLiveDrawer()}
           className={`relative flex h-12 w-12 items-center justify-center rounded-xl border transition-colors ${
             isLiveDrawerOpen
