@@ -6,7 +6,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterEach, describe, expect, it } from "vitest";
 import { ARTEFACTS_DIR, noFaults, openPage, pageSuite, type Answer, type FakeHandle } from "./harness";
-import { CONFIG, startupAnswers, liveStream, streamVariant } from "./fixtures";
+import { CONFIG, card, startupAnswers, liveStream, streamVariant } from "./fixtures";
 
 const STREAM = liveStream("elraenn", { title: "Minecraft", viewers: 18432 });
 const VARIANTS = [streamVariant("elraenn", 0, 1080)];
@@ -290,6 +290,57 @@ describe("composer", () => {
       "KEKW",
       "mavikedi",
     ]);
+    await noFaults(fake);
+  });
+
+  // [window, channel]: the narrowest docked chat, and a 20-character name in the default one.
+  const PLACEHOLDERS: [number, number, string][] = [
+    [820, 560, "elraenn"],
+    [820, 560, "anadolu_yayincisi_tr"],
+    [1340, 820, "anadolu_yayincisi_tr"],
+  ];
+  it.each(PLACEHOLDERS)("at %s x %s the placeholder for %s stays on the box's one line", async (width, height, channel) => {
+    const stream = liveStream(channel, { title: "Sohbet", viewers: 120 });
+    await openPlaying(
+      signedIn({
+        get_channels: { value: [card(channel, true, 120)] },
+        refresh_channels: { value: { cards: [card(channel, true, 120)], failed: 0, total: 1 } },
+        play_stream: { value: stream },
+        get_stream_info: { value: stream },
+      }),
+      { width, height },
+    );
+    const input = page.getByTestId("composer-input");
+    const text = `${channel} sohbetine yaz…`;
+    await expect.poll(() => page.getByTestId("composer-placeholder").textContent()).toBe(text);
+    expect(await input.getAttribute("aria-placeholder")).toBe(text);
+    await page.screenshot({ path: join(ARTEFACTS_DIR, `chat-placeholder-${channel}-${width}x${height}.png`) });
+    const measure = () =>
+      page.evaluate(() => {
+        const box = document.querySelector("[data-testid=composer-input]")!;
+        const hint = document.querySelector("[data-testid=composer-placeholder]");
+        const lines = hint ? [...hint.getClientRects()].length && Math.round(hint.getBoundingClientRect().height) : 0;
+        const outer = box.getBoundingClientRect();
+        const inner = hint?.getBoundingClientRect();
+        return {
+          box: { height: box.clientHeight, content: box.scrollHeight },
+          hint: hint && inner
+            ? { height: lines, inside: inner.top >= outer.top && inner.bottom <= outer.bottom + 0.5 }
+            : null,
+        };
+      });
+    const empty = await measure();
+    // The box as tall as with one letter typed, nothing of its text below its edge.
+    await input.fill("a");
+    const typed = await measure();
+    expect(typed.hint).toBeNull();
+    await input.fill("");
+    expect(empty.box).toEqual(typed.box);
+    expect(empty.box.content).toBeLessThanOrEqual(empty.box.height);
+    // The placeholder: one line inside the box, as tall as the box with one
+    // line of text (its borders included); what does not fit is cut with an ellipsis.
+    expect(empty.hint!.inside).toBe(true);
+    expect(empty.hint!.height).toBe(typed.box.height + 2);
     await noFaults(fake);
   });
 

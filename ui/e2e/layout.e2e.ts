@@ -171,6 +171,75 @@ describe("the player beside the drawer and the chat", () => {
     await noFaults(fake);
   });
 
+  it("at 820 x 560 the drawer over the video goes with a press outside it and with Escape, before the chat", async () => {
+    const fake = await open(820, 560);
+    await playFromDrawer(fake);
+    await page!.getByTestId("chat-panel").waitFor();
+    await expect.poll(() => page!.getByTestId("live-drawer").count()).toBe(0);
+    const drawerCount = () => page!.getByTestId("live-drawer").count();
+    const chatCount = () => page!.getByTestId("chat-panel").count();
+
+    // A click on the video beside it: the native video lies under the page, so
+    // the click lands on the page's transparent area over it.
+    await page!.getByTestId("player-live-channels").click();
+    await page!.getByTestId("live-drawer").waitFor();
+    const video = (await page!.getByTestId("video-surface").boundingBox())!;
+    const drawer = (await page!.getByTestId("live-drawer").boundingBox())!;
+    await page!.mouse.click((drawer.x + drawer.width + video.x + video.width) / 2, video.y + video.height / 2);
+    await expect.poll(drawerCount).toBe(0);
+    expect(await chatCount()).toBe(1);
+
+    // Presses inside it keep it; its buttons still open and close it.
+    await page!.getByTestId("drawer-toggle").click();
+    await page!.getByTestId("live-drawer").waitFor();
+    await page!.getByTestId("drawer-search").click();
+    await page!.getByTestId("drawer-offline-toggle").click();
+    expect(await drawerCount()).toBe(1);
+    await page!.getByTestId("drawer-toggle").click();
+    await expect.poll(drawerCount).toBe(0);
+    await page!.getByTestId("player-live-channels").click();
+    await page!.getByTestId("live-drawer").waitFor();
+    await page!.getByTestId("drawer-toggle").click();
+    await expect.poll(drawerCount).toBe(0);
+
+    // A press on a header button beside it closes it too.
+    await page!.getByTestId("drawer-toggle").click();
+    await page!.getByTestId("live-drawer").waitFor();
+    await page!.getByTestId("player-header").click({ position: { x: 400, y: 10 } });
+    await expect.poll(drawerCount).toBe(0);
+
+    // Escape closes the drawer first (even from its search field); the next one the chat, as ever.
+    await page!.getByTestId("drawer-toggle").click();
+    await page!.getByTestId("drawer-search").click();
+    await page!.keyboard.press("Escape");
+    await expect.poll(drawerCount).toBe(0);
+    expect(await chatCount()).toBe(1);
+    await page!.getByTestId("drawer-toggle").click();
+    await page!.getByTestId("live-drawer").waitFor();
+    await page!.keyboard.press("Escape");
+    await expect.poll(drawerCount).toBe(0);
+    expect(await chatCount()).toBe(1);
+    await page!.keyboard.press("Escape");
+    await expect.poll(chatCount).toBe(0);
+    expect(await drawerCount()).toBe(0);
+    expect(await page!.getByTestId("player-stop").count()).toBe(1);
+    await page!.screenshot({ path: join(ARTEFACTS_DIR, "layout-drawer-dismissed-820x560.png") });
+    await noFaults(fake);
+  });
+
+  it("at 1340 x 820 the drawer beside the video stays on a click on the video, and Escape closes the chat", async () => {
+    const fake = await open(1340, 820);
+    await playFromDrawer(fake);
+    await page!.getByTestId("chat-panel").waitFor();
+    expect(await widthOf("live-drawer")).toBe(288);
+    const video = (await page!.getByTestId("video-surface").boundingBox())!;
+    await page!.mouse.click(video.x + video.width / 2, video.y + video.height / 2);
+    await page!.keyboard.press("Escape");
+    await expect.poll(() => page!.getByTestId("chat-panel").count()).toBe(0);
+    expect(await widthOf("live-drawer")).toBe(288);
+    await noFaults(fake);
+  });
+
   it("a window made small while playing gives the video its share; made large again, the drawer's button docks it", async () => {
     const fake = await open(1340, 820);
     await playFromDrawer(fake);

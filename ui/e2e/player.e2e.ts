@@ -6,7 +6,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { ARTEFACTS_DIR, launchBrowser, openPage, serveDist, type Answer, type Browser, type FakeHandle } from "./harness";
-import { startupAnswers, liveStream } from "./fixtures";
+import { CHANNELS, startupAnswers, liveStream } from "./fixtures";
 
 const MASTER = "https://cdn.example/elraenn/master.m3u8";
 const STREAM = liveStream("elraenn", { title: "Minecraft hardcore · gün 41", viewers: 18432, playback_url: MASTER });
@@ -321,6 +321,57 @@ describe("player tab", () => {
     await heart.click();
     await expect.poll(() => calls("kick_follow_channel")).toEqual([{ channelSlug: "elraenn", follow: false }]);
     await expect.poll(() => heart.getAttribute("title")).toBe("Kick hesabından takip et");
+  });
+
+  // [case, whether the follow-state answer comes before the synced list]
+  const SIGN_IN_AGAIN: [string, boolean][] = [
+    ["the follow-state answer first, then the synced list", true],
+    ["the synced list first, then the follow-state answer", false],
+  ];
+  it.each(SIGN_IN_AGAIN)("signed out and in again, the heart shows the synced list: %s", async (_, answerFirst) => {
+    const PROFILE = { id: 3, username: "izleyici", avatar_url: "" };
+    await open({ kick_auth_profile: { value: PROFILE }, kick_follow_state: { hold: true }, kick_logout: { value: null } });
+    await startPlaying();
+    const heart = page.getByTestId("player-follow");
+    const filled = async () => ((await heart.locator("svg").getAttribute("class")) ?? "").includes("fill-red-500");
+    const asked = () => count("kick_follow_state");
+    // The account follows the channel: Kick says so.
+    await expect.poll(asked).toBe(1);
+    await fake.release("kick_follow_state", 0, { ok: true, value: true });
+    await expect.poll(filled).toBe(true);
+
+    // Signing out empties the favourites (the native side sends the empty lists).
+    await page.getByTestId("account-button").click();
+    await page.getByTestId("account-menu").getByText("Çıkış Yap").click();
+    await expect.poll(() => count("kick_logout")).toBe(1);
+    await fake.emit("channels-updated", []);
+    await fake.emit("kick-auth-changed", null);
+    await expect.poll(() => heart.getAttribute("title")).toBe("Takip etmek için Kick hesabınızla giriş yapın");
+    expect(await filled()).toBe(false);
+
+    // Signed in again: the follow-state answer can only read the emptied
+    // favourites (Kick did not answer); the sync then brings the list back.
+    await fake.emit("kick-auth-changed", PROFILE);
+    await expect.poll(asked).toBe(2);
+    const synced = () => fake.emit("channels-updated", CHANNELS);
+    if (answerFirst) {
+      await fake.release("kick_follow_state", 1, { ok: true, value: false });
+      await expect.poll(() => heart.getAttribute("title")).toBe("Kick hesabından takip et");
+      await synced();
+    } else {
+      await synced();
+      await expect.poll(() => page.getByTestId("live-badge").textContent()).toBe("3");
+      await fake.release("kick_follow_state", 1, { ok: true, value: false });
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    await expect.poll(filled).toBe(true);
+    expect(await heart.getAttribute("title")).toBe("Kick hesabından takipten çık");
+    await page.screenshot({ path: join(ARTEFACTS_DIR, `player-heart-after-sign-in-${answerFirst ? "answer-first" : "list-first"}.png`) });
+
+    // A follow change from Kick still decides it.
+    await fake.emit("kick-follow-changed", { channel_slug: "elraenn", following: false });
+    await expect.poll(filled).toBe(false);
+    expect(await fake.violations()).toEqual([]);
   });
 
   it("hand-over to an external player drops the embedded one and keeps the header", async () => {

@@ -138,7 +138,7 @@ describe("native events reach the page", () => {
       await expect.poll(() => p.getByTestId("title-live").textContent()).toBe("jahrein(1.234)");
     }],
     ["kick-auth-changed", { id: 5, username: "mehmet", avatar_url: "" }, async (p) => {
-      await expect.poll(() => p.getByTestId("account-button").getAttribute("title")).toBe("mehmet · Kick hesabı");
+      await expect.poll(() => p.getByTestId("account-button").getAttribute("aria-label")).toBe("mehmet · Kick hesabı");
     }],
     ["kick-follow-changed", { channel_slug: "wtcn", following: false }, async (p) => {
       await expect.poll(() => p.getByTestId("toast").last().textContent()).toBe("Takipten Çıkıldıwtcn takip listenden çıkarıldı.");
@@ -213,7 +213,7 @@ describe("sidebar and playback", () => {
     await page!.getByTestId("live-drawer").waitFor({ state: "detached" });
     const tiles = page!.getByTestId("sidebar-live-tile");
     await expect.poll(() => page!.getByTestId("tile-name").allTextContents()).toEqual(["elraenn", "jahrein", "pqueen"]);
-    expect(await tiles.nth(2).getAttribute("title")).toBe("pqueen · Valorant (1.234)");
+    expect(await tiles.nth(2).getAttribute("aria-label")).toBe("pqueen · Valorant (1.234)");
     await fake.answer("play_stream", { hold: true });
     await tiles.nth(1).click();
     await expect.poll(() => page!.getByTestId("tab-player").getAttribute("aria-pressed")).toBe("true");

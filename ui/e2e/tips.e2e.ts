@@ -1,7 +1,7 @@
-// The hints of the window buttons, the player's stop button and the chat's
-// send button, in the built page against the fake native side: drawn by the
-// page inside the window at both window sizes, beside their button, never a
-// web-view tooltip, and gone with the button that showed them.
+// The hints of the window buttons, the sidebar's buttons, the player's stop
+// button and the chat's send button, in the built page against the fake native
+// side: drawn by the page inside the window at both window sizes, beside their
+// button, never a web-view tooltip, and gone with the button that showed them.
 
 import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
@@ -62,6 +62,16 @@ const BUTTONS: [string, (p: Page) => Locator, string][] = [
   ["the chat's close button", (p) => p.getByTestId("chat-close"), "Kapat"],
   ["the chat's send button", (p) => p.getByTestId("composer-send"), "Gönder (Enter)"],
   ["the player's stop button", (p) => p.getByTestId("player-stop"), "Yayını Durdur"],
+  // The sidebar, on the window's left edge.
+  ["the drawer's button", (p) => p.getByTestId("drawer-toggle"), "Aktif Takip Edilenler Panelini Aç / Kapat"],
+  ["the top list's tab", (p) => p.getByTestId("tab-channels"), "TR Top 12 (Anlık En Çok İzlenenler)"],
+  ["the player's tab", (p) => p.getByTestId("tab-player"), "Oynatıcı"],
+  ["the multi-view tab", (p) => p.getByTestId("tab-squad"), "Çoklu İzleme (2x2)"],
+  ["a live channel's tile", (p) => p.getByTestId("sidebar-live-tile").first(), "elraenn · Minecraft (18.432)"],
+  ["the account's button", (p) => p.getByTestId("account-button"), "vantorel_izleyici · Kick hesabı"],
+  ["the refresh button", (p) => p.getByTestId("refresh-button"), "Kanalları Yenile (F5)"],
+  ["the settings tab", (p) => p.getByTestId("tab-settings"), "Ayarlar"],
+  ["the about tab", (p) => p.getByTestId("tab-about"), "Hakkında"],
 ];
 
 describe("button hints", () => {
@@ -70,6 +80,9 @@ describe("button hints", () => {
     [820, 560],
   ])("at %s x %s stay inside the window beside their button, and go when the mouse leaves", async (width, height) => {
     await openPlaying({ width, height });
+    // The sidebar lists the live channels while the drawer is closed.
+    if ((await page.getByTestId("live-drawer").count()) > 0) await page.getByTestId("drawer-toggle").click();
+    await page.getByTestId("sidebar-live-tile").first().waitFor();
     for (const [name, find, text] of BUTTONS) {
       const button = find(page);
       // Nothing above the button carries a title: the web view shows no tooltip of its own.
@@ -82,16 +95,21 @@ describe("button hints", () => {
       expect(shown.y, `${name}: top edge`).toBeGreaterThanOrEqual(0);
       expect(shown.x + shown.width, `${name}: right edge`).toBeLessThanOrEqual(width);
       expect(shown.y + shown.height, `${name}: bottom edge`).toBeLessThanOrEqual(height);
-      // Beside its button: overlapping it sideways, just below or just above it.
-      expect(shown.x < box.x + box.width && shown.x + shown.width > box.x, `${name}: sideways`).toBe(true);
-      const gap = shown.y >= box.y + box.height ? shown.y - (box.y + box.height) : box.y - (shown.y + shown.height);
+      // Beside its button: overlapping it sideways, just below or just above
+      // it; or overlapping it up and down, just right or just left of it.
+      const across = shown.x < box.x + box.width && shown.x + shown.width > box.x;
+      const along = shown.y < box.y + box.height && shown.y + shown.height > box.y;
+      expect(across !== along, `${name}: beside the button, not over it nor away from it`).toBe(true);
+      const gap = across
+        ? shown.y >= box.y + box.height ? shown.y - (box.y + box.height) : box.y - (shown.y + shown.height)
+        : shown.x >= box.x + box.width ? shown.x - (box.x + box.width) : box.x - (shown.x + shown.width);
       expect(gap, `${name}: distance from the button`).toBeGreaterThanOrEqual(0);
       expect(gap, `${name}: distance from the button`).toBeLessThanOrEqual(12);
       await page.mouse.move(width / 2, height / 2, { steps: 2 });
       await tip().waitFor({ state: "detached" });
     }
     await noFaults(fake);
-  });
+  }, 120_000); // Fifteen hints, each after its delay: longer than the default on a busy machine.
 
   // [how the stop button is used while the mouse rests on it]
   const STOPS: [string, () => Promise<void>][] = [

@@ -84,7 +84,7 @@ export default function App() {
         {!isFullscreen && <Sidebar />}
         {!isFullscreen && (
           <div data-testid="live-drawer-place" className={drawerFloats ? "absolute inset-y-0 left-16 z-30 flex" : "contents"}>
-            <LiveDrawer />
+            <LiveDrawer floating={drawerFloats} />
           </div>
         )}
         <main

@@ -16,8 +16,9 @@ import {
   Users,
   X,
 } from "lucide-react";
-import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent, type RefObject } from "react";
 import { drawerLists, formatViewersShort, liveDuration } from "../lib/channelLists";
+import { useDismiss } from "../lib/dismiss";
 import { sameName } from "../lib/format";
 import { useNowTicker } from "../lib/playerTime";
 import type { ChannelCard } from "../lib/types";
@@ -25,6 +26,10 @@ import { useAppStore } from "../store/appStore";
 import { ChannelAvatar, SearchField } from "./ListParts";
 
 const TICK_MS = 30_000;
+// The buttons elsewhere on the page that open and close the drawer (they carry
+// this attribute): a press on one of them is theirs to handle, not a press
+// outside the drawer.
+const DRAWER_TOGGLES = "[data-drawer-toggle]";
 
 function Avatar({ card, size, grey = false }: { card: ChannelCard; size: number; grey?: boolean }) {
   return <ChannelAvatar name={card.channel_name} url={card.avatar_url} size={size} grey={grey} />;
@@ -178,15 +183,20 @@ function useDrawerState() {
 
 type DrawerState = ReturnType<typeof useDrawerState>;
 
-export default function LiveDrawer() {
+// `floating`: the drawer lies over the video (the window has no room for it
+// beside the player). There it is a passing panel: a press anywhere outside it
+// or Escape (before the page's own use of the key) closes it.
+export default function LiveDrawer({ floating = false }: { floating?: boolean }) {
   const open = useAppStore((s) => s.isLiveDrawerOpen);
   const state = useDrawerState();
   const now = useNowTicker(open, TICK_MS);
+  const body = useRef<HTMLElement>(null);
+  useDismiss(open && floating, () => useAppStore.getState().toggleLiveDrawer(false), [body, DRAWER_TOGGLES]);
   if (!open) return null;
-  return <DrawerBody state={state} now={now} />;
+  return <DrawerBody state={state} now={now} body={body} />;
 }
 
-function DrawerBody({ state, now }: { state: DrawerState; now: number }) {
+function DrawerBody({ state, now, body }: { state: DrawerState; now: number; body: RefObject<HTMLElement> }) {
   const channels = useAppStore((s) => s.channels);
   const smallTr = useAppStore((s) => s.smallTrChannels);
   // The top list's panel is only worth a pointer while it shows channels.
@@ -226,6 +236,7 @@ function DrawerBody({ state, now }: { state: DrawerState; now: number }) {
 
   return (
     <aside
+      ref={body}
       data-testid="live-drawer"
       className="relative z-10 flex w-72 shrink-0 flex-col border-r border-[#60E0B1]/15 bg-gradient-to-b from-[#0f1a16] via-[#101614] to-[#101318] shadow-[6px_0_24px_rgba(0,0,0,0.35)]"
     >

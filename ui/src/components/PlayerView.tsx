@@ -21,7 +21,7 @@ import {
   X,
   type LucideIcon,
 } from "lucide-react";
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { BackendApi, type Unlisten } from "../lib/backend";
 import { formatCount, initials, sameName } from "../lib/format";
 import { isLiveChannel } from "../lib/liveState";
@@ -60,7 +60,6 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
   const isUpdateModalOpen = useAppStore((s) => s.isUpdateModalOpen);
   const store = useAppStore.getState;
 
-  const [following, setFollowing] = useState(false);
   const [followBusy, setFollowBusy] = useState(false);
   const [reloadToken, setReloadToken] = useState(0);
   const channelName = activeChannel?.channel_name ?? "";
@@ -90,24 +89,41 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
   const videoAllowed = (activeTab === "player" || isMiniPlayer) && !isUpdateModalOpen;
   const external = activeStream?.player_mode === "external";
 
-  // Follow state of the active channel, for the heart.
+  // The heart. Its ground is the store's channel list: without an account the
+  // favourites, with one the follow list the native side syncs from Kick. The
+  // account's own word on this channel (the follow-state answer, a follow
+  // change, the user's own follow) stands over it until the list itself
+  // gains or loses the channel: that is newer news (after a sign-in, the
+  // synced list arrives after the answer, which could only read the
+  // favourites the sign-out had emptied). An answer to a question asked
+  // before such a change is stale and dropped.
+  const listed = useAppStore((s) => channelName !== "" && s.channels.some((c) => sameName(c.channel_name, channelName)));
+  const wordKey = `${channelName}\n${kickProfile?.id ?? ""}`;
+  const [word, setWord] = useState<{ key: string; following: boolean } | null>(null);
+  const listChanges = useRef(0);
+  const following = word !== null && word.key === wordKey ? word.following : listed;
+
   useEffect(() => {
-    if (!channelName) {
-      setFollowing(false);
-      return undefined;
-    }
+    listChanges.current += 1;
+    setWord(null);
+  }, [listed]);
+
+  useEffect(() => {
+    setWord(null);
+    if (!channelName) return undefined;
     let current = true;
     let unlisten: Unlisten | null = null;
-    setFollowing(useAppStore.getState().channels.some((c) => sameName(c.channel_name, channelName)));
+    const key = wordKey;
     if (kickProfile) {
+      const asked = listChanges.current;
       BackendApi.kickFollowState(channelName)
         .then((state) => {
-          if (current) setFollowing(state === true);
+          if (current && asked === listChanges.current) setWord({ key, following: state === true });
         })
         .catch(() => {});
     }
     BackendApi.onKickFollowChanged((change) => {
-      if (current && sameName(change.channel_slug, channelName)) setFollowing(change.following);
+      if (current && sameName(change.channel_slug, channelName)) setWord({ key, following: change.following });
     })
       .then((off) => {
         if (current) unlisten = off;
@@ -118,6 +134,8 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
       current = false;
       unlisten?.();
     };
+    // (wordKey follows channelName and kickProfile.)
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [channelName, kickProfile]);
 
   const toggleFollow = async () => {
@@ -129,7 +147,7 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
     setFollowBusy(true);
     try {
       const outcome = await store().followChannel(channelName, want, activeChannel?.category || null);
-      if (outcome === "done") setFollowing(want);
+      if (outcome === "done") setWord({ key: wordKey, following: want });
     } finally {
       setFollowBusy(false);
     }
@@ -215,6 +233,7 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
         <button
           type="button"
           data-testid="player-live-channels"
+          data-drawer-toggle=""
           title="Yayını kesmeden aktif kanallara göz at"
           onClick={() => store().toggleLiveDrawer()}
           className={`relative flex h-9 shrink-0 items-center gap-2 whitespace-nowrap rounded-xl border px-3 text-xs font-bold transition-colors [@container(max-width:320px)]:!hidden ${

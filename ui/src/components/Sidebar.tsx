@@ -1,5 +1,7 @@
 // The narrow left bar: live-drawer switch, tabs, the live channels (while the
-// drawer is closed), the account, refresh, settings and about.
+// drawer is closed), the account, refresh, settings and about. The bar lies on
+// the window's left edge: its buttons' hints are drawn by the page to their
+// right, inside the window.
 
 import {
   ArrowDownToLine,
@@ -21,6 +23,7 @@ import { formatCount, initials, liveByViewers, sameName } from "../lib/format";
 import type { ChannelCard } from "../lib/types";
 import { useAppStore, type Tab } from "../store/appStore";
 import FallbackImage from "./FallbackImage";
+import { Tip } from "./Tip";
 
 const TABS: { tab: Tab; title: string; Icon: LucideIcon }[] = [
   { tab: "channels", title: "TR Top 12 (Anlık En Çok İzlenenler)", Icon: Tv },
@@ -42,28 +45,30 @@ function tileTitle(card: ChannelCard): string {
 function LiveTile({ card, active }: { card: ChannelCard; active: boolean }) {
   const playChannel = useAppStore((s) => s.playChannel);
   return (
-    <button
-      type="button"
-      title={tileTitle(card)}
-      data-testid="sidebar-live-tile"
-      onClick={() => void playChannel(card)}
-      className="flex w-12 shrink-0 flex-col items-center gap-1"
-    >
-      <span
-        className={`relative flex h-11 w-11 items-center justify-center rounded-xl border-2 bg-[#1B202A] ${
-          active ? "border-[#60E0B1] shadow-[0_0_12px_rgba(96,224,177,0.45)]" : "border-[#247553]/60"
-        }`}
+    <Tip text={tileTitle(card)} side="right" className="flex shrink-0">
+      <button
+        type="button"
+        aria-label={tileTitle(card)}
+        data-testid="sidebar-live-tile"
+        onClick={() => void playChannel(card)}
+        className="flex w-12 shrink-0 flex-col items-center gap-1"
       >
-        <FallbackImage
-          src={card.avatar_url}
-          alt=""
-          className="h-full w-full rounded-[10px] object-cover"
-          fallback={<span className="text-xs font-bold text-slate-200">{initials(card.channel_name)}</span>}
-        />
-        <span className="absolute -bottom-0.5 -right-0.5 h-2.5 w-2.5 rounded-full border-2 border-[#101318] bg-[#4CE0AC]" />
-      </span>
-      <span data-testid="tile-name" className="w-full truncate text-center text-[9px] font-bold text-slate-300">{card.channel_name}</span>
-    </button>
+        <span
+          className={`relative flex h-11 w-11 items-center justify-center rounded-xl border-2 bg-[#1B202A] ${
+            active ? "border-[#60E0B1] shadow-[0_0_12px_rgba(96,224,177,0.45)]" : "border-[#247553]/60"
+          }`}
+        >
+          <FallbackImage
+            src={card.avatar_url}
+            alt=""
+            className="h-full w-full rounded-[10px] object-cover"
+            fallback={<span className="text-xs font-bold text-slate-200">{initials(card.channel_name)}</span>}
+          />
+          <span className="absolute -bottom-0.5 -right-0.5 h-2.5 w-2.5 rounded-full border-2 border-[#101318] bg-[#4CE0AC]" />
+        </span>
+        <span data-testid="tile-name" className="w-full truncate text-center text-[9px] font-bold text-slate-300">{card.channel_name}</span>
+      </button>
+    </Tip>
   );
 }
 
@@ -73,17 +78,19 @@ function TabButton({ tab, title, Icon, marked }: { tab: Tab; title: string; Icon
   const active = useAppStore((s) => s.activeTab === tab);
   const setActiveTab = useAppStore((s) => s.setActiveTab);
   return (
-    <button
-      type="button"
-      title={title}
-      data-testid={`tab-${tab}`}
-      aria-pressed={active}
-      onClick={() => setActiveTab(tab)}
-      className={active ? `${iconButtonShape} bg-[#60E0B1]/10 text-[#60E0B1]` : iconButton}
-    >
-      {marked && active && <span className="absolute -left-3 top-2 h-7 w-1 rounded-r-full bg-[#60E0B1]" />}
-      <Icon className="h-5 w-5" />
-    </button>
+    <Tip text={title} side="right">
+      <button
+        type="button"
+        aria-label={title}
+        data-testid={`tab-${tab}`}
+        aria-pressed={active}
+        onClick={() => setActiveTab(tab)}
+        className={active ? `${iconButtonShape} bg-[#60E0B1]/10 text-[#60E0B1]` : iconButton}
+      >
+        {marked && active && <span className="absolute -left-3 top-2 h-7 w-1 rounded-r-full bg-[#60E0B1]" />}
+        <Icon className="h-5 w-5" />
+      </button>
+    </Tip>
   );
 }
 
@@ -117,27 +124,30 @@ export default function Sidebar() {
       className="relative z-40 flex w-16 shrink-0 flex-col items-center border-r border-[#2E3542]/50 bg-[#101318] py-3"
     >
       <div className="flex flex-col items-center gap-2">
-        <button
-          type="button"
-          title="Aktif Takip Edilenler Panelini Aç / Kapat"
-          data-testid="drawer-toggle"
-          onClick={() => toggleLiveDrawer()}
-          className={`relative flex h-12 w-12 items-center justify-center rounded-xl border transition-colors ${
-            isLiveDrawerOpen
-              ? "border-[#60E0B1]/60 bg-gradient-to-br from-[#247553]/60 to-[#0f3b2a] shadow-[0_0_14px_rgba(96,224,177,0.3)]"
-              : "border-transparent hover:bg-[#1B202A]"
-          }`}
-        >
-          <Radio className={`h-5 w-5 ${live.length > 0 ? "animate-pulse-3 text-[#60E0B1]" : "text-slate-400"}`} />
-          {live.length > 0 && (
-            <span
-              data-testid="live-badge"
-              className="absolute -right-1 -top-1 min-w-[18px] rounded-full bg-[#60E0B1] px-1 text-center text-[10px] font-bold leading-[18px] text-[#101318]"
-            >
-              {live.length}
-            </span>
-          )}
-        </button>
+        <Tip text="Aktif Takip Edilenler Panelini Aç / Kapat" side="right">
+          <button
+            type="button"
+            aria-label="Aktif Takip Edilenler Panelini Aç / Kapat"
+            data-testid="drawer-toggle"
+            data-drawer-toggle=""
+            onClick={() => toggleLiveDrawer()}
+            className={`relative flex h-12 w-12 items-center justify-center rounded-xl border transition-colors ${
+              isLiveDrawerOpen
+                ? "border-[#60E0B1]/60 bg-gradient-to-br from-[#247553]/60 to-[#0f3b2a] shadow-[0_0_14px_rgba(96,224,177,0.3)]"
+                : "border-transparent hover:bg-[#1B202A]"
+            }`}
+          >
+            <Radio className={`h-5 w-5 ${live.length > 0 ? "animate-pulse-3 text-[#60E0B1]" : "text-slate-400"}`} />
+            {live.length > 0 && (
+              <span
+                data-testid="live-badge"
+                className="absolute -right-1 -top-1 min-w-[18px] rounded-full bg-[#60E0B1] px-1 text-center text-[10px] font-bold leading-[18px] text-[#101318]"
+              >
+                {live.length}
+              </span>
+            )}
+          </button>
+        </Tip>
         <div className="my-1 h-px w-8 bg-[#2E3542]/70" />
         {TABS.map(({ tab, title, Icon }) => (
           <TabButton key={tab} tab={tab} title={title} Icon={Icon} marked />
@@ -156,31 +166,35 @@ export default function Sidebar() {
 
       <div className="relative mt-2 flex flex-col items-center gap-2">
         {kickProfile ? (
-          <button
-            type="button"
-            title={`${kickProfile.username} · Kick hesabı`}
-            data-testid="account-button"
-            ref={accountButton}
-            onClick={() => setMenuOpen((open) => !open)}
-            className="flex h-11 w-11 items-center justify-center overflow-hidden rounded-xl border border-[#2E3542] bg-[#1B202A]"
-          >
-            <FallbackImage
-              src={kickProfile.avatar_url}
-              alt=""
-              className="h-full w-full object-cover"
-              fallback={<UserRound className="h-5 w-5 text-slate-300" />}
-            />
-          </button>
+          <Tip text={`${kickProfile.username} · Kick hesabı`} side="right">
+            <button
+              type="button"
+              aria-label={`${kickProfile.username} · Kick hesabı`}
+              data-testid="account-button"
+              ref={accountButton}
+              onClick={() => setMenuOpen((open) => !open)}
+              className="flex h-11 w-11 items-center justify-center overflow-hidden rounded-xl border border-[#2E3542] bg-[#1B202A]"
+            >
+              <FallbackImage
+                src={kickProfile.avatar_url}
+                alt=""
+                className="h-full w-full object-cover"
+                fallback={<UserRound className="h-5 w-5 text-slate-300" />}
+              />
+            </button>
+          </Tip>
         ) : (
-          <button
-            type="button"
-            title="Kick ile Giriş Yap"
-            data-testid="login-button"
-            onClick={() => void openKickLogin()}
-            className={iconButton}
-          >
-            <LogIn className="h-5 w-5" />
-          </button>
+          <Tip text="Kick ile Giriş Yap" side="right">
+            <button
+              type="button"
+              aria-label="Kick ile Giriş Yap"
+              data-testid="login-button"
+              onClick={() => void openKickLogin()}
+              className={iconButton}
+            >
+              <LogIn className="h-5 w-5" />
+            </button>
+          </Tip>
         )}
         {menuShown && kickProfile && (
           <div
@@ -215,16 +229,18 @@ export default function Sidebar() {
             </button>
           </div>
         )}
-        <button
-          type="button"
-          title="Kanalları Yenile (F5)"
-          data-testid="refresh-button"
-          disabled={isLoadingChannels}
-          onClick={() => void refreshChannels()}
-          className={iconButton}
-        >
-          <RefreshCw className={`h-5 w-5 ${isLoadingChannels ? "animate-spin text-[#60E0B1]" : ""}`} />
-        </button>
+        <Tip text="Kanalları Yenile (F5)" side="right">
+          <button
+            type="button"
+            aria-label="Kanalları Yenile (F5)"
+            data-testid="refresh-button"
+            disabled={isLoadingChannels}
+            onClick={() => void refreshChannels()}
+            className={iconButton}
+          >
+            <RefreshCw className={`h-5 w-5 ${isLoadingChannels ? "animate-spin text-[#60E0B1]" : ""}`} />
+          </button>
+        </Tip>
         <TabButton tab="settings" title="Ayarlar" Icon={Settings} />
         <TabButton tab="about" title="Hakkında" Icon={Info} />
       </div>

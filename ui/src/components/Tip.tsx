@@ -2,7 +2,9 @@
 // the native one outlives a button that goes away until the mouse moves, and
 // is cut at the window's edges. This one belongs to its button (it goes when
 // the button goes or is pressed) and is placed inside the window: below the
-// button when there is room, else above it, shifted sideways to fit.
+// button when there is room, else above it, shifted sideways to fit; or, for
+// the buttons of the sidebar at the window's left edge, to the button's right,
+// shifted up or down to fit.
 //
 // The wrapper takes the hover, so a disabled button (which gets no pointer
 // events of its own in every engine) still shows its hint; the button carries
@@ -15,12 +17,24 @@ export const TIP_DELAY_MS = 500;
 const GAP = 6;
 const MARGIN = 4;
 
+export type TipSide = "below" | "right";
+
+const within = (value: number, low: number, high: number) => Math.max(low, Math.min(value, high));
+
 // Where a tip of `size` goes for a button at `anchor` in a window of `view`.
 export function placeTip(
   anchor: { left: number; top: number; width: number; height: number },
   size: { width: number; height: number },
   view: { width: number; height: number },
+  side: TipSide = "below",
 ): { left: number; top: number } {
+  if (side === "right") {
+    const middle = anchor.top + anchor.height / 2 - size.height / 2;
+    return {
+      left: within(anchor.left + anchor.width + GAP, MARGIN, view.width - MARGIN - size.width),
+      top: within(middle, MARGIN, view.height - MARGIN - size.height),
+    };
+  }
   const below = anchor.top + anchor.height + GAP;
   const above = anchor.top - GAP - size.height;
   const top = below + size.height <= view.height - MARGIN || above < MARGIN ? below : above;
@@ -29,7 +43,7 @@ export function placeTip(
   return { left, top: Math.max(MARGIN, Math.min(top, view.height - MARGIN - size.height)) };
 }
 
-function TipBox({ text, anchor }: { text: string; anchor: DOMRect }) {
+function TipBox({ text, anchor, side }: { text: string; anchor: DOMRect; side: TipSide }) {
   const box = useRef<HTMLDivElement>(null);
   const [place, setPlace] = useState<{ left: number; top: number } | null>(null);
   useLayoutEffect(() => {
@@ -37,9 +51,9 @@ function TipBox({ text, anchor }: { text: string; anchor: DOMRect }) {
     if (!el) return;
     const rect = el.getBoundingClientRect();
     setPlace(
-      placeTip(anchor, { width: rect.width, height: rect.height }, { width: window.innerWidth, height: window.innerHeight }),
+      placeTip(anchor, { width: rect.width, height: rect.height }, { width: window.innerWidth, height: window.innerHeight }, side),
     );
-  }, [anchor]);
+  }, [anchor, side]);
   const style: CSSProperties = place
     ? { left: place.left, top: place.top, maxWidth: `calc(100vw - ${2 * MARGIN}px)` }
     : { left: 0, top: 0, visibility: "hidden", maxWidth: `calc(100vw - ${2 * MARGIN}px)` };
@@ -57,7 +71,17 @@ function TipBox({ text, anchor }: { text: string; anchor: DOMRect }) {
   );
 }
 
-export function Tip({ text, className, children }: { text: string; className?: string; children: ReactNode }) {
+export function Tip({
+  text,
+  className,
+  side = "below",
+  children,
+}: {
+  text: string;
+  className?: string;
+  side?: TipSide;
+  children: ReactNode;
+}) {
   const [anchor, setAnchor] = useState<DOMRect | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const clear = () => {
@@ -84,7 +108,7 @@ export function Tip({ text, className, children }: { text: string; className?: s
       onPointerDown={hide}
     >
       {children}
-      {anchor && <TipBox text={text} anchor={anchor} />}
+      {anchor && <TipBox text={text} anchor={anchor} side={side} />}
     </span>
   );
 }

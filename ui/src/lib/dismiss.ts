@@ -5,13 +5,22 @@
 
 import { useEffect, useRef, type RefObject } from "react";
 
-export function useDismiss(open: boolean, close: () => void, inside: RefObject<HTMLElement | null>[]) {
+// What counts as inside: an element held by a ref, or every element matching a
+// selector (the buttons elsewhere on the page that open and close the panel).
+export type DismissInside = RefObject<HTMLElement | null> | string;
+
+export function useDismiss(open: boolean, close: () => void, inside: DismissInside[]) {
   const latest = useRef({ close, inside });
   latest.current = { close, inside };
   useEffect(() => {
     if (!open) return undefined;
     const within = (target: EventTarget | null) =>
-      target instanceof Node && latest.current.inside.some((ref) => ref.current?.contains(target));
+      target instanceof Node &&
+      latest.current.inside.some((part) => {
+        if (typeof part !== "string") return part.current?.contains(target) ?? false;
+        const element = target instanceof Element ? target : target.parentElement;
+        return element?.closest(part) != null;
+      });
     const onPointerDown = (e: PointerEvent) => {
       if (!within(e.target)) latest.current.close();
     };

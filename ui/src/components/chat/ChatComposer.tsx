@@ -210,13 +210,16 @@ export function DockedComposer({ composer }: { composer: Composer }) {
   const root = useRef<HTMLDivElement>(null);
   useDismiss(kickProfile !== null && (composer.pickerOpen || composer.identityOpen), composer.closePopups, [root]);
 
+  // The box grows with the text up to 96 px (its borders included, so that no
+  // line ends under its lower edge).
   useEffect(() => {
     const el = area.current;
     if (!el) return;
     el.style.height = "auto";
-    el.style.height = `${Math.min(96, el.scrollHeight)}px`;
+    const borders = el.offsetHeight - el.clientHeight;
+    el.style.height = `${Math.min(96, el.scrollHeight + borders)}px`;
     // A scroll bar only once the text is taller than the box may grow.
-    el.style.overflowY = el.scrollHeight > 96 ? "auto" : "hidden";
+    el.style.overflowY = el.scrollHeight + borders > 96 ? "auto" : "hidden";
   }, [composer.typed]);
 
   if (kickProfile === null) {
@@ -234,6 +237,7 @@ export function DockedComposer({ composer }: { composer: Composer }) {
   }
 
   const blank = composer.typed.trim() === "";
+  const placeholder = `${activeChatChannel || "Kanal"} sohbetine yaz…`;
   const toggle = (on: boolean) => (on ? "bg-[#60E0B1]/15 text-[#60E0B1]" : "text-slate-400 hover:bg-white/5 hover:text-slate-200");
   return (
     <div data-testid="composer" ref={root}>
@@ -261,16 +265,30 @@ export function DockedComposer({ composer }: { composer: Composer }) {
         <button type="button" data-testid="picker-toggle" title="Emote Seçici" onClick={composer.togglePicker} className={`rounded-lg p-2 ${toggle(composer.pickerOpen)}`}>
           <Smile className="h-4 w-4" />
         </button>
-        <textarea
-          ref={area}
-          data-testid="composer-input"
-          rows={1}
-          value={composer.typed}
-          onChange={(e) => composer.setTyped(e.target.value)}
-          onKeyDown={sendKey(composer, true)}
-          placeholder={`${activeChatChannel || "Kanal"} sohbetine yaz…`}
-          className="custom-scrollbar max-h-24 min-w-0 flex-1 resize-none overflow-y-hidden rounded-lg border border-[#2E3542] bg-[#0C0E12] px-2.5 py-2 text-[13px] text-slate-100 outline-none placeholder:text-slate-600 focus:border-[#60E0B1]/60"
-        />
+        {/* The placeholder is drawn over the empty box on its one line, cut
+            with an ellipsis where the panel is narrow: the text area's own
+            would wrap there, and its second line would be cut in half. */}
+        <div className="relative min-w-0 flex-1">
+          <textarea
+            ref={area}
+            data-testid="composer-input"
+            rows={1}
+            value={composer.typed}
+            onChange={(e) => composer.setTyped(e.target.value)}
+            onKeyDown={sendKey(composer, true)}
+            aria-placeholder={placeholder}
+            className="custom-scrollbar block max-h-24 w-full resize-none overflow-y-hidden rounded-lg border border-[#2E3542] bg-[#0C0E12] px-2.5 py-2 text-[13px] text-slate-100 outline-none focus:border-[#60E0B1]/60"
+          />
+          {composer.typed === "" && (
+            <span
+              aria-hidden="true"
+              data-testid="composer-placeholder"
+              className="pointer-events-none absolute inset-x-0 top-0 truncate border border-transparent px-2.5 py-2 text-[13px] text-slate-600"
+            >
+              {placeholder}
+            </span>
+          )}
+        </div>
         <Tip text="Gönder (Enter)">
           <button
             type="button"
