@@ -264,7 +264,9 @@ int main(int argc, char** argv) {
   Repaints repaints;
   g_signal_connect(window, "draw", G_CALLBACK(&on_window_draw), &repaints);
   gtk_widget_show_all(window);
-  spin(500);
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  // The page has painted (a busy machine's web process starts slowly).
+  check(spin_until([&] { return is_green(pixel(gdk, 472, 374)); }, 20000), "the page is on screen");
   const auto path = surfaces.video_path();
   const bool gl = path == platform::VideoPath::Gl;
   std::printf("path %s\n", vantorel::platform::gtk::video_path_name(path));
@@ -289,8 +291,17 @@ int main(int argc, char** argv) {
   if (!channel) return 1;
   (void)(*channel)->try_push(mpv::slot_command::LoadVodDvr{clip, 0.0, 0.0});
   const auto host = manager.slots.at("main").host;
-
-  GdkWindow* gdk = gtk_widget_get_window(window);
+  // The page stays over the playing video: green at (x, y) through a run of
+  // samples (a repaint that leaves the page out shows the video there at the
+  // next frame).
+  auto stays_green = [&](int x, int y) {
+    if (!spin_until([&] { return is_green(pixel(gdk, x, y)); }, 3000)) return false;
+    for (int i = 0; i < 10; ++i) {
+      spin(50);
+      if (!is_green(pixel(gdk, x, y))) return false;
+    }
+    return true;
+  };
   // The clip's top half (rows 100-220 here) is red, its bottom half blue.
   const bool coloured = spin_until([&] { return is_red(pixel(gdk, 360, 150)) && is_blue(pixel(gdk, 390, 300)); }, 8000);
   check(coloured, "the picture's top half is red and its bottom half blue (" + pixel(gdk, 360, 150).text() + " over " +
@@ -299,10 +310,10 @@ int main(int argc, char** argv) {
   spin(2000);
   check(surfaces.frames_drawn(host) >= frames_at + 10,
         "frames drawn as they come (" + std::to_string(surfaces.frames_drawn(host) - frames_at) + " in 2 s)");
-  check(is_green(pixel(gdk, 180, 180)), "the page's square is drawn over the video " + pixel(gdk, 180, 180).text());
+  check(stays_green(180, 180), "the page's square is drawn over the video " + pixel(gdk, 180, 180).text());
   // Near the box's top edge: a frame repaints the box, and the page is drawn
   // again over all of it, also where the box's mirror image does not reach.
-  check(is_green(pixel(gdk, 270, 120)),
+  check(stays_green(270, 120),
         "the page's square near the box's top is drawn over the video " + pixel(gdk, 270, 120).text());
   // A square the page adds while the video plays shows over it too.
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(page),
@@ -310,8 +321,7 @@ int main(int argc, char** argv) {
                                       "left:300px;top:250px;width:60px;height:60px;background:#00ff00';"
                                       "document.body.appendChild(s);",
                                       -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  check(spin_until([&] { return is_green(pixel(gdk, 330, 280)); }, 3000),
-        "a square the page adds over the playing video is drawn over it");
+  check(stays_green(330, 280), "a square the page adds over the playing video is drawn over it");
   check(manager.set_slot_visible(true, "main", true).has_value(), "slot moved over the page");
   check(spin_until([&] { return is_red(pixel(gdk, 180, 180)); }, 3000), "above the page the video covers the square");
 
@@ -376,7 +386,7 @@ int main(int argc, char** argv) {
     }
   }
   check(back, "the picture is back after the reload");
-  check(spin_until([&] { return is_green(pixel(gdk, 180, 180)) && is_green(pixel(gdk, 270, 120)); }, 3000),
+  check(stays_green(180, 180) && stays_green(270, 120) && stays_green(330, 280),
         "after the reload the page's squares are drawn over the video");
   check(manager.stop_slot("main").has_value(), "slot stopped again");
   spin(300);

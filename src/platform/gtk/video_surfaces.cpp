@@ -219,14 +219,17 @@ struct GtkVideoSurfaces::SoftwareDrawer {
 GtkVideoSurfaces::GtkVideoSurfaces(GtkWindow* window, GtkOverlay* overlay, GtkWidget* backdrop, GtkWidget* web_view)
     : window_(window), overlay_(overlay), backdrop_(backdrop), web_view_(web_view) {
   gtk_widget_set_name(backdrop_, "VantorelBackdrop");
+  const char* no_compositing = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  page_paints_opaque_ = no_compositing != nullptr && no_compositing[0] != '\0' && std::string_view(no_compositing) != "0";
   // Read once, at start: a user can get out of a broken driver with it.
   const char* forced = std::getenv(kPathVariable);
   if (auto path = forced_video_path(forced)) {
     path_ = *path;
     core::log::info(core::log::kTargetLib, "Video yolu: {} ({}={} ile seçildi)", video_path_name(*path), kPathVariable,
                     forced);
+    const GlProbe probe = probe_gl();
+    page_paints_opaque_ = page_paints_opaque_ || !probe.available;
     if (*path == VideoPath::Gl) {
-      const GlProbe probe = probe_gl();
       if (probe.available) {
         core::log::info(core::log::kTargetLib, "GL çizicisi: {}", probe.renderer);
       } else {
@@ -248,12 +251,14 @@ GtkVideoSurfaces::GtkVideoSurfaces(GtkWindow* window, GtkOverlay* overlay, GtkWi
                    }),
                    this);
   position_handler_ = g_signal_connect(overlay_, "get-child-position", G_CALLBACK(&on_child_position), this);
+  page_draw_handler_ = g_signal_connect(web_view_, "draw", G_CALLBACK(&on_page_draw), this);
   draw_handler_ = g_signal_connect(backdrop_, "draw", G_CALLBACK(&on_backdrop_draw), this);
 }
 
 GtkVideoSurfaces::~GtkVideoSurfaces() {
   unwatch_window();
   if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
+  if (web_view_ != nullptr) g_signal_handler_disconnect(web_view_, page_draw_handler_);
   if (overlay_ != nullptr) g_signal_handler_disconnect(overlay_, position_handler_);
   if (backdrop_ != nullptr) g_signal_handler_disconnect(backdrop_, draw_handler_);
   for (auto& [id, host] : hosts_) {
@@ -268,6 +273,7 @@ GtkVideoSurfaces::~GtkVideoSurfaces() {
 VideoPath GtkVideoSurfaces::video_path() {
   if (path_) return *path_;
   const GlProbe probe = probe_gl();
+  page_paints_opaque_ = page_paints_opaque_ || !probe.available;
   if (!probe.available) {
     path_ = VideoPath::Software;
     core::log::info(core::log::kTargetLib, "Video yolu: software (ekranda GL yok: {})", probe.failure);
@@ -422,6 +428,36 @@ void GtkVideoSurfaces::on_invalidate(GdkWindow* window, cairo_region_t* region) 
 
 // The toplevel and its frame clock are held while watched: either may go
 // before this object does at exit.
+// Without GL in GTK, WebKitGTK draws its page without accelerated
+// compositing, and that drawing copies the page's pixels over whatever lies
+// under them (cairo's SOURCE operator), its transparent parts included: in a
+// window without an alpha channel the video under the page would turn black.
+// Where a video box of the lower layer is under the paint, the page is drawn
+// into a group first, and the group over the video.
+gboolean GtkVideoSurfaces::on_page_draw(GtkWidget* page, cairo_t* cr, gpointer data) {
+  auto* self = static_cast<GtkVideoSurfaces*>(data);
+  if (!self->page_paints_opaque_ || self->drawing_page_ || self->below_.empty()) return FALSE;
+  GdkRectangle clip;
+  if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return FALSE;
+  bool over_video = false;
+  for (SurfaceId id : self->below_) {
+    const Host& host = self->hosts_.at(id);
+    int x = 0;
+    int y = 0;
+    if (!gtk_widget_get_mapped(host.area) || !gtk_widget_translate_coordinates(host.area, page, 0, 0, &x, &y)) continue;
+    const GdkRectangle box{x, y, host.box.width, host.box.height};
+    over_video = over_video || gdk_rectangle_intersect(&box, &clip, nullptr);
+  }
+  if (!over_video) return FALSE;
+  self->drawing_page_ = true;
+  cairo_push_group(cr);
+  GTK_WIDGET_GET_CLASS(page)->draw(page, cr);
+  cairo_pop_group_to_source(cr);
+  cairo_paint(cr);
+  self->drawing_page_ = false;
+  return TRUE;
+}
+
 void GtkVideoSurfaces::watch_window() {
   if (window_ == nullptr) return;
   GdkWindow* toplevel = gtk_widget_get_window(GTK_WIDGET(window_));

@@ -104,6 +104,7 @@ class GtkVideoSurfaces final : public VideoSurfaces {
   static void on_map_change(GtkWidget* area, gpointer self);
   static void on_after_paint(GdkFrameClock* clock, gpointer self);
   static void on_invalidate(GdkWindow* window, cairo_region_t* region);
+  static gboolean on_page_draw(GtkWidget* page, cairo_t* cr, gpointer self);
   Host* host_of(GtkWidget* area);
   core::Result<void> attach(SurfaceId id, Host& host);
   void detach(Host& host);
@@ -134,7 +135,10 @@ class GtkVideoSurfaces final : public VideoSurfaces {
   gulong position_handler_ = 0;
   gulong draw_handler_ = 0;
   std::optional<VideoPath> path_;
-  bool realizing_ = false;  // attach realises a GL area and attaches it itself
+  bool realizing_ = false;
+  bool page_paints_opaque_ = false;  // GTK has no GL: WebKit draws the page without compositing
+  bool drawing_page_ = false;
+  gulong page_draw_handler_ = 0;  // attach realises a GL area and attaches it itself
   GdkWindow* watched_window_ = nullptr;  // the toplevel whose invalidations are widened
   GdkFrameClock* clock_ = nullptr;
   gulong after_paint_handler_ = 0;
