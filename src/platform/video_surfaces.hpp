@@ -7,6 +7,7 @@
 // implements the few operations it needs. Every operation except
 // run_on_main_thread must be called on the main thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,21 +45,47 @@ struct SurfaceState {
 // The layer a surface belongs to: under the page, or over it (input passes through).
 enum class SurfaceLayer { Below, Above };
 
-// Draws a player's frames into one surface. The surface calls it on the main
-// thread with its GL context (an off-screen one) current.
+// How the surfaces draw video, chosen once from the display: through GL on
+// the GPU straight into the window, or in software into an image that is
+// painted (no GL context at all).
+enum class VideoPath { Gl, Software };
+
+// A software drawing target: `height` rows of `stride` bytes, top row first,
+// 4 bytes a pixel in cairo's RGB24 layout (bytes B, G, R, unused on a
+// little-endian machine).
+struct SoftwareTarget {
+  int width = 0;
+  int height = 0;
+  std::size_t stride = 0;
+  void* pixels = nullptr;
+};
+
+// Draws a player's frames into one surface. Calls other than frame_due are
+// made by one thread at a time: on the GL path the main thread with the
+// surface's GL context current; on the software path attach and detach on
+// the main thread and everything between them on the surface's render thread.
 class SurfaceRenderer {
  public:
   using GetProcAddress = void* (*)(void* context, const char* name);
   virtual ~SurfaceRenderer() = default;
-  // The surface's GL is ready. `frame_due` may be called from any thread when
-  // a new frame may be waiting; the surface then asks has_new_frame().
-  virtual core::Result<void> gl_ready(GetProcAddress get_proc_address, std::function<void()> frame_due) = 0;
+  // The surface is ready to draw through `path` (`get_proc_address` is null
+  // on the software path). `frame_due` may be called from any thread when a
+  // new frame may be waiting; it only wakes the surface, which then asks
+  // has_new_frame() from the thread that draws.
+  virtual core::Result<void> attach(VideoPath path, GetProcAddress get_proc_address, std::function<void()> frame_due) = 0;
+  // Whether a new frame is waiting (asking takes the notice).
   virtual bool has_new_frame() = 0;
-  // Draws the current frame into `framebuffer`, the picture's top row in the
-  // framebuffer's first row (the surface reads the rows back in that order).
-  virtual void draw(int framebuffer, int width, int height) = 0;
-  // The surface's GL goes away; everything made with it is released here.
-  virtual void gl_released() = 0;
+  // GL path: draws the current frame into `framebuffer`, GL's bottom row first.
+  virtual void draw_gl(int framebuffer, int width, int height) = 0;
+  // Software path: draws the current frame into `target`; false when nothing was drawn.
+  virtual bool draw_software(const SoftwareTarget& target) = 0;
+  // Takes the waiting frame without drawing it (the surface is not seen), so
+  // that the player's timing goes on as if it were shown.
+  virtual void skip_frame() = 0;
+  // The frame drawn last is on screen.
+  virtual void frame_presented() = 0;
+  // Everything attach made is released here (GL path: with the context current).
+  virtual void detach() = 0;
 };
 
 class VideoSurfaces {
@@ -88,9 +115,11 @@ class VideoSurfaces {
   virtual void restack(SurfaceLayer layer, const std::vector<SurfaceId>& bottom_to_top) = 0;
 
   // Draws the surface with `renderer` from now on; nullptr detaches the
-  // current one, which has released its GL when this returns. False when
-  // `id` is no surface (any more): nothing was taken.
-  virtual bool set_renderer(SurfaceId id, std::shared_ptr<SurfaceRenderer> renderer) = 0;
+  // current one, which has released what it made when this returns. An
+  // error when `id` is no surface (any more) or the surface cannot draw
+  // (no GL where GL is to be used, no memory for its picture): then the
+  // surface holds no renderer.
+  virtual core::Result<void> set_renderer(SurfaceId id, std::shared_ptr<SurfaceRenderer> renderer) = 0;
   // The renderer the surface draws with now, or null.
   virtual std::shared_ptr<SurfaceRenderer> renderer(SurfaceId id) const = 0;
 

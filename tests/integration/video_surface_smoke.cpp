@@ -1,26 +1,37 @@
-// A player slot drawn into the main window's overlay under a virtual X
-// server: a test clip plays into the slot's GL area through libmpv's render
-// API, the box shows picture (its grey levels spread far more than a blank
-// box's), a transparent web page's square stays visible over the video, the
-// video covers it when the slot moves above the page, a click on the video
-// still reaches the page, and shutting the slots down ends the slot thread.
-// The window is painted again only where something changed: a new frame
-// repaints the video's box, a small change of the page (with the slot
-// stopped, after it has played) only that change, never the whole window.
-// Usage: video_surface_smoke CLIP
+// Player slots drawn into the main window's overlay under a virtual X server,
+// through whichever path the surfaces chose (VANTOREL_VIDEO forces one; the
+// test is run on both): a clip whose top half is pure red and bottom half
+// pure blue plays in a slot's box, and the test judges pixels of known
+// colours at known places: the picture's colours and orientation, the
+// transparent page's green squares over the video (also near the box's top,
+// where WebKit's flipped fill leaves them out unless the repaint is widened),
+// the video over the page when the slot is above it, a click on the video
+// reaching the page, and shutting the slots down ending the slot thread.
+// A surface driven by the test's own renderer, whose frames come when the
+// test says, shows that a new frame repaints only its box's columns with the
+// page over it, that a box that shrank shows its whole picture at once, and
+// that a surface not seen repaints nothing while its frames are taken
+// (libmpv keeps its timing: the playing slot logs nothing "stuck").
+// Usage: video_surface_smoke CLIP            (plays, judges everything)
+//        video_surface_smoke --load-fails     (a load must fail: no GL where GL is forced)
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "core/log.hpp"
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/video_surfaces.hpp"
 #include "services/mpv_player/player_manager.hpp"
@@ -34,6 +45,7 @@ constexpr auto kUnderPage = vantorel::platform::SurfaceLayer::Below;  // before 
 #include <gdk/gdkx.h>
 
 namespace mpv = vantorel::services::mpv_player;
+namespace platform = vantorel::platform;
 using vantorel::platform::gtk::GtkVideoSurfaces;
 
 namespace {
@@ -42,78 +54,128 @@ int g_failures = 0;
 
 void check(bool ok, const std::string& what) {
   std::printf("%s %s\n", ok ? "ok" : "FAIL", what.c_str());
+  std::fflush(stdout);
   if (!ok) ++g_failures;
 }
 
-double grey_spread(GdkWindow* window, int x, int y, int w, int h) {
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, x, y, w, h);
-  if (shot == nullptr) return -1;
-  const int channels = gdk_pixbuf_get_n_channels(shot);
-  const int stride = gdk_pixbuf_get_rowstride(shot);
-  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-  double sum = 0;
-  double squares = 0;
-  for (int row = 0; row < h; ++row) {
-    for (int col = 0; col < w; ++col) {
-      const guchar* px = pixels + row * stride + col * channels;
-      const double grey = 0.299 * px[0] + 0.587 * px[1] + 0.114 * px[2];
-      sum += grey;
-      squares += grey * grey;
-    }
-  }
-  g_object_unref(shot);
-  const double n = static_cast<double>(w) * h;
-  const double mean = sum / n;
-  return std::sqrt(std::max(squares / n - mean * mean, 0.0));
-}
-
-// How many 4-pixel steps along a row change colour by more than a little:
-// few across the clip's solid bars, nearly all across its colour band.
-int colour_changes(GdkWindow* window, int x, int y, int w) {
-  GdkPixbuf* row = gdk_pixbuf_get_from_window(window, x, y, w, 1);
-  if (row == nullptr) return -1;
-  const int channels = gdk_pixbuf_get_n_channels(row);
-  const guchar* px = gdk_pixbuf_get_pixels(row);
-  int changes = 0;
-  for (int col = 4; col < w; col += 4) {
-    int most = 0;
-    for (int c = 0; c < 3; ++c) most = std::max(most, std::abs(px[col * channels + c] - px[(col - 4) * channels + c]));
-    if (most > 12) ++changes;
-  }
-  g_object_unref(row);
-  return changes;
-}
-
-// Fills its framebuffer with one shade of green per frame; a new frame comes
-// when the test asks for one.
-class SteppedRenderer final : public vantorel::platform::SurfaceRenderer {
+// Warnings and errors of the run, libmpv's own among them.
+class LogLines final : public vantorel::core::log::Sink {
  public:
-  vantorel::core::Result<void> gl_ready(GetProcAddress get, std::function<void()> frame_due) override {
-    bind_ = reinterpret_cast<void (*)(unsigned, unsigned)>(get(nullptr, "glBindFramebuffer"));
-    clear_colour_ = reinterpret_cast<void (*)(float, float, float, float)>(get(nullptr, "glClearColor"));
-    clear_ = reinterpret_cast<void (*)(unsigned)>(get(nullptr, "glClear"));
+  bool enabled(vantorel::core::log::Level, std::string_view) const override { return true; }
+  void log(vantorel::core::log::Level, std::string_view, std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(message);
+    std::printf("log: %.*s\n", static_cast<int>(message.size()), message.data());
+  }
+  void flush() override {}
+  int count(const std::string& part) {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                          [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+struct Rgb {
+  int r = -1;
+  int g = -1;
+  int b = -1;
+  std::string text() const {
+    return "(" + std::to_string(r) + "," + std::to_string(g) + "," + std::to_string(b) + ")";
+  }
+};
+
+Rgb pixel(GdkWindow* window, int x, int y) {
+  GdkPixbuf* px = gdk_pixbuf_get_from_window(window, x, y, 1, 1);
+  if (px == nullptr) return {};
+  const guchar* p = gdk_pixbuf_get_pixels(px);
+  const Rgb rgb{p[0], p[1], p[2]};
+  g_object_unref(px);
+  return rgb;
+}
+
+bool is_red(Rgb c) { return c.r > 200 && c.g < 60 && c.b < 60; }
+bool is_blue(Rgb c) { return c.b > 200 && c.r < 60 && c.g < 60; }
+bool is_green(Rgb c) { return c.g > 150 && c.r < 60 && c.b < 60; }
+
+// Draws frames whose left half is one shade of green and right half blue; a
+// new frame comes when the test asks for one.
+class SteppedRenderer final : public platform::SurfaceRenderer {
+ public:
+  vantorel::core::Result<void> attach(platform::VideoPath path, GetProcAddress get,
+                                      std::function<void()> frame_due) override {
+    if (path == platform::VideoPath::Gl) {
+      bind_ = reinterpret_cast<void (*)(unsigned, unsigned)>(get(nullptr, "glBindFramebuffer"));
+      clear_colour_ = reinterpret_cast<void (*)(float, float, float, float)>(get(nullptr, "glClearColor"));
+      clear_ = reinterpret_cast<void (*)(unsigned)>(get(nullptr, "glClear"));
+      scissor_ = reinterpret_cast<void (*)(int, int, int, int)>(get(nullptr, "glScissor"));
+      enable_ = reinterpret_cast<void (*)(unsigned)>(get(nullptr, "glEnable"));
+      disable_ = reinterpret_cast<void (*)(unsigned)>(get(nullptr, "glDisable"));
+    }
+    std::lock_guard lock(mutex_);
     frame_due_ = std::move(frame_due);
     return {};
   }
-  bool has_new_frame() override { return std::exchange(fresh_, false); }
-  void draw(int framebuffer, int, int) override {
-    if (bind_ == nullptr || clear_colour_ == nullptr || clear_ == nullptr) return;
+  bool has_new_frame() override {
+    std::lock_guard lock(mutex_);
+    return std::exchange(fresh_, false);
+  }
+  void draw_gl(int framebuffer, int width, int) override {
+    if (!bind_ || !clear_colour_ || !clear_ || !scissor_ || !enable_ || !disable_) return;
+    const int height = 10000;
     bind_(0x8D40, static_cast<unsigned>(framebuffer));  // GL_FRAMEBUFFER
-    clear_colour_(0, green_ / 255.0f, 0, 1);
+    enable_(0x0C11);                                    // GL_SCISSOR_TEST
+    scissor_(0, 0, width / 2, height);
+    clear_colour_(0, green() / 255.0f, 0, 1);
     clear_(0x4000);  // GL_COLOR_BUFFER_BIT
+    scissor_(width / 2, 0, width - width / 2, height);
+    clear_colour_(0, 0, 1, 1);
+    clear_(0x4000);
+    disable_(0x0C11);
   }
-  void gl_released() override { released = true; }
+  bool draw_software(const platform::SoftwareTarget& target) override {
+    const std::uint32_t left = static_cast<std::uint32_t>(green()) << 8;  // cairo's RGB24 word: 0x00RRGGBB
+    for (int y = 0; y < target.height; ++y) {
+      auto* row = reinterpret_cast<std::uint32_t*>(static_cast<unsigned char*>(target.pixels) + y * target.stride);
+      for (int x = 0; x < target.width; ++x) row[x] = x < target.width / 2 ? left : 0x0000FFu;
+    }
+    return true;
+  }
+  void skip_frame() override { ++skipped; }
+  void frame_presented() override {}
+  void detach() override {
+    std::lock_guard lock(mutex_);
+    frame_due_ = nullptr;
+    released = true;
+  }
   void next(std::uint8_t green) {
-    green_ = green;
-    fresh_ = true;
-    if (frame_due_) frame_due_();
+    std::function<void()> due;
+    {
+      std::lock_guard lock(mutex_);
+      green_ = green;
+      fresh_ = true;
+      due = frame_due_;
+    }
+    if (due) due();
   }
-  bool released = false;
+  std::atomic<bool> released{false};
+  std::atomic<int> skipped{0};
 
  private:
+  std::uint8_t green() {
+    std::lock_guard lock(mutex_);
+    return green_;
+  }
   void (*bind_)(unsigned, unsigned) = nullptr;
   void (*clear_colour_)(float, float, float, float) = nullptr;
   void (*clear_)(unsigned) = nullptr;
+  void (*scissor_)(int, int, int, int) = nullptr;
+  void (*enable_)(unsigned) = nullptr;
+  void (*disable_)(unsigned) = nullptr;
+  std::mutex mutex_;
   std::function<void()> frame_due_;
   std::uint8_t green_ = 0;
   bool fresh_ = false;
@@ -146,29 +208,54 @@ gboolean on_window_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   return FALSE;
 }
 
+void spin(int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Spins until `done` holds or `ms` have passed.
+template <class Done>
+bool spin_until(Done done, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    while (gtk_events_pending()) gtk_main_iteration();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string clip = argv[1];
+  const bool load_must_fail = clip == "--load-fails";
   gtk_init(&argc, &argv);
   setlocale(LC_NUMERIC, "C");
   vantorel::platform::gtk::init_main_thread();
+  LogLines log;
+  vantorel::core::log::replace_for_tests(&log, vantorel::core::log::Level::Info);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 640, 480);
   GtkWidget* overlay = gtk_overlay_new();
   GtkWidget* backdrop = gtk_drawing_area_new();
   gtk_container_add(GTK_CONTAINER(overlay), backdrop);
-  // A transparent page with one red square over the video box.
+  // A transparent page with green squares over the video boxes.
   GtkWidget* page = webkit_web_view_new();
   const GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(page), &clear);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(page),
                             "<html><body style='margin:0;background:transparent'>"
                             "<div style='position:absolute;left:150px;top:150px;width:60px;height:60px;"
-                            "background:#ff0000'></div><div style='position:absolute;left:250px;top:105px;"
-                            "width:40px;height:30px;background:#ff0000'></div><script>document.addEventListener('mousedown',"
+                            "background:#00ff00'></div><div style='position:absolute;left:250px;top:105px;"
+                            "width:40px;height:30px;background:#00ff00'></div>"
+                            "<div style='position:absolute;left:462px;top:364px;width:20px;height:20px;"
+                            "background:#00ff00'></div><script>document.addEventListener('mousedown',"
                             "function(){document.title='clicked';});</script></body></html>",
                             nullptr);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), page);
@@ -177,7 +264,12 @@ int main(int argc, char** argv) {
   Repaints repaints;
   g_signal_connect(window, "draw", G_CALLBACK(&on_window_draw), &repaints);
   gtk_widget_show_all(window);
-  while (gtk_events_pending()) gtk_main_iteration();
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  // The page has painted (a busy machine's web process starts slowly).
+  check(spin_until([&] { return is_green(pixel(gdk, 472, 374)); }, 20000), "the page is on screen");
+  const auto path = surfaces.video_path();
+  const bool gl = path == platform::VideoPath::Gl;
+  std::printf("path %s\n", vantorel::platform::gtk::video_path_name(path));
 
   mpv::MpvPlayerManager manager(std::this_thread::get_id());
   manager.set_libmpv_search(mpv::LibmpvSearch::for_process(std::nullopt, false));
@@ -185,55 +277,53 @@ int main(int argc, char** argv) {
   check(manager.set_slot_bounds("main", {100, 100, 320, 240}, false).has_value(), "bounds set");
   check(manager.set_slot_visible(true, "main", std::nullopt).has_value(), "slot visible");
   auto channel = manager.ensure_slot("main");
-  check(channel.has_value(), "slot thread started");
+  if (load_must_fail) {
+    // GL is forced where there is none: the load fails with a reason the page
+    // shows, and no instance plays behind the empty box.
+    check(!channel && channel.error().message().find("GL") != std::string::npos,
+          "the load fails, saying why (" + (channel ? std::string("it started") : channel.error().message()) + ")");
+    check(!manager.slots.at("main").worker.has_value(), "no slot thread is left playing");
+    mpv::shutdown_player_slots(manager);
+    gtk_widget_destroy(window);
+    return g_failures == 0 ? 0 : 1;
+  }
+  check(channel.has_value(), "slot thread started" + (channel ? std::string() : ": " + channel.error().message()));
   if (!channel) return 1;
   (void)(*channel)->try_push(mpv::slot_command::LoadVodDvr{clip, 0.0, 0.0});
-
-  auto spin = [](int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      while (gtk_events_pending()) gtk_main_iteration();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto host = manager.slots.at("main").host;
+  // The page stays over the playing video: green at (x, y) through a run of
+  // samples (a repaint that leaves the page out shows the video there at the
+  // next frame).
+  auto stays_green = [&](int x, int y) {
+    if (!spin_until([&] { return is_green(pixel(gdk, x, y)); }, 3000)) return false;
+    for (int i = 0; i < 10; ++i) {
+      spin(50);
+      if (!is_green(pixel(gdk, x, y))) return false;
     }
+    return true;
   };
-  spin(3000);
-  GdkWindow* gdk = gtk_widget_get_window(window);
-  auto red_at = [gdk](int x, int y) {
-    GdkPixbuf* px = gdk_pixbuf_get_from_window(gdk, x, y, 1, 1);
-    if (px == nullptr) return false;
-    const guchar* p = gdk_pixbuf_get_pixels(px);
-    const bool red = p[0] > 200 && p[1] < 60 && p[2] < 60;
-    g_object_unref(px);
-    return red;
-  };
-  const double video = grey_spread(gdk, 110, 110, 300, 220);
-  const double blank = grey_spread(gdk, 450, 20, 150, 60);
-  check(video > 20 && video > 4 * (blank + 1),
-        "video in the box (grey spread " + std::to_string(video) + " vs blank " + std::to_string(blank) + ")");
-
-  // Redrawn on libmpv's new frames: about 25 a second for this clip.
-  check(surfaces.frames_drawn(manager.slots.at("main").host) >= 20,
-        "frames drawn as they come (" + std::to_string(surfaces.frames_drawn(manager.slots.at("main").host)) + ")");
-  check(red_at(180, 180), "the page's square is drawn over the video");
-  // Also near the box's top edge: a frame repaints the box alone, and the
-  // page is drawn again over all of it.
-  check(red_at(270, 120), "the page's square near the box's top is drawn over the video");
+  // The clip's top half (rows 100-220 here) is red, its bottom half blue.
+  const bool coloured = spin_until([&] { return is_red(pixel(gdk, 360, 150)) && is_blue(pixel(gdk, 390, 300)); }, 8000);
+  check(coloured, "the picture's top half is red and its bottom half blue (" + pixel(gdk, 360, 150).text() + " over " +
+                      pixel(gdk, 390, 300).text() + ")");
+  const auto frames_at = surfaces.frames_drawn(host);
+  spin(2000);
+  check(surfaces.frames_drawn(host) >= frames_at + 10,
+        "frames drawn as they come (" + std::to_string(surfaces.frames_drawn(host) - frames_at) + " in 2 s)");
+  check(stays_green(180, 180), "the page's square is drawn over the video " + pixel(gdk, 180, 180).text());
+  // Near the box's top edge: a frame repaints the box, and the page is drawn
+  // again over all of it, also where the box's mirror image does not reach.
+  check(stays_green(270, 120),
+        "the page's square near the box's top is drawn over the video " + pixel(gdk, 270, 120).text());
   // A square the page adds while the video plays shows over it too.
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(page),
                                       "var s=document.createElement('div');s.style.cssText='position:absolute;"
-                                      "left:300px;top:250px;width:60px;height:60px;background:#ff0000';"
+                                      "left:300px;top:250px;width:60px;height:60px;background:#00ff00';"
                                       "document.body.appendChild(s);",
                                       -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  spin(500);
-  check(red_at(330, 280), "a square the page adds over the playing video is drawn over it");
-  // The clip's colour band lies in its lower part (its rows 180 to 210).
-  const int band = colour_changes(gdk, 100, 100 + 195, 320);
-  const int bars = colour_changes(gdk, 100, 100 + 45, 320);
-  check(band > 2 * bars + 10,
-        "the picture is upright (colour changes " + std::to_string(band) + " low, " + std::to_string(bars) + " high)");
+  check(stays_green(330, 280), "a square the page adds over the playing video is drawn over it");
   check(manager.set_slot_visible(true, "main", true).has_value(), "slot moved over the page");
-  spin(1000);
-  check(!red_at(180, 180), "above the page the video covers the square");
+  check(spin_until([&] { return is_red(pixel(gdk, 180, 180)); }, 3000), "above the page the video covers the square");
 
   // A click on the video (above the page) reaches the page.
   int origin_x = 0;
@@ -244,78 +334,136 @@ int main(int argc, char** argv) {
   XTestFakeButtonEvent(x11, 1, True, 0);
   XTestFakeButtonEvent(x11, 1, False, 0);
   XFlush(x11);
-  spin(500);
-  const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(page));
-  check(title != nullptr && std::string(title) == "clicked", "a click on the video reaches the page");
+  check(spin_until(
+            [&] {
+              const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(page));
+              return title != nullptr && std::string(title) == "clicked";
+            },
+            3000),
+        "a click on the video reaches the page");
 
-  // A stopped, hidden slot keeps no GL context; loaded again, it draws again.
-  const auto host = manager.slots.at("main").host;
+  // Played unseen (the slot hidden, as when the window is minimised): its
+  // frames are taken without drawing, the window is not painted for them,
+  // and libmpv keeps its timing (nothing logged as stuck).
+  check(manager.set_slot_visible(false, "main", std::nullopt).has_value(), "slot hidden while playing");
+  spin(500);
+  repaints.clear();
+  const auto skipped_before = surfaces.frames_skipped(host);
+  const auto drawn_hidden = surfaces.frames_drawn(host);
+  spin(1500);
+  check(surfaces.frames_skipped(host) >= skipped_before + 10,
+        "an unseen slot's frames are taken (" + std::to_string(surfaces.frames_skipped(host) - skipped_before) +
+            " in 1.5 s)");
+  check(repaints.count == 0 && surfaces.frames_drawn(host) == drawn_hidden,
+        "an unseen slot paints nothing (" + repaints.text() + ")");
+  check(log.count("stuck") == 0, "libmpv logs nothing stuck");
+
+  // A stopped, hidden slot gives back what it drew with; loaded again, it draws again.
   check(manager.stop_slot("main").has_value(), "slot stopped");
-  check(manager.set_slot_visible(false, "main", std::nullopt).has_value(), "slot hidden");
   spin(300);
   check(surfaces.widget(host) != nullptr && !gtk_widget_get_realized(surfaces.widget(host)),
-        "the stopped, hidden surface gave back its GL context");
-  // Once a surface has played, a small change of the page still repaints
-  // only that change (a window painted through GL is drawn whole each time).
-  repaints.clear();
-  gtk_widget_queue_draw_area(overlay, 500, 20, 16, 16);
-  spin(300);
-  check(repaints.count > 0 && repaints.within(500, 20, 16, 16),
-        "a small change repaints only itself (" + repaints.text() + ")");
-  // Loaded while still hidden (as a slot may be), it gets its context back at once.
+        "the stopped, hidden surface gave back what it held");
+  // A small change of the page repaints only that change (a window painted
+  // through a GL without a buffer age is drawn whole each time).
+  if (!gl) {
+    repaints.clear();
+    gtk_widget_queue_draw_area(overlay, 500, 20, 16, 16);
+    spin(300);
+    check(repaints.count > 0 && repaints.within(500, 20, 16, 16),
+          "a small change repaints only itself (" + repaints.text() + ")");
+  }
   auto again = manager.ensure_slot("main");
   check(again.has_value(), "slot thread started again");
   if (!again) return 1;
-  check(gtk_widget_get_realized(surfaces.widget(host)), "a hidden surface given a renderer is realised again");
+  if (gl) check(gtk_widget_get_realized(surfaces.widget(host)), "a hidden GL surface given a renderer is realised again");
   check(manager.set_slot_visible(true, "main", false).has_value(), "slot shown again");
   (void)(*again)->try_push(mpv::slot_command::LoadVodDvr{clip, 0.0, 0.0});
-  const auto frames_before = surfaces.frames_drawn(host);
-  spin(3000);
-  check(surfaces.frames_drawn(host) >= frames_before + 20,
-        "frames drawn after the reload (" + std::to_string(surfaces.frames_drawn(host) - frames_before) + ")");
-  const double video_again = grey_spread(gdk, 110, 110, 300, 220);
-  check(video_again > 20 && video_again > 4 * (blank + 1),
-        "video in the box after the reload (grey spread " + std::to_string(video_again) + ")");
-  check(red_at(180, 180) && red_at(330, 280), "after the reload the page's squares are drawn over the video");
+  const bool back = spin_until([&] { return is_red(pixel(gdk, 360, 150)) && is_blue(pixel(gdk, 390, 300)); }, 8000);
+  if (!back && std::getenv("VIDEO_SMOKE_GRAB") != nullptr) {
+    if (GdkPixbuf* grab = gdk_pixbuf_get_from_window(gdk, 0, 0, 640, 480)) {
+      gdk_pixbuf_save(grab, std::getenv("VIDEO_SMOKE_GRAB"), "png", nullptr, nullptr);
+      g_object_unref(grab);
+    }
+  }
+  check(back, "the picture is back after the reload");
+  check(stays_green(180, 180) && stays_green(270, 120) && stays_green(330, 280),
+        "after the reload the page's squares are drawn over the video");
+  check(manager.stop_slot("main").has_value(), "slot stopped again");
+  spin(300);
 
   // A surface of its own, drawn by a renderer whose frames come when the
-  // test says (the slot stopped and hidden first): each new frame paints
-  // that surface's box again, and the page's part over it; WebKit fills the
-  // page within the paint's extents mirrored top to bottom, so the box's
-  // mirror image is painted too: its columns, never the whole window.
-  check(manager.stop_slot("main").has_value() && manager.set_slot_visible(false, "main", std::nullopt).has_value(),
-        "slot stopped and hidden again");
-  spin(300);
+  // test says.
   auto own = surfaces.create_surface();
   check(own.has_value(), "a second surface made");
   if (!own) return 1;
   auto frames = std::make_shared<SteppedRenderer>();
   surfaces.show_surface(*own, {450, 360, 150, 100}, kUnderPage);
-  check(surfaces.set_renderer(*own, frames), "the second surface takes its renderer");
-  spin(300);
+  spin(200);
+  check(surfaces.set_renderer(*own, frames).has_value(), "the second surface takes its renderer");
   auto next_frame = [&](std::uint8_t green) {
     const auto drawn = surfaces.frames_drawn(*own);
     frames->next(green);
-    for (int i = 0; i < 200 && surfaces.frames_drawn(*own) == drawn; ++i) spin(10);
-    return surfaces.frames_drawn(*own) > drawn;
+    return spin_until([&] { return surfaces.frames_drawn(*own) > drawn; }, 3000);
   };
   check(next_frame(200), "the second surface draws its first frame");
-  spin(100);
+  spin(200);
   repaints.clear();
   bool stepped = true;
   for (int i = 0; i < 5; ++i) stepped = next_frame(static_cast<std::uint8_t>(100 + 20 * i)) && stepped;
-  spin(100);
+  spin(200);
   check(stepped, "five more frames drawn");
-  check(repaints.count > 0 && repaints.within(450, 20, 150, 440),
-        "new frames repaint only their surface's box and its mirror image (" + repaints.text() + ")");
-  GdkPixbuf* box = gdk_pixbuf_get_from_window(gdk, 520, 410, 1, 1);
-  const guchar* colour = box == nullptr ? nullptr : gdk_pixbuf_get_pixels(box);
-  check(colour != nullptr && colour[0] < 10 && std::abs(colour[1] - 180) < 6 && colour[2] < 10,
-        "the last frame is on screen (green " + std::to_string(colour == nullptr ? -1 : colour[1]) + ")");
-  if (box != nullptr) g_object_unref(box);
-  check(surfaces.set_renderer(*own, nullptr), "the second surface lets its renderer go");
-  check(frames->released, "the renderer gave back its GL");
+  // Each frame repaints the box's columns of the page, nothing beside them.
+  if (!gl) {
+    check(repaints.count > 0 && repaints.within(450, 0, 150, 480),
+          "new frames repaint only their surface's columns (" + repaints.text() + ")");
+  }
+  const Rgb last = pixel(gdk, 500, 430);
+  check(last.r < 10 && std::abs(last.g - 180) < 6 && last.b < 10, "the last frame is on screen " + last.text());
+  check(is_blue(pixel(gdk, 580, 430)), "its right half is blue " + pixel(gdk, 580, 430).text());
+  // The page's square over the box's top-left corner, far from the box's mirror.
+  check(is_green(pixel(gdk, 472, 374)), "the page's square over the new frames is drawn " + pixel(gdk, 472, 374).text());
+
+  // The box shrinks to half its width with no new frame: the whole picture
+  // shows in it (its right half blue), never the old one cut at the new edge.
+  surfaces.show_surface(*own, {450, 360, 76, 100}, kUnderPage);
+  spin(300);
+  check(is_blue(pixel(gdk, 450 + 66, 430)),
+        "a box that shrank shows its whole picture at once " + pixel(gdk, 450 + 66, 430).text());
+  surfaces.show_surface(*own, {450, 360, 150, 100}, kUnderPage);
+  spin(300);
+
+  // Hidden, its frames are taken and nothing is painted for them.
+  surfaces.hide_surface(*own);
+  spin(300);
+  repaints.clear();
+  const auto own_skipped = surfaces.frames_skipped(*own);
+  const auto own_drawn = surfaces.frames_drawn(*own);
+  for (int i = 0; i < 5; ++i) {
+    frames->next(static_cast<std::uint8_t>(50 + i));
+    spin(50);
+  }
+  spin_until([&] { return surfaces.frames_skipped(*own) >= own_skipped + 5; }, 2000);
+  spin(200);
+  check(surfaces.frames_skipped(*own) >= own_skipped + 5 && surfaces.frames_drawn(*own) == own_drawn,
+        "a hidden surface takes its frames without drawing them (" +
+            std::to_string(surfaces.frames_skipped(*own) - own_skipped) + " taken)");
+  check(repaints.count == 0, "a hidden surface's frames paint nothing (" + repaints.text() + ")");
+  check(surfaces.set_renderer(*own, nullptr).has_value(), "the second surface lets its renderer go");
+  check(frames->released, "the renderer gave back what it made");
   surfaces.destroy_surface(*own);
+
+  // A picture that cannot be had (far larger than any image can be) fails
+  // the attach: such a surface never plays behind a black box.
+  if (!gl) {
+    auto huge = surfaces.create_surface();
+    if (huge) {
+      surfaces.place_hidden(*huge, {0, 0, 40000, 100}, kUnderPage);
+      auto refused = surfaces.set_renderer(*huge, std::make_shared<SteppedRenderer>());
+      check(!refused && !surfaces.renderer(*huge), "a surface whose picture cannot be made refuses its renderer" +
+                                                       (refused ? std::string() : " (" + refused.error().message() + ")"));
+      surfaces.destroy_surface(*huge);
+    }
+  }
 
   const auto started = std::chrono::steady_clock::now();
   mpv::shutdown_player_slots(manager);
@@ -323,5 +471,6 @@ int main(int argc, char** argv) {
   check(took < std::chrono::seconds(2), "slots shut down within 2 s");
   check(manager.slots.empty(), "no slot left");
   gtk_widget_destroy(window);
+  vantorel::core::log::replace_for_tests(nullptr, vantorel::core::log::Level::Info);
   return g_failures == 0 ? 0 : 1;
 }

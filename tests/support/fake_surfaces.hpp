@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,11 +72,16 @@ class FakeSurfaces : public platform::VideoSurfaces {
     layer_of(layer == platform::SurfaceLayer::Above) = order;
     ops.push_back(std::string("restack ") + (layer == platform::SurfaceLayer::Above ? "above" : "below"));
   }
-  bool set_renderer(platform::SurfaceId id, std::shared_ptr<platform::SurfaceRenderer> renderer) override {
+  core::Result<void> set_renderer(platform::SurfaceId id, std::shared_ptr<platform::SurfaceRenderer> renderer) override {
     // As the desktop's host: a surface that is gone takes nothing.
     if (!states.contains(id)) {
       ops.push_back("no surface " + std::to_string(id));
-      return false;
+      return core::fail(core::AppError::general("slotun video yüzeyi yok"));
+    }
+    // As a surface that cannot draw (no GL, no memory for its picture).
+    if (renderer && cannot_draw) {
+      ops.push_back("cannot draw " + std::to_string(id));
+      return core::fail(core::AppError::general(*cannot_draw));
     }
     if (renderer) {
       renderers[id] = std::move(renderer);
@@ -83,13 +89,14 @@ class FakeSurfaces : public platform::VideoSurfaces {
       renderers.erase(id);
     }
     ops.push_back(std::string(renderers.contains(id) ? "renderer " : "no renderer ") + std::to_string(id));
-    return true;
+    return {};
   }
   std::shared_ptr<platform::SurfaceRenderer> renderer(platform::SurfaceId id) const override {
     auto it = renderers.find(id);
     return it == renderers.end() ? nullptr : it->second;
   }
   std::map<platform::SurfaceId, std::shared_ptr<platform::SurfaceRenderer>> renderers;
+  std::optional<std::string> cannot_draw;  // set_renderer fails with this text
 
   bool backdrop_shown() const override { return backdrop; }
   void set_backdrop_shown(bool on) override {

@@ -532,8 +532,8 @@ TEST_F(PlaybackCommandsTest, AStopWhileTheLoadStartsTheSlotIsNotUndoneByTheLoad)
 }
 
 // However the new instance's renderer fails to reach the slot's surface (the
-// hand-over refused, the surface host gone, the surface removed meanwhile),
-// the load fails with the reason and the instance is ended unplayed.
+// hand-over refused, the surface host gone, the surface removed meanwhile,
+// the surface unable to draw), the load fails with the reason and the instance is ended unplayed.
 TEST_F(PlaybackCommandsTest, ALoadWhoseVideoCannotReachTheSurfaceFailsAndLeavesNoInstancePlaying) {
   vantorel::test::FakeMpv fake;
   mpv::LibmpvSearch search;
@@ -547,7 +547,7 @@ TEST_F(PlaybackCommandsTest, ALoadWhoseVideoCannotReachTheSurfaceFailsAndLeavesN
     return run_async(commands::mpv_load_stream(runtime_, manager_, server_.origin() + "/live/index.m3u8", std::nullopt,
                                                slot == "main" ? std::nullopt : std::optional<std::string>(slot)));
   };
-  enum class Fault { Refused, NoHost, SurfaceRemoved };
+  enum class Fault { Refused, NoHost, SurfaceRemoved, CannotDraw };
   struct Case {
     const char* slot;
     Fault fault;
@@ -557,6 +557,7 @@ TEST_F(PlaybackCommandsTest, ALoadWhoseVideoCannotReachTheSurfaceFailsAndLeavesN
       {"main", Fault::Refused, "Ana UI iş parçacığı çağrısı başarısız: kapanıyor"},
       {"squad-1", Fault::NoHost, "ana pencere bağlı değil"},
       {"squad-2", Fault::SurfaceRemoved, "slotun video yüzeyi yok"},
+      {"squad-3", Fault::CannotDraw, "Video yüzeyi için GL bağlamı oluşturulamadı: no GLX"},
   };
   int made = 0;
   int ended = 0;
@@ -574,6 +575,9 @@ TEST_F(PlaybackCommandsTest, ALoadWhoseVideoCannotReachTheSurfaceFailsAndLeavesN
       case Fault::SurfaceRemoved:
         surfaces_.before_next_hand_over = [this, id = *host] { surfaces_.destroy_surface(id); };
         break;
+      case Fault::CannotDraw:
+        surfaces_.cannot_draw = "Video yüzeyi için GL bağlamı oluşturulamadı: no GLX";
+        break;
     }
     auto refused = load(c.slot);
     ASSERT_FALSE(refused);
@@ -590,6 +594,7 @@ TEST_F(PlaybackCommandsTest, ALoadWhoseVideoCannotReachTheSurfaceFailsAndLeavesN
       EXPECT_FALSE(manager_->slots.at(c.slot).worker.has_value());
     }
     surfaces_.refuse_hand_overs = false;
+    surfaces_.cannot_draw.reset();
     manager_->surfaces.store(&surfaces_);
   }
 

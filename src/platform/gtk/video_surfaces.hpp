@@ -3,28 +3,47 @@
 // The video surfaces of the main window in GTK: the window's overlay holds,
 // bottom to top, the dark backdrop (its main child, drawn only while the
 // layout wants it), the surfaces of the lower layer, the transparent web view
-// and the surfaces of the upper layer. Every surface is a drawing area that
-// takes no input (clicks reach the page) and is placed in device pixels
-// relative to the client area, converted once with the window's scale factor.
+// and the surfaces of the upper layer. Every surface takes no input (clicks
+// reach the page) and is placed in device pixels relative to the client
+// area, converted once with the window's scale factor.
 //
-// No GL context is ever made for the main window: once GDK has one for a
-// window it paints that whole toplevel through GL from then on, and without a
-// buffer age (a software GL) every change of the page, a clock's tick or a
-// chat line, redraws the whole window. A surface's renderer draws instead in
-// a GL context of its own, made on a small window that is never shown, into
-// a framebuffer object the size of the surface; each new frame is read back
-// into an image and only the surface's box is painted again, through cairo.
+// How the surfaces draw is chosen once, from the display, and logged:
+// - With a hardware GL renderer each surface is a GL area: libmpv's GL
+//   renderer draws the frame on the GPU straight into the window, which the
+//   toolkit presents; nothing is read back.
+// - With a software GL renderer (llvmpipe, softpipe, swrast) or no GL at all,
+//   no GL context is made: each surface has a render thread of its own on
+//   which libmpv's software renderer draws every frame into an image; the
+//   finished image is handed over whole and the surface's box is painted
+//   with it through cairo. A window painted through a software GL is redrawn
+//   whole for every change, a core's worth of work for a playing video.
+// VANTOREL_VIDEO=gl or =software, read once, forces either path.
+//
+// On both paths nothing that draws a frame waits on the main thread, and a
+// surface that is not seen (hidden, the window minimised) takes its frames
+// without drawing them, so that the player keeps its timing.
 
 #include <gtk/gtk.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/video_surfaces.hpp"
 
 namespace vantorel::platform::gtk {
+
+// The path VANTOREL_VIDEO asks for, if it names one.
+std::optional<VideoPath> forced_video_path(const char* value);
+// Whether a GL renderer string names a software rasteriser.
+bool software_gl_renderer(std::string_view renderer);
+const char* video_path_name(VideoPath path);
 
 class GtkVideoSurfaces final : public VideoSurfaces {
  public:
@@ -44,67 +63,64 @@ class GtkVideoSurfaces final : public VideoSurfaces {
   void hide_surface(SurfaceId id) override;
   std::vector<SurfaceId> stacking(SurfaceLayer layer) const override;
   void restack(SurfaceLayer layer, const std::vector<SurfaceId>& bottom_to_top) override;
-  bool set_renderer(SurfaceId id, std::shared_ptr<SurfaceRenderer> renderer) override;
+  core::Result<void> set_renderer(SurfaceId id, std::shared_ptr<SurfaceRenderer> renderer) override;
   std::shared_ptr<SurfaceRenderer> renderer(SurfaceId id) const override;
   bool backdrop_shown() const override { return backdrop_shown_; }
   void set_backdrop_shown(bool shown) override;
   core::Result<void> run_on_main_thread(std::function<void()> work) override;
 
-  // The drawing area of a surface, or nullptr.
+  // The path the surfaces draw through (chosen on the first call, logged once).
+  VideoPath video_path();
+  // The drawing widget of a surface, or nullptr.
   GtkWidget* widget(SurfaceId id) const;
-  // How many frames the surface's renderer has drawn so far.
+  // How many frames of the surface's renderer were put on screen so far.
   std::uint64_t frames_drawn(SurfaceId id) const;
+  // How many frames the surface took without drawing them (it was not seen).
+  std::uint64_t frames_skipped(SurfaceId id) const;
 
  private:
+  struct SoftwareDrawer;
   struct Host {
     GtkWidget* area = nullptr;
     SurfaceState state;
     std::shared_ptr<SurfaceRenderer> renderer;
-    bool gl_live = false;  // the renderer holds GL of this surface
+    bool attached = false;  // the renderer is attached to this surface's drawing
     std::uint64_t frames = 0;
+    std::uint64_t skipped = 0;
     // Lets frame notices from other threads find out that the host has gone.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-    // The surface's own GL: a never-shown window, its context, and the
-    // framebuffer object (with its colour buffer) the renderer draws into.
-    GdkWindow* gl_window = nullptr;
-    GdkGLContext* gl = nullptr;
-    unsigned framebuffer = 0;
-    unsigned colour = 0;
-    int framebuffer_width = 0;
-    int framebuffer_height = 0;
-    // The last frame read back, in device pixels; painted on every draw.
-    cairo_surface_t* picture = nullptr;
-    bool frame_waiting = false;  // the renderer has a new frame to draw
     GdkRectangle box{0, 0, 0, 0};  // its last allocation
+    // GL path: a frame was drawn in this paint and is reported once presented.
+    bool presented_pending = false;
+    // Software path: the render thread and its pictures.
+    std::unique_ptr<SoftwareDrawer> drawer;
+    cairo_surface_t* front = nullptr;  // the picture painted now (main thread only)
   };
   static void on_realize(GtkWidget* area, gpointer self);
   static void on_unrealize(GtkWidget* area, gpointer self);
   static gboolean on_draw(GtkWidget* area, cairo_t* cr, gpointer self);
+  static gboolean on_render(GtkGLArea* area, GdkGLContext* context, gpointer self);
   static void on_size_allocate(GtkWidget* area, GdkRectangle* allocation, gpointer self);
   static void on_map_change(GtkWidget* area, gpointer self);
-  // Paints the surface's box again, with the page over it: WebKit fills the
-  // page's part of a paint in the rectangle mirrored top to bottom within the
-  // page (its drawing flips the picture, its clip rectangle too), so the
-  // mirrored box is painted again as well and the paint's extents stay
-  // symmetric. Without it a frame would cover the page's controls over the
-  // video wherever the box and its mirror do not overlap.
-  void repaint_box(GtkWidget* area, const GdkRectangle& box);
+  static void on_after_paint(GdkFrameClock* clock, gpointer self);
+  static void on_invalidate(GdkWindow* window, cairo_region_t* region);
+  static gboolean on_page_draw(GtkWidget* page, cairo_t* cr, gpointer self);
   Host* host_of(GtkWidget* area);
-  void start_gl(SurfaceId id, Host& host);
-  void stop_gl(Host& host);
-  // Makes the surface's own GL context; false when GL is not to be had.
-  bool make_gl(Host& host);
-  void free_gl(Host& host);
-  // Draws the renderer's frame at width x height device pixels and reads it
-  // back into the host's picture.
-  void render_frame(Host& host, int width, int height);
-  // A surface that neither draws nor shows gives back its GL context and
-  // buffers (it is realised again when it is shown or given a renderer).
+  core::Result<void> attach(SurfaceId id, Host& host);
+  void detach(Host& host);
+  // GL path: a frame notice, checked on the main thread.
+  void gl_frame_due(SurfaceId id);
+  // Software path: what the render thread needs to know of the box.
+  void update_drawer(Host& host);
+  void paint_software(Host& host, cairo_t* cr, int width, int height);
+  // A surface that neither draws nor shows gives back what it holds.
   void release_if_idle(Host& host);
   static gboolean on_child_position(GtkOverlay*, GtkWidget* child, GdkRectangle* out, gpointer self);
   static gboolean on_backdrop_draw(GtkWidget*, cairo_t* cr, gpointer self);
   void set_layer(SurfaceId id, bool above);
   void apply_order();
+  void watch_window();
+  void unwatch_window();
   int scale() const;
 
   GtkWindow* window_;
@@ -118,6 +134,14 @@ class GtkVideoSurfaces final : public VideoSurfaces {
   bool backdrop_shown_ = false;
   gulong position_handler_ = 0;
   gulong draw_handler_ = 0;
+  std::optional<VideoPath> path_;
+  bool realizing_ = false;
+  bool page_paints_opaque_ = false;  // GTK has no GL: WebKit draws the page without compositing
+  bool drawing_page_ = false;
+  gulong page_draw_handler_ = 0;  // attach realises a GL area and attaches it itself
+  GdkWindow* watched_window_ = nullptr;  // the toplevel whose invalidations are widened
+  GdkFrameClock* clock_ = nullptr;
+  gulong after_paint_handler_ = 0;
 };
 
 }  // namespace vantorel::platform::gtk

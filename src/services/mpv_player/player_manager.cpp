@@ -113,20 +113,16 @@ core::Result<std::shared_ptr<SlotCommandChannel>> MpvPlayerManager::ensure_slot(
   // The new instance draws into the slot's surface.
   if (core != nullptr) {
     auto renderer = std::make_shared<MpvSurfaceRenderer>(*lib, core);
-    bool attached = false;
-    std::string_view missing = "ana pencere bağlı değil";
-    auto handed = run_on_ui_thread([this, id = *host, renderer = std::move(renderer), &attached, &missing]() mutable {
-      if (platform::VideoSurfaces* host_surfaces = surfaces.load()) {
-        // The host takes it only while the slot's surface is still there.
-        attached = host_surfaces->set_renderer(id, std::move(renderer));
-        missing = "slotun video yüzeyi yok";
-      }
+    core::Result<void> attached = core::fail(core::AppError::general("ana pencere bağlı değil"));
+    auto handed = run_on_ui_thread([this, id = *host, renderer = std::move(renderer), &attached]() mutable {
+      // The host takes it only while the slot's surface is still there and can draw.
+      if (platform::VideoSurfaces* host_surfaces = surfaces.load()) attached = host_surfaces->set_renderer(id, std::move(renderer));
     });
     if (!handed || !attached) {
       // An instance nothing draws would play sound behind an empty box: it
       // ends, and the slot is left without a thread for the next load.
       end_undrawn_thread(slot_id, channel);
-      const std::string reason = handed ? std::string(missing) : handed.error().message();
+      const std::string reason = handed ? attached.error().message() : handed.error().message();
       return core::fail(core::AppError::general(fmt::format("mpv görüntüsü video yüzeyine bağlanamadı: {}", reason)));
     }
   }

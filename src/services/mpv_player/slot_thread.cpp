@@ -111,6 +111,9 @@ std::vector<StartupOption> startup_options(std::string_view slot_id, const Video
   // PulseAudio). "null" last keeps the picture timed when no output opens.
   add("ao", "pipewire,pulse,alsa,oss,null", chain);
   add("framedrop", "vo", chain);
+  // Frames are handed to the surface when they are due, not ahead of time:
+  // its render calls never wait for a frame's display time.
+  add("video-timing-offset", "0", ignored);
   add("demuxer-lavf-o", "live_start_index=-1,fflags=nobuffer,http_persistent=1,http_multiple=1", chain);
   add("demuxer-lavf-probesize", "32768", chain);
   add("demuxer-lavf-analyzeduration", "0.15", chain);

@@ -1,12 +1,18 @@
 #pragma once
 
 // Draws one slot's libmpv instance into its video surface through libmpv's
-// render API. The render context is made when the surface's GL is ready and
-// freed when that GL goes; it must be freed before the instance is destroyed.
-// The manager detaches the renderer before a slot thread is told to shut
-// down, and the slot thread waits, before it destroys its instance, until no
-// renderer of that instance is left (one may still be on its way to the
-// surface when a stop takes the thread out of its slot).
+// render API: its GL renderer where the surface draws through GL, its
+// software renderer where the surface paints an image. The render context is
+// made when the surface attaches the renderer and freed when it detaches it;
+// it must be freed before the instance is destroyed. The manager detaches the
+// renderer before a slot thread is told to shut down, and the slot thread
+// waits, before it destroys its instance, until no renderer of that instance
+// is left (one may still be on its way to the surface when a stop takes the
+// thread out of its slot).
+//
+// No render call waits for the frame's display time: libmpv hands each frame
+// over when it is due (the instance runs with no timing offset), and it is
+// drawn at once.
 
 #include <functional>
 #include <memory>
@@ -25,10 +31,14 @@ class MpvSurfaceRenderer final : public platform::SurfaceRenderer {
   // The instance this renderer draws.
   mpv_handle* core() const { return core_; }
 
-  core::Result<void> gl_ready(GetProcAddress get_proc_address, std::function<void()> frame_due) override;
+  core::Result<void> attach(platform::VideoPath path, GetProcAddress get_proc_address,
+                            std::function<void()> frame_due) override;
   bool has_new_frame() override;
-  void draw(int framebuffer, int width, int height) override;
-  void gl_released() override;
+  void draw_gl(int framebuffer, int width, int height) override;
+  bool draw_software(const platform::SoftwareTarget& target) override;
+  void skip_frame() override;
+  void frame_presented() override;
+  void detach() override;
 
  private:
   static void on_update(void* self);
@@ -36,7 +46,8 @@ class MpvSurfaceRenderer final : public platform::SurfaceRenderer {
   std::shared_ptr<const MpvLib> lib_;
   mpv_handle* core_;
   mpv_render_context* render_ = nullptr;
-  std::mutex frame_due_mutex_;  // libmpv calls on_update from its own thread
+  platform::VideoPath path_ = platform::VideoPath::Software;
+  std::mutex frame_due_mutex_;  // libmpv calls on_update from its own threads
   std::function<void()> frame_due_;
 };
 
