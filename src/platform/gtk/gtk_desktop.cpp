@@ -77,7 +77,12 @@ void GtkDesktop::show_message_alone(const std::string& title, const std::string&
   gtk_window_set_title(GTK_WINDOW(dialog), "Vantorel");
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  // A request to end the program closes the message as its button does.
+  auto handler = std::exchange(on_quit_request_, [dialog](std::string_view) {
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+  });
   (void)gtk_dialog_run(GTK_DIALOG(dialog));
+  on_quit_request_ = std::move(handler);
   gtk_widget_destroy(dialog);
   while (gtk_events_pending()) gtk_main_iteration();
 }
