@@ -239,7 +239,9 @@ TEST(SingleInstance, WhatStandsAtTheOldLockAndSocketNamesIsNeverOpened) {
       primary->listen([&] { ++shown; });
 
       // Nothing was made or locked through a link.
-      if (kind == Hostile::DanglingLink) EXPECT_FALSE(std::filesystem::exists(target));
+      if (kind == Hostile::DanglingLink) {
+        EXPECT_FALSE(std::filesystem::exists(target));
+      }
       if (kind == Hostile::LinkToAFile) {
         EXPECT_EQ(vantorel::test::read_file(target), "theirs");
         const int theirs = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
