@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <exception>
@@ -44,6 +45,8 @@ using services::logging::kTargetLib;
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kContextFailedExitCode = 101;
 constexpr int kSetupFailedExitCode = 1;
+// A second start whose running instance could not be reached.
+constexpr int kSecondStartUnansweredExitCode = 1;
 // The exit steps normally take well under a second, players included.
 constexpr std::chrono::milliseconds kExitStepsLimit{5000};
 
@@ -117,8 +120,17 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   const auto app_dir = platform::app_data_dir(platform::kAppFolderName);
   auto instance = desktop.acquire_single_instance(app_dir);
   if (instance->role() == platform::InstanceGuard::Role::Secondary) {
-    instance->notify_primary();
-    return 0;
+    auto reached = instance->notify_primary();
+    if (reached) return 0;
+    // Vantorel runs, but its window could not be brought forward: said, never a silent end.
+    core::log::error(kTargetLib, "Vantorel zaten çalışıyor, ama çalışan Vantorel'e ulaşılamadı: {}",
+                     reached.error().message());
+    desktop.show_message_alone(
+        "Vantorel zaten çalışıyor",
+        fmt::format("Çalışan Vantorel'e ulaşılamadı, penceresi öne getirilemedi ({}).\n\nVantorel'i sistem "
+                    "tepsisindeki simgesinden açın ya da kapatıp yeniden başlatın.",
+                    reached.error().message()));
+    return kSecondStartUnansweredExitCode;
   }
 
   // The program as it was started: an update puts its new version at this path.

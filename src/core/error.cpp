@@ -49,6 +49,7 @@ std::string_view AppError::prefix(Kind kind) {
     case Kind::Audio: return "Ses çalma hatası: ";
     case Kind::StreamUnavailable: return "Yayın akışına erişilemedi: ";
     case Kind::General: return "Bilinmeyen sistem hatası: ";
+    case Kind::Update: return "Güncelleme kurulamadı: ";
   }
   return "";
 }
@@ -65,6 +66,7 @@ std::string_view AppError::kind_name(Kind kind) {
     case Kind::Audio: return "Audio";
     case Kind::StreamUnavailable: return "StreamUnavailable";
     case Kind::General: return "General";
+    case Kind::Update: return "Update";
   }
   return "";
 }

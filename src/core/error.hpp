@@ -43,6 +43,10 @@ class AppError {
     Audio,
     StreamUnavailable,
     General,
+    // The updater refused or could not finish an update for a reason it knows
+    // (a signature that does not verify, a package it cannot take, a folder it
+    // cannot write): shown as that reason, never as an unknown system error.
+    Update,
   };
 
   static AppError network(std::string message);
@@ -57,6 +61,7 @@ class AppError {
   static AppError audio(std::string text) { return {Kind::Audio, std::move(text)}; }
   static AppError stream_unavailable(std::string text) { return {Kind::StreamUnavailable, std::move(text)}; }
   static AppError general(std::string text) { return {Kind::General, std::move(text)}; }
+  static AppError update(std::string text) { return {Kind::Update, std::move(text)}; }
 
   // Moved, never shared or copied: turn it into text to keep a copy.
   AppError(AppError&&) noexcept = default;

@@ -222,8 +222,8 @@ class InstanceGuard {
   virtual Role role() const = 0;
   // Primary: accepts second starts on the event loop; each one calls `on_second_start`.
   virtual void listen(std::function<void()> on_second_start) = 0;
-  // Secondary: asks the primary to show itself. True when it was reached.
-  virtual bool notify_primary() = 0;
+  // Secondary: asks the primary to show itself; the error says why it could not be reached.
+  virtual core::Result<void> notify_primary() = 0;
 };
 
 // ---- desktop notifications ----------------------------------------------------------
@@ -245,6 +245,9 @@ class Desktop {
   virtual std::unique_ptr<InstanceGuard> acquire_single_instance(const std::filesystem::path& data_dir) = 0;
   // Opens the display; the error's message says why it could not be.
   virtual core::Result<void> open_display() = 0;
+  // Shows a message on its own (no main window, no event loop yet) and returns
+  // once the user has closed it; nothing when no display can be opened.
+  virtual void show_message_alone(const std::string& /*title*/, const std::string& /*text*/) {}
 
   // Records the calling thread as the main thread; call once before the loop runs.
   virtual void init_main_thread() = 0;

@@ -1,15 +1,19 @@
 #include "platform/gtk/single_instance.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -37,12 +41,13 @@ TEST(SingleInstance, SecondStartReachesThePrimary) {
 
   auto secondary = SingleInstance::acquire(dir.path());
   ASSERT_EQ(secondary->role(), SingleInstance::Role::Secondary);
-  auto reached = std::async(std::launch::async, [&] { return secondary->notify_primary(); });
+  auto reached = std::async(std::launch::async, [&] { return secondary->notify_primary().has_value(); });
   // The primary answers on the GLib loop of this thread.
   while (shown == 0) g_main_context_iteration(nullptr, TRUE);
   EXPECT_TRUE(reached.get());
   EXPECT_EQ(shown, 1);
-  EXPECT_EQ(vantorel::test::file_mode(dir / "vantorel.sock") & 0777, 0600u);
+  // Nothing of the guard's lies in the data folder: nothing there to remove or to replace.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
   // Once the primary has ended, the next start becomes the primary.
   secondary.reset();
@@ -94,13 +99,21 @@ bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds 
   return true;
 }
 
-// A local client of the instance socket, connected and still open.
-int connect_client(const std::filesystem::path& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
+// The abstract address of the instance socket of `data_dir`.
+socklen_t instance_address(const std::filesystem::path& data_dir, sockaddr_un& addr) {
+  const std::string name = SingleInstance::socket_name(data_dir);
+  addr = {};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+// A local client of the instance socket of `data_dir`, connected and still open.
+int connect_client(const std::filesystem::path& data_dir) {
+  sockaddr_un addr;
+  const socklen_t length = instance_address(data_dir, addr);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
     ::close(fd);
     return -1;
   }
@@ -118,13 +131,13 @@ TEST(SingleInstance, SilentClientDoesNotHoldUpASecondStart) {
   int shown = 0;
   primary->listen([&] { ++shown; });
 
-  const int silent = connect_client(dir / "vantorel.sock");
+  const int silent = connect_client(dir.path());
   ASSERT_GE(silent, 0);
   iterate_until([] { return false; }, 100ms);  // the primary takes the connection and starts reading
 
   auto secondary = SingleInstance::acquire(dir.path());
   ASSERT_EQ(secondary->role(), SingleInstance::Role::Secondary);
-  auto reached = std::async(std::launch::async, [&] { return secondary->notify_primary(); });
+  auto reached = std::async(std::launch::async, [&] { return secondary->notify_primary().has_value(); });
   EXPECT_TRUE(iterate_until([&] { return shown == 1; }, 10s)) << "the second start did not raise the window";
   EXPECT_TRUE(reached.get());
 
@@ -162,7 +175,7 @@ TEST_P(SingleInstanceClients, ConnectionEndsWithinTheReadLimit) {
   int shown = 0;
   primary->listen([&] { ++shown; });
 
-  const int client = connect_client(dir / "vantorel.sock");
+  const int client = connect_client(dir.path());
   ASSERT_GE(client, 0);
   if (c.sends && !c.sends->empty()) {
     ASSERT_EQ(::write(client, c.sends->data(), c.sends->size()), static_cast<ssize_t>(c.sends->size()));
@@ -184,50 +197,298 @@ TEST_P(SingleInstanceClients, ConnectionEndsWithinTheReadLimit) {
 
   // The primary still answers the next second start.
   auto secondary = SingleInstance::acquire(dir.path());
-  auto reached = std::async(std::launch::async, [&] { return secondary->notify_primary(); });
+  auto reached = std::async(std::launch::async, [&] { return secondary->notify_primary().has_value(); });
   EXPECT_TRUE(iterate_until([&] { return shown == (c.shown ? 2 : 1); }, 10s));
   EXPECT_TRUE(reached.get());
 }
 
-// A lock that cannot be opened (something other than a file of its own stands
-// at its name) never leaves the guard off: the log names what is in the way,
-// the data folder itself is locked, and second starts still reach the primary
-// through the socket in the data folder.
-TEST(SingleInstance, AnUnusableLockFallsBackToTheDataFolder) {
+// What stands at the names earlier versions used for their lock and socket
+// ("vantorel.lock", "vantorel.sock") is never opened, followed or changed: a
+// link leads nowhere, a FIFO or a folder is no hindrance, and the guard works
+// the same with each, without a word in the log.
+TEST(SingleInstance, WhatStandsAtTheOldLockAndSocketNamesIsNeverOpened) {
   Watchdog watchdog(60s);
-  enum class Hostile { Folder, Fifo };
-  for (const auto& [kind, label, named] :
-       {std::tuple{Hostile::Folder, "folder", "bir klasör"}, std::tuple{Hostile::Fifo, "FIFO", "bir FIFO"}}) {
-    SCOPED_TRACE(label);
-    vantorel::test::TempDir data;
-    const auto lock = data / "vantorel.lock";
-    if (kind == Hostile::Folder) {
-      ASSERT_TRUE(std::filesystem::create_directory(lock));
-    } else {
-      ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
-    }
+  enum class Hostile { Folder, Fifo, DanglingLink, LinkToAFile, OldFile };
+  for (const auto& [kind, label] : {std::pair{Hostile::Folder, "folder"}, std::pair{Hostile::Fifo, "FIFO"},
+                                    std::pair{Hostile::DanglingLink, "link to nothing"},
+                                    std::pair{Hostile::LinkToAFile, "link to a file elsewhere"},
+                                    std::pair{Hostile::OldFile, "an earlier version's file"}}) {
+    for (const char* name : {"vantorel.lock", "vantorel.sock"}) {
+      SCOPED_TRACE(std::string(label) + " at " + name);
+      vantorel::test::TempDir data;
+      vantorel::test::TempDir elsewhere;
+      const auto at = data / name;
+      const auto target = elsewhere / "target";
+      switch (kind) {
+        case Hostile::Folder: ASSERT_TRUE(std::filesystem::create_directory(at)); break;
+        case Hostile::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+        case Hostile::DanglingLink: std::filesystem::create_symlink(target, at); break;
+        case Hostile::LinkToAFile:
+          vantorel::test::write_file(target, "theirs");
+          std::filesystem::create_symlink(target, at);
+          break;
+        case Hostile::OldFile: vantorel::test::write_file(at, ""); break;
+      }
+      const auto type_before = std::filesystem::symlink_status(at).type();
 
+      vantorel::test::CapturingSink sink;
+      auto primary = SingleInstance::acquire(data.path());
+      ASSERT_EQ(primary->role(), SingleInstance::Role::Primary);
+      EXPECT_TRUE(sink.lines().empty()) << sink.lines().front().message;
+      int shown = 0;
+      primary->listen([&] { ++shown; });
+
+      // Nothing was made or locked through a link.
+      if (kind == Hostile::DanglingLink) {
+        EXPECT_FALSE(std::filesystem::exists(target));
+      }
+      if (kind == Hostile::LinkToAFile) {
+        EXPECT_EQ(vantorel::test::read_file(target), "theirs");
+        const int theirs = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(theirs, 0);
+        EXPECT_EQ(::flock(theirs, LOCK_EX | LOCK_NB), 0) << "the program holds a lock on a file a link points at";
+        ::close(theirs);
+      }
+      EXPECT_EQ(std::filesystem::symlink_status(at).type(), type_before);
+
+      auto secondary = SingleInstance::acquire(data.path());
+      ASSERT_EQ(secondary->role(), SingleInstance::Role::Secondary);
+      auto reached = std::async(std::launch::async, [&] { return secondary->notify_primary().has_value(); });
+      EXPECT_TRUE(iterate_until([&] { return shown == 1; }, 10s)) << "the second start did not raise the window";
+      EXPECT_TRUE(reached.get());
+    }
+  }
+}
+
+// Whatever is removed from the data folder while the primary runs, even the
+// folder itself (made again at once), a second start stays a second start and
+// brings the running window forward: two instances never share one data folder.
+TEST(SingleInstance, RemovingFilesOrTheFolderDoesNotUndoTheGuard) {
+  Watchdog watchdog(60s);
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> before;  // while nothing runs
+    std::function<void(const fs::path&)> remove;  // while the primary runs
+  };
+  const auto nothing = [](const fs::path&) {};
+  const Case cases[] = {
+      {"an earlier version's lock file removed", [](const fs::path& d) { vantorel::test::write_file(d / "vantorel.lock", ""); },
+       [](const fs::path& d) { fs::remove(d / "vantorel.lock"); }},
+      {"a folder at the lock's name removed", [](const fs::path& d) { fs::create_directory(d / "vantorel.lock"); },
+       [](const fs::path& d) { fs::remove(d / "vantorel.lock"); }},
+      {"everything in the data folder removed", [](const fs::path& d) { vantorel::test::write_file(d / "config.json", "{}"); },
+       [](const fs::path& d) {
+         for (const auto& entry : fs::directory_iterator(d)) fs::remove_all(entry.path());
+       }},
+      {"the data folder removed and made again", nothing,
+       [](const fs::path& d) {
+         fs::remove_all(d);
+         fs::create_directory(d);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    vantorel::test::TempDir root;
+    const fs::path data = root / "Vantorel";
+    fs::create_directory(data);
+    c.before(data);
+    auto primary = SingleInstance::acquire(data);
+    ASSERT_EQ(primary->role(), SingleInstance::Role::Primary);
+    int shown = 0;
+    primary->listen([&] { ++shown; });
+
+    c.remove(data);
+    vantorel::test::CapturingSink sink;
+    auto secondary = SingleInstance::acquire(data);
+    ASSERT_EQ(secondary->role(), SingleInstance::Role::Secondary);
+    auto reached = std::async(std::launch::async, [&] { return secondary->notify_primary().has_value(); });
+    EXPECT_TRUE(iterate_until([&] { return shown == 1; }, 10s)) << "the second start did not raise the window";
+    EXPECT_TRUE(reached.get());
+  }
+}
+
+// The socket's name fits whatever the length of the data folder's path (a
+// path socket ends at 108 bytes): a second start on a long path still reaches
+// the primary.
+TEST(SingleInstance, ALongDataFolderPathStillReachesThePrimary) {
+  Watchdog watchdog(30s);
+  vantorel::test::TempDir root;
+  std::filesystem::path data = root.path();
+  while (data.string().size() < 300) data /= std::string(60, 'v');
+  std::filesystem::create_directories(data);
+  vantorel::test::CapturingSink sink;
+  auto primary = SingleInstance::acquire(data);
+  ASSERT_EQ(primary->role(), SingleInstance::Role::Primary);
+  int shown = 0;
+  primary->listen([&] { ++shown; });
+  EXPECT_TRUE(sink.lines().empty()) << sink.lines().front().message;
+
+  auto secondary = SingleInstance::acquire(data);
+  ASSERT_EQ(secondary->role(), SingleInstance::Role::Secondary);
+  auto reached = std::async(std::launch::async, [&] { return secondary->notify_primary().has_value(); });
+  EXPECT_TRUE(iterate_until([&] { return shown == 1; }, 10s)) << "the second start did not raise the window";
+  EXPECT_TRUE(reached.get());
+}
+
+// A second start that comes while the primary is still starting (its event
+// loop not yet running) waits in the queue and is taken once the loop runs; a
+// primary whose loop never comes round is not "reached": the second start
+// says so once its limit has passed.
+TEST(SingleInstance, ASecondStartCountsAsReachedOnlyOnceThePrimaryTookIt) {
+  Watchdog watchdog(60s);
+  vantorel::test::TempDir data;
+  auto primary = SingleInstance::acquire(data.path());
+  ASSERT_EQ(primary->role(), SingleInstance::Role::Primary);
+
+  // Held: the primary has not started listening and its loop does not run.
+  auto unanswered = SingleInstance::acquire(data.path(), SingleInstance::kDefaultReadLimit, 300ms);
+  ASSERT_EQ(unanswered->role(), SingleInstance::Role::Secondary);
+  const auto started = std::chrono::steady_clock::now();
+  const auto refused = unanswered->notify_primary();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("yanıt vermedi"), std::string::npos) << refused.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+
+  // One that connects before the loop runs is taken once it does.
+  auto early = SingleInstance::acquire(data.path());
+  ASSERT_EQ(early->role(), SingleInstance::Role::Secondary);
+  auto reached = std::async(std::launch::async, [&] { return early->notify_primary().has_value(); });
+  EXPECT_EQ(reached.wait_for(200ms), std::future_status::timeout) << "counted as reached before the primary took it";
+  int shown = 0;
+  primary->listen([&] { ++shown; });
+  EXPECT_TRUE(iterate_until([&] { return reached.wait_for(0s) == std::future_status::ready; }, 10s))
+      << "the waiting second start was not taken";
+  EXPECT_TRUE(reached.get());
+  EXPECT_GE(shown, 1);
+}
+
+namespace {
+
+// Runs `body` in a child process under another user (nobody), returning its
+// exit code; nullopt when this test cannot change its user (not run as root).
+// The child makes only system calls: what it needs is prepared before.
+template <class Body>
+std::optional<pid_t> start_as_other_user(Body body) {
+  if (::geteuid() != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(90);
+    ::_exit(body());
+  }
+  return child;
+}
+
+int exit_code_of(pid_t child) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// An abstract name has no file permissions, so both ends check who is at the
+// other: a program of another user that connects is not heard (and the log
+// says so once), and one that holds the name first never gets a second start's
+// message nor decides whether a start is the primary.
+TEST(SingleInstance, AProgramOfAnotherUserIsNeverHeardNorTold) {
+  Watchdog watchdog(60s);
+  vantorel::test::TempDir data;
+  sockaddr_un addr;
+  const socklen_t length = instance_address(data.path(), addr);
+
+  {
+    SCOPED_TRACE("another user connects to the primary");
     vantorel::test::CapturingSink sink;
     auto primary = SingleInstance::acquire(data.path());
     ASSERT_EQ(primary->role(), SingleInstance::Role::Primary);
+    int shown = 0;
+    primary->listen([&] { ++shown; });
+    const auto client = start_as_other_user([&] {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) return 2;
+      if (::send(fd, "show\n", 5, MSG_NOSIGNAL) != 5) return 3;
+      pollfd wait{fd, POLLIN, 0};
+      char buf[8];
+      // The primary closes the connection at once.
+      return ::poll(&wait, 1, 20000) == 1 && ::read(fd, buf, sizeof buf) <= 0 ? 0 : 4;
+    });
+    if (!client) GTEST_SKIP() << "needs root to act as another user";
+    int code = -1;
+    auto ended = std::async(std::launch::async, [&] { code = exit_code_of(*client); });
+    EXPECT_TRUE(iterate_until([&] { return ended.wait_for(0s) == std::future_status::ready; }, 30s));
+    ended.get();
+    EXPECT_EQ(code, 0);
+    iterate_until([] { return false; }, 100ms);  // let a late answer show itself
+    EXPECT_EQ(shown, 0) << "a program of another user brought the window forward";
     const auto lines = sink.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, vantorel::core::log::Level::Warn);
-    EXPECT_EQ(lines[0].target, "vantorel_lib");
-    EXPECT_NE(lines[0].message.find(lock.string()), std::string::npos) << lines[0].message;
-    EXPECT_NE(lines[0].message.find(data.path().string()), std::string::npos) << lines[0].message;
-    // The reason is what stands there, not an unrelated error text.
-    EXPECT_NE(lines[0].message.find(named), std::string::npos) << lines[0].message;
-    EXPECT_EQ(lines[0].message.find("Invalid argument"), std::string::npos) << lines[0].message;
-    int shown = 0;
-    primary->listen([&] { ++shown; });
-    EXPECT_EQ(vantorel::test::file_mode(data / "vantorel.sock") & 0777, 0600u);
+    EXPECT_NE(lines[0].message.find("65534"), std::string::npos) << lines[0].message;
+
+    // This user's second start still gets through.
+    auto secondary = SingleInstance::acquire(data.path());
+    auto reached = std::async(std::launch::async, [&] { return secondary->notify_primary().has_value(); });
+    EXPECT_TRUE(iterate_until([&] { return shown == 1; }, 10s));
+    EXPECT_TRUE(reached.get());
+  }
+
+  {
+    SCOPED_TRACE("another user holds the name first");
+    int ready[2];
+    int stop[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    // Holds the name and takes every connection; says whether any sent a byte.
+    const auto holder = start_as_other_user([&] {
+      ::close(ready[0]);
+      ::close(stop[1]);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(fd, 8) != 0) {
+        return 2;
+      }
+      if (::write(ready[1], "1", 1) != 1) return 3;
+      bool heard = false;
+      for (;;) {
+        pollfd waits[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+        if (::poll(waits, 2, 30000) <= 0 || waits[1].revents != 0) break;
+        const int connection = ::accept(fd, nullptr, nullptr);
+        if (connection < 0) continue;
+        pollfd sent{connection, POLLIN, 0};
+        char buf[8];
+        if (::poll(&sent, 1, 300) == 1 && ::read(connection, buf, sizeof buf) > 0) heard = true;
+        ::close(connection);
+      }
+      return heard ? 1 : 0;
+    });
+    ::close(ready[1]);
+    ::close(stop[0]);
+    if (!holder) {
+      ::close(ready[0]);
+      ::close(stop[1]);
+      GTEST_SKIP() << "needs root to act as another user";
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    vantorel::test::CapturingSink sink;
+    auto primary = SingleInstance::acquire(data.path());
+    // The folder's lock decides; the held name is only reported.
+    EXPECT_EQ(primary->role(), SingleInstance::Role::Primary);
+    const auto lines = sink.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, vantorel::core::log::Level::Error);
+    EXPECT_NE(lines[0].message.find("65534"), std::string::npos) << lines[0].message;
 
     auto secondary = SingleInstance::acquire(data.path());
     ASSERT_EQ(secondary->role(), SingleInstance::Role::Secondary);
-    auto reached = std::async(std::launch::async, [&] { return secondary->notify_primary(); });
-    EXPECT_TRUE(iterate_until([&] { return shown == 1; }, 10s)) << "the second start did not raise the window";
-    EXPECT_TRUE(reached.get());
+    const auto refused = secondary->notify_primary();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message().find("65534"), std::string::npos) << refused.error().message();
+
+    ::close(stop[1]);
+    EXPECT_EQ(exit_code_of(*holder), 0) << "the holder of another user was sent the message";
   }
 }
 
@@ -273,7 +534,7 @@ TEST(SingleInstance, StartsOnOneDataFolderMeetWhateverTheRuntimeFolder) {
       vantorel::test::ScopedEnv runtime("XDG_RUNTIME_DIR", c.second);
       auto secondary = desktop.acquire_single_instance(data.path());
       ASSERT_EQ(secondary->role(), SingleInstance::Role::Secondary);
-      auto reached = std::async(std::launch::async, [&] { return secondary->notify_primary(); });
+      auto reached = std::async(std::launch::async, [&] { return secondary->notify_primary().has_value(); });
       EXPECT_TRUE(iterate_until([&] { return shown == 1; }, 10s)) << "the second start did not raise the window";
       EXPECT_TRUE(reached.get());
     }

@@ -22,6 +22,8 @@ TEST(AppError, DisplayTextIsPrefixThenMessage) {
       {AppError::audio("a"), "Ses çalma hatası: a"},
       {AppError::stream_unavailable("s"), "Yayın akışına erişilemedi: s"},
       {AppError::general("g"), "Bilinmeyen sistem hatası: g"},
+      {AppError::update("Güncelleme paketi tanınmayan bir anahtarla imzalanmış"),
+       "Güncelleme kurulamadı: Güncelleme paketi tanınmayan bir anahtarla imzalanmış"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display_text(), c.expected);
 }

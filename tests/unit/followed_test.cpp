@@ -33,6 +33,11 @@ constexpr std::string_view kFollowedPath = "/api/v2/channels/followed";
 // "Kick oturumu sona ermiş. Yeniden giriş yapın."
 const std::string kSessionExpired = "Kick oturumu sona ermi\xC5\x9F. Yeniden giri\xC5\x9F yap\xC4\xB1n.";
 
+// "Takip listesi isteği Kick'in güvenlik politikası tarafından engellendi (HTTP 403)": a refusal by the
+// firewall, which signing in again does not mend.
+const std::string kBlocked =
+    "Takip listesi iste\xC4\x9Fi Kick'in g\xC3\xBCvenlik politikas\xC4\xB1 taraf\xC4\xB1ndan engellendi (HTTP 403)";
+
 // "Takip listesi alınamadı (HTTP <status>)"
 std::string list_unavailable(unsigned status) {
   return fmt::format("Takip listesi al\xC4\xB1namad\xC4\xB1 (HTTP {})", status);
@@ -424,7 +429,9 @@ TEST_F(FollowedFetch, UnreadableFirstPageFallsBackToOneRequestThatCanFail) {
   };
   const std::vector<Case> cases = {
       {FakeAnswer::json(R"({"message":"Unauthenticated."})", 401), kSessionExpired},
-      {FakeAnswer::json(R"({"message":"Forbidden"})", 403), kSessionExpired},
+      {FakeAnswer::json(R"({"message":"Forbidden"})", 403), kBlocked},
+      {FakeAnswer::json(R"({"error":"Request blocked by security policy."})", 403), kBlocked},
+      {text_answer(403, "<html>Attention Required!</html>"), kBlocked},
       {text_answer(500, "<html>error</html>"), list_unavailable(500)},
       {FakeAnswer::json(R"({"message":"Not Found"})", 404), list_unavailable(404)},
       // A 2xx answer that is not a page is an error, never an empty complete list.

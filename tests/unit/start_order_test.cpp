@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/file_io.hpp"
@@ -61,11 +62,23 @@ class FakeShell final : public platform::Shell {
   int exit_code = 0;
 };
 
+// The guard of a first start, or of a second one whose notice reaches the
+// running instance or fails with `refusal`.
 class FakeGuard final : public platform::InstanceGuard {
  public:
-  Role role() const override { return Role::Primary; }
+  FakeGuard(Role role, std::optional<std::string> refusal) : role_(role), refusal_(std::move(refusal)) {}
+  Role role() const override { return role_; }
   void listen(std::function<void()>) override {}
-  bool notify_primary() override { return false; }
+  vantorel::core::Result<void> notify_primary() override {
+    ++notified;
+    if (refusal_) return vantorel::core::fail(vantorel::core::AppError::general(*refusal_));
+    return {};
+  }
+  static inline std::atomic<int> notified{0};
+
+ private:
+  Role role_;
+  std::optional<std::string> refusal_;
 };
 
 class FakeTray final : public platform::TrayIcon {};
@@ -75,9 +88,15 @@ class FakeTray final : public platform::TrayIcon {};
 class FakeDesktop final : public platform::Desktop {
  public:
   std::unique_ptr<platform::InstanceGuard> acquire_single_instance(const fs::path&) override {
-    return std::make_unique<FakeGuard>();
+    return std::make_unique<FakeGuard>(guard_role, guard_refusal);
   }
-  vantorel::core::Result<void> open_display() override { return {}; }
+  vantorel::core::Result<void> open_display() override {
+    ++displays_opened;
+    return {};
+  }
+  void show_message_alone(const std::string& title, const std::string& text) override {
+    messages.emplace_back(title, text);
+  }
   void init_main_thread() override { main_thread_ = std::this_thread::get_id(); }
   std::thread::id main_thread_id() const override { return main_thread_; }
   void stop_main_thread_work() override {
@@ -162,6 +181,10 @@ class FakeDesktop final : public platform::Desktop {
   }
 
   std::function<void(FakeDesktop&)> script;
+  platform::InstanceGuard::Role guard_role = platform::InstanceGuard::Role::Primary;
+  std::optional<std::string> guard_refusal;
+  std::vector<std::pair<std::string, std::string>> messages;  // shown alone: title, text
+  int displays_opened = 0;
   std::atomic<int> trays{0};
   std::atomic<int> trays_on_main_thread{0};
 
@@ -302,6 +325,50 @@ TEST_F(StartOrder, PollingRepairAndTrayWaitForThePagesPaintedReport) {
   EXPECT_TRUE(held_checked);
   // One start only, whatever else reported.
   EXPECT_EQ(desktop.trays.load(), 1);
+}
+
+// A second start that reaches the running instance ends with 0 and nothing
+// else; one that cannot reach it says why, in the log and in a message of its
+// own, and ends with 1. Neither opens a window nor starts any work.
+TEST_F(StartOrder, ASecondStartThatCannotReachTheFirstSaysSo) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> refusal;
+    int code;
+  };
+  const Case cases[] = {
+      {"reached", std::nullopt, 0},
+      {"not answered", std::string("çalışan örnek 20 saniye içinde yanıt vermedi"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vantorel::test::CapturingSink sink;
+    FakeDesktop desktop;
+    desktop.guard_role = platform::InstanceGuard::Role::Secondary;
+    desktop.guard_refusal = c.refusal;
+    bool ran = false;
+    desktop.script = [&](FakeDesktop&) { ran = true; };
+    const int notified_before = FakeGuard::notified;
+    EXPECT_EQ(run(desktop, 1h), c.code);
+    EXPECT_EQ(FakeGuard::notified - notified_before, 1);
+    EXPECT_FALSE(ran) << "a second start ran the event loop";
+    EXPECT_EQ(desktop.displays_opened, 0);
+    EXPECT_EQ(desktop.trays.load(), 0);
+    std::vector<std::string> errors;
+    for (const auto& line : sink.lines()) {
+      if (line.level == vantorel::core::log::Level::Error) errors.push_back(std::string(line.target) + " " + line.message);
+    }
+    if (!c.refusal) {
+      EXPECT_TRUE(desktop.messages.empty());
+      EXPECT_TRUE(errors.empty()) << errors.front();
+      continue;
+    }
+    ASSERT_EQ(desktop.messages.size(), 1u);
+    EXPECT_EQ(desktop.messages[0].first, "Vantorel zaten çalışıyor");
+    EXPECT_NE(desktop.messages[0].second.find(*c.refusal), std::string::npos) << desktop.messages[0].second;
+    EXPECT_EQ(errors, std::vector<std::string>{"vantorel_lib Vantorel zaten çalışıyor, ama çalışan Vantorel'e "
+                                               "ulaşılamadı: " + *c.refusal});
+  }
 }
 
 TEST_F(StartOrder, WithoutAPaintedReportTheWorkStartsAfterTheFallbackTime) {

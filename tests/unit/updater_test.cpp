@@ -427,6 +427,8 @@ TEST(UpdaterRoad, RefusedPackagesChangeNothing) {
   struct Case {
     const char* what;
     std::function<void(UpdateRig&, UpdaterSettings&)> arrange;
+    // How the page's message begins: the cause as it is known, never an unknown system error.
+    const char* says;
   };
   const Case cases[] = {
       {"tampered package",
@@ -434,37 +436,44 @@ TEST(UpdaterRoad, RefusedPackagesChangeNothing) {
          std::string tampered = rig.package;
          tampered[tampered.size() / 2] ^= 0x01;
          rig.serve(rig.manifest("2.7.0"), tampered);
-       }},
+       },
+       "Güncelleme kurulamadı: Güncelleme paketinin imzası doğrulanamadı"},
       {"wrong key",
        [](UpdateRig& rig, UpdaterSettings& s) {
          rig.serve(rig.manifest("2.7.0"), rig.package);
          s.public_key = TestKey().public_key_setting();
-       }},
+       },
+       "Güncelleme kurulamadı: Güncelleme paketi tanınmayan bir anahtarla imzalanmış"},
       {"signature of another file",
        [](UpdateRig& rig, UpdaterSettings&) {
          rig.serve(rig.manifest("2.7.0", "/pkg/vantorel.tar.gz", rig.key.signature_setting("başka")), rig.package);
-       }},
+       },
+       "Güncelleme kurulamadı: Güncelleme paketinin imzası doğrulanamadı"},
       {"trusted comment edited",
        [](UpdateRig& rig, UpdaterSettings&) {
          std::string edited = rig.key.signature_file(rig.package);  // prehashed, as minisign signs by default
          edited.replace(edited.find("file:vantorel.tar.gz"), 20, "file:vantorel-9.9.tar.gz");
          rig.serve(rig.manifest("2.7.0", "/pkg/vantorel.tar.gz", base64(edited)), rig.package);
-       }},
+       },
+       "Güncelleme kurulamadı: Güncelleme imzasının güvenilir açıklaması doğrulanamadı"},
       {"signed package without the program",
        [](UpdateRig& rig, UpdaterSettings&) {
          rig.package = make_package({{"readme.txt", "boş"}});
          rig.serve(rig.manifest("2.7.0"), rig.package);
-       }},
+       },
+       "Güncelleme kurulamadı: Güncelleme paketinde çalıştırılabilir 'vantorel' dosyası yok"},
       {"signed bytes that are no archive",
        [](UpdateRig& rig, UpdaterSettings&) {
          rig.package = "düz metin, arşiv değil";
          rig.serve(rig.manifest("2.7.0"), rig.package);
-       }},
+       },
+       "Güncelleme kurulamadı: Güncelleme paketi açılamadı: "},
       {"package over the cap (announced)",
        [](UpdateRig& rig, UpdaterSettings& s) {
          rig.serve(rig.manifest("2.7.0"), rig.package);
          s.max_package_bytes = rig.package.size() - 1;
-       }},
+       },
+       "Güncelleme kurulamadı: Güncelleme paketi izin verilen boyutu aşıyor"},
       {"package over the cap (chunked)",
        [](UpdateRig& rig, UpdaterSettings& s) {
          rig.serve(rig.manifest("2.7.0"), rig.package);
@@ -473,7 +482,8 @@ TEST(UpdaterRoad, RefusedPackagesChangeNothing) {
          chunked.chunked = true;
          rig.server.answer("/pkg/vantorel.tar.gz", chunked);
          s.max_package_bytes = rig.package.size() - 1;
-       }},
+       },
+       "Güncelleme kurulamadı: Güncelleme paketi izin verilen boyutu aşıyor"},
       {"redirect to an origin the guard refuses",
        [](UpdateRig& rig, UpdaterSettings&) {
          rig.serve(rig.manifest("2.7.0"), rig.package);
@@ -481,12 +491,14 @@ TEST(UpdaterRoad, RefusedPackagesChangeNothing) {
          moved.status = 302;
          moved.location = fmt::format("http://127.0.0.1:{}/pkg", vantorel::test::closed_loopback_port());
          rig.server.answer("/pkg/vantorel.tar.gz", moved);
-       }},
+       },
+       ""},
       {"package missing on the server",
        [](UpdateRig& rig, UpdaterSettings&) {
          rig.serve(rig.manifest("2.7.0"), rig.package);
          rig.server.answer("/pkg/vantorel.tar.gz", FakeAnswer::json("yok", 404));
-       }},
+       },
+       "Ağ hatası: Güncelleme paketi indirilemedi (HTTP 404)"},
   };
   for (const auto& c : cases) {
     UpdateRig rig;
@@ -497,7 +509,10 @@ TEST(UpdaterRoad, RefusedPackagesChangeNothing) {
     auto found = check(updater);
     ASSERT_TRUE(found.has_value()) << c.what;
     auto done = install(updater, found->rid);
-    EXPECT_FALSE(done.result.has_value()) << c.what;
+    ASSERT_FALSE(done.result.has_value()) << c.what;
+    EXPECT_THAT(done.result.error().display_text(), ::testing::StartsWith(c.says)) << c.what;
+    EXPECT_THAT(done.result.error().display_text(), ::testing::Not(::testing::StartsWith("Bilinmeyen sistem hatası")))
+        << c.what;
     EXPECT_EQ(snapshot(rig.program_dir), before) << c.what;
     EXPECT_EQ(names_in(rig.root.path()), std::vector<std::string>{"Vantorel"}) << c.what;
     EXPECT_TRUE(fs::is_empty(rig.temp.path())) << c.what;

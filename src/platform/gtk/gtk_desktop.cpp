@@ -67,6 +67,26 @@ core::Result<void> GtkDesktop::open_display() {
   return {};
 }
 
+void GtkDesktop::show_message_alone(const std::string& title, const std::string& text) {
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+                                             title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "Kapat", GTK_RESPONSE_CLOSE);
+  gtk_window_set_title(GTK_WINDOW(dialog), "Vantorel");
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  // A request to end the program closes the message as its button does.
+  auto handler = std::exchange(on_quit_request_, [dialog](std::string_view) {
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+  });
+  (void)gtk_dialog_run(GTK_DIALOG(dialog));
+  on_quit_request_ = std::move(handler);
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+}
+
 void GtkDesktop::init_main_thread() { gtk::init_main_thread(); }
 
 std::thread::id GtkDesktop::main_thread_id() const { return gtk::main_thread_id(); }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,7 @@ class GtkDesktop final : public Desktop {
 
   std::unique_ptr<InstanceGuard> acquire_single_instance(const std::filesystem::path& data_dir) override;
   core::Result<void> open_display() override;
+  void show_message_alone(const std::string& title, const std::string& text) override;
 
   void init_main_thread() override;
   std::thread::id main_thread_id() const override;

@@ -2,22 +2,24 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <gio/gunixsocketaddress.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "core/file_io.hpp"
 #include "core/log.hpp"
@@ -26,8 +28,6 @@
 namespace vantorel::platform::gtk {
 
 namespace {
-constexpr char kLockName[] = "vantorel.lock";
-constexpr char kSocketName[] = "vantorel.sock";
 constexpr char kShowMessage[] = "show\n";
 }  // namespace
 
@@ -50,6 +50,7 @@ struct SingleInstance::Listener {
   std::function<void()> on_second_start;
   std::chrono::milliseconds read_limit = kDefaultReadLimit;
   std::set<PendingRead*> pending;
+  bool foreign_logged = false;  // a connection of another user is logged once
   ~Listener() {
     // Reads still in flight finish on the loop without reaching this listener.
     for (PendingRead* read : pending) {
@@ -60,6 +61,8 @@ struct SingleInstance::Listener {
     }
     if (service != nullptr) {
       g_socket_service_stop(service);
+      // The name is given up at once, not whenever the last reference goes.
+      g_socket_listener_close(G_SOCKET_LISTENER(service));
       g_object_unref(service);
     }
   }
@@ -103,114 +106,277 @@ void SingleInstance::PendingRead::on_read(GObject* source, GAsyncResult* result,
 
 namespace {
 
-constexpr std::string_view kLogTarget = core::log::kTargetLib;
+namespace fs = std::filesystem;
 
-// What stands at `path` when it is not a regular file, named for the log.
-std::optional<std::string> not_a_file(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
-  const char* kind = S_ISDIR(st.st_mode)    ? "bir klasör"
-                     : S_ISFIFO(st.st_mode) ? "bir FIFO"
-                     : S_ISLNK(st.st_mode)  ? "bir sembolik bağlantı"
-                     : S_ISSOCK(st.st_mode) ? "bir soket"
-                                            : "bir aygıt dosyası";
-  return fmt::format("orada dosya değil, {} var", kind);
+constexpr std::string_view kLogTarget = core::log::kTargetLib;
+// How long a second start tries to connect while the primary may still be
+// between taking the lock and holding the name.
+constexpr std::chrono::milliseconds kConnectLimit{5000};
+constexpr int kBacklog = 16;
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The folder's canonical path; its absolute form when it cannot be resolved.
+fs::path canonical_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(dir, ec);
+  if (!ec) return canonical;
+  fs::path absolute = fs::absolute(dir, ec);
+  return (ec ? dir : absolute).lexically_normal();
 }
+
+std::string name_for(const fs::path& canonical) {
+  const std::string path = canonical.string();
+  gchar* hash = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(path.data()),
+                                            path.size());
+  std::string name = fmt::format("vantorel-{}-{}", ::getuid(), hash);
+  g_free(hash);
+  return name;
+}
+
+// The abstract address of `name`: a NUL byte, then the name, counted exactly
+// (an abstract name is not ended by a NUL).
+socklen_t abstract_address(const std::string& name, sockaddr_un& addr) {
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  static_assert(sizeof addr.sun_path > 1 + 9 + 10 + 1 + 64, "the name always fits");
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+// A connection to whatever holds `name`, or minus the error number.
+int connect_to(const std::string& name) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+  sockaddr_un addr;
+  const socklen_t length = abstract_address(name, addr);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return -err;
+  }
+  return fd;
+}
+
+// The user id of the process at the other end of the Unix socket `fd`.
+std::optional<uid_t> peer_uid(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+  return credentials.uid;
+}
+
+std::string user_text(std::optional<uid_t> uid) {
+  return uid ? fmt::format("kullanıcı kimliği {}", *uid) : std::string("kullanıcı kimliği okunamadı");
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
-std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::path& data_dir,
-                                                       std::chrono::milliseconds read_limit) {
+std::string SingleInstance::socket_name(const fs::path& data_dir) { return name_for(canonical_folder(data_dir)); }
+
+std::unique_ptr<SingleInstance> SingleInstance::acquire(const fs::path& data_dir, std::chrono::milliseconds read_limit,
+                                                       std::chrono::milliseconds answer_limit) {
   std::unique_ptr<SingleInstance> self(new SingleInstance());
   self->read_limit_ = read_limit;
+  self->answer_limit_ = answer_limit;
   (void)core::create_private_dir(data_dir);
-  // Both lie in the data folder, whatever the environment: every start on one
-  // data folder meets the same lock, and a second start finds the socket.
-  self->socket_path_ = data_dir / kSocketName;
-  const auto lock_path = data_dir / kLockName;
-  const auto lock = core::open_regular_file(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-  if (lock) {
-    self->lock_fd_ = *lock;
+  const fs::path folder = canonical_folder(data_dir);
+  self->name_ = name_for(folder);
+
+  // The lock is the data folder itself, held through its descriptor: no file
+  // in it is opened, so nothing removed or put in there undoes or diverts it.
+  std::string lock_problem;
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    lock_problem = errno_text(errno);
+  } else if (::flock(dir, LOCK_EX | LOCK_NB) == 0) {
+    self->lock_fd_ = dir;
   } else {
-    // Something other than a file of its own stands at the lock's name, or the
-    // folder is read-only: the data folder itself is locked, as every start
-    // on it then does too.
-    const std::string why = not_a_file(lock_path).value_or(lock.error().message());
-    self->lock_fd_ = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (self->lock_fd_ < 0) {
-      core::log::error(kLogTarget, "Tek örnek kilidi açılamadı ({}: {}; {}: {}). Koruma olmadan çalışılıyor.",
-                       lock_path.string(), why, data_dir.string(),
-                       std::error_code(errno, std::generic_category()).message());
-      return self;  // Unavailable
+    const int err = errno;
+    ::close(dir);
+    if (err == EWOULDBLOCK) {
+      self->role_ = Role::Secondary;
+      return self;
     }
-    core::log::warn(kLogTarget, "Tek örnek kilidi açılamadı ({}): {}. Veri klasörü kilitleniyor: {}",
-                    lock_path.string(), why, data_dir.string());
+    lock_problem = errno_text(err);
   }
-  if (::flock(self->lock_fd_, LOCK_EX | LOCK_NB) == 0) {
-    self->role_ = Role::Primary;
-    ::unlink(self->socket_path_.c_str());  // a stale socket of a crashed run
+  const bool locked = self->lock_fd_ >= 0;
+
+  // The name. Bound and listening from here on: a second start that connects
+  // before the event loop runs waits in the queue until the primary takes it.
+  int err = 0;
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    err = errno;
   } else {
-    self->role_ = Role::Secondary;
+    sockaddr_un addr;
+    const socklen_t length = abstract_address(self->name_, addr);
+    if (::bind(sock, reinterpret_cast<const sockaddr*>(&addr), length) == 0 && ::listen(sock, kBacklog) == 0) {
+      self->listen_fd_ = sock;
+      self->role_ = Role::Primary;
+      if (!locked) {
+        core::log::warn(kLogTarget, "Veri klasörü kilitlenemedi ({}: {}). Tek örnek yalnızca soket adıyla korunuyor.",
+                        folder.string(), lock_problem);
+      }
+      return self;
+    }
+    err = errno;
+    ::close(sock);
   }
-  return self;
+
+  std::string why;
+  if (err == EADDRINUSE) {
+    // Held by another process. One of this user's is a running instance on
+    // this folder's path (the folder it locked was removed and made again).
+    const int peer = connect_to(self->name_);
+    std::optional<uid_t> uid;
+    if (peer >= 0) {
+      uid = peer_uid(peer);
+      if (uid && *uid == ::getuid()) {
+        self->peer_fd_ = peer;
+        self->role_ = Role::Secondary;
+        if (locked) {
+          ::close(std::exchange(self->lock_fd_, -1));
+          core::log::warn(kLogTarget,
+                          "Veri klasörü ({}) kilitli değildi, ama aynı klasör için çalışan bir Vantorel var "
+                          "(klasör o çalışırken silinip yeniden oluşturulmuş olabilir).",
+                          folder.string());
+        }
+        return self;
+      }
+      ::close(peer);
+    }
+    why = peer >= 0 ? fmt::format("soketin adını başka bir kullanıcının programı tutuyor ({})", user_text(uid))
+                    : fmt::format("soketin adı başka bir programda ve ona bağlanılamadı: {}", errno_text(-peer));
+  } else {
+    why = fmt::format("soket açılamadı: {}", errno_text(err));
+  }
+  if (locked) {
+    self->role_ = Role::Primary;
+    core::log::error(kLogTarget, "Tek örnek soketi kurulamadı ({}): {}. Vantorel'in ikinci bir başlatılışı bu "
+                                 "pencereyi öne getiremeyecek.",
+                     self->name_, why);
+    return self;
+  }
+  core::log::error(kLogTarget, "Tek örnek koruması kurulamadı (veri klasörü {}: {}; {}). Koruma olmadan çalışılıyor.",
+                   folder.string(), lock_problem, why);
+  return self;  // Unavailable
 }
 
 SingleInstance::~SingleInstance() {
+  // The name first: once the lock is free, a new start must find the name free too.
   listener_.reset();
-  if (role_ == Role::Primary) ::unlink(socket_path_.c_str());
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (peer_fd_ >= 0) ::close(peer_fd_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 void SingleInstance::listen(std::function<void()> on_second_start) {
-  if (role_ != Role::Primary) return;
+  if (role_ != Role::Primary || listen_fd_ < 0) return;
+  GError* error = nullptr;
+  GSocket* socket = g_socket_new_from_fd(listen_fd_, &error);
+  if (socket == nullptr) {
+    // Kept bound: a second start still learns that it was not answered.
+    core::log::error(kLogTarget, "Tek örnek soketi dinlenemedi: {}", error != nullptr ? error->message : "?");
+    g_clear_error(&error);
+    return;
+  }
+  listen_fd_ = -1;  // the socket owns it now
   listener_ = std::make_unique<Listener>();
   listener_->on_second_start = std::move(on_second_start);
   listener_->read_limit = read_limit_;
   listener_->service = g_socket_service_new();
-  GSocketAddress* address = g_unix_socket_address_new(socket_path_.c_str());
-  GError* error = nullptr;
-  const bool ok = g_socket_listener_add_address(G_SOCKET_LISTENER(listener_->service), address, G_SOCKET_TYPE_STREAM,
-                                                G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error);
-  g_object_unref(address);
+  const bool ok = g_socket_listener_add_socket(G_SOCKET_LISTENER(listener_->service), socket, nullptr, &error);
+  g_object_unref(socket);
   if (!ok) {
+    core::log::error(kLogTarget, "Tek örnek soketi dinlenemedi: {}", error != nullptr ? error->message : "?");
     g_clear_error(&error);
     listener_.reset();
     return;
   }
-  ::chmod(socket_path_.c_str(), 0600);
   g_signal_connect(listener_->service, "incoming",
                    G_CALLBACK(+[](GSocketService*, GSocketConnection* connection, GObject*, gpointer data) -> gboolean {
-                     // Only the same user can reach the socket (0600 in a private folder);
-                     // what the second start sends is not interpreted beyond its arrival.
-                     PendingRead::start(static_cast<Listener*>(data), connection);
+                     auto* listener = static_cast<Listener*>(data);
+                     // An abstract name has no file permissions: only this user's
+                     // programs are heard; what they send is not interpreted beyond its arrival.
+                     const auto uid = peer_uid(g_socket_get_fd(g_socket_connection_get_socket(connection)));
+                     if (!uid || *uid != ::getuid()) {
+                       if (!listener->foreign_logged) {
+                         listener->foreign_logged = true;
+                         core::log::warn(kLogTarget,
+                                         "Tek örnek soketine başka bir kullanıcının programı bağlandı ({}); "
+                                         "yok sayıldı.",
+                                         user_text(uid));
+                       }
+                       g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+                       return TRUE;
+                     }
+                     PendingRead::start(listener, connection);
                      return TRUE;
                    }),
                    listener_.get());
   g_socket_service_start(listener_->service);
 }
 
-bool SingleInstance::notify_primary() {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = socket_path_.string();
-  if (path.size() >= sizeof addr.sun_path) {
-    ::close(fd);
-    return false;
+core::Result<void> SingleInstance::notify_primary() {
+  using Clock = std::chrono::steady_clock;
+  if (role_ != Role::Secondary) return core::fail(core::AppError::general("çalışan başka bir örnek yok"));
+  int fd = std::exchange(peer_fd_, -1);
+  // The primary may be between taking the lock and holding the name: try for a short while.
+  const auto connect_deadline = Clock::now() + kConnectLimit;
+  while (fd < 0) {
+    fd = connect_to(name_);
+    if (fd >= 0) break;
+    if (Clock::now() >= connect_deadline) {
+      return core::fail(
+          core::AppError::general(fmt::format("çalışan örneğin soketine bağlanılamadı: {}", errno_text(-fd))));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  bool ok = false;
-  // The primary may still be starting: try for a short while.
-  for (int attempt = 0; attempt < 50 && !ok; ++attempt) {
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      ok = ::write(fd, kShowMessage, sizeof kShowMessage - 1) > 0;
-    } else {
-      ::usleep(100'000);
+  const FdCloser closer(fd);
+  if (const auto uid = peer_uid(fd); !uid || *uid != ::getuid()) {
+    return core::fail(core::AppError::general(
+        fmt::format("soketin adını başka bir kullanıcının programı tutuyor ({}); ona bir şey gönderilmedi",
+                    user_text(uid))));
+  }
+  if (::send(fd, kShowMessage, sizeof kShowMessage - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kShowMessage - 1)) {
+    return core::fail(
+        core::AppError::general(fmt::format("çalışan örneğe ileti gönderilemedi: {}", errno_text(errno))));
+  }
+  // The primary closes the connection once it has read the message.
+  const auto answer_deadline = Clock::now() + answer_limit_;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answer_deadline - Clock::now());
+    pollfd wait{fd, POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&wait, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      return core::fail(core::AppError::general(fmt::format(
+          "çalışan örnek {:g} saniye içinde yanıt vermedi", static_cast<double>(answer_limit_.count()) / 1000.0)));
+    }
+    if (ready < 0) {
+      return core::fail(core::AppError::general(fmt::format("çalışan örneğin yanıtı beklenemedi: {}", errno_text(errno))));
+    }
+    char buf[16];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return {};
+    if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      return core::fail(core::AppError::general(fmt::format("çalışan örneğin yanıtı okunamadı: {}", errno_text(errno))));
     }
   }
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace vantorel::platform::gtk

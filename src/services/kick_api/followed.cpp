@@ -24,6 +24,9 @@ constexpr std::array<std::uint64_t, 4> kFirstBatchCursors = {0, 5, 10, 15};
 constexpr std::array<std::uint64_t, 4> kSecondBatchCursors = {20, 25, 30, 35};
 
 constexpr std::string_view kSessionExpired = "Kick oturumu sona ermiş. Yeniden giriş yapın.";
+// A 403 is Kick's firewall refusing the request, not a verdict on the session
+// (an expired or revoked session answers 401): signing in again would not help.
+constexpr std::string_view kBlocked = "Takip listesi isteği Kick'in güvenlik politikası tarafından engellendi (HTTP 403)";
 
 core::AppError list_unavailable(std::uint16_t status) {
   return core::AppError::general(fmt::format("Takip listesi alınamadı (HTTP {})", status));
@@ -169,7 +172,8 @@ asio::awaitable<core::Result<FollowedList>> fetch_first_page_alone(std::shared_p
   if (!response) co_return core::fail(std::move(response.error()));
 
   const std::uint16_t status = response->status;
-  if (status == 401 || status == 403) co_return core::fail(core::AppError::general(std::string(kSessionExpired)));
+  if (status == 401) co_return core::fail(core::AppError::general(std::string(kSessionExpired)));
+  if (status == 403) co_return core::fail(core::AppError::general(std::string(kBlocked)));
   if (status < 200 || status > 299) co_return core::fail(list_unavailable(status));
 
   // A 2xx answer that is not a page says nothing about the list: it must not

@@ -24,7 +24,7 @@ constexpr std::string_view kOwnFolderPrefix = "vantorel";
 constexpr std::string_view kPreviousSuffix = ".previous-update";
 
 core::AppError not_writable(const fs::path& folder) {
-  return core::AppError::general(
+  return core::AppError::update(
       fmt::format("Program klasörüne yazılamıyor ({}); güncelleme için yazma izni gerekli", folder.string()));
 }
 
@@ -56,7 +56,7 @@ core::Result<void> check_unpacked(const fs::path& staging, const InstallTarget& 
   const auto status = fs::symlink_status(staging / target.executable_name, ec);
   if (ec || status.type() != fs::file_type::regular ||
       (status.permissions() & fs::perms::owner_exec) == fs::perms::none) {
-    return core::fail(core::AppError::general(
+    return core::fail(core::AppError::update(
         fmt::format("Güncelleme paketinde çalıştırılabilir '{}' dosyası yok", target.executable_name)));
   }
   // The new folder gets the access rights of the one it replaces.
@@ -77,12 +77,12 @@ core::Result<void> check_installable(const InstallTarget& target) {
   std::error_code ec;
   const auto status = fs::symlink_status(dir, ec);
   if (ec || !dir.is_absolute() || status.type() != fs::file_type::directory || dir.filename().empty()) {
-    return core::fail(core::AppError::general(fmt::format("Program klasörü bulunamadı ({})", dir.string())));
+    return core::fail(core::AppError::update(fmt::format("Program klasörü bulunamadı ({})", dir.string())));
   }
   // The swap replaces the whole folder: it must be the program's own, never a
   // shared one such as a system bin folder or a build tree.
   if (!core::unicode::to_lower(dir.filename().string()).starts_with(kOwnFolderPrefix)) {
-    return core::fail(core::AppError::general(
+    return core::fail(core::AppError::update(
         fmt::format("Program kendi klasöründe kurulu değil ({}); güncelleme yapılamaz", dir.string())));
   }
   if (::access(dir.c_str(), W_OK | X_OK) != 0) return core::fail(not_writable(dir));
@@ -109,7 +109,7 @@ boost::asio::awaitable<core::Result<void>> install_package(InstallTarget target,
     remove_quietly(staging);
     std::string why = unpacked ? unpacked->stderr_data : unpacked.error().message();
     if (const auto end = why.find('\n'); end != std::string::npos) why.resize(end);
-    co_return core::fail(core::AppError::general(fmt::format("Güncelleme paketi açılamadı: {}", why)));
+    co_return core::fail(core::AppError::update(fmt::format("Güncelleme paketi açılamadı: {}", why)));
   }
   if (auto ok = check_unpacked(staging, target); !ok) {
     remove_quietly(staging);
@@ -119,7 +119,7 @@ boost::asio::awaitable<core::Result<void>> install_package(InstallTarget target,
   remove_quietly(previous);  // left by an install whose program never started
   if (auto swapped = swap_into_place(staging, target.program_dir, previous); !swapped) {
     remove_quietly(staging);
-    co_return core::fail(core::AppError::general(
+    co_return core::fail(core::AppError::update(
         fmt::format("Yeni sürüm yerine konamadı: {}", swapped.error().message())));
   }
   co_return core::Result<void>{};

@@ -17,8 +17,8 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 constexpr std::size_t kKeyLineBytes = 2 + 8 + 32;
 constexpr std::size_t kSignatureLineBytes = 2 + 8 + 64;
 
-core::AppError bad_key() { return core::AppError::general("Güncelleme açık anahtarı geçersiz"); }
-core::AppError bad_signature() { return core::AppError::general("Güncelleme imzası okunamadı"); }
+core::AppError bad_key() { return core::AppError::update("Güncelleme açık anahtarı geçersiz"); }
+core::AppError bad_signature() { return core::AppError::update("Güncelleme imzası okunamadı"); }
 
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
@@ -71,7 +71,7 @@ core::Result<void> check_global(const MinisignPublicKey& key, const MinisignSign
   signed_part.insert(signed_part.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (crypto_sign_verify_detached(signature.global_signature.data(), signed_part.data(), signed_part.size(),
                                   key.key.data()) != 0) {
-    return core::fail(core::AppError::general("Güncelleme imzasının güvenilir açıklaması doğrulanamadı"));
+    return core::fail(core::AppError::update("Güncelleme imzasının güvenilir açıklaması doğrulanamadı"));
   }
   return {};
 }
@@ -79,12 +79,12 @@ core::Result<void> check_global(const MinisignPublicKey& key, const MinisignSign
 core::Result<void> check_key(const MinisignPublicKey& key, const MinisignSignature& signature) {
   if (!sodium_ready()) return core::fail(core::AppError::general("İmza doğrulayıcı başlatılamadı"));
   if (key.key_id != signature.key_id) {
-    return core::fail(core::AppError::general("Güncelleme paketi tanınmayan bir anahtarla imzalanmış"));
+    return core::fail(core::AppError::update("Güncelleme paketi tanınmayan bir anahtarla imzalanmış"));
   }
   return {};
 }
 
-core::AppError mismatch() { return core::AppError::general("Güncelleme paketinin imzası doğrulanamadı"); }
+core::AppError mismatch() { return core::AppError::update("Güncelleme paketinin imzası doğrulanamadı"); }
 
 }  // namespace
 

@@ -34,7 +34,7 @@ core::AppError unreachable(std::string why) {
   return core::AppError::network("Güncelleme sunucusuna ulaşılamadı: " + std::move(why));
 }
 
-core::AppError update_cancelled() { return core::AppError::general("Güncelleme iptal edildi"); }
+core::AppError update_cancelled() { return core::AppError::update("Güncelleme iptal edildi"); }
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -165,7 +165,7 @@ boost::asio::awaitable<core::Result<std::optional<UpdateFound>>> Updater::check(
   if (*order <= 0) co_return std::optional<UpdateFound>{};
   if (release.url.empty()) {
     co_return core::fail(
-        core::AppError::general(fmt::format("{} sürümünde {} için paket yok", release.version, settings_.platform)));
+        core::AppError::update(fmt::format("{} sürümünde {} için paket yok", release.version, settings_.platform)));
   }
   UpdateFound found;
   found.version = release.version;
@@ -205,7 +205,7 @@ core::Result<fs::path> Updater::download(const Release& release, const fs::path&
     if (status != 200) {
       stopped = core::AppError::network(fmt::format("Güncelleme paketi indirilemedi (HTTP {})", status));
     } else if (length && *length > cap) {
-      stopped = core::AppError::general("Güncelleme paketi izin verilen boyutu aşıyor");
+      stopped = core::AppError::update("Güncelleme paketi izin verilen boyutu aşıyor");
     } else {
       progress({DownloadEvent::Kind::Started, length, 0});
     }
@@ -215,7 +215,7 @@ core::Result<fs::path> Updater::download(const Release& release, const fs::path&
     if (stopping_) stopped = update_cancelled();
     if (stopped) return false;
     if (received + piece.size() > cap) {
-      stopped = core::AppError::general("Güncelleme paketi izin verilen boyutu aşıyor");
+      stopped = core::AppError::update("Güncelleme paketi izin verilen boyutu aşıyor");
       return false;
     }
     if (!write_all(fd, piece)) {
@@ -235,7 +235,7 @@ core::Result<fs::path> Updater::download(const Release& release, const fs::path&
   if (response->status != 200) {
     return core::fail(core::AppError::network(fmt::format("Güncelleme paketi indirilemedi (HTTP {})", response->status)));
   }
-  if (!synced) return core::fail(core::AppError::general("Güncelleme paketi diske yazılamadı"));
+  if (!synced) return core::fail(core::AppError::update("Güncelleme paketi diske yazılamadı"));
   progress({DownloadEvent::Kind::Finished, std::nullopt, 0});
   return file;
 }
@@ -249,9 +249,9 @@ boost::asio::awaitable<core::Result<void>> Updater::download_and_install(std::ui
     std::lock_guard lock(mutex_);
     const auto it = held_.find(rid);
     if (it == held_.end()) {
-      co_return core::fail(core::AppError::general("Güncelleme oturumu bulunamadı veya kapatıldı"));
+      co_return core::fail(core::AppError::update("Güncelleme oturumu bulunamadı veya kapatıldı"));
     }
-    if (installing_) co_return core::fail(core::AppError::general("Bir güncelleme zaten kuruluyor"));
+    if (installing_) co_return core::fail(core::AppError::update("Bir güncelleme zaten kuruluyor"));
     installing_ = true;
     release = it->second;
   }
