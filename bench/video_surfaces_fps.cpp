@@ -278,6 +278,7 @@ class PositionSampler {
 
 // One case in this process: prints one "figures" line.
 int measure(const std::string& kind, const std::string& clip, double seconds) {
+  const auto process_start = Clock::now();
   alarm(static_cast<unsigned>(seconds + kCaseSlackSeconds));  // a hung case ends instead of stalling the bench
   static KeptLog kept;
   logging::install(&kept, logging::Level::Debug);
@@ -308,11 +309,6 @@ int measure(const std::string& kind, const std::string& clip, double seconds) {
                    &loaded);
   webkit_web_view_load_html(page, "<html><body style='margin:0;background:transparent'></body></html>", nullptr);
   gtk_widget_show_all(window);
-  if (!run_until([&] { return loaded; }, 20.0)) {
-    std::fprintf(stderr, "the page did not load\n");
-    return 1;
-  }
-
   mpv::MpvPlayerManager manager(std::this_thread::get_id());
   manager.set_libmpv_search(mpv::LibmpvSearch::for_process(std::nullopt, false));
   if (!mpv::attach_main_window(manager, &surfaces)) {
@@ -340,11 +336,16 @@ int measure(const std::string& kind, const std::string& clip, double seconds) {
     ids.push_back(id);
   }
   auto frames_of = [&](const std::string& id) { return surfaces.frames_drawn(manager.slots.at(id).host); };
-  // Warm-up: every surface has drawn, then a little more.
+  // Warm-up: the page is there and every surface has drawn, then a little more.
+  if (!run_until([&] { return loaded; }, 20.0)) {
+    std::fprintf(stderr, "the page did not load\n");
+    return 1;
+  }
   if (!run_until([&] { return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return frames_of(id) > 0; }); },
                  20.0)) {
     std::fprintf(stderr, "a surface drew nothing within 20 s\n");
   }
+  const double first_frames = seconds_since(process_start);
   run_for(kWarmUpSeconds);
 
   // Each slot's libmpv instance, through the renderer of its surface.
@@ -370,6 +371,7 @@ int measure(const std::string& kind, const std::string& clip, double seconds) {
   const double server_before = server ? bench::process_cpu_seconds(*server) : 0;
   const double web_before = web.size() == 1 ? bench::process_cpu_seconds(web.front()) : 0;
   const auto started = Clock::now();
+  const double ready = seconds_since(process_start);
   run_for(seconds);
   const double elapsed = seconds_since(started);
   const double own = bench::own_cpu_seconds() - own_before;
@@ -393,17 +395,16 @@ int measure(const std::string& kind, const std::string& clip, double seconds) {
   }
 
   std::printf("figures path=%s surfaces=%d seconds=%.3f frames=%.0f frames_min=%.0f media=%.3f rate=%.3f own_cpu=%.3f "
-              "x_cpu=%.3f web_cpu=%.3f late_p50=%.1f late_p99=%.1f late_max=%.1f late_n=%zu\n",
+              "x_cpu=%.3f web_cpu=%.3f late_p50=%.1f late_p99=%.1f late_max=%.1f late_n=%zu first_frames=%.2f ready=%.2f\n",
               drawing_path(surfaces, kept.lines()).c_str(), count, elapsed, frames_all,
               *std::min_element(frames.begin(), frames.end()), media, rate, own, served, webbed,
               percentile(timer.late_ms(), 0.5), percentile(timer.late_ms(), 0.99), percentile(timer.late_ms(), 1.0),
-              timer.late_ms().size());
+              timer.late_ms().size(), first_frames, ready);
   std::fflush(stdout);
-  alarm(15);  // stopping is bounded too; the figures are out
-  mpv::shutdown_player_slots(manager);
-  gtk_widget_destroy(window);
-  run_for(0.1);
-  return 0;
+  // Nothing after the figures is measured: the process ends at once (its
+  // players' threads with it) and the driver ends the web process.
+  std::fflush(stderr);
+  _exit(0);
 }
 
 // ---- the driver ----------------------------------------------------------------------
