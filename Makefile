@@ -71,12 +71,13 @@ bench: build bench-surfaces
 # play, and CPU per frame against mpv --vo=x11 playing the same 1080p60 clip
 # in a window of the same size, cases interleaved in rounds (see the bench's
 # header). Ends within the budget; SURFACE_SECONDS measured per case (5),
-# SURFACE_ROUNDS rounds (3), SURFACE_BUDGET seconds for all rounds (230).
+# SURFACE_ROUNDS rounds (3), SURFACE_BUDGET seconds for all rounds (220;
+# a slow round is cut 40 s past it).
 SURFACE_CLIP     := $(BUILD)/bench-results/clip-720p.mp4
 SURFACE_CLIP_HD  := $(BUILD)/bench-results/clip-1080p60.mp4
 SURFACE_SECONDS  ?= 5
 SURFACE_ROUNDS   ?= 3
-SURFACE_BUDGET   ?= 230
+SURFACE_BUDGET   ?= 220
 $(SURFACE_CLIP):
 	mkdir -p $(dir $@)
 	ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -t 10 -pix_fmt yuv420p -c:v libx264 -preset veryfast $@

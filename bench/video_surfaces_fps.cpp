@@ -37,7 +37,7 @@
 //
 // Usage (make bench-surfaces runs it):
 //   xvfb-run -a -s "-screen 0 1920x1080x24" video_surfaces_fps CLIP_720P30 CLIP_1080P60 [SECONDS [ROUNDS [BUDGET]]]
-// (defaults: 5 s measured per case, 3 rounds, 230 s for all rounds).
+// (defaults: 5 s measured per case, 3 rounds, 220 s for all rounds, cut at 260 s).
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -95,6 +95,9 @@ constexpr double kWarmUpSeconds = 2.0;
 constexpr int kTimerMs = 50;
 // How long a case may take beyond its measured seconds before it is ended.
 constexpr double kCaseSlackSeconds = 45.0;
+// How far past its budget the driver may run (a round is started only when
+// it should end within the budget; a slow one is cut at this limit).
+constexpr double kOverrunSeconds = 40.0;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -515,10 +518,10 @@ struct Result {
 // One case of the program in a fresh process of this program.
 std::optional<Result> run_program_case(const std::string& self, const std::filesystem::path& folder,
                                        const std::string& tag, const std::string& kind, const std::string& clip,
-                                       double seconds, const std::optional<std::string>& video) {
+                                       double seconds, const std::optional<std::string>& video, double limit) {
   const Child child = start_child({self, "--case", kind, clip, std::to_string(seconds)}, {{"VANTOREL_VIDEO", video}},
                                   folder, tag);
-  const bool clean = finish_child(child, seconds + kCaseSlackSeconds + 10);
+  const bool clean = finish_child(child, std::min(seconds + kCaseSlackSeconds + 10, limit));
   const std::string output = read_whole(child.out);
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
@@ -711,9 +714,16 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
     for (const Arm& arm : arms) {
       const std::string tag = "r" + std::to_string(round + 1) + "-" + arm.kind + "-" + (arm.video ? *arm.video : "auto");
       const std::string& clip = arm.wide ? clip1080 : clip720;
+      // However the cases go, the run ends by the hard limit.
+      const double left = budget + kOverrunSeconds - seconds_since(begun);
+      if (left < seconds + 5) {
+        std::printf("round %d %s left out: the time is up\n", round + 1, arm.label.c_str());
+        continue;
+      }
       const auto case_start = Clock::now();
-      const auto result = arm.kind == "player" ? run_player_case(folder, tag, clip, seconds)
-                                               : run_program_case(self, folder, tag, arm.kind, clip, seconds, arm.video);
+      const auto result = arm.kind == "player"
+                              ? run_player_case(folder, tag, clip, seconds)
+                              : run_program_case(self, folder, tag, arm.kind, clip, seconds, arm.video, left);
       if (!result) continue;
       const Figures& f = result->numbers;
       const double s = f.at("seconds");
@@ -817,7 +827,7 @@ int main(int argc, char** argv) {
   std::setlocale(LC_NUMERIC, "C");
   const double seconds = argc > 3 ? std::atof(argv[3]) : 5.0;
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
-  const double budget = argc > 5 ? std::atof(argv[5]) : 230.0;
+  const double budget = argc > 5 ? std::atof(argv[5]) : 220.0;
   if (seconds <= 0) {
     std::fprintf(stderr, "SECONDS must be above 0\n");
     return 2;
