@@ -64,15 +64,31 @@ test: unit ui-test fuzz
 bench: build bench-surfaces
 	$(BUILD)/bench
 
-# Frames per second and CPU per frame of one and of four player surfaces playing
-# a 720p clip under a virtual X server with software GL.
-SURFACE_CLIP := $(BUILD)/bench-results/clip-720p.mp4
+# The program's video surfaces under a virtual X server, on the path the
+# program picks by itself and on the GL path forced with VANTOREL_VIDEO=gl:
+# frames per second of one 720p30 surface and of four, media seconds per
+# second of a 1080p60 clip, how late a 50 ms main-loop timer fires while four
+# play, and CPU per frame against mpv --vo=x11 playing the same 1080p60 clip
+# in a window of the same size, cases interleaved in rounds (see the bench's
+# header). Ends within the budget; SURFACE_SECONDS measured per case (5),
+# SURFACE_ROUNDS rounds (3), SURFACE_BUDGET seconds for all rounds (220;
+# a slow round is cut 40 s past it).
+SURFACE_CLIP     := $(BUILD)/bench-results/clip-720p.mp4
+SURFACE_CLIP_HD  := $(BUILD)/bench-results/clip-1080p60.mp4
+SURFACE_SECONDS  ?= 5
+SURFACE_ROUNDS   ?= 3
+SURFACE_BUDGET   ?= 220
 $(SURFACE_CLIP):
 	mkdir -p $(dir $@)
 	ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -t 10 -pix_fmt yuv420p -c:v libx264 -preset veryfast $@
+$(SURFACE_CLIP_HD):
+	mkdir -p $(dir $@)
+	ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=60 -t 12 -pix_fmt yuv420p -c:v libx264 -preset veryfast $@
 
-bench-surfaces: build $(SURFACE_CLIP)
-	xvfb-run -a -s "-screen 0 1920x1080x24" $(BUILD)/video_surfaces_fps $(SURFACE_CLIP) 8
+bench-surfaces: build $(SURFACE_CLIP) $(SURFACE_CLIP_HD)
+	@command -v mpv >/dev/null || { echo "bench-surfaces needs mpv (make deps)"; exit 1; }
+	xvfb-run -a -s "-screen 0 1920x1080x24" $(BUILD)/video_surfaces_fps $(SURFACE_CLIP) $(SURFACE_CLIP_HD) \
+	  $(SURFACE_SECONDS) $(SURFACE_ROUNDS) $(SURFACE_BUDGET)
 
 # The player's controls (a seek bar and time text moved on every frame) over a
 # playing 720p surface, WebKit's GL rendering against its CPU rendering with
