@@ -618,7 +618,9 @@ TEST(HlsPipeSession, ByteRangesAreCutToTheirRangesWhateverPartIsAnswered) {
       if (r.path() == resource) asks.push_back(r);
     }
     EXPECT_EQ(asks.size(), c.asks);
-    if (c.asked_again_whole && asks.size() >= 3) EXPECT_FALSE(asks[2].has_header("Range"));
+    if (c.asked_again_whole && asks.size() >= 3) {
+      EXPECT_FALSE(asks[2].has_header("Range"));
+    }
   }
 }
 
