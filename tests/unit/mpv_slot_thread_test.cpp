@@ -750,17 +750,17 @@ TEST_P(MpvSlotGoLiveWithoutCache, LoadsAgainOnlyWhenNotPlayingAtTheEdge) {
   send(cmd::SetVolume{41});  // taken after the return: once it is in, so is the return
   ASSERT_TRUE(wait_call("double volume=41"));
   let_rounds_pass();
+  EXPECT_EQ(has_call("flag pause=no"), c.reloads);
+  // The load may be held for the pipe's next entry, one entry's duration at most.
+  const std::size_t before = records().size();
+  clock_->advance(1500ms);
+  ASSERT_TRUE(settle([&] { return records().size() > before; }));
+  let_rounds_pass();
   bool loaded = false;
   for (const auto& call : s.calls_copy()) loaded = loaded || call.starts_with("command loadfile");
   EXPECT_EQ(loaded, c.reloads);
-  EXPECT_EQ(has_call("flag pause=no"), c.reloads);
-  if (c.pause != EdgeCase::Pause::None) {
-    // Playing again: the next sample says so.
-    const std::size_t before = records().size();
-    clock_->advance(600ms);
-    ASSERT_TRUE(settle([&] { return records().size() > before; }));
-    EXPECT_EQ(records().back()["is_paused"], false);
-  }
+  // Playing, not paused, in every case.
+  EXPECT_EQ(records().back()["is_paused"], false);
   EXPECT_TRUE(errors().empty());
 }
 
