@@ -3,7 +3,12 @@
 // a playlist fetched from a fixed address. Every entry kept must be usable by
 // the pipe: an absolute address in normal form, a key that matches it, the
 // kind of the list it is in, and a positive duration within its kind's bounds.
+// The entries then go through the pipe's arithmetic of the live edge as the
+// poller and the server do it: each one queued and taken in turn, its
+// deadline must fall after the moment it was taken and within the longest
+// wait, whatever durations the text gave.
 
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "services/hls_pipe/pipe_status.hpp"
 #include "services/hls_pipe/playlist.hpp"
 
 namespace hls = vantorel::services::hls_pipe;
@@ -43,6 +49,25 @@ void check_entries(const std::vector<hls::HlsSegment>& entries, std::uint8_t kin
   }
 }
 
+// The entries queued and taken one after the other, `announced` seconds of
+// them still ahead of the edge, with the deadline of each.
+void check_deadlines(const std::vector<hls::HlsSegment>& entries, double announced) {
+  hls::SharedPipeStatus status;
+  const auto now = hls::MonoClock::now();
+  const auto longest = std::chrono::duration_cast<hls::MonoClock::duration>(
+      std::chrono::duration<double>(hls::kLongestSegmentWaitSecs));
+  double taken_secs = 0.0;
+  for (const auto& e : entries) {
+    hls::record_edge(status, e.duration, announced, e.duration, now);
+    const double start = taken_secs;
+    if (std::isfinite(e.duration)) taken_secs += e.duration;
+    for (const double allowance : {0.0, 2.0}) {
+      const auto deadline = hls::segment_deadline(status, start, e.duration, allowance, now);
+      check(deadline >= now && deadline - now <= longest);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -61,6 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_entries(playlist.segments, hls::kSegmentKindFull, base);
   check_entries(playlist.parts, hls::kSegmentKindPart, base);
   check_entries(playlist.prefetch, hls::kSegmentKindPrefetch, base);
+  check_deadlines(playlist.segments, 0.0);
+  check_deadlines(playlist.parts, 0.0);
+  double hinted = 0.0;
+  for (const auto& e : playlist.prefetch) hinted += e.duration;
+  check_deadlines(playlist.prefetch, hinted);
 
   // The helpers on the raw text.
   for (const auto& [key, value] : hls::split_attribute_list(text)) {

@@ -297,6 +297,14 @@ HlsFault HlsFault::overlong(std::size_t extra_bytes) {
   return f;
 }
 
+HlsFault HlsFault::chosen_range(std::size_t first, std::optional<std::size_t> last) {
+  HlsFault f;
+  f.kind = Kind::ChosenRange;
+  f.range_first = first;
+  f.range_last = last;
+  return f;
+}
+
 // ---- the origin --------------------------------------------------------------
 
 namespace {
@@ -686,6 +694,12 @@ Answer media_answer(const State& s, std::string_view whole, const RecordedReques
   if (ranged && fault && fault->kind == Kind::StrayRange && !whole.empty()) {
     answer.status = 206;
     answer.headers.emplace_back("Content-Range", fmt::format("bytes 0-{}/{}", whole.size() - 1, whole.size()));
+  } else if (ranged && fault && fault->kind == Kind::ChosenRange && fault->range_first < whole.size()) {
+    const std::size_t last =
+        std::max(std::min(fault->range_last.value_or(whole.size() - 1), whole.size() - 1), fault->range_first);
+    answer.status = 206;
+    answer.body = whole.substr(fault->range_first, last - fault->range_first + 1);
+    answer.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", fault->range_first, last, whole.size()));
   } else if (ranged) {
     const RangeAsk ask = parse_range(request.header("Range"), whole.size());
     if (std::holds_alternative<Unsatisfiable>(ask)) {
@@ -959,6 +973,12 @@ std::string HlsOrigin::variant_path(std::uint32_t height) const {
 }
 
 std::string HlsOrigin::byte_range_resource_path() const { return state_->media_dir + "media.ts"; }
+
+std::pair<std::size_t, std::size_t> HlsOrigin::byte_range_of(std::uint64_t sequence) const {
+  const auto index = state_->index_of(sequence);
+  if (!index) return {state_->offsets.back(), 0};
+  return {state_->offsets[*index], state_->offsets[*index + 1] - state_->offsets[*index]};
+}
 
 void HlsOrigin::serve_playlist_at(std::string path) {
   std::lock_guard lock(state_->mutex);

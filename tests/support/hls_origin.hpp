@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "services/kick_api/url_guard.hpp"
@@ -133,6 +134,7 @@ struct HlsFault {
     IgnoreRange,  // a media body is answered whole with 200, whatever Range asks
     StrayRange,   // a media body asked with Range is answered 206 whole, "bytes 0-{last}/{size}"
     Overlong,     // a media body goes out with `after_bytes` bytes of stray packets after it
+    ChosenRange,  // a media body asked with Range is answered 206 with bytes `range_first` to `range_last`
   };
 
   Kind kind = Kind::Status;
@@ -142,6 +144,8 @@ struct HlsFault {
   std::size_t piece_bytes = 1024;
   std::chrono::milliseconds piece_delay{10};
   std::string location;
+  std::size_t range_first = 0;
+  std::optional<std::size_t> range_last;  // the resource's end when absent
 
   static HlsFault http_status(unsigned status);
   static HlsFault stall_head(std::optional<std::chrono::milliseconds> hold = std::nullopt);
@@ -156,6 +160,10 @@ struct HlsFault {
   static HlsFault ignore_range();
   static HlsFault stray_range();
   static HlsFault overlong(std::size_t extra_bytes);
+  // Whatever range was asked: "206, Content-Range: bytes first-last/size" and
+  // those bytes (`last` at most the resource's last byte; that byte when
+  // absent).
+  static HlsFault chosen_range(std::size_t first, std::optional<std::size_t> last = std::nullopt);
 
  private:
   // A fault of `kind` with nothing else set.
@@ -204,6 +212,8 @@ class HlsOrigin {
   std::string part_path(std::uint64_t sequence, std::size_t index) const;
   std::string variant_path(std::uint32_t height) const;
   std::string byte_range_resource_path() const;  // media.ts
+  // Where the segment lies in media.ts: its offset and length.
+  std::pair<std::size_t, std::size_t> byte_range_of(std::uint64_t sequence) const;
   // Serves the live media playlist at `path` too (for example a redirect's
   // target).
   void serve_playlist_at(std::string path);

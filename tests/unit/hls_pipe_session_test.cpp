@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -210,10 +211,18 @@ TEST(HlsPipeSession, LowLatencyFormsAreFollowedByTheirHintsAndParts) {
     std::size_t parts_per_segment;
     hls::PipeMode mode;
     std::uint64_t first;  // the first segment the player receives
+    // Durations a segment may take once the live edge has passed its end.
+    double allowance = 2.0;
+    double segment_seconds = 1.0;
   };
   const Case cases[] = {
       {"prefetch", 1, 0, hls::PipeMode::Prefetch, 4},
       {"parts", 0, 3, hls::PipeMode::LlhlsPart, 3},
+      // Every hinted segment lies ahead of the edge when it is taken, where
+      // the entries queued before it end: it is waited for until the edge
+      // reaches its end (a segment's duration after its hint came), and it
+      // comes within that, even with no allowance past the edge.
+      {"prefetch, no allowance past the edge", 1, 0, hls::PipeMode::Prefetch, 4, 0.0, 2.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,8 +231,11 @@ TEST(HlsPipeSession, LowLatencyFormsAreFollowedByTheirHintsAndParts) {
     options.end_list = true;
     options.prefetch_hints = c.prefetch_hints;
     options.parts_per_segment = c.parts_per_segment;
+    options.segment_seconds = c.segment_seconds;
     HlsOrigin origin(options);
-    Pipe pipe(origin);
+    auto timings = fast_timings();
+    timings.segment_allowance_durations = c.allowance;
+    Pipe pipe(origin, timings);
     auto report = pipe.start(origin.media_url());
     auto& session = started(report);
     EXPECT_EQ(session.mode(), c.mode);
@@ -407,6 +419,57 @@ TEST(HlsPipeSession, ABrokenSegmentWhoseRestCannotBeHadIsLeftAndTheStreamGoesOn)
   EXPECT_EQ(status_of(session).segments_written, 2u);
 }
 
+// Asks for the rest that bring nothing (refused, or broken off before their
+// first byte) back off: each waits at least twice as long as the one before,
+// from 80 ms up to a second, and they stop at the segment's deadline, a
+// handful in all where a fixed 80 ms made dozens. The stream goes on.
+TEST(HlsPipeSession, AsksForTheRestThatBringNothingBackOffWithinTheDeadline) {
+  struct Case {
+    const char* name;
+    HlsFault rest;  // how every ask for the rest is answered
+  };
+  const Case cases[] = {
+      {"refused", HlsFault::http_status(503)},
+      {"broken off at once", HlsFault::reset(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HlsOriginOptions options;
+    options.segment_count = 6;
+    options.end_list = true;
+    HlsOrigin origin(options);
+    const std::size_t at = 188 * 30 + 77;
+    origin.fault(origin.segment_path(4), HlsFault::reset(at), 1);
+    origin.fault(origin.segment_path(4), c.rest);
+    Pipe pipe(origin);
+    ASSERT_EQ(pipe.timings.resume_pause, 80ms);
+    ASSERT_EQ(pipe.timings.resume_pause_cap, 1000ms);
+    auto report = pipe.start(origin.media_url());
+    auto& session = started(report);
+    Player player(session.url(), "");
+    publish_in_step(origin, 3);
+    ASSERT_TRUE(player.wait_for_end());
+
+    const std::string expected = std::string(hls::kStreamHeader) + origin.concatenated(3, 3) +
+                                 origin.segment_bytes(4).substr(0, 188 * 30) + origin.concatenated(5, 5);
+    EXPECT_TRUE(player.received() == expected) << player.received().size() << " vs " << expected.size();
+    std::vector<std::chrono::steady_clock::time_point> asked;
+    for (const auto& r : origin.requests()) {
+      if (r.path() == origin.segment_path(4)) asked.push_back(r.received);
+    }
+    // The first answer, the first ask for the rest at once, then the pauses.
+    const std::chrono::milliseconds least[] = {0ms, 0ms, 80ms, 160ms, 320ms, 640ms, 1000ms, 1000ms};
+    ASSERT_GE(asked.size(), 4u);
+    for (std::size_t i = 1; i < asked.size() && i < std::size(least); ++i) {
+      EXPECT_GE(asked[i] - asked[i - 1], least[i]) << "ask " << i;
+    }
+    // The segment's deadline is about two seconds after it was taken: the
+    // pauses fit five asks for the rest into it, where 80 ms fitted twenty.
+    EXPECT_LE(asked.size(), 8u);
+    EXPECT_EQ(status_of(session).segments_written, 2u);
+  }
+}
+
 // A body that breaks off again and again is asked for from the byte it
 // reached each time, for as long as the segment's deadline allows, and reaches
 // the player whole.
@@ -490,32 +553,75 @@ TEST(HlsPipeSession, ASegmentThatNeverEndsIsLeftAtItsDeadline) {
   }
 }
 
-// Byte-range entries asked of a server that ignores Range (200 with the whole
-// resource) reach the player as their ranges, each byte once.
-TEST(HlsPipeSession, ByteRangesAnsweredWholeAreCutToTheirRanges) {
-  HlsOriginOptions options;
-  options.segment_count = 6;
-  options.end_list = true;
-  options.byte_ranges = true;
-  HlsOrigin origin(options);
-  const std::string resource = origin.byte_range_resource_path();
-  origin.fault(resource, HlsFault::ignore_range());
-  Pipe pipe(origin);
-  auto report = pipe.start(origin.media_url());
-  auto& session = started(report);
-  Player player(session.url(), "");
-  ASSERT_TRUE(origin.wait_for_count(resource, 1));
-  for (std::size_t asked = 2; origin.publish_next(); ++asked) {
-    ASSERT_TRUE(origin.wait_for_count(resource, asked));
-  }
-  ASSERT_TRUE(player.wait_for_end());
+// Byte-range entries reach the player as their ranges, each byte once,
+// whatever part of the resource the server answers an entry's ask with: the
+// whole of it (Range ignored), the asked part, a part that starts elsewhere,
+// or one that runs on past the entry. A part that holds the entry's offset is
+// read from there and cut where the entry ends; one that does not is dropped
+// and the resource asked for again without Range.
+TEST(HlsPipeSession, ByteRangesAreCutToTheirRangesWhateverPartIsAnswered) {
+  using Span = std::pair<std::size_t, std::size_t>;  // offset, length
+  struct Case {
+    const char* name;
+    // The answer to the ask for entry 4, from the ranges of entries 3 and 4
+    // (entry 5 is published too by then).
+    std::function<HlsFault(Span e3, Span e4)> fault;
+    bool every_ask;                // the fault answers every ask, not only entry 4's
+    std::size_t asks;              // requests for the resource in all
+    bool asked_again_whole;        // entry 4 was asked for a second time, without Range
+  };
+  const Case cases[] = {
+      {"range ignored", [](Span, Span) { return HlsFault::ignore_range(); }, true, 3, false},
+      {"the part asked", [](Span, Span e4) { return HlsFault::chosen_range(e4.first, e4.first + e4.second - 1); },
+       false, 3, false},
+      {"another entry's part", [](Span e3, Span) { return HlsFault::chosen_range(e3.first, e3.first + e3.second - 1); },
+       false, 4, true},
+      {"from the offset to the file's end", [](Span, Span e4) { return HlsFault::chosen_range(e4.first); }, false, 3,
+       false},
+      {"from earlier to the file's end", [](Span e3, Span) { return HlsFault::chosen_range(e3.first + 100); }, false,
+       3, false},
+      {"from earlier, ending inside the entry",
+       [](Span e3, Span e4) { return HlsFault::chosen_range(e3.first + 100, e4.first + e4.second / 2); }, false, 4,
+       false},
+      {"from after the offset", [](Span, Span e4) { return HlsFault::chosen_range(e4.first + 188); }, false, 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HlsOriginOptions options;
+    options.segment_count = 6;
+    options.end_list = true;
+    options.byte_ranges = true;
+    HlsOrigin origin(options);
+    const std::string resource = origin.byte_range_resource_path();
+    const HlsFault fault = c.fault(origin.byte_range_of(3), origin.byte_range_of(4));
+    if (c.every_ask) origin.fault(resource, fault);
+    Pipe pipe(origin);
+    auto report = pipe.start(origin.media_url());
+    auto& session = started(report);
+    Player player(session.url(), "");
+    ASSERT_TRUE(origin.wait_for_count(resource, 1));
+    ASSERT_TRUE(player.wait_for_bytes(hls::kStreamHeader.size() + origin.segment_bytes(3).size()));
+    // Entry 4's ask is the next; the resource holds entry 5 too when it comes.
+    if (!c.every_ask) origin.fault(resource, fault, 1);
+    origin.publish_next();
+    origin.publish_next();
+    ASSERT_TRUE(player.wait_for_end());
 
-  const std::string got = player.received();
-  const std::string expected = std::string(hls::kStreamHeader) + origin.concatenated(3, 5);
-  EXPECT_EQ(got.size(), expected.size());
-  EXPECT_TRUE(got == expected) << "the stream differs from the origin's segments";
-  EXPECT_EQ(vantorel::test::decode_errors(got.substr(hls::kStreamHeader.size())), "");
-  EXPECT_EQ(status_of(session).segments_written, 3u);
+    const std::string got = player.received();
+    const std::string expected = std::string(hls::kStreamHeader) + origin.concatenated(3, 5);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the stream differs from the origin's segments";
+    EXPECT_EQ(vantorel::test::decode_errors(got.substr(hls::kStreamHeader.size())), "");
+    EXPECT_EQ(status_of(session).segments_written, 3u);
+    std::vector<vantorel::test::OriginRequest> asks;
+    for (const auto& r : origin.requests()) {
+      if (r.path() == resource) asks.push_back(r);
+    }
+    EXPECT_EQ(asks.size(), c.asks);
+    if (c.asked_again_whole && asks.size() >= 3) {
+      EXPECT_FALSE(asks[2].has_header("Range"));
+    }
+  }
 }
 
 TEST(HlsPipeSession, StreamsThatCannotBePipedArePlayedDirectly) {

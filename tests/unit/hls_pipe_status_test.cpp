@@ -169,6 +169,12 @@ TEST(HlsPipeStatus, ASegmentsDeadlineFollowsItsDurationAndTheEdge) {
       {"no edge seen yet", false, 0.0, 0.0, 0, 4.0, 2.0, 2.0, 4.0},
       {"unusable duration counts two seconds", true, 10.0, 2.0, 0, 4.0, nan, 2.0, 4.0},
       {"another share", true, 10.0, 2.0, 0, 4.0, 1.0, 3.0, 3.0},
+      // Durations no stream has: the longest wait, not a sum past the clock's range.
+      {"an absurd duration behind the edge", true, 2e10, 2.0, 0, 4.0, 1e10, 2.0, hls::kLongestSegmentWaitSecs},
+      {"an absurd duration ahead of the edge", true, 4.0, 1e10, 0, 4.0, 1e10, 2.0, hls::kLongestSegmentWaitSecs},
+      {"the largest duration", true, 4.0, 2.0, 0, 4.0, std::numeric_limits<double>::max(), 2.0,
+       hls::kLongestSegmentWaitSecs},
+      {"an absurd share", true, 10.0, 2.0, 0, 4.0, 2.0, 1e300, hls::kLongestSegmentWaitSecs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

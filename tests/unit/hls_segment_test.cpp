@@ -120,9 +120,48 @@ TEST(HlsSegment, RangeHeaderValues) {
   }
 }
 
+// The pauses before the asks for the rest of a broken segment: none before
+// the first, then 80 ms doubled for every ask in a row that brought nothing,
+// at most a second; an ask that brought bytes starts over at 80 ms.
+TEST(HlsSegment, PausesBeforeTheAsksForTheRest) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::size_t asks_made;
+    std::size_t fruitless;
+    milliseconds pause;
+  };
+  const Case cases[] = {
+      {0, 0, milliseconds(0)},    {1, 1, milliseconds(80)},   {2, 2, milliseconds(160)},
+      {3, 3, milliseconds(320)},  {4, 4, milliseconds(640)},  {5, 5, milliseconds(1000)},
+      {40, 40, milliseconds(1000)}, {7, 0, milliseconds(80)},  {7, 1, milliseconds(80)},
+      {1000, 1000, milliseconds(1000)},
+  };
+  const hls::PipeTimings timings;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} asks, {} fruitless", c.asks_made, c.fruitless));
+    EXPECT_EQ(hls::resume_pause_before(timings, c.asks_made, c.fruitless), c.pause);
+  }
+  // Scaled timings keep the shape.
+  hls::PipeTimings fast;
+  fast.resume_pause = milliseconds(5);
+  fast.resume_pause_cap = milliseconds(12);
+  EXPECT_EQ(hls::resume_pause_before(fast, 3, 2), milliseconds(10));
+  EXPECT_EQ(hls::resume_pause_before(fast, 4, 3), milliseconds(12));
+}
+
 TEST(HlsSegment, OpenSendsTheRangeAndTheSessionHeaders) {
   FakeKickApi api;
-  api.answer_others([](const vantorel::test::RecordedRequest&) { return reply(206, "part"); });
+  // A server that honours Range: the asked part, here the resource's last
+  // four bytes (so the part is whole although shorter than the range asked).
+  api.answer_others([](const vantorel::test::RecordedRequest& request) {
+    FakeAnswer answer = reply(206, "part");
+    if (request.has_header("Range")) {
+      const std::string range = request.header("Range");
+      const std::uint64_t first = std::stoull(range.substr(range.find('=') + 1));
+      answer.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", first, first + 3, first + 4));
+    }
+    return answer;
+  });
   struct Case {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
     std::string expected;  // "" = no Range header

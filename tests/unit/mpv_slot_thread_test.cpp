@@ -696,8 +696,32 @@ INSTANTIATE_TEST_SUITE_P(Rows, MpvSlotGoLiveWindow,
 
 // A slot without the cache returns to live by a new load; one that plays at
 // the edge already loads nothing (the picture would freeze for the reload).
-TEST_F(MpvPausedPipeSlot, GoingLiveAtTheEdgeWithoutTheCacheLoadsNothing) {
+// "At the edge" is what the flags say and what the last sample measured: a
+// slot that plays on but drifted behind its edge (the page shows it behind)
+// is loaded again, and a paused one resumes, whether the page paused it or
+// libmpv reports it paused.
+struct EdgeCase {
+  const char* name;
+  double distance;  // how far the pipe's edge is ahead of the playback position
+  enum class Pause { None, ByPage, ByLibmpv } pause;
+  bool reloads;
+};
+
+class MpvSlotGoLiveWithoutCache : public MpvPausedPipeSlot, public testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(MpvSlotGoLiveWithoutCache, LoadsAgainOnlyWhenNotPlayingAtTheEdge) {
+  const EdgeCase& c = GetParam();
   auto pipe = std::make_shared<StartedPipe>();
+  {
+    // A session that started now and placed its edge `distance` ahead of
+    // what it has written; the player has played nothing yet.
+    std::lock_guard lock(pipe->status->mutex);
+    auto& st = pipe->status->status;
+    st.start = clock_->now();
+    st.edge_seen_at = clock_->now();
+    st.edge_media_secs = c.distance;
+    st.edge_step_secs = 1.0;
+  }
   start("squad-1", started(pipe));
   auto& s = fake_.state();
   s.set_number("time-pos", 100);
@@ -706,15 +730,46 @@ TEST_F(MpvPausedPipeSlot, GoingLiveAtTheEdgeWithoutTheCacheLoadsNothing) {
                Event::of(MPV_EVENT_PLAYBACK_RESTART)});
   load_live(kLiveA);
   ASSERT_TRUE(settle([&] { return !records().empty() && records().back()["is_playing"] == true; }));
-  EXPECT_EQ(records().back()["is_timeshifted"], false);
+  if (c.pause == EdgeCase::Pause::ByPage) {
+    send(cmd::SetPause{true});
+    ASSERT_TRUE(wait_call("flag pause=yes"));
+  } else if (c.pause == EdgeCase::Pause::ByLibmpv) {
+    s.set_number("pause", 1);
+  }
+  // A sample of the slot as it stands now.
+  const std::size_t sampled = records().size();
+  clock_->advance(600ms);
+  ASSERT_TRUE(settle([&] { return records().size() > sampled; }));
+  EXPECT_EQ(records().back()["is_paused"], c.pause != EdgeCase::Pause::None);
+  if (c.pause != EdgeCase::Pause::ByPage) {
+    EXPECT_NEAR(records().back()["latency_sec"].get<double>(), c.distance + 0.6, 0.05);
+  }
   s.clear_calls();
+
   send(cmd::SeekLive{});
   send(cmd::SetVolume{41});  // taken after the return: once it is in, so is the return
   ASSERT_TRUE(wait_call("double volume=41"));
   let_rounds_pass();
-  for (const auto& call : s.calls_copy()) EXPECT_FALSE(call.starts_with("command loadfile")) << call;
+  EXPECT_EQ(has_call("flag pause=no"), c.reloads);
+  // The load may be held for the pipe's next entry, one entry's duration at most.
+  const std::size_t before = records().size();
+  clock_->advance(1500ms);
+  ASSERT_TRUE(settle([&] { return records().size() > before; }));
+  let_rounds_pass();
+  bool loaded = false;
+  for (const auto& call : s.calls_copy()) loaded = loaded || call.starts_with("command loadfile");
+  EXPECT_EQ(loaded, c.reloads);
+  // Playing, not paused, in every case.
+  EXPECT_EQ(records().back()["is_paused"], false);
   EXPECT_TRUE(errors().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, MpvSlotGoLiveWithoutCache,
+                         testing::Values(EdgeCase{"at_the_edge", 0.4, EdgeCase::Pause::None, false},
+                                         EdgeCase{"drifted_behind", 6.0, EdgeCase::Pause::None, true},
+                                         EdgeCase{"paused_by_the_page_at_the_edge", 0.4, EdgeCase::Pause::ByPage, true},
+                                         EdgeCase{"paused_by_libmpv_at_the_edge", 0.4, EdgeCase::Pause::ByLibmpv, true}),
+                         [](const testing::TestParamInfo<EdgeCase>& info) { return info.param.name; });
 
 // A live stream in a slot without the seekable cache cannot go back: libmpv
 // refuses the seek and plays on. The seek is answered with an error instead

@@ -214,6 +214,28 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"six_second_segments_7_5_behind_starts", 42.0, 0.5, 6.0, 42.0, 35.0, 3.0, false, 7.5, 1.04}),
     [](const testing::TestParamInfo<EdgeCase>& info) { return info.param.name; });
 
+// Spans from playlists (an entry's duration) become instants: one no stream
+// has is held to a day instead of carrying the instant past the clock's range.
+TEST(MpvSlotSpans, AnInstantAfterASpanStaysInTheClocksRange) {
+  struct Case {
+    double secs;
+    double expected;
+  };
+  const Case cases[] = {
+      {1.5, 1.5},
+      {-2.0, -2.0},
+      {1e10, mpv::kLongestSpanSecs},
+      {-1e10, -mpv::kLongestSpanSecs},
+      {std::numeric_limits<double>::infinity(), mpv::kLongestSpanSecs},
+      {std::numeric_limits<double>::quiet_NaN(), 0.0},
+  };
+  const mpv::SlotInstant at = mpv::SlotClock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secs);
+    EXPECT_NEAR(std::chrono::duration<double>(mpv::after_secs(at, c.secs) - at).count(), c.expected, 1e-6);
+  }
+}
+
 TEST(MpvStatsSample, PausingOrBufferingEndsCatchUpAtTheNextSample) {
   for (const bool paused : {true, false}) {
     auto s = playing_live(10.0);

@@ -82,7 +82,10 @@ MonoClock::time_point segment_deadline(const SharedPipeStatus& s, double start_s
     }
   }
   const double allowance = std::isfinite(allowance_durations) ? std::max(allowance_durations, 0.0) * own : own;
-  return now + std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(ahead + allowance));
+  // A duration no live stream has (an absurd EXTINF) would carry the sum
+  // past what the clock's ticks can count; it gets the longest wait instead.
+  const double wait = std::clamp(ahead + allowance, 0.0, kLongestSegmentWaitSecs);
+  return now + std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(wait));
 }
 
 void record_first_error(SharedPipeStatus& s, std::string text) {

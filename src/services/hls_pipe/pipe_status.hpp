@@ -26,12 +26,15 @@ void record_complete_segment(SharedPipeStatus& s, double duration, MonoClock::ti
 void record_edge(SharedPipeStatus& s, double picked_secs, double announced_secs, double step_secs,
                  MonoClock::time_point seen_at);
 
+// The longest a segment is waited for, whatever its duration says.
+inline constexpr double kLongestSegmentWaitSecs = 600.0;
+
 // The instant by which the server must have a segment whole: the segment
 // spans `start_secs` to `start_secs + duration` on the axis of the queued
 // entries and was taken at `now`. It gets the time the live edge (as last
 // seen, advancing with the clock by at most one step) still needs to pass its
 // end, plus `allowance_durations` times its duration (2 s for a duration that
-// is not a positive finite number).
+// is not a positive finite number), at most kLongestSegmentWaitSecs after `now`.
 MonoClock::time_point segment_deadline(const SharedPipeStatus& s, double start_secs, double duration,
                                        double allowance_durations, MonoClock::time_point now);
 

@@ -105,12 +105,16 @@ class RestOfBody final : public PipeResponse {
       : inner_(std::move(inner)), status_(inner_->status()), final_url_(inner_->final_url()), skip_(skip),
         limit_(limit), announced_(limit) {}
 
-  // The range (offset, length) of a whole answer, shown as the part a server
-  // that honours Range would have answered: 206 with its Content-Range.
-  static std::unique_ptr<RestOfBody> range_of(std::unique_ptr<PipeResponse> whole, std::uint64_t offset,
-                                              std::uint64_t length) {
-    const std::optional<std::uint64_t> total = whole->content_length();
-    auto view = std::make_unique<RestOfBody>(std::move(whole), offset, length);
+  // The range (offset, length) out of an answer whose body starts `skip`
+  // bytes before the offset, shown as the part a server that honours Range
+  // would have answered: 206 with the asked range as its Content-Range.
+  // `total` is the resource's size when the answer told it: a range that
+  // runs past it ends there.
+  static std::unique_ptr<RestOfBody> range_of(std::unique_ptr<PipeResponse> answer, std::uint64_t skip,
+                                              std::uint64_t offset, std::uint64_t length,
+                                              std::optional<std::uint64_t> total) {
+    if (total && *total > offset) length = std::min(length, *total - offset);
+    auto view = std::make_unique<RestOfBody>(std::move(answer), skip, length);
     view->status_ = 206;
     view->content_range_ = fmt::format("bytes {}-{}/{}", offset, offset + length - 1,
                                        total ? fmt::to_string(*total) : std::string("*"));
@@ -185,21 +189,66 @@ class RestOfBody final : public PipeResponse {
 
 }  // namespace
 
+namespace {
+
+// How far into a 206 answer the byte `offset` of the resource lies: none
+// when its Content-Range cannot be read or does not hold that byte.
+std::optional<std::uint64_t> skip_to(const PipeResponse& response, std::uint64_t offset) {
+  const auto value = response.header("Content-Range");
+  const auto range = value ? parse_content_range(*value) : std::nullopt;
+  if (!range || range->first > offset || range->last < offset) return std::nullopt;
+  return offset - range->first;
+}
+
+// The resource's size as a 206 answer's Content-Range tells it.
+std::optional<std::uint64_t> total_of(const PipeResponse& response) {
+  const auto value = response.header("Content-Range");
+  const auto range = value ? parse_content_range(*value) : std::nullopt;
+  return range ? range->total : std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::unique_ptr<PipeResponse>>> open_segment(std::shared_ptr<PipeHttpClient> client,
                                                                     HeaderMap headers, HlsSegment segment,
                                                                     PipeTimings timings) {
   std::optional<std::string> range;
   if (segment.byte_range) range = range_header_value(segment.byte_range->first, segment.byte_range->second);
   const bool ranged = range.has_value();
-  auto asking = request_segment(std::move(client), std::move(headers), std::move(segment.uri), std::move(range),
-                                std::move(timings));
+  auto asking = request_segment(client, headers, segment.uri, std::move(range), timings);
   auto answer = co_await std::move(asking);
-  if (!answer || !ranged || (*answer)->status() == 206) co_return answer;
-  // The Range was not honoured: the entry's bytes are read out of the whole
-  // resource, from its offset up to its length.
-  const auto [offset, length] = *segment.byte_range;
+  if (!answer || !ranged) co_return answer;
+  // Whatever came, the player gets the entry's bytes and nothing else: from
+  // its offset, at most its length.
+  const auto [offset, asked_length] = *segment.byte_range;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  co_return RestOfBody::range_of(std::move(*answer), offset, std::min(length, kMax - offset));
+  const std::uint64_t length = std::min(asked_length, kMax - offset);
+  if ((*answer)->status() != 206) {
+    // The Range was not honoured: the whole resource, read from the offset.
+    const std::optional<std::uint64_t> total = (*answer)->content_length();
+    co_return RestOfBody::range_of(std::move(*answer), offset, offset, length, total);
+  }
+  // A part of the resource: taken when it holds the offset (read past what
+  // lies before it), cut where the entry ends.
+  if (const auto skip = skip_to(**answer, offset)) {
+    const std::optional<std::uint64_t> total = total_of(**answer);
+    co_return RestOfBody::range_of(std::move(*answer), *skip, offset, length, total);
+  }
+  // A part from elsewhere: the whole resource is asked for and cut.
+  answer->reset();
+  auto again = request_segment(std::move(client), std::move(headers), std::move(segment.uri), std::nullopt,
+                               std::move(timings));
+  auto whole = co_await std::move(again);
+  if (!whole) co_return fail(std::move(whole.error()));
+  if ((*whole)->status() != 206) {
+    const std::optional<std::uint64_t> total = (*whole)->content_length();
+    co_return RestOfBody::range_of(std::move(*whole), offset, offset, length, total);
+  }
+  if (const auto skip = skip_to(**whole, offset)) {
+    const std::optional<std::uint64_t> total = total_of(**whole);
+    co_return RestOfBody::range_of(std::move(*whole), *skip, offset, length, total);
+  }
+  co_return fail(AppError::general("Segment aralığı alınamadı"));
 }
 
 std::optional<ContentRange> parse_content_range(std::string_view value) {
@@ -262,12 +311,13 @@ asio::awaitable<Result<std::unique_ptr<PipeResponse>>> open_rest(std::shared_ptr
     // The range was not honoured: the whole resource, from its first byte.
     co_return std::make_unique<RestOfBody>(std::move(response), reached, limit);
   }
-  const auto value = response->header("Content-Range");
-  const auto answered = value ? parse_content_range(*value) : std::nullopt;
-  if (answered && answered->first == reached) co_return std::make_unique<RestOfBody>(std::move(response), 0, limit);
+  // A part that holds the byte reached: read from there.
+  if (const auto skip = skip_to(*response, reached)) {
+    co_return std::make_unique<RestOfBody>(std::move(response), *skip, limit);
+  }
 
-  // A part that does not start where the segment broke off: the segment as it
-  // was first asked for, read past what the player already has.
+  // A part that does not hold it: the segment as it was first asked for,
+  // read past what the player already has.
   response.reset();
   auto again = open_segment(std::move(client), std::move(headers), std::move(segment), std::move(timings));
   auto whole = co_await std::move(again);
@@ -275,6 +325,16 @@ asio::awaitable<Result<std::unique_ptr<PipeResponse>>> open_rest(std::shared_ptr
   const auto extent = body_extent(**whole);
   if (!extent || extent->first > reached) co_return cannot();
   co_return std::make_unique<RestOfBody>(std::move(*whole), reached - extent->first, limit);
+}
+
+std::chrono::milliseconds resume_pause_before(const PipeTimings& timings, std::size_t asks_made,
+                                              std::size_t fruitless) {
+  using std::chrono::milliseconds;
+  if (asks_made == 0) return milliseconds(0);
+  const milliseconds cap = std::max(timings.resume_pause_cap, milliseconds(0));
+  milliseconds pause = std::clamp(timings.resume_pause, milliseconds(0), cap);
+  for (std::size_t i = 1; i < fruitless && pause < cap; ++i) pause = std::min(pause * 2, cap);
+  return pause;
 }
 
 // What the prefetch task and its handle share. The task stores its result

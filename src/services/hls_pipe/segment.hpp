@@ -8,6 +8,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +34,15 @@ std::optional<std::string> range_header_value(std::uint64_t offset, std::uint64_
 // zaman aşımı" when no head came within timings.segment_head_deadline,
 // "Segment HTTP {} hatası" for a status outside 200 to 299, and the client's
 // failures as Network errors. No retry.
+//
+// For a byte range the answer handed back is always a 206 for exactly the
+// asked range (cut short only where the resource's size, as the answer tells
+// it, ends first), whatever the server sent: a 206 whose Content-Range holds
+// the offset is read from the offset, a 200 from its start past the offset,
+// and both are cut where the range ends. A 206 that does not hold the offset
+// (or names no readable range) is dropped and the resource asked for again
+// without Range, then cut the same way; "Segment aralığı alınamadı" when
+// that answer does not hold the offset either.
 boost::asio::awaitable<core::Result<std::unique_ptr<PipeResponse>>> open_segment(std::shared_ptr<PipeHttpClient> client,
                                                                                 HeaderMap headers, HlsSegment segment,
                                                                                 PipeTimings timings);
@@ -104,8 +115,8 @@ std::optional<BodyExtent> body_extent(const PipeResponse& response);
 
 // Asks again for a segment whose body broke off after `received` bytes of the
 // answer whose extent is `first`: with a Range from the byte reached. A 206
-// must start at that byte; any other 206 is refused and the segment asked
-// again as it was first asked. A 200 (or that second ask) is read from its
+// that holds that byte is read from it; any other 206 is refused and the
+// segment asked again as it was first asked. A 200 (or that second ask) is read from its
 // start with the bytes already received skipped. The body handed back starts
 // at the byte reached and ends, at the latest, where the first answer's
 // announced length ends. Errors as open_segment's, and "Segment kalanı
@@ -114,6 +125,13 @@ boost::asio::awaitable<core::Result<std::unique_ptr<PipeResponse>>> open_rest(st
                                                                              HeaderMap headers, HlsSegment segment,
                                                                              BodyExtent first, std::uint64_t received,
                                                                              PipeTimings timings);
+
+// The pause before the next ask for the rest of a broken segment: none
+// before the first (`asks_made` 0); later ones timings.resume_pause, doubled
+// for each ask in a row (`fruitless`) that brought no byte beyond the first,
+// at most timings.resume_pause_cap.
+std::chrono::milliseconds resume_pause_before(const PipeTimings& timings, std::size_t asks_made,
+                                              std::size_t fruitless);
 
 boost::asio::awaitable<core::Result<OpenedSegment>> open_with_retries(std::optional<PendingPrefetch> pending,
                                                                       std::shared_ptr<PipeHttpClient> client,

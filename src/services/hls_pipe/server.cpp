@@ -217,7 +217,11 @@ asio::awaitable<void> serve_pipe(tcp::acceptor listener, std::string path, std::
     // from the byte it reached.
     const std::optional<BodyExtent> extent = body_extent(*response);
     std::uint64_t received = 0;
-    std::size_t resumes = 0;
+    // The asks for the rest so far, how many in a row brought no byte, and
+    // the bytes received when the last one was made.
+    std::size_t asks_made = 0;
+    std::size_t fruitless = 0;
+    std::uint64_t received_at_ask = 0;
     // The segment's rest is left: the whole packets sent stay, the odd bytes go.
     const auto leave_rest = [&] {
       rest.clear();
@@ -268,12 +272,17 @@ asio::awaitable<void> serve_pipe(tcp::acceptor listener, std::string path, std::
             break;
           }
           // Asked again from the byte reached, as often as the segment's
-          // deadline allows. The packet remainder stays: its bytes were
-          // received and go out in front of the rest.
+          // deadline allows, backing off while the asks bring nothing. The
+          // packet remainder stays: its bytes were received and go out in
+          // front of the rest.
+          if (received > received_at_ask) fruitless = 0;
           bool resumed = false;
           bool stopped = false;
-          while (extent && !timings.resume_pauses.empty() && MonoClock::now() < deadline) {
-            const auto pause = timings.resume_pauses[std::min(resumes++, timings.resume_pauses.size() - 1)];
+          while (extent && MonoClock::now() < deadline) {
+            const auto pause = resume_pause_before(timings, asks_made, fruitless);
+            ++asks_made;
+            ++fruitless;
+            received_at_ask = received;
             if (pause.count() > 0) {
               timer.expires_at(std::min(MonoClock::now() + pause, deadline));
               auto pausing = timer.async_wait(kAsTuple) || stop->wait();

@@ -106,9 +106,12 @@ struct PipeTimings {
   std::vector<std::chrono::milliseconds> retry_pauses{std::chrono::milliseconds(80), std::chrono::milliseconds(160),
                                                       std::chrono::milliseconds(260)};
   // A segment body that breaks off is asked for again from the byte it
-  // reached, as often as its deadline allows: the first ask after the first
-  // pause, every later one after the last pause.
-  std::vector<std::chrono::milliseconds> resume_pauses{std::chrono::milliseconds(0), std::chrono::milliseconds(80)};
+  // reached, as often as its deadline allows: the first time at once, then
+  // after `resume_pause`, doubled after every ask that brought no byte up to
+  // `resume_pause_cap` (an ask that brought bytes starts the doubling over).
+  // No pause runs past the segment's deadline.
+  std::chrono::milliseconds resume_pause{80};
+  std::chrono::milliseconds resume_pause_cap{1000};
   // A segment must be whole within this many of its durations after the live
   // edge passed its end (at once for one already behind the edge); then the
   // rest of it is left and the stream goes on with the next.

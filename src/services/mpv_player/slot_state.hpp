@@ -3,7 +3,9 @@
 // The working state of one slot thread. It lives on the thread and is never
 // shared; the loop's handlers and the statistics sample read and write it.
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,9 +24,15 @@ inline double seconds_since(SlotInstant since, SlotInstant now) {
   return std::chrono::duration<double>(now - since).count();
 }
 
-// The instant `secs` seconds after `at`.
+// The longest span after_secs adds: durations come from playlists, and one
+// no stream has (an absurd EXTINF) must not carry an instant past the clock's range.
+inline constexpr double kLongestSpanSecs = 86400.0;
+
+// The instant `secs` seconds after `at` (0 for a span that is not a number,
+// at most kLongestSpanSecs either way).
 inline SlotInstant after_secs(SlotInstant at, double secs) {
-  return at + std::chrono::duration_cast<SlotClock::duration>(std::chrono::duration<double>(secs));
+  const double span = std::isnan(secs) ? 0.0 : std::clamp(secs, -kLongestSpanSecs, kLongestSpanSecs);
+  return at + std::chrono::duration_cast<SlotClock::duration>(std::chrono::duration<double>(span));
 }
 
 struct DriftRef {
@@ -66,6 +74,9 @@ struct SlotThreadState {
   double vod_base_secs = 0.0;
   bool timeshifted = false;
   bool catch_up = false;
+  // The last sample measured live playback farther behind its edge than the
+  // catch-up lets it be.
+  bool behind_edge = false;
   std::optional<double> first_pos;
   // A playback restart was seen for the current file. Only from then on does
   // `time-pos` read a playback position: between the file's load and its
@@ -94,6 +105,7 @@ struct SlotThreadState {
     drift_ref.reset();
     loaded = false;
     playing = false;
+    behind_edge = false;
   }
 
   // Loads, stops and file ends start the per-file state over, and the modes with it.

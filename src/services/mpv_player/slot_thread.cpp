@@ -279,10 +279,11 @@ class SlotLoop {
     in_.live_unseekable->store(!slot_has_seekable_cache(in_.slot_id) && state_.live_url && !state_.vod_mode);
   }
 
-  // Playing live at the edge, as the records tell it.
+  // Playing live at the edge, as the records tell it and as the last sample
+  // measured it: one that plays on but drifted behind is not.
   bool at_live_edge() const {
     return state_.live_url && state_.playing && !state_.paused && !state_.timeshifted && !state_.vod_mode &&
-           !state_.error;
+           !state_.error && !state_.behind_edge;
   }
 
   // ---- commands ----

@@ -366,6 +366,8 @@ SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const
     }
   }
 
+  state.behind_edge = live_playback && !state.timeshifted && start_catch_up;
+
   SamplePlan plan;
   if (live_playback && !state.timeshifted && !state.paused && !r.buffering) {
     if (start_catch_up && !state.catch_up) {
