@@ -8,6 +8,7 @@
 // renderer of that instance is left (one may still be on its way to the
 // surface when a stop takes the thread out of its slot).
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,7 +41,8 @@ class MpvSurfaceRenderer final : public platform::SurfaceRenderer {
   std::function<void()> frame_due_;
 };
 
-// Blocks until no renderer of `core` exists any more.
-void wait_until_no_renderer(mpv_handle* core);
+// Blocks until no renderer of `core` exists any more, at most `limit`;
+// false when one still exists.
+bool wait_until_no_renderer(mpv_handle* core, std::chrono::milliseconds limit);
 
 }  // namespace vantorel::services::mpv_player
