@@ -73,7 +73,6 @@ void toggle_notifications(CheckItem& mute_item, AppHandles& handles) {
 }
 
 void begin_exit_steps(AppHandles& handles) {
-  if (handles.exit_steps_begun) return;
   handles.exit_steps_begun = true;
   if (handles.exit_steps_begin) handles.exit_steps_begin();
 }

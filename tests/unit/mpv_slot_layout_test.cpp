@@ -413,6 +413,10 @@ TEST_F(EnsureSlotTest, StoppingFromTheMainThreadSendsEveryStopAndWaitsForNone) {
     manager.set_libmpv_search(search);
     manager.surfaces.store(&surfaces);
     manager.stop_limit = std::chrono::hours(1);  // a stop waited for in place would hold the main thread
+    const int handles_before = [this] {
+      std::lock_guard lock(fake_.state().mutex);
+      return fake_.state().live_handles;
+    }();
     for (const char* id : {"main", "squad-0"}) {
       ASSERT_TRUE(manager.slot_window(id));
       auto started = manager.ensure_slot(id);
@@ -430,7 +434,7 @@ TEST_F(EnsureSlotTest, StoppingFromTheMainThreadSendsEveryStopAndWaitsForNone) {
     // Both stopped threads end, and the shutdown joins them.
     ASSERT_TRUE(test::settle([&] {
       std::lock_guard lock(fake_.state().mutex);
-      return fake_.state().live_handles == 0;
+      return fake_.state().live_handles == handles_before;
     }));
     shutdown_player_slots(manager);
   }

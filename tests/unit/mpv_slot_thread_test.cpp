@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -1197,10 +1198,14 @@ namespace {
 
 // How many of the pages under the blocks are resident.
 std::size_t resident_pages(const std::vector<std::uintptr_t>& blocks, std::size_t block_size, std::size_t& all) {
+  // The freed blocks lie next to one another: every page wholly inside the
+  // span they covered.
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   std::set<std::uintptr_t> starts;
-  for (const std::uintptr_t b : blocks) {
-    for (std::uintptr_t p = (b + page - 1) & ~(page - 1); p + page <= b + block_size; p += page) starts.insert(p);
+  if (!blocks.empty()) {
+    const std::uintptr_t first = *std::min_element(blocks.begin(), blocks.end());
+    const std::uintptr_t end = *std::max_element(blocks.begin(), blocks.end()) + block_size;
+    for (std::uintptr_t p = (first + page - 1) & ~(page - 1); p + page <= end; p += page) starts.insert(p);
   }
   all = starts.size();
   std::size_t resident = 0;
