@@ -40,6 +40,12 @@ bool PageProcessEnds::record() {
 
 platform::PageRecovery on_page_process_ended(AppHandles& handles, PageProcessEnds& ends, platform::PageProcessEnd why,
                                              const boost::asio::any_io_executor& executor) {
+  // The program is on its way out: its exit steps stop what plays, and no
+  // page is loaded for a window that is going.
+  if (handles.exit_steps_begun) {
+    core::log::info(kTargetLib, "Sayfa işlemi {}; uygulama kapanırken sayfa yeniden yüklenmiyor.", ended_text(why));
+    return platform::PageRecovery::Ending;
+  }
   // The new page starts with nothing playing, as after a start: what the old
   // one played stops, whether or not a new one comes.
   if (handles.mpv) handles.mpv->stop_all_slots();

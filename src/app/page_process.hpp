@@ -44,7 +44,8 @@ class PageProcessEnds {
 // The program's answer on the main thread: stops every embedded player slot
 // and the chat connection (on `executor`), logs the end (a Warn line when the
 // page loads again, an Error line when it gives up) and says what the window
-// does next.
+// does next. Once the exit steps have begun it only logs (Info) and answers
+// Ending: nothing is loaded again and the end is not counted.
 platform::PageRecovery on_page_process_ended(AppHandles& handles, PageProcessEnds& ends, platform::PageProcessEnd why,
                                              const boost::asio::any_io_executor& executor);
 

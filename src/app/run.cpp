@@ -221,6 +221,7 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   window_setup.page_process_ended = [&handles, &page_process_ends, &runtime](platform::PageProcessEnd why) {
     return on_page_process_ended(handles, page_process_ends, why, runtime.executor());
   };
+  window_setup.page_lost_answered = [&handles] { quit_after_page_lost(handles); };
   window_setup.page_ready = [&options, &shell] {
     if (options.on_page_ready) options.on_page_ready(shell);
   };

@@ -72,10 +72,15 @@ void toggle_notifications(CheckItem& mute_item, AppHandles& handles) {
   }
 }
 
+void begin_exit_steps(AppHandles& handles) {
+  handles.exit_steps_begun = true;
+  if (handles.exit_steps_begin) handles.exit_steps_begin();
+}
+
 // The exit steps of a deliberate quit: geometry, players, the log line, then exit code 0.
 void quit_program(AppHandles& handles, const std::string& logged) {
   handles.quitting = true;
-  if (handles.exit_steps_begin) handles.exit_steps_begin();
+  begin_exit_steps(handles);
   if (handles.state) {
     if (auto* window = main_window(handles)) (void)save_window_state(*window, *handles.state);
     kill_external_players_of(*handles.state);
@@ -98,7 +103,7 @@ CloseDecision on_main_close_requested(AppHandles& handles, platform::AppWindow& 
     (void)window.hide();
     return CloseDecision::Prevent;
   }
-  if (handles.exit_steps_begin) handles.exit_steps_begin();
+  begin_exit_steps(handles);
   kill_external_players_of(*handles.state);
   shutdown_players_of(handles);
   return CloseDecision::Proceed;
@@ -128,6 +133,11 @@ void handle_tray_menu_event(CheckItem& mute_item, AppHandles& handles, std::stri
 void handle_quit_request(AppHandles& handles, std::string_view signal) {
   if (handles.quitting) return;
   quit_program(handles, fmt::format("Uygulama {} sinyaliyle kapatıldı.", signal));
+}
+
+void quit_after_page_lost(AppHandles& handles) {
+  if (handles.quitting) return;
+  quit_program(handles, "Uygulama, sayfası gösterilemediği için kapatıldı.");
 }
 
 void request_restart(AppHandles& handles) {
@@ -185,6 +195,7 @@ CloseDecision on_window_event(AppHandles& handles, platform::AppWindow& window, 
 
 void on_run_event(AppHandles& handles, RunEvent event) {
   if (event != RunEvent::ExitRequested && event != RunEvent::Exit) return;
+  handles.exit_steps_begun = true;
   if (handles.state) {
     if (auto* window = main_window(handles)) {
       (void)save_window_state(*window, *handles.state);

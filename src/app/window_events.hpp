@@ -37,6 +37,9 @@ struct AppHandles {
   std::shared_ptr<services::mpv_player::MpvPlayerManager> mpv;
   // Set once a quit from the tray or a system request has run the exit steps.
   bool quitting = false;
+  // Set as the steps that end the program begin, whatever began them (a
+  // quit, a close of the main window that ends it, the end of the loop).
+  bool exit_steps_begun = false;
   // The quit was asked for to start the program again (after an update).
   bool restart_requested = false;
   // Called on the main thread as the steps that end the program begin (a
@@ -69,6 +72,11 @@ std::vector<TrayMenuItem> tray_menu_items(const AppState* state);
 // by `signal`) quits as the tray's "quit" does, with its own log line; once
 // the program is quitting, further requests do nothing.
 void handle_quit_request(AppHandles& handles, std::string_view signal);
+
+// The user answered the message that says the page cannot be shown (its
+// process kept ending): the program quits as the tray's "quit" does, with
+// its own log line. Does nothing once the program is quitting.
+void quit_after_page_lost(AppHandles& handles);
 
 // The page asks for a restart (after an update): the quit steps run as for
 // the tray's quit, with their own log line, and the program starts again once

@@ -25,68 +25,67 @@ namespace {
 std::mutex g_helper_names_mutex;
 std::set<std::string, std::less<>> g_helper_names;  // set by set_for_library_helpers, not by the user
 
-// The one thread that starts programs. It leaves the process's shared
-// file-system context first thing and then holds the start mask in its own;
-// it runs nothing but posix_spawn calls, so no thread ever shares that context.
-class Starter {
- public:
-  static Starter& get() {
-    // Never destroyed: the thread waits on it until the process ends.
-    static Starter* const starter = new Starter();
-    return *starter;
-  }
-
-  int run(const std::function<int()>& start) {
-    std::lock_guard one_at_a_time(callers_);
-    std::unique_lock lock(mutex_);
-    if (!thread_tried_) {
-      thread_tried_ = true;
-      try {
-        std::thread([this] { serve(); }).detach();
-        thread_running_ = true;
-      } catch (const std::system_error&) {
-      }
-    }
-    if (!thread_running_) return EAGAIN;
-    job_ = &start;
-    done_ = false;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return done_; });
-    return result_;
-  }
-
- private:
-  void serve() {
-    const bool own_context = ::unshare(CLONE_FS) == 0;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return job_ != nullptr; });
-      const std::function<int()>* job = std::exchange(job_, nullptr);
-      lock.unlock();
-      // Without a context of its own the mask would reach every thread: the
-      // programs then get the private one, as the process's own files do.
-      if (own_context) {
-        if (const auto mask = start_file_mask()) (void)::umask(*mask);
-      }
-      const int rc = (*job)();
-      lock.lock();
-      result_ = rc;
-      done_ = true;
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex callers_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool thread_tried_ = false;
-  bool thread_running_ = false;
-  const std::function<int()>* job_ = nullptr;
-  bool done_ = false;
-  int result_ = 0;
-};
+ProgramStarter& program_starter() {
+  // Never destroyed: its thread waits on it until the process ends.
+  static ProgramStarter* const starter = new ProgramStarter();
+  return *starter;
+}
 
 }  // namespace
+
+ProgramStarter::ProgramStarter(ThreadMaker make_thread) : make_thread_(std::move(make_thread)) {
+  if (!make_thread_) make_thread_ = [](std::function<void()> body) { return std::thread(std::move(body)); };
+}
+
+ProgramStarter::~ProgramStarter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+int ProgramStarter::run(const std::function<int()>& start) {
+  std::lock_guard one_at_a_time(callers_);
+  std::unique_lock lock(mutex_);
+  if (!thread_.joinable()) {
+    // Tried again on every start until it exists: one refusal (the thread
+    // limit reached for a moment) must not refuse every later start.
+    try {
+      thread_ = make_thread_([this] { serve(); });
+    } catch (const std::system_error&) {
+      return EAGAIN;
+    }
+    if (!thread_.joinable()) return EAGAIN;
+  }
+  job_ = &start;
+  done_ = false;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return done_; });
+  return result_;
+}
+
+void ProgramStarter::serve() {
+  const bool own_context = ::unshare(CLONE_FS) == 0;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return job_ != nullptr || stopping_; });
+    if (job_ == nullptr) return;
+    const std::function<int()>* job = std::exchange(job_, nullptr);
+    lock.unlock();
+    // Without a context of its own the mask would reach every thread: the
+    // programs then get the private one, as the process's own files do.
+    if (own_context) {
+      if (const auto mask = start_file_mask()) (void)::umask(*mask);
+    }
+    const int rc = (*job)();
+    lock.lock();
+    result_ = rc;
+    done_ = true;
+    changed_.notify_all();
+  }
+}
 
 void set_for_library_helpers(std::string_view name, std::string_view value) {
   const std::string key(name);
@@ -129,7 +128,7 @@ int start_program(pid_t& pid, const char* program, ProgramLookup lookup, SpawnSe
   };
   // Before the program's files are made private the process mask is the start mask anyway.
   if (!start_file_mask()) return start();
-  return Starter::get().run(start);
+  return program_starter().run(start);
 }
 
 }  // namespace vantorel::core

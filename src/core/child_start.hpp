@@ -7,8 +7,12 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,5 +46,41 @@ enum class ProgramLookup { SearchPath, AsWritten };
 // started, `pid` set).
 int start_program(pid_t& pid, const char* program, ProgramLookup lookup, SpawnSettings& settings,
                   char* const argv[], char* const envp[]);
+
+// The thread kept for starting programs (see start_program). It leaves the
+// process's shared file-system context first thing and then holds the start
+// mask in its own; it runs nothing but the starts it is handed, one at a
+// time, so no other thread ever shares that context. The thread is made by
+// the first start; when it cannot be made (EAGAIN near the thread limit) that
+// start fails with EAGAIN and the next one tries again.
+class ProgramStarter {
+ public:
+  // Makes the thread that runs `body`; throws std::system_error when it
+  // cannot (as the std::thread constructor does, the default).
+  using ThreadMaker = std::function<std::thread(std::function<void()> body)>;
+
+  explicit ProgramStarter(ThreadMaker make_thread = {});
+  // Ends and joins the thread (the program's own starter is never destroyed).
+  ~ProgramStarter();
+  ProgramStarter(const ProgramStarter&) = delete;
+  ProgramStarter& operator=(const ProgramStarter&) = delete;
+
+  // Runs `start` on the thread and returns its answer; EAGAIN, without
+  // running it, when the thread does not exist and cannot be made now.
+  int run(const std::function<int()>& start);
+
+ private:
+  void serve();
+
+  ThreadMaker make_thread_;
+  std::mutex callers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread thread_;
+  bool stopping_ = false;
+  const std::function<int()>* job_ = nullptr;
+  bool done_ = false;
+  int result_ = 0;
+};
 
 }  // namespace vantorel::core

@@ -143,6 +143,7 @@ enum class PageProcessEnd { Crashed, MemoryLimit, Other };
 enum class PageRecovery {
   Reload,  // the page loads again, with its bridge, and reports ready again
   GiveUp,  // the page stays gone; the window says so in a message of its own
+  Ending,  // the program is ending: the page stays gone and nothing is said
 };
 
 // What the main window is built from and whom it reports to. The callbacks
@@ -166,6 +167,9 @@ struct MainWindowSetup {
   // The process running the page ended (a crash, the system's out-of-memory
   // killer): whether the page is loaded again. Without this callback it is.
   std::function<PageRecovery(PageProcessEnd)> page_process_ended;
+  // The user answered the message that says the page cannot be shown (its
+  // only button, or closing it): the program ends.
+  std::function<void()> page_lost_answered;
   // The page has reported its channel list painted: the frame that shows it
   // has been drawn.
   std::function<void()> page_painted;

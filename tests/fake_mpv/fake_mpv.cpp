@@ -124,6 +124,7 @@ void mpv_terminate_destroy(mpv_handle* ctx) {
     std::lock_guard lock(s.mutex);
     record(s, "terminate_destroy");
     --s.live_handles;
+    s.wakeups.erase(ctx);
   }
   delete reinterpret_cast<Handle*>(ctx);
 }
@@ -245,15 +246,23 @@ int mpv_command(mpv_handle*, const char** args) {
   return rc;
 }
 
+void mpv_set_wakeup_callback(mpv_handle* ctx, void (*cb)(void* d), void* d) {
+  State& s = st();
+  std::lock_guard lock(s.mutex);
+  s.wakeups[ctx] = {cb, d};
+}
+
 mpv_event* mpv_wait_event(mpv_handle*, double timeout) {
   State& s = st();
   std::unique_lock lock(s.mutex);
-  if (timeout > 0) ++s.waits;
   if (s.events.empty() && timeout > 0) {
     s.changed.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return !s.events.empty(); });
   }
   s.current = mpv_event{};
-  if (s.events.empty()) return &s.current;  // MPV_EVENT_NONE
+  if (s.events.empty()) {
+    ++s.waits;
+    return &s.current;  // MPV_EVENT_NONE
+  }
   const auto event = std::move(s.events.front());
   s.events.pop_front();
   s.current.event_id = event.id;

@@ -63,8 +63,13 @@ struct State {
   // Every mpv_command's arguments as given.
   std::vector<std::vector<std::string>> commands;
   int live_handles = 0;
-  // mpv_wait_event calls with a time-out (one per loop round).
+  // mpv_wait_event calls that found no event: a slot thread's loop round
+  // reads events until there is none, so one per round.
   long waits = 0;
+  // Each live handle's wakeup callback (mpv_set_wakeup_callback); every one
+  // is called when an event is queued, as libmpv calls a client's when an
+  // event reaches it.
+  std::map<const void*, std::pair<void (*)(void*), void*>> wakeups;
 
   // ---- the script ----
   // The error code for a call (by its text above), 0 to let it pass.
@@ -97,10 +102,29 @@ struct State {
     properties.clear();
     seekable_ranges.reset();
     events.clear();
+    wakeups.clear();
   }
   void push_locked(Event event) {
     events.push_back(std::move(event));
     changed.notify_all();
+    wake_locked();
+  }
+  // Calls every wakeup callback (what libmpv may do at any time, also with no new event).
+  void wake_locked() {
+    for (const auto& [handle, callback] : wakeups) {
+      if (callback.first != nullptr) callback.first(callback.second);
+    }
+  }
+  void wake() {
+    std::lock_guard lock(mutex);
+    wake_locked();
+  }
+  bool has_wakeup_callback() {
+    std::lock_guard lock(mutex);
+    for (const auto& [handle, callback] : wakeups) {
+      if (callback.first != nullptr) return true;
+    }
+    return false;
   }
   void push(Event event) {
     std::lock_guard lock(mutex);

@@ -9,7 +9,8 @@
 //   - twice more at once: the third loss within two minutes is logged as an
 //     error and said in a message over the window, and the page is not
 //     loaded again;
-//   - a request of the system to end it still quits cleanly.
+//   - the message's button (the window's only control left) ends the
+//     program through its exit steps.
 // Grabs of each step are kept in the artefact folder.
 //
 // Usage: page_process_display <artefact folder>
@@ -237,11 +238,25 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   check(web_processes().empty() && count_of(app_log(), kReloadedLine) == 2,
         fmt::format("the page is not loaded again ({} web processes)", web_processes().size()));
 
-  // ---- the system asks the program to end ----
+  // ---- the message's button ends the program ----
   begin_step("quit");
+  GtkWidget* button = nullptr;
+  if (message != nullptr) {
+    button = gtk_dialog_get_widget_for_response(GTK_DIALOG(message), GTK_RESPONSE_CLOSE);
+  }
+  check(button != nullptr && gtk_widget_get_mapped(button), "the message has its button");
+  if (button == nullptr) return false;
+  const char* label = gtk_button_get_label(GTK_BUTTON(button));
+  check(label != nullptr && std::string(label) == "Kapat", "the button says \"Kapat\"");
   std::printf("%s\n", kQuitLine);
   std::fflush(stdout);
-  ::kill(::getpid(), SIGTERM);
+  // Clicked once the steps have returned to the loop, as a user's click comes.
+  g_idle_add(
+      +[](gpointer widget) -> gboolean {
+        gtk_button_clicked(GTK_BUTTON(widget));
+        return G_SOURCE_REMOVE;
+      },
+      button);
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 using namespace vantorel::platform::gtk;
@@ -92,6 +93,29 @@ TEST(MainThread, StoppingRefusesNewWorkAndReleasesWaiters) {
     EXPECT_FALSE(post_to_main_thread([&] { ran = true; }));
   }
   EXPECT_FALSE(ran.load());
+}
+
+// Work dropped by the stop is destroyed by it, with what it holds (a
+// player's renderer on its way to a surface keeps that player's instance
+// from being destroyed): the loop that would have released it may never run
+// again.
+TEST(MainThread, StoppingDestroysTheWorkItDrops) {
+  LoopThread loop;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> blocking;
+  ASSERT_TRUE(post_to_main_thread([released, &blocking] {
+    blocking.set_value();
+    released.wait();
+  }));
+  blocking.get_future().wait();  // the loop is held inside the first piece of work
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  ASSERT_TRUE(post_to_main_thread([held = std::move(held)] { (void)held; }));
+  EXPECT_FALSE(watch.expired());
+  stop_main_thread_work();
+  EXPECT_TRUE(watch.expired()) << "the dropped work still holds what it captured";
+  release.set_value();
 }
 
 TEST(MainThread, WorkHandedOverBeforeTheLoopRunsWaitsForTheLoop) {

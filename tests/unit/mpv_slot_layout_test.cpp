@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "services/mpv_player/player_manager.hpp"
 #include "services/mpv_player/slot_layout.hpp"
 #include "support/fake_mpv.hpp"
 #include "support/fake_surfaces.hpp"
+#include "support/settle.hpp"
+#include "services/mpv_player/surface_renderer.hpp"
 
 namespace vantorel::services::mpv_player::mpv_slot_layout_test {
 namespace {
@@ -301,6 +309,135 @@ TEST_F(EnsureSlotTest, StartsOneThreadPerSlotWithTheRememberedVolumeAndAttachesI
   const auto destroyed = std::find(surfaces_.ops.begin(), surfaces_.ops.end(), "destroy " + std::to_string(1));
   ASSERT_NE(detached, surfaces_.ops.end());
   EXPECT_LT(detached, destroyed);
+}
+
+// A stop that comes while a slot's thread starts (its instance made, its
+// renderer not yet) finds no thread to stop: the thread is put in its slot
+// only together with its renderer, which keeps the instance alive, so no
+// renderer is ever made for an instance that a stop destroyed meanwhile.
+TEST_F(EnsureSlotTest, AStopWhileTheThreadStartsNeverLeavesARendererOnADestroyedInstance) {
+  ASSERT_TRUE(manager_.slot_window("main"));
+  bool held = false;
+  manager_.on_slot_thread_started = [this, &held](const std::string& slot_id) {
+    held = true;
+    // Held here: a stop comes, and whatever it took out of the slot ends.
+    ASSERT_TRUE(manager_.stop_slot(slot_id));
+    std::vector<SlotWorker> taken;
+    {
+      std::lock_guard lock(manager_.slots_mutex);
+      taken = manager_.take_retired_locked();
+    }
+    for (SlotWorker& worker : taken) worker.shut_down();
+  };
+  core::Result<std::shared_ptr<SlotCommandChannel>> started = core::fail(core::AppError::general("never ran"));
+  // Off the main thread, as the commands start slots.
+  std::thread([&] { started = manager_.ensure_slot("main"); }).join();
+  manager_.on_slot_thread_started = nullptr;
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(started) << started.error().display_text();
+  const auto calls = fake_.state().calls_copy();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "terminate_destroy"), 0)
+      << "the instance was destroyed while its renderer was on its way";
+  const auto renderer = std::dynamic_pointer_cast<MpvSurfaceRenderer>(surfaces_.renderer(host("main")));
+  ASSERT_NE(renderer, nullptr);
+  {
+    std::lock_guard lock(manager_.slots_mutex);
+    const PlayerSlot& slot = manager_.slots.at("main");
+    ASSERT_TRUE(slot.worker && slot.worker->running());
+    EXPECT_EQ(renderer->core(), slot.worker->core);
+  }
+  shutdown_player_slots(manager_);
+}
+
+// Holds every record of one slot until released.
+class HoldingSink final : public core::EventSink {
+ public:
+  core::Result<void> emit(std::string_view, const nlohmann::ordered_json& payload) override {
+    std::unique_lock lock(mutex_);
+    const std::string slot = payload.contains("slot_id") ? payload["slot_id"].get<std::string>() : "";
+    changed_.wait(lock, [&] { return slot != held_; });
+    emitted_.push_back(slot);
+    changed_.notify_all();
+    return {};
+  }
+  void hold(std::string slot) {
+    std::lock_guard lock(mutex_);
+    held_ = std::move(slot);
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_.clear();
+    }
+    changed_.notify_all();
+  }
+  bool wait_for(const std::string& slot) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return std::find(emitted_.begin(), emitted_.end(), slot) != emitted_.end(); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string held_;
+  std::vector<std::string> emitted_;
+};
+
+// Stopping every slot from the main thread sends every stop at once and
+// waits for none of them there: one slot slow to stop (its thread held
+// inside its stop) keeps neither the main thread nor the other slot's stop.
+TEST_F(EnsureSlotTest, StoppingFromTheMainThreadSendsEveryStopAndWaitsForNone) {
+  HoldingSink sink;
+  test::FakeSurfaces surfaces;
+  // The manager's main thread runs one piece of work when given it.
+  std::promise<std::function<void()>> work;
+  std::promise<void> done;
+  std::thread ui([&] {
+    work.get_future().get()();
+    done.set_value();
+  });
+  struct Joined {
+    std::thread& thread;
+    std::promise<std::function<void()>>& work;
+    bool given = false;
+    ~Joined() {
+      if (!given) work.set_value([] {});
+      thread.join();
+    }
+  } joined{ui, work};
+  {
+    MpvPlayerManager manager(ui.get_id(), &sink);
+    LibmpvSearch search;
+    search.system_dirs = {test::FakeMpv::dir()};
+    manager.set_libmpv_search(search);
+    manager.surfaces.store(&surfaces);
+    manager.stop_limit = std::chrono::hours(1);  // a stop waited for in place would hold the main thread
+    const int handles_before = [this] {
+      std::lock_guard lock(fake_.state().mutex);
+      return fake_.state().live_handles;
+    }();
+    for (const char* id : {"main", "squad-0"}) {
+      ASSERT_TRUE(manager.slot_window(id));
+      auto started = manager.ensure_slot(id);
+      ASSERT_TRUE(started) << started.error().display_text();
+    }
+    sink.hold("main");
+    work.set_value([&manager] { manager.stop_all_slots(); });
+    joined.given = true;
+    auto returned = done.get_future();
+    const bool main_thread_free = returned.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(main_thread_free) << "the main thread waits for a slot's stop";
+    EXPECT_TRUE(sink.wait_for("squad-0")) << "the second slot's stop waits behind the first";
+    sink.release();
+    returned.wait();
+    // Both stopped threads end, and the shutdown joins them.
+    ASSERT_TRUE(test::settle([&] {
+      std::lock_guard lock(fake_.state().mutex);
+      return fake_.state().live_handles == handles_before;
+    }));
+    shutdown_player_slots(manager);
+  }
 }
 
 }  // namespace

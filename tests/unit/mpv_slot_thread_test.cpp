@@ -8,17 +8,29 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/player.hpp"
 #include "services/mpv_player/live_load.hpp"
 #include "services/mpv_player/player_manager.hpp"
 #include "services/mpv_player/stats.hpp"
+#include "services/mpv_player/surface_renderer.hpp"
 #include "support/fake_mpv.hpp"
 #include "support/recording_sink.hpp"
 #include "support/settle.hpp"
@@ -125,10 +137,15 @@ class MpvSlotThread : public testing::Test {
   bool wait_records(std::size_t n) {
     return settle([&] { return records().size() >= n; });
   }
-  // Lets the loop run a few more rounds (each round waits for events once).
+  // Lets the loop run a few more rounds (each round reads events until
+  // there is none): libmpv's wakeup callback is called until they have run,
+  // as libmpv may call it at any time.
   void let_rounds_pass(long rounds = 3) {
     const long before = fake_.state().waits_now();
-    ASSERT_TRUE(settle([&] { return fake_.state().waits_now() >= before + rounds; }));
+    ASSERT_TRUE(settle([&] {
+      fake_.state().wake();
+      return fake_.state().waits_now() >= before + rounds;
+    }));
   }
   void send(mpv::SlotCommand command) { ASSERT_TRUE(worker_->send(std::move(command))); }
   void load_live(const std::string& url) { send(cmd::LoadLive{url, std::nullopt, mpv::default_header_fields()}); }
@@ -1006,9 +1023,11 @@ TEST_F(MpvSlotThread, APausedSlotSendsOnlyRecordsThatShowSomethingNew) {
   }
   EXPECT_EQ(records().size(), paused) << "paused, with nothing new, records went on";
 
-  // Something the page shows: the quality (the video's height).
+  // Something the page shows: the quality (the video's height), which
+  // libmpv reports with an event.
   s.set_number("height", 480);
   clock_->advance(600ms);
+  s.push(Event::of(MPV_EVENT_VIDEO_RECONFIG));
   ASSERT_TRUE(wait_records(paused + 1));
   EXPECT_EQ(records().back()["video_height"], 480);
   EXPECT_EQ(records().back()["is_paused"], true);
@@ -1019,6 +1038,65 @@ TEST_F(MpvSlotThread, APausedSlotSendsOnlyRecordsThatShowSomethingNew) {
   const std::size_t playing = records().size();
   clock_->advance(600ms);
   ASSERT_TRUE(wait_records(playing + 1));
+}
+
+// Between rounds the loop sleeps until a message, libmpv (through its wakeup
+// callback, which only wakes the thread) or something due by the clock wakes
+// it: playing, the next record is due by the clock; paused with nothing new,
+// nothing is, and a message or an event still reaches it at once; an event
+// while paused brings one sample once one is due.
+TEST_F(MpvSlotThread, APausedSlotSleepsUntilAMessageOrLibmpvWakesIt) {
+  struct Sleeps {
+    std::mutex mutex;
+    std::vector<std::optional<mpv::SlotInstant>> dues;
+  };
+  auto sleeps = std::make_shared<Sleeps>();
+  auto in = inputs();
+  in.before_sleep = [sleeps](std::optional<mpv::SlotInstant> due) {
+    std::lock_guard lock(sleeps->mutex);
+    sleeps->dues.push_back(due);
+  };
+  auto started = mpv::start_slot_thread(std::move(in));
+  ASSERT_TRUE(started);
+  worker_.emplace(std::move(*started));
+  const auto last_due = [&sleeps] {
+    std::lock_guard lock(sleeps->mutex);
+    return sleeps->dues.back();
+  };
+  auto& s = fake_.state();
+  ASSERT_TRUE(s.has_wakeup_callback());
+  let_rounds_pass(2);
+  EXPECT_EQ(last_due(), std::nullopt) << "with nothing loaded the loop wakes by the clock";
+
+  s.set_number("vo-configured", 1);
+  s.set_number("height", 720);
+  s.set_number("time-pos", 10);
+  on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::of(MPV_EVENT_FILE_LOADED)});
+  load_live(kLiveA);
+  ASSERT_TRUE(wait_records(1));
+  let_rounds_pass(2);
+  const auto playing = last_due();
+  ASSERT_TRUE(playing.has_value()) << "playing, the loop waits for no clock";
+  EXPECT_LE(*playing, clock_->now() + 500ms);
+
+  send(cmd::SetPause{true});
+  ASSERT_TRUE(settle([&] { return records().back()["is_paused"] == true; }));
+  let_rounds_pass(2);
+  EXPECT_EQ(last_due(), std::nullopt) << "paused with nothing new, the loop still wakes by the clock";
+  send(cmd::SetVolume{40});
+  ASSERT_TRUE(wait_call("double volume=40"));
+
+  const std::size_t paused = records().size();
+  s.set_number("height", 480);
+  s.push(Event::of(MPV_EVENT_VIDEO_RECONFIG));
+  ASSERT_TRUE(settle([&] { return s.events_empty(); }));
+  let_rounds_pass(2);
+  ASSERT_TRUE(last_due().has_value()) << "no sample follows libmpv's event";
+  clock_->advance(600ms);
+  ASSERT_TRUE(wait_records(paused + 1));
+  EXPECT_EQ(records().back()["video_height"], 480);
+  let_rounds_pass(2);
+  EXPECT_EQ(last_due(), std::nullopt);
 }
 
 TEST(MpvStatsForThePage, WhatARecordShowsThePage) {
@@ -1143,6 +1221,98 @@ TEST_F(MpvSlotThread, ShutdownAndLibmpvsOwnShutdownEndTheThread) {
   worker_.reset();
   std::lock_guard lock(fake_.state().mutex);
   EXPECT_EQ(fake_.state().live_handles, 0);
+}
+
+// A renderer of the instance that never goes (work handed to the main
+// thread and dropped with it) holds the ending thread only so long: it ends,
+// says so in the log, and leaves the instance undestroyed, since a render
+// context may still use it.
+TEST_F(MpvSlotThread, ARendererThatNeverGoesHoldsTheEndOnlySoLong) {
+  auto in = inputs();
+  in.renderer_wait_limit = 50ms;
+  auto started = mpv::start_slot_thread(std::move(in));
+  ASSERT_TRUE(started);
+  worker_.emplace(std::move(*started));
+  mpv_handle* const core = worker_->core;
+  auto renderer = std::make_shared<mpv::MpvSurfaceRenderer>(fake_.lib(), core);
+  auto ended = std::async(std::launch::async, [this] { worker_->shut_down(); });
+  const bool in_time = ended.wait_for(10s) == std::future_status::ready;
+  renderer.reset();  // lets a thread that still waits end
+  ended.wait();
+  EXPECT_TRUE(in_time) << "the ending thread waited for the renderer without limit";
+  EXPECT_FALSE(has_call("terminate_destroy"));
+  bool logged = false;
+  for (const auto& line : sink_.lines()) {
+    logged = logged || (line.level == Level::Error && line.message.starts_with("[mpv:main] Oynatıcının görüntüleyicisi 50 ms"));
+  }
+  EXPECT_TRUE(logged);
+  if (!has_call("terminate_destroy")) fake_.lib()->terminate_destroy(core);  // the test's own leftover
+}
+
+namespace {
+
+// How many of the pages under the blocks are resident.
+std::size_t resident_pages(const std::vector<std::uintptr_t>& blocks, std::size_t block_size, std::size_t& all) {
+  // The freed blocks lie next to one another: every page wholly inside the
+  // span they covered.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::set<std::uintptr_t> starts;
+  if (!blocks.empty()) {
+    const std::uintptr_t first = *std::min_element(blocks.begin(), blocks.end());
+    const std::uintptr_t end = *std::max_element(blocks.begin(), blocks.end()) + block_size;
+    for (std::uintptr_t p = (first + page - 1) & ~(page - 1); p + page <= end; p += page) starts.insert(p);
+  }
+  all = starts.size();
+  std::size_t resident = 0;
+  for (const std::uintptr_t p : starts) {
+    unsigned char in_core = 0;
+    if (::mincore(reinterpret_cast<void*>(p), page, &in_core) == 0 && (in_core & 1) != 0) ++resident;
+  }
+  return resident;
+}
+
+}  // namespace
+
+// The instance's own threads free their caches into arenas of their own,
+// where glibc keeps freed memory below a block still in use: the slot thread
+// asks for it to be given back once its instance is destroyed.
+TEST_F(MpvSlotThread, AnEndingSlotThreadGivesBackWhatOtherThreadsFreed) {
+  constexpr std::size_t kBlock = 8192;
+  constexpr int kBlocks = 96;
+  std::vector<std::uintptr_t> addresses;
+  addresses.reserve(kBlocks);
+  std::promise<void> freed;
+  std::promise<void> leave;
+  std::shared_future<void> may_leave = leave.get_future().share();
+  // A thread (an arena of its own) frees 768 KB of small blocks below one it
+  // keeps, and stays until the end.
+  std::thread holder([&] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < kBlocks; ++i) {
+      void* b = std::malloc(kBlock);
+      if (b == nullptr) break;
+      std::memset(b, 1, kBlock);
+      blocks.push_back(b);
+      addresses.push_back(reinterpret_cast<std::uintptr_t>(b));
+    }
+    void* kept = std::malloc(kBlock);
+    std::memset(kept, 1, kBlock);
+    for (void* b : blocks) std::free(b);
+    freed.set_value();
+    may_leave.wait();
+    std::free(kept);
+  });
+  freed.get_future().wait();
+  std::size_t all = 0;
+  const std::size_t before = resident_pages(addresses, kBlock, all);
+  start();
+  worker_->shut_down();
+  const std::size_t after = resident_pages(addresses, kBlock, all);
+  leave.set_value();
+  holder.join();
+  ASSERT_GE(all, 180u);
+  ASSERT_GE(before, all * 3 / 4) << "the freed blocks left the memory before the slot thread ended";
+  EXPECT_LE(after, 40u) << after << " of the " << all << " pages of the freed blocks are still resident";
 }
 
 // ---- what the pipe's start report leads to ----

@@ -119,6 +119,20 @@ TEST_F(PageProcessTest, WhatTheOldPagePlayedStops) {
   }
 }
 
+// Once the exit steps have begun (here a system request to end), a loss
+// loads no page and shows no message, however many come, and is not counted.
+TEST_F(PageProcessTest, ALossDuringTheExitStepsLoadsNothing) {
+  const CapturingSink lines;
+  PageProcessEnds ends(clock_);
+  handle_quit_request(handles_, "SIGTERM");
+  for (int n = 0; n < 4; ++n) EXPECT_EQ(end(ends), PageRecovery::Ending);
+  EXPECT_EQ(ends.recent(), 0u);
+  for (const auto& line : lines.lines()) {
+    EXPECT_NE(line.level, Level::Error) << line.message;
+    EXPECT_EQ(line.message.find("yeniden y\xC3\xBCkleniyor"), std::string::npos) << line.message;
+  }
+}
+
 // Before setup has built the records there is nothing to stop; the answer is the same.
 TEST_F(PageProcessTest, AnEndBeforeSetupOnlyDecides) {
   handles_.mpv.reset();

@@ -15,10 +15,12 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "core/child_start.hpp"
@@ -345,6 +347,30 @@ TEST(ProcessRunner, WaitingDoesNotBlockTheThread) {
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(first->stdout_data, "seen\n");
+}
+
+// A refused thread for starting programs (EAGAIN near the thread limit)
+// fails only the start that met it: the next start makes the thread and runs
+// on it, and every later one uses that same thread.
+TEST(ProcessRunner, AStarterThreadRefusedOnceIsMadeOnTheNextStart) {
+  int asked = 0;
+  vantorel::core::ProgramStarter starter([&asked](std::function<void()> body) {
+    if (++asked == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  });
+  std::vector<std::thread::id> ran_on;
+  const std::function<int()> start = [&ran_on] {
+    ran_on.push_back(std::this_thread::get_id());
+    return 0;
+  };
+  EXPECT_EQ(starter.run(start), EAGAIN);
+  EXPECT_TRUE(ran_on.empty()) << "a start without its thread ran anyway";
+  EXPECT_EQ(starter.run(start), 0);
+  EXPECT_EQ(starter.run(start), 0);
+  ASSERT_EQ(ran_on.size(), 2u);
+  EXPECT_NE(ran_on[0], std::this_thread::get_id());
+  EXPECT_EQ(ran_on[0], ran_on[1]) << "each start made a thread of its own";
+  EXPECT_EQ(asked, 2);
 }
 
 }  // namespace

@@ -584,6 +584,31 @@ TEST_F(WindowEventsTest, RestartRunsTheQuitStepsOnceAndMarksTheRestart) {
   EXPECT_EQ(sink_.lines()[0].message, "Uygulama g\xC3\xBCncelleme i\xC3\xA7in yeniden ba\xC5\x9Flat\xC4\xB1l\xC4\xB1yor.");
 }
 
+// The answer to the message that the page cannot be shown ends the program
+// through the same exit steps as a quit, once.
+TEST_F(WindowEventsTest, AnsweringThePageLostMessageRunsTheQuitStepsOnce) {
+  FakePlayer player;
+  registry().add("xqc", {player.pid()});
+  bool saved_before_exit = false, killed_before_exit = false;
+  shell_.on_exit = [&] {
+    saved_before_exit = on_disk().has_value() && on_disk()->window_width == 1600u;
+    killed_before_exit = registry().size() == 0 && player.reaped();
+  };
+  int began = 0;
+  handles_.exit_steps_begin = [&began] { ++began; };
+  quit_after_page_lost(handles_);
+  quit_after_page_lost(handles_);
+  handle_quit_request(handles_, "SIGTERM");
+  EXPECT_TRUE(saved_before_exit);
+  EXPECT_TRUE(killed_before_exit);
+  EXPECT_EQ(began, 1);
+  EXPECT_TRUE(handles_.exit_steps_begun);
+  EXPECT_FALSE(handles_.restart_requested);
+  EXPECT_EQ(shell_.exit_codes, (std::vector<int>{0}));
+  ASSERT_EQ(sink_.lines().size(), 1u);
+  EXPECT_EQ(sink_.lines()[0].message, "Uygulama, sayfas\xC4\xB1 g\xC3\xB6sterilemedi\xC4\x9Fi i\xC3\xA7in kapat\xC4\xB1ld\xC4\xB1.");
+}
+
 TEST_F(WindowEventsTest, RestartAfterAQuitDoesNotRestart) {
   handle_tray_menu_event(mute_item_, handles_, "quit");
   request_restart(handles_);

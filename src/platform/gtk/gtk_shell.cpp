@@ -250,7 +250,7 @@ void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermina
   }
   self->page_gone_ = true;
   self->queued_events_.clear();
-  self->show_page_lost_message();
+  if (next == PageRecovery::GiveUp) self->show_page_lost_message();
 }
 
 void GtkShell::show_page_lost_message() {
@@ -262,7 +262,19 @@ void GtkShell::show_page_lost_message() {
       "Sayfayı çalıştıran işlem kısa sürede art arda kapandı. Vantorel'i kapatıp yeniden başlatın.");
   gtk_dialog_add_button(GTK_DIALOG(dialog), "Kapat", GTK_RESPONSE_CLOSE);
   gtk_window_set_title(GTK_WINDOW(dialog), setup_.definition.title.c_str());
-  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  // With the page gone the window has no control left: whatever answers the
+  // message (its button, Escape, the window manager's close) ends the program
+  // through its exit steps.
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* answered, gint, gpointer data) {
+                     gtk_widget_destroy(GTK_WIDGET(answered));
+                     auto* shell = static_cast<GtkShell*>(data);
+                     if (shell->setup_.page_lost_answered) {
+                       shell->setup_.page_lost_answered();
+                     } else {
+                       shell->exit(0);
+                     }
+                   }),
+                   this);
   gtk_widget_show(dialog);
 }
 

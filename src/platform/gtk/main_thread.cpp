@@ -6,6 +6,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace vantorel::platform::gtk {
 
@@ -114,10 +116,21 @@ bool post_to_main_loop(std::function<void()> fn) {
 }
 
 void stop_main_thread_work() {
-  std::lock_guard lock(g_mutex);
-  g_accepting = false;
-  for (auto& pending : g_pending) settle(pending, false);
-  g_pending.clear();
+  // Dropped work is destroyed here and now, not whenever its loop source
+  // would have run (never, once the loop has ended): what it holds (a
+  // player's renderer on its way to a surface) would otherwise stay alive,
+  // and whoever waits for that to go would wait for ever.
+  std::vector<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(g_mutex);
+    g_accepting = false;
+    for (auto& pending : g_pending) {
+      if (!pending->settled) dropped.push_back(std::exchange(pending->fn, nullptr));
+      settle(pending, false);
+    }
+    g_pending.clear();
+  }
+  dropped.clear();  // outside the lock: a destructor may hand work over (and be refused)
 }
 
 }  // namespace vantorel::platform::gtk

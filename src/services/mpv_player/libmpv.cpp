@@ -53,6 +53,7 @@ core::Result<std::shared_ptr<const MpvLib>> MpvLib::open(const std::string& file
                   resolve(module, "mpv_request_log_messages", lib->request_log_messages, failure) &&
                   resolve(module, "mpv_command", lib->command, failure) &&
                   resolve(module, "mpv_wait_event", lib->wait_event, failure) &&
+                  resolve(module, "mpv_set_wakeup_callback", lib->set_wakeup_callback, failure) &&
                   resolve(module, "mpv_error_string", lib->error_string, failure) &&
                   resolve(module, "mpv_free_node_contents", lib->free_node_contents, failure) &&
                   resolve(module, "mpv_render_context_create", lib->render_context_create, failure) &&

@@ -46,6 +46,8 @@ class MpvLib {
   decltype(&::mpv_request_log_messages) request_log_messages = nullptr;
   decltype(&::mpv_command) command = nullptr;
   decltype(&::mpv_wait_event) wait_event = nullptr;
+  // The slot threads sleep until libmpv wakes them through this.
+  decltype(&::mpv_set_wakeup_callback) set_wakeup_callback = nullptr;
   decltype(&::mpv_error_string) error_string = nullptr;
   // Releases what a node read (MPV_FORMAT_NODE) allocated.
   decltype(&::mpv_free_node_contents) free_node_contents = nullptr;

@@ -1,6 +1,7 @@
 #include "services/mpv_player/player_manager.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <future>
@@ -84,10 +85,13 @@ core::Result<std::shared_ptr<SlotCommandChannel>> MpvPlayerManager::ensure_slot(
   auto lib = libmpv();  // its own lock, released before the slot lock is taken
   if (!lib) return core::fail(std::move(lib.error()));
   const LiveLoadSettings live = live_settings();
-  std::shared_ptr<SlotCommandChannel> channel;
-  mpv_handle* core = nullptr;
+  // One start at a time, from the look at the slot to the new thread's
+  // publication: the thread is put in its slot only once its renderer
+  // exists, so that no stop can take it (and destroy its instance) before
+  // the renderer that keeps the instance alive has been made.
+  std::lock_guard one_start(starts_mutex_);
+  SlotThreadInputs inputs;
   {
-    // Held while the thread starts, so slot starts are serialised.
     std::lock_guard lock(slots_mutex);
     auto it = slots.find(slot_id);
     if (it == slots.end()) return core::fail(core::AppError::general("Oynatıcı slotu bulunamadı"));
@@ -97,22 +101,20 @@ core::Result<std::shared_ptr<SlotCommandChannel>> MpvPlayerManager::ensure_slot(
       if (slot.worker->thread.joinable()) slot.worker->thread.detach();  // it has ended
       slot.worker.reset();
     }
-    SlotThreadInputs inputs;
     inputs.app_handle = app_handle_;
     inputs.slot_id = slot_id;
     inputs.lib = *lib;
     inputs.volume = slot.volume;
     inputs.muted = slot.muted;
     inputs.live = live;
-    auto started = start_slot_thread(std::move(inputs));
-    if (!started) return core::fail(std::move(started.error()));
-    channel = started->commands;
-    core = started->core;
-    slot.worker = std::move(*started);
   }
+  auto started = start_slot_thread(std::move(inputs));
+  if (!started) return core::fail(std::move(started.error()));
+  SlotWorker worker = std::move(*started);
+  if (on_slot_thread_started) on_slot_thread_started(slot_id);
   // The new instance draws into the slot's surface.
-  if (core != nullptr) {
-    auto renderer = std::make_shared<MpvSurfaceRenderer>(*lib, core);
+  if (worker.core != nullptr) {
+    auto renderer = std::make_shared<MpvSurfaceRenderer>(*lib, worker.core);
     core::Result<void> attached = core::fail(core::AppError::general("ana pencere bağlı değil"));
     auto handed = run_on_ui_thread([this, id = *host, renderer = std::move(renderer), &attached]() mutable {
       // The host takes it only while the slot's surface is still there and can draw.
@@ -121,26 +123,24 @@ core::Result<std::shared_ptr<SlotCommandChannel>> MpvPlayerManager::ensure_slot(
     if (!handed || !attached) {
       // An instance nothing draws would play sound behind an empty box: it
       // ends, and the slot is left without a thread for the next load.
-      end_undrawn_thread(slot_id, channel);
+      worker.shut_down();
       const std::string reason = handed ? attached.error().message() : handed.error().message();
       return core::fail(core::AppError::general(fmt::format("mpv görüntüsü video yüzeyine bağlanamadı: {}", reason)));
     }
   }
-  return channel;
-}
-
-void MpvPlayerManager::end_undrawn_thread(const std::string& slot_id,
-                                          const std::shared_ptr<SlotCommandChannel>& channel) {
-  std::optional<SlotWorker> worker;
+  std::shared_ptr<SlotCommandChannel> channel = worker.commands;
   {
     std::lock_guard lock(slots_mutex);
-    // Only the thread this call started: a shutdown may have taken it already.
-    if (auto it = slots.find(slot_id); it != slots.end() && it->second.worker && it->second.worker->commands == channel) {
-      worker = std::move(it->second.worker);
-      it->second.worker.reset();
+    if (auto it = slots.find(slot_id); it != slots.end()) {
+      it->second.worker = std::move(worker);
+      return channel;
     }
   }
-  if (worker) worker->shut_down();
+  // The slots were shut down meanwhile: the thread leaves as a stopped one does.
+  std::vector<Leaving> leaving;
+  leaving.push_back(Leaving{std::move(worker), *host});
+  retire(std::move(leaving));
+  return core::fail(core::AppError::general("Oynatıcı slotu bulunamadı"));
 }
 
 core::Result<void> MpvPlayerManager::send_command(const std::string& slot_id, SlotCommand command) {
@@ -256,6 +256,12 @@ core::Result<void> MpvPlayerManager::set_slot_mute(const std::string& slot_id, b
 }
 
 MpvPlayerManager::~MpvPlayerManager() {
+  {
+    std::lock_guard lock(retiring_mutex_);
+    retiring_ends_ = true;
+  }
+  retiring_changed_.notify_all();
+  if (retirer_.joinable()) retirer_.join();
   // Told to end long ago; one still waiting for its renderer to go is left to end alone.
   for (SlotWorker& worker : retired_) {
     if (!worker.thread.joinable()) continue;
@@ -275,30 +281,19 @@ void MpvPlayerManager::take_worker(PlayerSlot& slot, std::vector<Leaving>& out) 
 
 void MpvPlayerManager::retire(std::vector<Leaving> leaving) {
   if (leaving.empty()) return;
-  // Playback stops first: a render context freed while its video output
-  // still runs waits for that output, which waits for the main thread.
-  constexpr auto kStopLimit = std::chrono::seconds(3);
-  std::vector<std::pair<platform::SurfaceId, mpv_handle*>> drawn;
+  // Every thread is told to stop before anything waits for one: they stop together.
+  auto job = std::make_shared<RetireJob>();
   for (Leaving& gone : leaving) {
     auto handled = std::make_shared<std::promise<void>>();
-    auto stopped = handled->get_future();
+    RetireStep step;
+    step.stopped = handled->get_future();
     // (A thread without an instance has nothing drawn to wait for.)
-    if (gone.worker.send(slot_command::Stop{std::move(handled)}) && gone.worker.core != nullptr) {
-      (void)stopped.wait_for(kStopLimit);
-    }
-    if (gone.host != 0 && gone.worker.core != nullptr) drawn.emplace_back(gone.host, gone.worker.core);
+    step.waits = gone.worker.send(slot_command::Stop{std::move(handled)}) && gone.worker.core != nullptr;
+    step.host = gone.host;
+    step.core = gone.worker.core;
+    step.commands = gone.worker.commands;
+    job->push_back(std::move(step));
   }
-  if (!drawn.empty()) {
-    (void)run_on_ui_thread([this, drawn] {
-      platform::VideoSurfaces* host_surfaces = surfaces.load();
-      if (host_surfaces == nullptr) return;
-      for (const auto& [host, core] : drawn) {
-        const auto renderer = std::dynamic_pointer_cast<MpvSurfaceRenderer>(host_surfaces->renderer(host));
-        if (renderer && renderer->core() == core) (void)host_surfaces->set_renderer(host, nullptr);
-      }
-    });
-  }
-  for (Leaving& gone : leaving) (void)gone.worker.send(slot_command::Shutdown{});
   std::vector<SlotWorker> ended;
   {
     std::lock_guard lock(slots_mutex);
@@ -316,6 +311,54 @@ void MpvPlayerManager::retire(std::vector<Leaving> leaving) {
   for (SlotWorker& worker : ended) {
     if (worker.thread.joinable()) worker.thread.join();
   }
+  if (std::this_thread::get_id() != ui_thread_) {
+    finish_retire(*job);
+    return;
+  }
+  // The main thread never waits for a slot thread: a stopping video output
+  // may itself be waiting for the main thread.
+  {
+    std::lock_guard lock(retiring_mutex_);
+    retiring_.push_back(std::move(job));
+    if (!retirer_.joinable()) {
+      retirer_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "player-stops");
+        std::unique_lock lock(retiring_mutex_);
+        for (;;) {
+          retiring_changed_.wait(lock, [this] { return retiring_ends_ || !retiring_.empty(); });
+          if (retiring_.empty()) return;
+          std::shared_ptr<RetireJob> next = std::move(retiring_.front());
+          retiring_.pop_front();
+          lock.unlock();
+          finish_retire(*next);
+          lock.lock();
+        }
+      });
+    }
+  }
+  retiring_changed_.notify_all();
+}
+
+void MpvPlayerManager::finish_retire(RetireJob& job) {
+  // Playback stops first: a render context freed while its video output
+  // still runs waits for that output, which waits for the main thread.
+  const auto deadline = std::chrono::steady_clock::now() + stop_limit;
+  std::vector<std::pair<platform::SurfaceId, mpv_handle*>> drawn;
+  for (RetireStep& step : job) {
+    if (step.waits) (void)step.stopped.wait_until(deadline);
+    if (step.host != 0 && step.core != nullptr) drawn.emplace_back(step.host, step.core);
+  }
+  if (!drawn.empty()) {
+    (void)run_on_ui_thread([this, drawn] {
+      platform::VideoSurfaces* host_surfaces = surfaces.load();
+      if (host_surfaces == nullptr) return;
+      for (const auto& [host, core] : drawn) {
+        const auto renderer = std::dynamic_pointer_cast<MpvSurfaceRenderer>(host_surfaces->renderer(host));
+        if (renderer && renderer->core() == core) (void)host_surfaces->set_renderer(host, nullptr);
+      }
+    });
+  }
+  for (RetireStep& step : job) (void)step.commands->try_push(slot_command::Shutdown{});
 }
 
 core::Result<void> MpvPlayerManager::stop_slot(const std::string& slot_id) {
@@ -422,10 +465,12 @@ void shutdown_player_slots(MpvPlayerManager& manager) {
       }
     });
   }
-  // Every thread gets its Shutdown before the first join, so they end together.
+  // Every thread gets its Shutdown before the first join, so they end
+  // together; also a stopped one whose stop has not told it to end yet.
   for (PlayerSlot& slot : taken) {
     if (slot.worker) (void)slot.worker->send(slot_command::Shutdown{});
   }
+  for (SlotWorker& worker : retired) (void)worker.send(slot_command::Shutdown{});
   std::vector<platform::SurfaceId> hosts;
   for (PlayerSlot& slot : taken) {
     if (slot.worker && slot.worker->thread.joinable()) slot.worker->thread.join();

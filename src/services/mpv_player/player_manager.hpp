@@ -6,7 +6,11 @@
 // surfaces follow. Built once at start-up and shared for the whole run.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,7 +131,15 @@ class MpvPlayerManager {
   core::Result<void> stop_slot(const std::string& slot_id);
   // The same for every slot; reports nothing.
   void stop_all_slots();
-  // Under slots_mutex: the threads stopped so far and not yet joined (shutdown joins them).
+  // How long a stop waits for the stopped threads to stop playing (all of
+  // them together) before their renderers leave the surfaces all the same.
+  std::chrono::milliseconds stop_limit{3000};
+  // Called by ensure_slot on its own thread once a new slot thread has
+  // started and before its renderer is made, with no lock of the slots held
+  // (tests hold the start there).
+  std::function<void(const std::string& slot_id)> on_slot_thread_started;
+  // Under slots_mutex: the threads stopped so far and not yet joined
+  // (shutdown tells each to end, as its stop may not have yet, and joins them).
   std::vector<SlotWorker> take_retired_locked() { return std::exchange(retired_, {}); }
 
  private:
@@ -146,18 +158,38 @@ class MpvPlayerManager {
     SlotWorker worker;
     platform::SurfaceId host = 0;
   };
-  // Guarded by slots_mutex: threads told to end and not yet joined.
+  // Guarded by slots_mutex: threads stopped and not yet joined.
   std::vector<SlotWorker> retired_;
   // Under slots_mutex: takes the slot's thread (running or ended) out of it.
   static void take_worker(PlayerSlot& slot, std::vector<Leaving>& out);
-  // Takes each leaving thread out of playing: it stops (its video output
-  // goes), then its renderer leaves the slot's surface on the main thread
-  // (only that renderer: a newer thread's may be there already), then it is
-  // told to end and kept to be joined. Not while holding slots_mutex.
+  // What is left of a stop once every stop was sent: per leaving thread its
+  // stop's answer, its surface and instance, and its channel.
+  struct RetireStep {
+    std::future<void> stopped;
+    bool waits = false;
+    platform::SurfaceId host = 0;
+    mpv_handle* core = nullptr;
+    std::shared_ptr<SlotCommandChannel> commands;
+  };
+  using RetireJob = std::vector<RetireStep>;
+  // Takes each leaving thread out of playing: every one is told to stop
+  // first; once they stopped (their video outputs gone; all of them within
+  // stop_limit), their renderers leave the slots' surfaces on the main
+  // thread (only those renderers: a newer thread's may be there already),
+  // then they are told to end. They are kept to be joined. On the main
+  // thread only the sending is done: the waiting goes to the retiring
+  // thread. Not while holding slots_mutex.
   void retire(std::vector<Leaving> leaving);
-  // Takes the thread `ensure_slot` started (the one behind `channel`) out of
-  // the slot and shuts it down.
-  void end_undrawn_thread(const std::string& slot_id, const std::shared_ptr<SlotCommandChannel>& channel);
+  void finish_retire(RetireJob& job);
+  // The retiring thread and its queue (made at the first stop on the main thread).
+  std::mutex retiring_mutex_;
+  std::condition_variable retiring_changed_;
+  std::deque<std::shared_ptr<RetireJob>> retiring_;
+  bool retiring_ends_ = false;
+  std::thread retirer_;
+  // Held by ensure_slot from its look at the slot to the new thread's
+  // publication (never by the main thread, never inside slots_mutex).
+  std::mutex starts_mutex_;
 };
 
 // The optional slot identifier of a page command, trimmed; blank means "main".

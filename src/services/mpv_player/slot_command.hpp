@@ -4,14 +4,20 @@
 // first-in first-out queue with any number of sending handles and the slot
 // thread as its only receiver. Sending never blocks; once the thread has
 // ended (its receiving side closed) a send fails and the message is dropped.
+// The thread sleeps on the channel's waker between rounds: a queued message
+// wakes it, and so does libmpv when it has events (its wakeup callback does
+// nothing but wake the waker).
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
-
-#include "core/async_queue.hpp"
 
 namespace vantorel::services::mpv_player {
 
@@ -60,8 +66,87 @@ using SlotCommand =
                  slot_command::SeekLive, slot_command::SeekRelative, slot_command::SeekBehindLive,
                  slot_command::LoadVodDvr, slot_command::UpdateLiveUrl, slot_command::Stop, slot_command::Shutdown>;
 
-using SlotCommandChannel = core::AsyncQueue<SlotCommand>;
+// What the slot thread sleeps on. Any thread may wake it, libmpv's own
+// included, from inside a libmpv call too: waking takes only the waker's own
+// lock, which the sleeping thread never holds while it calls anything else.
+class SlotWaker {
+ public:
+  void wake() {
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+    }
+    changed_.notify_one();
+  }
+  // Sleeps until a wake since the last sleep, or for at most `limit` (none:
+  // no limit); the wake is taken. True when woken.
+  bool sleep(std::optional<std::chrono::steady_clock::duration> limit) {
+    std::unique_lock lock(mutex_);
+    if (limit) {
+      changed_.wait_for(lock, *limit, [this] { return woken_; });
+    } else {
+      changed_.wait(lock, [this] { return woken_; });
+    }
+    return std::exchange(woken_, false);
+  }
+  // libmpv's wakeup callback: `self` is the waker.
+  static void wake_from_libmpv(void* self) { static_cast<SlotWaker*>(self)->wake(); }
 
-inline std::shared_ptr<SlotCommandChannel> make_slot_command_channel() { return SlotCommandChannel::create(0); }
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool woken_ = false;
+};
+
+class SlotCommandChannel {
+ public:
+  enum class TryPush { Queued, Closed };
+
+  // Queues the message and wakes the thread; Closed (the message dropped)
+  // once the thread has ended.
+  TryPush try_push(SlotCommand command) {
+    {
+      std::lock_guard lock(mutex_);
+      if (receiver_closed_) return TryPush::Closed;
+      items_.push_back(std::move(command));
+    }
+    waker_.wake();
+    return TryPush::Queued;
+  }
+  // The next message without waiting; none when empty.
+  std::optional<SlotCommand> try_pop() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    std::optional<SlotCommand> out(std::move(items_.front()));
+    items_.pop_front();
+    return out;
+  }
+  // The thread takes no more messages: pushes fail and queued ones are dropped.
+  void close_receiver() {
+    std::deque<SlotCommand> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      receiver_closed_ = true;
+      dropped.swap(items_);
+    }
+  }
+  bool receiver_closed() const {
+    std::lock_guard lock(mutex_);
+    return receiver_closed_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+  SlotWaker& waker() { return waker_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<SlotCommand> items_;
+  bool receiver_closed_ = false;
+  SlotWaker waker_;
+};
+
+inline std::shared_ptr<SlotCommandChannel> make_slot_command_channel() { return std::make_shared<SlotCommandChannel>(); }
 
 }  // namespace vantorel::services::mpv_player

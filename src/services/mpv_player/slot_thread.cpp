@@ -32,7 +32,10 @@ using logging::kTargetMpvPlayer;
 
 namespace {
 
-constexpr double kEventWaitSecs = 0.035;
+// While a step waits for something the loop must look at (the pipe's edge
+// for a held return to live, the cache's seekable end after one, the first
+// picture of a load), the loop looks this often.
+constexpr double kPollSecs = 0.035;
 constexpr double kLiveReadahead = 0.15;
 constexpr double kShiftedBehindSecs = 2.5;
 // An in-place return to live is confirmed by a playback restart this near
@@ -230,10 +233,45 @@ class SlotLoop {
       follow_live_edge();
       release_live_reload();
       sample();
+      sleep_until_due();
     }
   }
 
  private:
+  // ---- sleeping ----
+  // When the loop has something to do by the clock alone; none when only a
+  // message or libmpv can give it something.
+  std::optional<SlotInstant> next_due() const {
+    std::optional<SlotInstant> due;
+    const auto by = [&due](SlotInstant at) {
+      if (!due || at < *due) due = at;
+    };
+    const SlotInstant now = in_.now();
+    if (state_.live_seek) by(after_secs(state_.live_seek->issued_at, kLiveSeekConfirmSecs));
+    if (state_.live_reload) by(std::min(state_.live_reload->deadline, after_secs(now, kPollSecs)));
+    if (state_.live_follow_until) by(after_secs(now, kPollSecs));
+    if (state_.loaded && !state_.playing) by(after_secs(now, kPollSecs));
+    if (samples_by_the_clock()) by(next_sample_at(state_));
+    return due;
+  }
+
+  // Records go out twice a second while something plays, loads or has
+  // failed. Paused, a record shows the page something new only when libmpv
+  // reported something (the page's own clock moves the rest): one sample
+  // follows an event, and nothing wakes the thread otherwise.
+  bool samples_by_the_clock() const {
+    if (state_.paused && !state_.catch_up) return event_since_sample_;
+    return state_.live_url || state_.error || state_.file_open || state_.loaded || state_.catch_up;
+  }
+
+  void sleep_until_due() {
+    const std::optional<SlotInstant> due = next_due();
+    if (in_.before_sleep) in_.before_sleep(due);
+    std::optional<SlotClock::duration> limit;
+    if (due) limit = std::max<SlotClock::duration>(*due - in_.now(), std::chrono::milliseconds(1));
+    (void)in_.commands->waker().sleep(limit);
+  }
+
   // ---- helpers ----
   void set_string(const char* name, std::string_view value) { (void)set_property_string(lib_, ctx_, name, value); }
   void set_double(const char* name, double value) { (void)set_property_double(lib_, ctx_, name, value); }
@@ -581,7 +619,7 @@ class SlotLoop {
   // ---- events ----
   // Handles this round's events; false when the thread is to end.
   bool drain_events() {
-    mpv_event* event = lib_.wait_event(ctx_, kEventWaitSecs);
+    mpv_event* event = lib_.wait_event(ctx_, 0.0);
     bool after_pass_over = false;  // the event before was a passed-over end of file
     for (;;) {
       if (event == nullptr || event->event_id == MPV_EVENT_NONE) {
@@ -600,6 +638,7 @@ class SlotLoop {
         after_pass_over = false;
         if (!handle_event(*event)) return false;
       }
+      if (event->event_id != MPV_EVENT_LOG_MESSAGE) event_since_sample_ = true;
       event = lib_.wait_event(ctx_, 0.0);
     }
   }
@@ -737,6 +776,7 @@ class SlotLoop {
     }
     const bool forced = state_.force_emit;
     if (!sample_due(state_, probe, now)) return;
+    event_since_sample_ = false;
     const SampleReadings readings = read_sample(lib_, ctx_, state_);
     SamplePlan plan = plan_sample(state_, in_.slot_id, readings, pipe_snapshot(), now);
     const bool steer = &test_hook::catch_up_disabled == nullptr || !test_hook::catch_up_disabled();
@@ -754,8 +794,19 @@ class SlotLoop {
 
   void end_thread() {
     state_.pipe.reset();  // stops the session before the instance goes
-    wait_until_no_renderer(ctx_);
-    lib_.terminate_destroy(ctx_);
+    lib_.set_wakeup_callback(ctx_, nullptr, nullptr);
+    // A renderer's render context must be freed before its instance is
+    // destroyed. One that never goes (a hand-over dropped unrun would have
+    // kept it) must not hold the thread, and with it the exit, for ever: the
+    // instance is then left as it is, undestroyed.
+    if (wait_until_no_renderer(ctx_, in_.renderer_wait_limit)) {
+      lib_.terminate_destroy(ctx_);
+    } else {
+      core::log::error(kTargetMpvPlayer,
+                       "[mpv:{}] Oynatıcının görüntüleyicisi {} ms içinde bırakılmadı; libmpv oturumu kapatılmadan "
+                       "bırakıldı.",
+                       in_.slot_id, in_.renderer_wait_limit.count());
+    }
     ctx_ = nullptr;
     // The instance's caches were spread over the arenas of its own threads:
     // glibc keeps such freed memory unless asked to give it back.
@@ -766,6 +817,8 @@ class SlotLoop {
   const MpvLib& lib_;
   mpv_handle* ctx_;
   SlotThreadState state_;
+  // libmpv reported something (not a log line) since the last sample.
+  bool event_since_sample_ = false;
   struct SentRecord {
     MpvStats stats;
     SlotInstant at;
@@ -789,6 +842,8 @@ void run_slot_thread(SlotThreadInputs inputs, StartupReply reply) {
         core::AppError::general(fmt::format("mpv log dinlemesi açılamadı: {}", mpv_error_text(rc)));
     core::log::warn(kTargetMpvPlayer, "[mpv:{}] {}", inputs.slot_id, error.display_text());
   }
+  // libmpv only wakes the thread: the events are read on the thread itself.
+  inputs.lib->set_wakeup_callback(ctx, &SlotWaker::wake_from_libmpv, &inputs.commands->waker());
   if (inputs.core_out) inputs.core_out->store(ctx);
   reply.set_value(profile);
   SlotLoop(inputs, ctx).run();

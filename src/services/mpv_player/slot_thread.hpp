@@ -7,6 +7,7 @@
 // libmpv's own shutdown.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -84,6 +85,12 @@ struct SlotThreadInputs {
   std::shared_ptr<std::atomic<bool>> live_unseekable;
   // The monotonic clock of the loop (tests may pin it).
   std::function<SlotInstant()> now = [] { return SlotClock::now(); };
+  // Before each sleep between rounds, with the instant the loop wakes by
+  // itself (none: only a message or libmpv wakes it). For tests.
+  std::function<void(std::optional<SlotInstant>)> before_sleep;
+  // How long the ending thread waits for the last renderer of its instance
+  // to go before it leaves the instance undestroyed (see end_thread).
+  std::chrono::milliseconds renderer_wait_limit{2000};
 };
 
 using StartupReply = std::promise<core::Result<VideoOutputProfile>>;

@@ -273,6 +273,8 @@ bool sample_due(SlotThreadState& state, const std::optional<PlaybackProbe>& prob
   return now >= state.last_emit && seconds_since(state.last_emit, now) >= kSampleIntervalSecs;
 }
 
+SlotInstant next_sample_at(const SlotThreadState& state) { return after_secs(state.last_emit, kSampleIntervalSecs); }
+
 SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const SampleReadings& r,
                        const std::optional<PipeSnapshot>& pipe, SlotInstant now) {
   state.last_emit = now;

@@ -164,5 +164,7 @@ struct PlaybackProbe {
 };
 // `probe` is read only while a file is loaded and not yet confirmed playing.
 bool sample_due(SlotThreadState& state, const std::optional<PlaybackProbe>& probe, SlotInstant now);
+// When the clock alone makes the next sample due (0.5 s after the last).
+SlotInstant next_sample_at(const SlotThreadState& state);
 
 }  // namespace vantorel::services::mpv_player

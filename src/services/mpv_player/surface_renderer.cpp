@@ -56,10 +56,10 @@ MpvSurfaceRenderer::~MpvSurfaceRenderer() {
   live.gone.notify_all();
 }
 
-void wait_until_no_renderer(mpv_handle* core) {
+bool wait_until_no_renderer(mpv_handle* core, std::chrono::milliseconds limit) {
   LiveRenderers& live = live_renderers();
   std::unique_lock lock(live.mutex);
-  live.gone.wait(lock, [&] { return !live.by_core.contains(core); });
+  return live.gone.wait_for(lock, limit, [&] { return !live.by_core.contains(core); });
 }
 
 core::Result<void> MpvSurfaceRenderer::attach(platform::VideoPath path, GetProcAddress get_proc_address,

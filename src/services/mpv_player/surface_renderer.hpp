@@ -14,6 +14,7 @@
 // over when it is due (the instance runs with no timing offset), and it is
 // drawn at once.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,7 +52,8 @@ class MpvSurfaceRenderer final : public platform::SurfaceRenderer {
   std::function<void()> frame_due_;
 };
 
-// Blocks until no renderer of `core` exists any more.
-void wait_until_no_renderer(mpv_handle* core);
+// Blocks until no renderer of `core` exists any more, at most `limit`;
+// false when one still exists.
+bool wait_until_no_renderer(mpv_handle* core, std::chrono::milliseconds limit);
 
 }  // namespace vantorel::services::mpv_player
