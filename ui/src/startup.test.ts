@@ -57,6 +57,7 @@ describe("start-up", () => {
       "invoke:kick_auth_profile",
       "listen:channels:live-ready",
       "listen:channels-updated",
+      "listen:channels:health",
       "listen:chat-message",
       "listen:chat-connection-state",
       "listen:chat-connection-retry",
@@ -231,6 +232,13 @@ describe("events feed the store", () => {
     store.setState({ isLoadingChannels: true });
     fake.emit("channels:live-ready", [card("a")]);
     expect(store.getState()).toMatchObject({ channels: [card("a")], isLoadingChannels: false });
+  });
+
+  it("the health of each full cycle replaces the one before", () => {
+    fake.emit("channels:health", { failed: 2, total: 2, listFailed: false });
+    expect(store.getState().channelsHealth).toEqual({ failed: 2, total: 2, listFailed: false });
+    fake.emit("channels:health", { failed: 0, total: 2, listFailed: false });
+    expect(store.getState().channelsHealth).toEqual({ failed: 0, total: 2, listFailed: false });
   });
 
   it("the chat task's retry says why and when; an open connection clears it", () => {

@@ -41,6 +41,7 @@ function subscribeAll(api: BackendApiType, store: UseStore<AppState>): Promise<U
   return [
     api.onChannelsLiveReady((cards) => store.setState({ channels: cards, isLoadingChannels: false })),
     api.onChannelsUpdated((cards) => store.setState({ channels: cards, isLoadingChannels: false })),
+    api.onChannelsHealth((health) => store.setState({ channelsHealth: health })),
     api.onChatMessage((message) => store.getState().addChatMessage(message)),
     api.onChatConnectionState((connected) => store.getState().setChatConnected(connected)),
     api.onChatConnectionRetry((retry) => store.getState().chatRetrying(retry.reason, retry.retry_in_ms)),
