@@ -317,7 +317,9 @@ TEST_F(PollingTest, WithoutFavouritesBothEventsCarryAnEmptyListAndTheCacheIsEmpt
   EXPECT_TRUE(cycle().empty());
   EXPECT_EQ(shell.names(), (std::vector<std::string>{"channels:live-ready", "channels-updated", "channels:health"}));
   for (const auto& event : shell.events()) {
-    if (event.name != "channels:health") EXPECT_TRUE(event.payload.is_array() && event.payload.empty());
+    if (event.name != "channels:health") {
+      EXPECT_TRUE(event.payload.is_array() && event.payload.empty());
+    }
   }
   EXPECT_EQ(shell.events().back().payload, nlohmann::ordered_json::parse(R"({"failed":0,"total":0,"listFailed":false})"));
   EXPECT_EQ(vantorel::test::read_file(paths->cache_path), "[]");
@@ -333,7 +335,9 @@ TEST_F(PollingTest, FewNamesAreLookedUpOnceAndEachEventIsSentOnceAtTheEnd) {
   EXPECT_EQ(names_of(cards), (std::vector<std::string>{"a1", "a2", "a3", "a4", "a5"}));
   ASSERT_EQ(shell.names(), (std::vector<std::string>{"channels:live-ready", "channels-updated", "channels:health"}));
   for (const auto& event : shell.events()) {
-    if (event.name != "channels:health") EXPECT_EQ(live_of(event.payload), std::vector<bool>(5, true));
+    if (event.name != "channels:health") {
+      EXPECT_EQ(live_of(event.payload), std::vector<bool>(5, true));
+    }
   }
 }
 
@@ -510,8 +514,10 @@ TEST_F(PollingTest, AFailingChannelShowsItsLastCardOnlyWhileItsLastAnswerStandsT
     EXPECT_TRUE(cards[0].is_live);
     EXPECT_EQ(cards[0].viewers, 7);
 
-    // ...and no longer: nothing is claimed, not live, not offline.
+    // ...and no longer: nothing is claimed, not live, not offline. (A second
+    // on is within the short-cut: the next cycle is made to fetch.)
     clock.advance(1s);
+    run_async(polling::invalidate_last_refresh(service()));
     cards = cycle();
     EXPECT_FALSE(cards[0].is_live);
     EXPECT_TRUE(cards[0].status_unknown);
