@@ -71,6 +71,8 @@ Json cards_json(const std::vector<ChannelCard>& cards) {
     item["playback_url"] = optional_json(card.playback_url);
     item["thumbnail_url"] = optional_json(card.thumbnail_url);
     item["started_at"] = optional_json(card.started_at);
+    item["checked_at"] = optional_json(card.checked_at);
+    item["status_unknown"] = card.status_unknown;
     out.push_back(std::move(item));
   }
   return out;
@@ -164,9 +166,7 @@ core::asio::awaitable<core::Result<Json>> refresh_channels(std::shared_ptr<app::
   services::polling::CycleResult result = co_await std::move(cycle);
   Json out = Json::object();
   out["cards"] = cards_json(result.cards);
-  out["failed"] = result.health.stale;
-  out["total"] = result.health.total;
-  out["listFailed"] = result.health.list_failed;
+  for (auto& [key, value] : services::polling::health_json(result.health).items()) out[key] = value;
   co_return out;
 }
 

@@ -275,8 +275,17 @@ asio::awaitable<void> apply_follow_change(core::EventSink& sink, std::shared_ptr
       }
       auto looking_up = services::kick_api::fetch_channel(*state->kick_api, key);
       auto record = co_await std::move(looking_up);
-      ChannelCard card = record ? services::polling::card_from_response(key, std::move(*record), group)
-                                : services::polling::offline_card(key, group);
+      // A channel Kick answered for (found, or not found: offline) carries the
+      // time of that answer; a failed lookup tells nothing about it.
+      ChannelCard card;
+      if (record) {
+        card = services::polling::card_from_response(key, std::move(*record), group);
+      } else if (record.error().kind() == core::AppError::Kind::ChannelNotFound) {
+        card = services::polling::offline_card(key, group);
+      } else {
+        card = services::polling::unknown_card(key, group);
+      }
+      if (!card.status_unknown) services::polling::stamp_answer(card, polling.clock->now());
       {
         auto locking = polling.card_list->write();
         auto list = co_await std::move(locking);

@@ -1,6 +1,9 @@
 #include "core/rfc3339.hpp"
 
+#include <algorithm>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "core/ascii.hpp"
 
@@ -156,6 +159,21 @@ std::optional<DateTime> parse_naive(std::string_view text) { return read_naive(t
 std::int64_t epoch_seconds(const DateTime& value) {
   return days_from_civil(value.year, value.month, value.day) * 86400 + value.hour * 3600 + value.minute * 60 +
          value.second - value.offset_seconds;
+}
+
+std::string format_utc(std::int64_t seconds) {
+  // 0000-01-01T00:00:00 and 9999-12-31T23:59:59.
+  constexpr std::int64_t kFirst = -62167219200;
+  constexpr std::int64_t kLast = 253402300799;
+  seconds = std::clamp(seconds, kFirst, kLast);
+  const std::int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+  const std::int64_t in_day = seconds - days * 86400;
+  std::int64_t year = 0;
+  int month = 0;
+  int day = 0;
+  civil_from_days(days, year, month, day);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", year, month, day, in_day / 3600, in_day / 60 % 60,
+                     in_day % 60);
 }
 
 }  // namespace vantorel::core::rfc3339

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vantorel::core::rfc3339 {
@@ -34,6 +35,10 @@ std::optional<DateTime> parse_naive(std::string_view text);
 
 // Seconds from the Unix epoch to the instant (the fraction left out).
 std::int64_t epoch_seconds(const DateTime& value);
+
+// The instant `epoch_seconds` after the Unix epoch as "YYYY-MM-DDTHH:MM:SS+00:00"
+// (years 0 to 9999; earlier or later instants are clamped to those years).
+std::string format_utc(std::int64_t epoch_seconds);
 
 // Days since 1970-01-01 of a civil date, and back.
 std::int64_t days_from_civil(std::int64_t year, int month, int day);

@@ -46,6 +46,11 @@ void FakeCurl::set_batch_body(std::string_view url, const std::string& body) {
   write_file(script_ / "body" / key(url), body);
 }
 
+void FakeCurl::clear_batch_body(std::string_view url) {
+  std::error_code ec;
+  std::filesystem::remove(script_ / "body" / key(url), ec);
+}
+
 void FakeCurl::hold_single_runs() { write_file(script_ / "gate", ""); }
 void FakeCurl::hold_batch_runs() { write_file(script_ / "batch_gate", ""); }
 void FakeCurl::release() { write_file(script_ / "release", ""); }

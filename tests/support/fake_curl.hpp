@@ -27,6 +27,8 @@ class FakeCurl {
   void set_url_answer(std::string_view url, const std::string& stdout_bytes, int exit_code = 0);
   // What a batch run writes to the "-o" file of `url`.
   void set_batch_body(std::string_view url, const std::string& body);
+  // Forgets that body: a batch run then writes nothing for `url`.
+  void clear_batch_body(std::string_view url);
   // Runs without "-o" wait until release() once this is on.
   void hold_single_runs();
   // Runs with "-o" write their files, then wait until release() once this is on.

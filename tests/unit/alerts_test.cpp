@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
+#include "services/polling/cards.hpp"
 #include "services/sound/sound.hpp"
 #include "support/channel_cards.hpp"
 #include "support/run_async.hpp"
@@ -79,6 +82,22 @@ struct Alert {
   bool is_alert;
 };
 
+// The fixture's clock reads this instant; answers are timed against it.
+const std::chrono::system_clock::time_point kNow =
+    std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + std::chrono::hours{12};
+
+// A card Kick answered for at `checked_at` (RFC 3339).
+ChannelCard answered(ChannelCard c, const char* checked_at) {
+  c.checked_at = checked_at;
+  return c;
+}
+
+// A card shown as unknown: nothing of its state is left.
+ChannelCard unknown(ChannelCard c) {
+  polling::forget_state(c);
+  return c;
+}
+
 std::string payload_text(const std::string& title, const std::string& body) {
   return fmt::format(R"({{"body":"{}","title":"{}"}})", body, title);
 }
@@ -91,6 +110,7 @@ class AlertsTest : public ::testing::Test {
     previous_player_ = sound::replace_alert_sound_player(std::move(player));
     service_.app_handle = &shell_;
     service_.notifier = notifier_;
+    service_.clock = &clock_;
   }
   ~AlertsTest() override { sound::replace_alert_sound_player(std::move(previous_player_)); }
 
@@ -139,6 +159,7 @@ class AlertsTest : public ::testing::Test {
     sounds_.played.clear();
   }
 
+  vantorel::core::FakeClock clock_{kNow};
   std::optional<vantorel::test::CapturingSink> sink_{std::in_place};
   PlayedSounds sounds_;
   sound::AlertSoundPlayer* player_ = nullptr;
@@ -222,6 +243,23 @@ TEST_F(AlertsTest, RulesRaiseExactlyTheExpectedAlerts) {
        {{"Anahtar kelime yakalandı: kanal=abc, kelime=i" + kCombiningDot + "stanbul",
          "🎯 Anahtar Kelime Yakalandı: i" + kCombiningDot + "stanbul", "abc: " + kCapitalDottedI + "STANBUL derbisi",
          true}}},
+      // What happened while a channel's state was not known raises nothing.
+      {"went live after being shown as unknown", unknown(answered(card("abc", true), "2026-12-16T11:00:00+00:00")),
+       answered(card("abc", true, "t", "Oyun"), "2026-12-16T12:00:00+00:00"), true, "", {}},
+      {"from unknown to a changed category and title", unknown(card("abc", true, "eski", "Oyun")),
+       answered(card("abc", true, "turnuva", "Sohbet"), "2026-12-16T12:00:00+00:00"), true, "turnuva", {}},
+      {"to unknown", answered(card("abc", false), "2026-12-16T11:59:00+00:00"),
+       unknown(answered(card("abc", false), "2026-12-16T11:59:00+00:00")), true, "", {}},
+      {"went live, the last answer older than the lifetime (an outage kept it)",
+       answered(card("abc", false), "2026-12-16T11:54:59+00:00"),
+       answered(card("abc", true, "t", "Oyun"), "2026-12-16T12:00:00+00:00"), true, "", {}},
+      {"went live, the last answer exactly the lifetime old",
+       answered(card("abc", false), "2026-12-16T11:55:00+00:00"),
+       answered(card("abc", true, "t", "Oyun"), "2026-12-16T12:00:00+00:00"), true, "",
+       {{"Kanal canlı yayına başladı: abc", "ABC Yayında!", "Oyun: t", false}}},
+      {"category change after a recent answer", answered(card("abc", true, "t", "Oyun"), "2026-12-16T11:59:45+00:00"),
+       answered(card("abc", true, "t", "Sohbet"), "2026-12-16T12:00:00+00:00"), true, "",
+       {{"Kanal kategori değiştirdi: abc -> Sohbet", "abc Kategori Değiştirdi", "Yeni Kategori: Sohbet", true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -30,6 +30,7 @@ ChannelCard full_card() {
   c.playback_url = "https://stream.example/master.m3u8";
   c.thumbnail_url = "https://img.example/t.webp";
   c.started_at = "2024-05-01T18:30:05+00:00";
+  c.checked_at = "2024-05-01T19:00:00+00:00";
   return c;
 }
 
@@ -45,11 +46,13 @@ TEST(ChannelCard, JsonFormIsCompactWithAllKeysInOrder) {
   EXPECT_EQ(cards_to_json({bare}),
             R"([{"channel_name":"abc","is_live":false,"title":"","category":"","viewers":0,"verified":false,)"
             R"("avatar_url":"","group_name":null,"is_playing":false,"chatroom_id":null,"playback_url":null,)"
-            R"("thumbnail_url":null,"started_at":null}])");
+            R"("thumbnail_url":null,"started_at":null,"checked_at":null,"status_unknown":false}])");
   EXPECT_EQ(cards_to_json({}), "[]");
-  auto back = cards_from_json(cards_to_json({full_card(), bare}));
+  ChannelCard unknown = bare;
+  unknown.status_unknown = true;
+  auto back = cards_from_json(cards_to_json({full_card(), bare, unknown}));
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(*back, (std::vector<ChannelCard>{full_card(), bare}));
+  EXPECT_EQ(*back, (std::vector<ChannelCard>{full_card(), bare, unknown}));
 }
 
 TEST(ChannelCard, ReaderIsAllOrNothing) {
@@ -74,6 +77,13 @@ TEST(ChannelCard, ReaderIsAllOrNothing) {
       {R"([{"channel_name":"a","channel_name":"b","is_live":false,"title":"","category":"","viewers":1,"verified":false,"avatar_url":"","is_playing":false}])", 0},
       {R"([["b",true,"t","c",5,true,"u","g",false,7,"p","th"]])", 0},       // 12 values
       {R"([["b",true,"t","c",5,true,"u","g",false,7,"p","th",null,1]])", 0},  // 14 values
+      // The two later keys: optional (caches written before them), but typed.
+      {R"([{"channel_name":"a","is_live":false,"title":"","category":"","viewers":1,"verified":false,"avatar_url":"","is_playing":false,"checked_at":null,"status_unknown":null}])", 1},
+      {R"([{"channel_name":"a","is_live":false,"title":"","category":"","viewers":1,"verified":false,"avatar_url":"","is_playing":false,"checked_at":"2024-05-01T19:00:00+00:00","status_unknown":true}])", 1},
+      {R"([{"channel_name":"a","is_live":false,"title":"","category":"","viewers":1,"verified":false,"avatar_url":"","is_playing":false,"status_unknown":"yes"}])", 0},
+      {R"([{"channel_name":"a","is_live":false,"title":"","category":"","viewers":1,"verified":false,"avatar_url":"","is_playing":false,"checked_at":5}])", 0},
+      {R"([{"channel_name":"a","is_live":false,"title":"","category":"","viewers":1,"verified":false,"avatar_url":"","is_playing":false,"status_unknown":false,"status_unknown":true}])", 0},
+      {R"([["b",true,"t","c",5,true,"u","g",false,7,"p","th",null,null,false]])", 0},  // arrays keep 13
       {"[" + ok + "] x", 0},
       {"[" + ok + ",]", 0},
       {"[5]", 0},
@@ -90,6 +100,19 @@ TEST(ChannelCard, ReaderIsAllOrNothing) {
   EXPECT_EQ((*typed)[0].group_name, "g");
   EXPECT_EQ((*typed)[0].chatroom_id, 7);
   EXPECT_EQ((*typed)[0].viewers, 5);
+  EXPECT_EQ((*typed)[0].checked_at, std::nullopt);
+  EXPECT_FALSE((*typed)[0].status_unknown);
+
+  // A card of a cache written before the later keys: no answer time, a known state.
+  auto old = cards_from_json("[" + ok + "]");
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ((*old)[0].checked_at, std::nullopt);
+  EXPECT_FALSE((*old)[0].status_unknown);
+  auto marked = cards_from_json(
+      R"([{"channel_name":"a","is_live":false,"title":"","category":"","viewers":1,"verified":false,"avatar_url":"","is_playing":false,"checked_at":"2024-05-01T19:00:00+00:00","status_unknown":true}])");
+  ASSERT_TRUE(marked.has_value());
+  EXPECT_TRUE((*marked)[0].status_unknown);
+  EXPECT_EQ((*marked)[0].checked_at, std::optional<std::string>("2024-05-01T19:00:00+00:00"));
 }
 
 TEST(ChannelCache, WritesThroughTheNamedTemporaryFileWithPrivateMode) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -104,6 +105,95 @@ TEST(OfflineCard, HoldsOnlyNameAndGroup) {
   EXPECT_FALSE(card.is_live);
   EXPECT_EQ(card.viewers, 0);
   EXPECT_FALSE(card.chatroom_id || card.playback_url || card.thumbnail_url || card.started_at);
+}
+
+// ---------------------------------------------------------------- unknown state and answer times
+
+TEST(UnknownCard, IsAnOfflineCardMarkedUnknown) {
+  ChannelCard expected = polling::offline_card("abc", "g");
+  expected.status_unknown = true;
+  EXPECT_EQ(polling::unknown_card("abc", "g"), expected);
+  EXPECT_FALSE(polling::offline_card("abc", "g").status_unknown);
+}
+
+ChannelCard live_card_answered(const char* checked_at) {
+  return ChannelCard{.channel_name = "abc",
+                     .is_live = true,
+                     .title = "Başlık",
+                     .category = "Sohbet",
+                     .viewers = 1234,
+                     .verified = true,
+                     .avatar_url = "https://files.kick.com/a.webp",
+                     .group_name = "g",
+                     .chatroom_id = 668,
+                     .playback_url = "https://example.net/x.m3u8",
+                     .thumbnail_url = "https://example.net/t.jpg",
+                     .started_at = "2024-05-01T18:30:05+00:00",
+                     .checked_at = checked_at};
+}
+
+TEST(AnswerTime, StampedInUtcSecondsAndReadBack) {
+  using namespace std::chrono;
+  ChannelCard c;
+  const sys_seconds at = sys_days{2026y / December / 16} + 1h + 2min + 3s;
+  polling::stamp_answer(c, at + 999ms);
+  EXPECT_EQ(c.checked_at, std::optional<std::string>("2026-12-16T01:02:03+00:00"));
+  EXPECT_EQ(polling::answer_time(c), std::optional<system_clock::time_point>(at));
+  c.checked_at = "2026-12-16T03:02:03+02:00";
+  EXPECT_EQ(polling::answer_time(c), std::optional<system_clock::time_point>(at));
+  c.checked_at = "yesterday";
+  EXPECT_EQ(polling::answer_time(c), std::nullopt);
+}
+
+TEST(JudgeCard, AnAnswerOlderThanTheLifetimeNoLongerClaimsAnything) {
+  using namespace std::chrono;
+  const sys_seconds now = sys_days{2026y / December / 16} + 12h;
+  const seconds lifetime{300};
+  struct Case {
+    const char* name;
+    std::optional<std::string> checked_at;
+    bool unknown;
+  };
+  const std::vector<Case> cases{
+      {"answered now", "2026-12-16T12:00:00+00:00", false},
+      {"answered exactly the lifetime ago", "2026-12-16T11:55:00+00:00", false},
+      {"answered a second more than the lifetime ago", "2026-12-16T11:54:59+00:00", true},
+      {"answered yesterday", "2026-12-15T12:00:00+00:00", true},
+      {"answered in the future (clock set back)", "2026-12-16T13:00:00+00:00", false},
+      {"never answered", std::nullopt, true},
+      {"unreadable answer time", "soon", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelCard card = live_card_answered("");
+    card.checked_at = c.checked_at;
+    ChannelCard judged = card;
+    polling::judge_card(judged, now, lifetime);
+    EXPECT_EQ(polling::answer_outlived(card, now, lifetime), c.unknown);
+    if (!c.unknown) {
+      EXPECT_EQ(judged, card);
+      continue;
+    }
+    // Nothing of the state stays; what names the channel does, and so does
+    // the time of its last answer.
+    EXPECT_EQ(judged, (ChannelCard{.channel_name = "abc",
+                                   .verified = true,
+                                   .avatar_url = "https://files.kick.com/a.webp",
+                                   .group_name = "g",
+                                   .chatroom_id = 668,
+                                   .playback_url = "https://example.net/x.m3u8",
+                                   .checked_at = c.checked_at,
+                                   .status_unknown = true}));
+  }
+
+  // A card marked unknown claims nothing even with a fresh answer time.
+  ChannelCard marked = live_card_answered("2026-12-16T12:00:00+00:00");
+  marked.status_unknown = true;
+  std::vector<ChannelCard> list{marked, live_card_answered("2026-12-16T12:00:00+00:00")};
+  polling::judge_cards(list, now, lifetime);
+  EXPECT_FALSE(list[0].is_live);
+  EXPECT_EQ(list[0].viewers, 0);
+  EXPECT_TRUE(list[1].is_live);
 }
 
 // ---------------------------------------------------------------- from a follow-list entry
@@ -555,7 +645,7 @@ TEST(CurrentCards, FavoriteChannelsNormaliseDeduplicateAndFindGroups) {
             (std::vector<polling::FavoriteChannel>{{"abc", "first"}}));
 }
 
-TEST(CurrentCards, GuestCardsComeFromTheMapOrOffline) {
+TEST(CurrentCards, GuestCardsComeFromTheMapOrAreUnknown) {
   ChannelCard stored = previous_card(true);
   stored.channel_name = "abc";
   const std::map<std::string, ChannelCard> map = {{"abc", stored}, {"unused", card("unused", true, 9)}};
@@ -565,8 +655,9 @@ TEST(CurrentCards, GuestCardsComeFromTheMapOrOffline) {
 
   ChannelCard expected_first = stored;
   expected_first.group_name = "yeni";
-  EXPECT_EQ(cards, (std::vector<ChannelCard>{expected_first, polling::offline_card("Abc", std::nullopt),
-                                             polling::offline_card("none", "boş")}));
+  // A favourite without a card was never answered for: unknown, not offline.
+  EXPECT_EQ(cards, (std::vector<ChannelCard>{expected_first, polling::unknown_card("Abc", std::nullopt),
+                                             polling::unknown_card("none", "boş")}));
 
   // Any map keyed by name will do.
   const std::unordered_map<std::string, ChannelCard> hashed(map.begin(), map.end());

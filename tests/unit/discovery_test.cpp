@@ -407,7 +407,7 @@ TEST(ChannelCommands, CardsJsonKeepsTheFieldOrder) {
   EXPECT_EQ(vantorel::commands::channel::cards_json({card}).dump(),
             R"([{"channel_name":"x","is_live":true,"title":"","category":"","viewers":7,"verified":false,)"
             R"("avatar_url":"","group_name":"TR Top 12","is_playing":false,"chatroom_id":null,"playback_url":null,)"
-            R"("thumbnail_url":null,"started_at":"2024-01-02T03:04:05+00:00"}])");
+            R"("thumbnail_url":null,"started_at":"2024-01-02T03:04:05+00:00","checked_at":null,"status_unknown":false}])");
   EXPECT_EQ(vantorel::services::config::cards_to_json({card}),
             vantorel::commands::channel::cards_json({card}).dump());
 }

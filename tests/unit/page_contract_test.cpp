@@ -90,6 +90,7 @@ TEST(PageContract, NativeEventNamesAreThePagesNames) {
   const Json& events = contract().at("events");
   for (std::string_view name :
        {vantorel::services::polling::kLiveReadyEvent, vantorel::services::polling::kChannelsUpdatedEvent,
+        vantorel::services::polling::kChannelsHealthEvent,
         vantorel::services::chat::kChatMessageEvent, vantorel::services::chat::kConnectionStateEvent,
         vantorel::services::chat::kConnectionRetryEvent,
         vantorel::app::kEventNotificationsChanged, vantorel::app::kEventWindowDpiChanged}) {
@@ -125,6 +126,9 @@ TEST(PageContract, RecordsCarryThePagesKeysInOrder) {
   ASSERT_EQ(retry_sink.events_named(vantorel::services::chat::kConnectionRetryEvent).size(), 1u);
   EXPECT_EQ(object_keys(retry_sink.events_named(vantorel::services::chat::kConnectionRetryEvent)[0].payload),
             strings(records.at("ChatRetry")));
+
+  EXPECT_EQ(object_keys(vantorel::services::polling::health_json({})), strings(records.at("ChannelsHealth")));
+  EXPECT_EQ(contract().at("events").at(std::string(vantorel::services::polling::kChannelsHealthEvent)), "ChannelsHealth");
 
   const Json info = Json::parse(vantorel::services::player::to_json(vantorel::services::player::StreamInfo{}).dump());
   EXPECT_EQ(object_keys(info), strings(records.at("StreamInfo")));

@@ -5,12 +5,14 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/rfc3339.hpp"
 #include "services/kick_api/channel_batch.hpp"
 #include "services/polling/cards.hpp"
 #include "services/polling/startup_cache.hpp"
@@ -156,8 +158,9 @@ TEST_F(PollingTest, TheTaskRunsACycleFirstThenSleepsTheIntervalReadBeforeEachCyc
     EXPECT_EQ(sleeps[0], first_sleep) << setting;
     // The change made during the first pause applies to the sleep after the next cycle.
     EXPECT_EQ(sleeps[1], std::chrono::nanoseconds(16s)) << setting;
-    // Each pause follows a complete cycle (an empty list: two events per cycle).
-    EXPECT_EQ(events_at_sleep, (std::vector<std::size_t>{2, 4}));
+    // Each pause follows a complete cycle (an empty list: two list events and
+    // the list's health per cycle).
+    EXPECT_EQ(events_at_sleep, (std::vector<std::size_t>{3, 6}));
   }
 }
 
@@ -210,9 +213,9 @@ TEST_F(PollingTest, ACycleThatThrowsIsLoggedAndTheNextCycleStillRuns) {
     run_async(polling::run_polling_loop(svc, sleeper));
 
     // The first cycle broke at its first event; the second ran whole (an
-    // empty list: both events).
+    // empty list: both events, then its health).
     EXPECT_EQ(sleeps, 2u);
-    EXPECT_EQ(shell.names(), (std::vector<std::string>{"channels:live-ready", "channels-updated"}));
+    EXPECT_EQ(shell.names(), (std::vector<std::string>{"channels:live-ready", "channels-updated", "channels:health"}));
     const auto errors = polling_errors(log);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].message.find(non_std ? "std::exception olmayan" : "emit broke"), std::string::npos)
@@ -297,13 +300,13 @@ TEST_F(PollingTest, ACycleExactlyOnePointFiveSecondsAfterTheLastIsAFullCycle) {
   clock.advance(1500ms);
   const auto cards = cycle();
   ASSERT_EQ(cards.size(), 1u);
-  // A full cycle sends the list to the page; the short-cut sends nothing.
-  EXPECT_EQ(shell.events().size(), events + 2);
+  // A full cycle sends the list and its health to the page; the short-cut sends nothing.
+  EXPECT_EQ(shell.events().size(), events + 3);
 
   // And that cycle is now the last full one.
   clock.advance(1499ms);
   cycle();
-  EXPECT_EQ(shell.events().size(), events + 2);
+  EXPECT_EQ(shell.events().size(), events + 3);
 }
 
 // ---- events and order ------------------------------------------------------------
@@ -312,8 +315,13 @@ TEST_F(PollingTest, WithoutFavouritesBothEventsCarryAnEmptyListAndTheCacheIsEmpt
   vantorel::test::write_file(paths->cache_path, "[" "]");
   set_favorites({"  ", "@@", ""});
   EXPECT_TRUE(cycle().empty());
-  EXPECT_EQ(shell.names(), (std::vector<std::string>{"channels:live-ready", "channels-updated"}));
-  for (const auto& event : shell.events()) EXPECT_TRUE(event.payload.is_array() && event.payload.empty());
+  EXPECT_EQ(shell.names(), (std::vector<std::string>{"channels:live-ready", "channels-updated", "channels:health"}));
+  for (const auto& event : shell.events()) {
+    if (event.name != "channels:health") {
+      EXPECT_TRUE(event.payload.is_array() && event.payload.empty());
+    }
+  }
+  EXPECT_EQ(shell.events().back().payload, nlohmann::ordered_json::parse(R"({"failed":0,"total":0,"listFailed":false})"));
   EXPECT_EQ(vantorel::test::read_file(paths->cache_path), "[]");
   EXPECT_TRUE(service().channel_map->read_blocking()->empty());
   EXPECT_EQ(curl.runs(), 0);
@@ -325,8 +333,12 @@ TEST_F(PollingTest, FewNamesAreLookedUpOnceAndEachEventIsSentOnceAtTheEnd) {
   for (const char* name : {"a1", "a2", "a3", "a4", "a5"}) live(name);
   const auto cards = cycle();
   EXPECT_EQ(names_of(cards), (std::vector<std::string>{"a1", "a2", "a3", "a4", "a5"}));
-  ASSERT_EQ(shell.names(), (std::vector<std::string>{"channels:live-ready", "channels-updated"}));
-  for (const auto& event : shell.events()) EXPECT_EQ(live_of(event.payload), std::vector<bool>(5, true));
+  ASSERT_EQ(shell.names(), (std::vector<std::string>{"channels:live-ready", "channels-updated", "channels:health"}));
+  for (const auto& event : shell.events()) {
+    if (event.name != "channels:health") {
+      EXPECT_EQ(live_of(event.payload), std::vector<bool>(5, true));
+    }
+  }
 }
 
 TEST_F(PollingTest, ManyNamesShowAnEarlyListAfterTheFirstTwelve) {
@@ -337,12 +349,13 @@ TEST_F(PollingTest, ManyNamesShowAnEarlyListAfterTheFirstTwelve) {
   }
   set_favorites(favorites);
   const auto cards = cycle();
-  ASSERT_EQ(shell.names(),
-            (std::vector<std::string>{"channels:live-ready", "channels-updated", "channels-updated"}));
+  ASSERT_EQ(shell.names(), (std::vector<std::string>{"channels:live-ready", "channels-updated", "channels-updated",
+                                                      "channels:health"}));
   const auto events = shell.events();
   std::vector<bool> early(20, false);
-  std::fill(early.begin(), early.begin() + 12, true);  // the other eight: offline until asked for
+  std::fill(early.begin(), early.begin() + 12, true);  // the other eight: unknown until asked for
   EXPECT_EQ(live_of(events[0].payload), early);
+  EXPECT_TRUE(events[0].payload[12].at("status_unknown").get<bool>());
   EXPECT_EQ(events[1].payload, events[0].payload);
   EXPECT_EQ(names_of(events[2].payload), favorites);
   EXPECT_EQ(live_of(events[2].payload), std::vector<bool>(20, true));
@@ -352,7 +365,7 @@ TEST_F(PollingTest, ManyNamesShowAnEarlyListAfterTheFirstTwelve) {
   shell.clear();
   clock.advance(10s);
   cycle();
-  EXPECT_EQ(shell.names(), (std::vector<std::string>{"channels:live-ready", "channels-updated"}));
+  EXPECT_EQ(shell.names(), (std::vector<std::string>{"channels:live-ready", "channels-updated", "channels:health"}));
 }
 
 TEST_F(PollingTest, TwoFavouritesOfOneSlugBothGetTheLookedUpChannel) {
@@ -429,7 +442,10 @@ TEST_F(PollingTest, NetworkErrorsOfThreeQuartersOfTwoOrMoreChannelsAreAnOutage) 
         << c.total << "/" << c.network_errors;
     const auto map = *built->channel_map->read_blocking();
     EXPECT_EQ(map.at(favorites[0]).title, c.outage ? "old" : cards[0].title);
-    EXPECT_EQ(shell.events().back().name, "channels-updated");
+    EXPECT_EQ(shell.events_named("channels-updated").size(), 1u);
+    EXPECT_EQ(shell.events().back().payload,
+              nlohmann::ordered_json::parse(fmt::format(R"({{"failed":{},"total":{},"listFailed":false}})",
+                                                        c.network_errors, c.total)));
     shell.clear();
   }
 }
@@ -446,9 +462,196 @@ TEST_F(PollingTest, AChannelThatIsNotFoundIsOfflineAndNoNetworkError) {
   CapturingSink sink;
   const auto cards = cycle();
   ASSERT_EQ(cards.size(), 2u);
-  EXPECT_EQ(cards[0], polling::offline_card("gone", std::nullopt));
+  // Kick's answer that it does not exist is an answer: offline, timed.
+  ChannelCard gone = polling::offline_card("gone", std::nullopt);
+  polling::stamp_answer(gone, clock.now());
+  EXPECT_EQ(cards[0], gone);
   EXPECT_TRUE(sink.lines().empty() || sink.lines().back().message.find("kesinti") == std::string::npos);
   EXPECT_EQ(config::read_channel_cache(paths->cache_path), cards);
+}
+
+// ---- how long a last answer stands ---------------------------------------------------
+
+const std::chrono::system_clock::time_point kStart =
+    std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + std::chrono::hours{12};
+constexpr const char* kStartText = "2026-12-16T12:00:00+00:00";
+
+// The cards of the last event of `name`.
+nlohmann::ordered_json last_event(const RecordingEventSink& shell, std::string_view name) {
+  const auto events = shell.events_named(name);
+  return events.empty() ? nlohmann::ordered_json() : events.back().payload;
+}
+
+TEST_F(PollingTest, AFailingChannelShowsItsLastCardOnlyWhileItsLastAnswerStandsThenIsUnknownUntilTheNextAnswer) {
+  struct Case {
+    std::uint64_t setting;
+    std::chrono::seconds lifetime;  // three polling periods, at least five minutes
+  };
+  for (const Case c : {Case{0, 300s}, Case{60, 300s}, Case{100, 300s}, Case{101, 303s}, Case{300, 900s}}) {
+    EXPECT_EQ(polling::answer_lifetime(c.setting), c.lifetime) << c.setting;
+  }
+  for (const Case c : {Case{15, 300s}, Case{300, 900s}}) {
+    SCOPED_TRACE(c.setting);
+    const std::string name = fmt::format("l{}", c.setting);
+    built.reset();
+    shell.clear();
+    clock.set(kStart);
+    {
+      auto cfg = shared_config->write_blocking();
+      cfg->refresh_interval_seconds = c.setting;
+      cfg->favorites = {name};
+    }
+    live(name);
+    auto cards = cycle();
+    ASSERT_EQ(cards.size(), 1u);
+    ASSERT_TRUE(cards[0].is_live);
+    EXPECT_EQ(cards[0].checked_at, std::optional<std::string>(kStartText));
+
+    // Kick stops answering for the channel: its last card stands for the lifetime...
+    curl.clear_batch_body(url(name));
+    clock.advance(c.lifetime);
+    cards = cycle();
+    EXPECT_TRUE(cards[0].is_live);
+    EXPECT_EQ(cards[0].viewers, 7);
+
+    // ...and no longer: nothing is claimed, not live, not offline. (A second
+    // on is within the short-cut: the next cycle is made to fetch.)
+    clock.advance(1s);
+    run_async(polling::invalidate_last_refresh(service()));
+    cards = cycle();
+    EXPECT_FALSE(cards[0].is_live);
+    EXPECT_TRUE(cards[0].status_unknown);
+    EXPECT_EQ(cards[0].viewers, 0);
+    EXPECT_EQ(cards[0].title, "");
+    EXPECT_EQ(cards[0].checked_at, std::optional<std::string>(kStartText));  // still the last answer's time
+    const auto sent = last_event(shell, "channels-updated");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(sent[0].at("is_live").get<bool>());
+    EXPECT_TRUE(sent[0].at("status_unknown").get<bool>());
+    // The cache keeps it so for the next start.
+    const auto cached = config::read_channel_cache(paths->cache_path);
+    ASSERT_EQ(cached.size(), 1u);
+    EXPECT_TRUE(cached[0].status_unknown);
+    EXPECT_FALSE(cached[0].is_live);
+    // A command's list (get_channels) says the same.
+    const auto current = run_async(polling::current_channel_cards(service()));
+    EXPECT_TRUE(current[0].status_unknown);
+
+    // Back to normal with the next answer.
+    offline(name);
+    clock.advance(15s);
+    cards = cycle();
+    EXPECT_FALSE(cards[0].status_unknown);
+    EXPECT_FALSE(cards[0].is_live);
+    EXPECT_EQ(cards[0].checked_at, std::optional<std::string>(vantorel::core::rfc3339::format_utc(
+                                       std::chrono::floor<std::chrono::seconds>(clock.now().time_since_epoch()).count())));
+  }
+}
+
+TEST_F(PollingTest, AtStartACachedCardWhoseLastAnswerIsTooOldClaimsNothing) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> checked_at;  // none: a cache written before cards carried it
+    std::chrono::seconds file_age;
+    bool live_at_start;
+  };
+  const std::vector<Case> cases{
+      {"answered a minute before", "2026-12-16T11:59:00+00:00", 3600s, true},
+      {"answered five minutes and a second before", "2026-12-16T11:54:59+00:00", 0s, false},
+      {"an old cache written a minute before", std::nullopt, 60s, true},
+      {"an old cache written an hour before", std::nullopt, 3600s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelCard stored;
+    stored.channel_name = "abc";
+    stored.is_live = true;
+    stored.viewers = 50;
+    stored.title = "eski yayÄ±n";
+    stored.checked_at = c.checked_at;
+    config::write_channel_cache(paths->cache_path, "cache.tmp", {stored});
+    std::filesystem::last_write_time(paths->cache_path,
+                                     std::chrono::file_clock::from_sys(kStart - c.file_age));
+    set_favorites({"abc"});
+    clock.set(kStart);
+    built.reset();
+
+    const ChannelCard seeded = service().channel_map->read_blocking()->at("abc");
+    EXPECT_EQ(seeded.is_live, c.live_at_start);
+    EXPECT_EQ(seeded.status_unknown, !c.live_at_start);
+    EXPECT_EQ(seeded.viewers, c.live_at_start ? 50 : 0);
+    const auto current = run_async(polling::current_channel_cards(service()));
+    ASSERT_EQ(current.size(), 1u);
+    EXPECT_EQ(current[0].is_live, c.live_at_start);
+    EXPECT_EQ(current[0].status_unknown, !c.live_at_start);
+  }
+}
+
+TEST_F(PollingTest, WithKickFailingFromTheFirstStartNoChannelIsCalledOffline) {
+  set_favorites({"a", "b", "gone"});
+  missing("gone");  // Kick answers for this one: it does not exist
+  clock.set(kStart);
+
+  // Before any cycle: nothing was learnt about any of them.
+  for (const ChannelCard& card : run_async(polling::current_channel_cards(service()))) {
+    EXPECT_TRUE(card.status_unknown) << card.channel_name;
+  }
+
+  const auto cards = cycle();
+  ASSERT_EQ(cards.size(), 3u);
+  EXPECT_EQ(cards[0], polling::unknown_card("a", std::nullopt));
+  EXPECT_EQ(cards[1], polling::unknown_card("b", std::nullopt));
+  EXPECT_FALSE(cards[2].status_unknown);  // an answer: offline
+  EXPECT_FALSE(cards[2].is_live);
+  EXPECT_EQ(cards[2].checked_at, std::optional<std::string>(kStartText));
+  const auto sent = last_event(shell, "channels-updated");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_TRUE(sent[0].at("status_unknown").get<bool>());
+  EXPECT_FALSE(sent[2].at("status_unknown").get<bool>());
+
+  // The page hears how far the list is current: two of three failed.
+  EXPECT_EQ(last_event(shell, "channels:health"),
+            nlohmann::ordered_json::parse(R"({"failed":2,"total":3,"listFailed":false})"));
+  EXPECT_EQ(shell.names().back(), "channels:health");
+}
+
+TEST_F(PollingTest, AChannelThatComesBackAfterItsStateWasUnknownRaisesNoAlert) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds failing_for;  // from the last answer to the failing cycle
+    bool alert;
+  };
+  const std::vector<Case> cases{
+      {"a short failure: the change is news", 270s, true},
+      {"shown as unknown meanwhile: no alert", 400s, false},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("back{}", k);
+    {
+      auto cfg = shared_config->write_blocking();
+      cfg->favorites = {name};
+      cfg->notifications_enabled = true;
+      cfg->sound_notifications_enabled = false;
+    }
+    built.reset();
+    shell.clear();
+    clock.set(kStart);
+    offline(name);
+    cycle();  // the baseline
+    clock.advance(15s);
+    cycle();
+    curl.clear_batch_body(url(name));
+    clock.advance(c.failing_for);
+    const auto failing = cycle();
+    EXPECT_EQ(failing[0].status_unknown, !c.alert);
+    live(name);
+    clock.advance(15s);
+    const auto back = cycle();
+    ASSERT_TRUE(back[0].is_live);
+    EXPECT_EQ(shell.events_named("desktop-notification").size(), c.alert ? 1u : 0u);
+  }
 }
 
 // ---- start-up cache and persistence -------------------------------------------------
@@ -516,7 +719,7 @@ TEST_F(PollingTest, PersistingForAGuestMakesTheMapTheCurrentCardsWithoutAnEvent)
   ASSERT_EQ(map.size(), 2u);
   EXPECT_TRUE(map.at("keep").is_live);
   EXPECT_EQ(map.at("keep").group_name, std::optional<std::string>("G"));
-  EXPECT_EQ(map.at("new"), polling::offline_card("new", std::nullopt));
+  EXPECT_EQ(map.at("new"), polling::unknown_card("new", std::nullopt));  // nothing learnt about it yet
   EXPECT_EQ(names_of(config::read_channel_cache(paths->cache_path)), (std::vector<std::string>{"keep", "new"}));
   EXPECT_TRUE(shell.events().empty());
 }

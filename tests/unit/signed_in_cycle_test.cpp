@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -170,7 +171,8 @@ TEST_F(SignedInCycle, TwentyThreeFollowedChannelsOverSeveralPagesDriveCardsAndFa
   EXPECT_EQ(cards[22].title, "T22");
 
   // Early list: the head, then the old cards of channels not in it; then the final list.
-  EXPECT_EQ(shell.names(), (std::vector<std::string>{"channels:live-ready", "channels-updated", "channels-updated"}));
+  EXPECT_EQ(shell.names(), (std::vector<std::string>{"channels:live-ready", "channels-updated", "channels-updated",
+                                                      "channels:health"}));
   std::vector<std::string> early = slugs(0, 20);
   early.push_back("ch21");
   early.push_back("old");
@@ -259,7 +261,7 @@ TEST_F(SignedInCycle, UnreadableFollowListSendsTheStoredListAgain) {
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0].channel_name, " @A");  // the group comes from the normalised name; the name stays
   EXPECT_EQ(cards[0].group_name, std::optional<std::string>("Grup"));
-  EXPECT_EQ(shell.names(), (std::vector<std::string>{"channels:live-ready", "channels-updated"}));
+  EXPECT_EQ(shell.names(), (std::vector<std::string>{"channels:live-ready", "channels-updated", "channels:health"}));
   EXPECT_EQ(live_config().favorites, (std::vector<std::string>{"a"}));
   EXPECT_EQ(service.card_list->read_blocking()->front().group_name, std::optional<std::string>("eski"));
   EXPECT_FALSE(std::filesystem::exists(paths->followed_cache_path));
@@ -273,6 +275,50 @@ TEST_F(SignedInCycle, UnreadableFollowListSendsTheStoredListAgain) {
     EXPECT_TRUE(line.message.starts_with(prefix) && line.message.size() > prefix.size()) << line.message;
   }
   EXPECT_EQ(warnings, 1u);
+}
+
+TEST_F(SignedInCycle, AnUnreadableFollowListShowsStoredCardsOnlyWhileTheirAnswersStand) {
+  using namespace std::chrono;
+  clock.set(sys_days{2026y / December / 16} + 12h);
+  server.answer_others([](const RecordedRequest&) { return FakeAnswer::json(R"({"message":"down"})", 503); });
+  set_config({"ch0", "ch1"}, {});
+  ChannelCard recent = card("ch0");
+  recent.is_live = true;
+  recent.viewers = 9;
+  recent.checked_at = "2026-12-16T11:58:00+00:00";
+  ChannelCard old = recent;
+  old.channel_name = "ch1";
+  old.checked_at = "2026-12-16T11:54:59+00:00";  // five minutes and a second before
+  *service.card_list->write_blocking() = {recent, old};
+
+  std::vector<ChannelCard> cards = cycle();
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_TRUE(cards[0].is_live);
+  EXPECT_FALSE(cards[1].is_live);
+  EXPECT_TRUE(cards[1].status_unknown);
+  EXPECT_EQ(cards[1].viewers, 0);
+  const auto sent = shell.events_named("channels-updated").back().payload;
+  EXPECT_TRUE(sent[0].at("is_live").get<bool>());
+  EXPECT_TRUE(sent[1].at("status_unknown").get<bool>());
+  EXPECT_EQ(shell.events_named("channels:health").back().payload,
+            nlohmann::ordered_json::parse(R"({"failed":2,"total":2,"listFailed":true})"));
+  // A command's list says the same, though the stored list is left as it was.
+  const auto current = vantorel::test::run_async(polling::current_channel_cards(service));
+  EXPECT_TRUE(current[1].status_unknown);
+  EXPECT_TRUE(current[0].is_live);
+
+  // The next follow list answers for every channel in it.
+  serve_follow_list(2);
+  clock.advance(20s);
+  cards = cycle();
+  ASSERT_EQ(cards.size(), 2u);
+  for (const ChannelCard& c : cards) {
+    EXPECT_TRUE(c.is_live);
+    EXPECT_FALSE(c.status_unknown);
+    EXPECT_EQ(c.checked_at, std::optional<std::string>("2026-12-16T12:00:20+00:00"));
+  }
+  EXPECT_EQ(shell.events_named("channels:health").back().payload,
+            nlohmann::ordered_json::parse(R"({"failed":0,"total":2,"listFailed":false})"));
 }
 
 kick::FollowedChannel entry(std::string name, bool live = false) {

@@ -40,6 +40,8 @@ export function card(name: string, live: boolean, viewers = 0, extra: Record<str
     playback_url: null,
     thumbnail_url: null,
     started_at: null,
+    checked_at: null,
+    status_unknown: false,
     ...extra,
   };
 }

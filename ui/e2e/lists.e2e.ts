@@ -158,6 +158,68 @@ describe("live drawer", () => {
   });
 });
 
+describe("live drawer when Kick does not answer", () => {
+  // What the native side sends for favourites nothing was learnt about.
+  const unknown = CHANNELS.map((c) => ({ ...c, is_live: false, viewers: 0, title: "", category: "", status_unknown: true }));
+
+  it.each([
+    [1340, 820],
+    [820, 560],
+  ])("at %dx%d: channels never answered for are not offline, and failed refreshes say so", async (width, height) => {
+    const opened = await openPage(
+      suite.browser,
+      suite.url,
+      {
+        answers: startupAnswers({
+          get_channels: { value: unknown },
+          refresh_channels: { value: { cards: unknown, failed: unknown.length, total: unknown.length } },
+          get_small_tr_channels: { value: SMALL },
+          get_top_tr_channels: { value: TOP },
+        }),
+      },
+      { viewport: { width, height } },
+    );
+    page = opened.page;
+    fake = opened.fake;
+    await page.getByTestId("drawer-list-failed").waitFor();
+
+    expect(await page.getByTestId("drawer-list-failed").textContent()).toBe("Liste yenilenemedi");
+    expect(await page.getByTestId("drawer-live-empty").textContent()).toBe(
+      "Canlı durum bilinmiyorKick'ten kanal durumu alınamadı; yanıt gelince canlı kanallar burada görünür.",
+    );
+    expect(await page.getByTestId("drawer-live-count").textContent()).toBe("0");
+    expect(await page.getByTestId("drawer-offline-toggle").count()).toBe(0);
+    const toggle = page.getByTestId("drawer-unknown-toggle");
+    expect(await toggle.textContent()).toBe(`Durumu Bilinmeyenler${unknown.length}`);
+    expect(await toggle.evaluate((el) => getComputedStyle(el).textTransform)).toBe("uppercase");
+    await toggle.click();
+    expect(await rowNames("drawer-unknown-row")).toEqual(["elraenn", "hype", "jahrein", "kendinemuzisyen", "pqueen", "wtcn"]);
+    expect(await page.getByTestId("drawer-unknown-row").first().getAttribute("title")).toBe("elraenn (durum bilinmiyor)");
+    expect(await page.getByTestId("drawer-unknown-row").first().textContent()).toContain("Bilinmiyor");
+
+    // A failed refresh of the small streamers over the old entries says so and keeps them.
+    expect(await page.getByTestId("drawer-small-failed").count()).toBe(0);
+    await fake.answer("get_small_tr_channels", { error: "Kick yanıt vermedi" });
+    await page.getByTitle("Ufak yayıncıları yenile (rastgele 15)").click();
+    await page.getByTestId("drawer-small-failed").waitFor();
+    expect(await page.getByTestId("drawer-small-failed").textContent()).toBe("Liste yenilenemedi");
+    expect(await rowNames("drawer-small-row")).toEqual(["minikedi", "ufaktefek"]);
+    await page.getByTestId("drawer-small-failed").scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(ARTEFACTS_DIR, `drawer-unknown-${width}x${height}.png`) });
+
+    // Kick answers again: the list is normal, the notes go.
+    await fake.emit("channels-updated", CHANNELS);
+    await fake.emit("channels:health", { failed: 0, total: CHANNELS.length, listFailed: false });
+    await page.getByTestId("drawer-list-failed").waitFor({ state: "detached" });
+    expect(await rowNames("drawer-row")).toEqual(["elraenn", "jahrein", "pqueen"]);
+    expect(await page.getByTestId("drawer-unknown-toggle").count()).toBe(0);
+    await fake.answer("get_small_tr_channels", { value: SMALL });
+    await page.getByTitle("Ufak yayıncıları yenile (rastgele 15)").click();
+    await page.getByTestId("drawer-small-failed").waitFor({ state: "detached" });
+    await noFaults(fake);
+  });
+});
+
 describe("channels view", () => {
   it("places survive a search; grouped viewers; the open field plays a pasted address", async () => {
     await open();

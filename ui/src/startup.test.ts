@@ -57,6 +57,7 @@ describe("start-up", () => {
       "invoke:kick_auth_profile",
       "listen:channels:live-ready",
       "listen:channels-updated",
+      "listen:channels:health",
       "listen:chat-message",
       "listen:chat-connection-state",
       "listen:chat-connection-retry",
@@ -249,6 +250,13 @@ describe("events feed the store", () => {
     expect(store.getState().channels).toEqual([card("reloaded", false)]);
     expect(woken).toHaveBeenCalledTimes(1);
     unsubscribe();
+  });
+
+  it("the health of each full cycle replaces the one before", () => {
+    fake.emit("channels:health", { failed: 2, total: 2, listFailed: false });
+    expect(store.getState().channelsHealth).toEqual({ failed: 2, total: 2, listFailed: false });
+    fake.emit("channels:health", { failed: 0, total: 2, listFailed: false });
+    expect(store.getState().channelsHealth).toEqual({ failed: 0, total: 2, listFailed: false });
   });
 
   it("the chat task's retry says why and when; an open connection clears it", () => {

@@ -50,6 +50,7 @@ function subscribeAll(api: BackendApiType, store: UseStore<AppState>): Promise<U
   return [
     api.onChannelsLiveReady((cards) => setCards(store, cards)),
     api.onChannelsUpdated((cards) => setCards(store, cards)),
+    api.onChannelsHealth((health) => store.setState({ channelsHealth: health })),
     api.onChatMessage((message) => store.getState().addChatMessage(message)),
     api.onChatConnectionState((connected) => store.getState().setChatConnected(connected)),
     api.onChatConnectionRetry((retry) => store.getState().chatRetrying(retry.reason, retry.retry_in_ms)),

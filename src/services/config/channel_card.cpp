@@ -21,11 +21,13 @@ using logging::kTargetConfig;
 constexpr std::chrono::milliseconds kCacheRenameRetryPause{30};
 // Reading stops here: a longer cache is not one the program wrote.
 constexpr std::size_t kMaxCacheBytes = std::size_t{64} << 20;
-constexpr std::size_t kCardFieldCount = 13;
+// The fields a card has had from the start (the array form holds exactly these).
+constexpr std::size_t kFirstFieldCount = 13;
+constexpr std::size_t kCardFieldCount = 15;
 
-// Visits the 13 fields in their order; `required` marks the keys a stored card must have.
+// Visits the first 13 fields in their order.
 template <class Card, class F>
-void for_each_card_field(Card& c, F&& f) {
+void for_each_first_field(Card& c, F&& f) {
   f("channel_name", c.channel_name);
   f("is_live", c.is_live);
   f("title", c.title);
@@ -39,6 +41,19 @@ void for_each_card_field(Card& c, F&& f) {
   f("playback_url", c.playback_url);
   f("thumbnail_url", c.thumbnail_url);
   f("started_at", c.started_at);
+}
+
+// A card as read from an object: the later keys are optional.
+struct StoredCard {
+  ChannelCard card;
+  std::optional<bool> status_unknown;
+};
+
+template <class F>
+void for_each_stored_field(StoredCard& s, F&& f) {
+  for_each_first_field(s.card, f);
+  f("checked_at", s.card.checked_at);
+  f("status_unknown", s.status_unknown);
 }
 
 void write_card_value(core::json::Writer& w, const std::string& v) { w.string(v); }
@@ -55,18 +70,32 @@ void write_card_value(core::json::Writer& w, const std::optional<T>& v) {
 
 void write_card(core::json::Writer& w, const ChannelCard& card) {
   w.begin_object();
-  for_each_card_field(card, [&](std::string_view name, const auto& value) {
+  const auto field = [&](std::string_view name, const auto& value) {
     w.key(name);
     write_card_value(w, value);
-  });
+  };
+  for_each_first_field(card, field);
+  field("checked_at", card.checked_at);
+  field("status_unknown", card.status_unknown);
   w.end_object();
 }
 
-// A stored card: an object with every non-optional key, or an array of all 13 values.
+// A stored card: an object with every key of the first 13 that is not
+// optional, or an array of exactly the first 13 values.
 ReadResult<ChannelCard> read_card(Reader& r) {
-  return core::json::read_record<kCardFieldCount, ChannelCard>(
+  auto kind = r.peek_kind();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind != core::json::ValueKind::Object) {
+    return core::json::read_record<kFirstFieldCount, ChannelCard>(
+        r, "struct ChannelCard", core::json::MissingMembers::Refuse,
+        [](ChannelCard& card, auto&& f) { for_each_first_field(card, f); });
+  }
+  auto stored = core::json::read_record<kCardFieldCount, StoredCard>(
       r, "struct ChannelCard", core::json::MissingMembers::Refuse,
-      [](ChannelCard& card, auto&& f) { for_each_card_field(card, f); });
+      [](StoredCard& s, auto&& f) { for_each_stored_field(s, f); });
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  stored->card.status_unknown = stored->status_unknown.value_or(false);
+  return std::move(stored->card);
 }
 
 ReadResult<std::vector<ChannelCard>> read_cards(Reader& r) {

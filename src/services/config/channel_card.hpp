@@ -28,16 +28,26 @@ struct ChannelCard {
   std::optional<std::string> playback_url;
   std::optional<std::string> thumbnail_url;
   std::optional<std::string> started_at;
+  // When Kick last answered about the channel (RFC 3339, UTC, whole seconds);
+  // none when it never has. A card carried while its lookups fail keeps the
+  // time of its last answer.
+  std::optional<std::string> checked_at;
+  // Nothing current is known about the channel: it was never answered for, or
+  // its last answer is too old to stand for its state. Such a card claims
+  // nothing: not live, no title, category, viewers or start time.
+  bool status_unknown = false;
 
   bool operator==(const ChannelCard&) const = default;
 };
 
-// Compact JSON of one card (all 13 keys in order, absent values as null) and of a list.
+// Compact JSON of one card (all 15 keys in order, absent values as null) and of a list.
 void append_card_json(std::string& out, const ChannelCard& card);
 std::string cards_to_json(const std::vector<ChannelCard>& cards);
 
-// Strict reading of a JSON array of cards (objects, or arrays of exactly 13
-// values); anything wrong anywhere gives nothing at all.
+// Strict reading of a JSON array of cards (objects, or arrays of exactly the
+// first 13 values); anything wrong anywhere gives nothing at all. The two keys
+// cards gained later, checked_at and status_unknown, may be missing (caches
+// written before them): no answer time, and a known state.
 std::optional<std::vector<ChannelCard>> cards_from_json(std::string_view text);
 
 // Writes the list through the temporary file named by replacing the cache

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "services/kick_api/channel_names.hpp"
+#include "core/rfc3339.hpp"
 #include "core/unicode.hpp"
 #include "services/kick_api/time.hpp"
 
@@ -16,6 +17,50 @@ ChannelCard offline_card(std::string name, std::optional<std::string> group) {
   card.channel_name = std::move(name);
   card.group_name = std::move(group);
   return card;
+}
+
+ChannelCard unknown_card(std::string name, std::optional<std::string> group) {
+  ChannelCard card = offline_card(std::move(name), std::move(group));
+  card.status_unknown = true;
+  return card;
+}
+
+void forget_state(ChannelCard& card) {
+  card.is_live = false;
+  card.title.clear();
+  card.category.clear();
+  card.viewers = 0;
+  card.started_at.reset();
+  card.thumbnail_url.reset();
+  card.status_unknown = true;
+}
+
+void stamp_answer(ChannelCard& card, std::chrono::system_clock::time_point now) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  card.checked_at = core::rfc3339::format_utc(seconds);
+}
+
+std::optional<std::chrono::system_clock::time_point> answer_time(const ChannelCard& card) {
+  if (!card.checked_at) return std::nullopt;
+  const auto parsed = core::rfc3339::parse(*card.checked_at);
+  if (!parsed) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(core::rfc3339::epoch_seconds(*parsed)));
+}
+
+bool answer_outlived(const ChannelCard& card, std::chrono::system_clock::time_point now,
+                     std::chrono::seconds lifetime) {
+  const auto answered = answer_time(card);
+  if (!answered) return true;
+  return now > *answered && now - *answered > lifetime;
+}
+
+void judge_card(ChannelCard& card, std::chrono::system_clock::time_point now, std::chrono::seconds lifetime) {
+  if (card.status_unknown || answer_outlived(card, now, lifetime)) forget_state(card);
+}
+
+void judge_cards(std::vector<ChannelCard>& cards, std::chrono::system_clock::time_point now,
+                 std::chrono::seconds lifetime) {
+  for (ChannelCard& card : cards) judge_card(card, now, lifetime);
 }
 
 ChannelCard card_from_followed(const kick_api::FollowedChannel& entry, std::optional<std::string> group,

@@ -5,6 +5,7 @@
 // the order used after a follow change, and the pure part of the current card
 // list that commands read without any request.
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -23,6 +24,34 @@ using config::ChannelCard;
 // A card with nothing known but the name and the group: not live, empty
 // texts, 0 viewers, not verified, every optional field absent.
 ChannelCard offline_card(std::string name, std::optional<std::string> group);
+
+// The card of a channel nobody has answered for yet: like an offline card,
+// but marked unknown, so that it is not shown as offline either.
+ChannelCard unknown_card(std::string name, std::optional<std::string> group);
+
+// Drops what the card says about the channel's state (live flag, title,
+// category, viewers, start time, thumbnail) and marks it unknown. What names
+// the channel stays: name, group, avatar, verified mark, chat room, playback
+// address, and the time of the last answer.
+void forget_state(ChannelCard& card);
+
+// Records that Kick answered about the channel at `now`.
+void stamp_answer(ChannelCard& card, std::chrono::system_clock::time_point now);
+
+// The time of the card's last answer, or none (never answered, or unreadable).
+std::optional<std::chrono::system_clock::time_point> answer_time(const ChannelCard& card);
+
+// Whether the card's state no longer stands at `now`: it has no answer time,
+// or its last answer is more than `lifetime` old. A clock that reads earlier
+// than the answer counts as no time passed.
+bool answer_outlived(const ChannelCard& card, std::chrono::system_clock::time_point now,
+                     std::chrono::seconds lifetime);
+
+// Marks each card whose answer has outlived `lifetime` unknown (forget_state);
+// a card already marked unknown is made to claim nothing as well.
+void judge_card(ChannelCard& card, std::chrono::system_clock::time_point now, std::chrono::seconds lifetime);
+void judge_cards(std::vector<ChannelCard>& cards, std::chrono::system_clock::time_point now,
+                 std::chrono::seconds lifetime);
 
 // A card from one follow-list entry. The entry gives the name, the live state
 // and, only while live, title, category, viewers and start time; `previous`
@@ -88,8 +117,9 @@ std::vector<ChannelCard> signed_in_current_cards(const std::vector<ChannelCard>&
                                                  const std::map<std::string, std::string>& channel_groups);
 
 // The guest list: per favourite channel the card stored under its name with
-// the group set, or an offline card. `channel_map` is any map keyed by
-// channel name whose find() gives ChannelCard values.
+// the group set, or an unknown card (nothing was learnt about it yet).
+// `channel_map` is any map keyed by channel name whose find() gives
+// ChannelCard values.
 template <class ChannelMap>
 std::vector<ChannelCard> guest_current_cards(const std::vector<FavoriteChannel>& channels,
                                              const ChannelMap& channel_map) {
@@ -98,7 +128,7 @@ std::vector<ChannelCard> guest_current_cards(const std::vector<FavoriteChannel>&
   for (const FavoriteChannel& channel : channels) {
     const auto found = channel_map.find(channel.name);
     if (found == channel_map.end()) {
-      cards.push_back(offline_card(channel.name, channel.group));
+      cards.push_back(unknown_card(channel.name, channel.group));
     } else {
       ChannelCard card = found->second;
       card.group_name = channel.group;

@@ -35,6 +35,7 @@ asio::awaitable<std::vector<ChannelCard>> sync_followed_cards(PollingService ser
       const auto stored = map->find(entry.channel_name);
       const ChannelCard* previous = stored == map->end() ? nullptr : &stored->second;
       ChannelCard card = card_from_followed(entry, group_under(groups, entry.channel_name), previous);
+      stamp_answer(card, service.clock->now());
       (*map)[entry.channel_name] = card;
       cards.push_back(std::move(card));
     }

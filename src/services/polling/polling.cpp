@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -30,6 +31,7 @@ AlertSettings alert_settings_of(const CycleSettings& settings) {
   alerts.notify_on_category_change = settings.notify_on_category_change;
   alerts.custom_sound_path = settings.custom_sound_path;
   alerts.alert_keywords = settings.alert_keywords;
+  alerts.answer_lifetime = answer_lifetime(settings.refresh_interval_seconds);
   return alerts;
 }
 
@@ -53,6 +55,7 @@ bool within_shortcut(const std::optional<SteadyInstant>& last, SteadyInstant now
 
 CycleSettings snapshot_of(const config::AppConfig& config) {
   CycleSettings settings;
+  settings.refresh_interval_seconds = config.refresh_interval_seconds;
   settings.favorites = config.favorites;
   settings.channel_groups = config.channel_groups;
   settings.notifications_enabled = config.notifications_enabled;
@@ -69,14 +72,25 @@ CycleSettings snapshot_of(const config::AppConfig& config) {
 
 
 
-// The previous card of the channel with its group refreshed, or an offline card.
-ChannelCard previous_or_offline(const ChannelMap& previous, const FavoriteChannel& channel) {
+// What is shown for a channel that got no answer this time: its previous card
+// with its group refreshed while its last answer still stands, that card
+// marked unknown once the answer is older than `lifetime`, and an unknown card
+// when nothing was ever learnt about it.
+ChannelCard previous_or_unknown(const ChannelMap& previous, const FavoriteChannel& channel,
+                                std::chrono::system_clock::time_point now, std::chrono::seconds lifetime) {
   if (const ChannelCard* card = previous_card(previous, channel.name)) {
     ChannelCard copy = *card;
     copy.group_name = channel.group;
+    judge_card(copy, now, lifetime);
     return copy;
   }
-  return offline_card(channel.name, channel.group);
+  return unknown_card(channel.name, channel.group);
+}
+
+// The card of a channel Kick answered for at `now`.
+ChannelCard answered_card(ChannelCard card, std::chrono::system_clock::time_point now) {
+  stamp_answer(card, now);
+  return card;
 }
 
 std::vector<std::string> names_of(const std::vector<FavoriteChannel>& channels) {
@@ -97,6 +111,7 @@ const core::Result<kick_api::KickChannelResponse>* result_for(const kick_api::Ch
 asio::awaitable<CycleResult> poll_guest(PollingService& service, const CycleSettings& settings,
                                         ChannelMap previous) {
   const std::vector<FavoriteChannel> channels = favorite_channels(settings.favorites, settings.channel_groups);
+  const std::chrono::seconds lifetime = answer_lifetime(settings.refresh_interval_seconds);
 
   if (channels.empty()) {
     {
@@ -130,14 +145,15 @@ asio::awaitable<CycleResult> poll_guest(PollingService& service, const CycleSett
 
   const bool two_phase = !remaining.empty();
   if (two_phase) {
+    const auto now = service.clock->now();
     std::vector<ChannelCard> early;
     early.reserve(channels.size());
     for (const FavoriteChannel& channel : channels) {
       const auto* result = result_for(results, channel.name);
       if (result != nullptr && result->has_value()) {
-        early.push_back(card_from_response(channel.name, **result, channel.group));
+        early.push_back(answered_card(card_from_response(channel.name, **result, channel.group), now));
       } else {
-        early.push_back(previous_or_offline(previous, channel));
+        early.push_back(previous_or_unknown(previous, channel, now, lifetime));
       }
     }
     emit_channel_list(service, kLiveReadyEvent, early);
@@ -151,19 +167,21 @@ asio::awaitable<CycleResult> poll_guest(PollingService& service, const CycleSett
   // Only a channel that is not found is news (an offline card). Any other
   // failure (no answer, a server error, a refusal by the service's firewall,
   // an answer that does not read such as a challenge page) tells nothing
-  // about the channel: it keeps its last card and counts towards an outage.
+  // about the channel: it keeps its last card, for as long as that answer
+  // stands, and counts towards an outage.
+  const auto now = service.clock->now();
   std::size_t errors = 0;
   std::vector<ChannelCard> cards;
   cards.reserve(channels.size());
   for (const FavoriteChannel& channel : channels) {
     const auto* result = result_for(results, channel.name);
     if (result != nullptr && result->has_value()) {
-      cards.push_back(card_from_response(channel.name, **result, channel.group));
+      cards.push_back(answered_card(card_from_response(channel.name, **result, channel.group), now));
     } else if (result != nullptr && result->error().kind() == core::AppError::Kind::ChannelNotFound) {
-      cards.push_back(offline_card(channel.name, channel.group));
+      cards.push_back(answered_card(offline_card(channel.name, channel.group), now));
     } else {
       ++errors;
-      cards.push_back(previous_or_offline(previous, channel));
+      cards.push_back(previous_or_unknown(previous, channel, now, lifetime));
     }
   }
 
@@ -194,6 +212,22 @@ asio::awaitable<CycleResult> poll_guest(PollingService& service, const CycleSett
 std::chrono::seconds polling_interval(std::uint64_t refresh_interval_seconds) {
   if (refresh_interval_seconds < 16) return std::chrono::seconds(15);
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(refresh_interval_seconds));
+}
+
+std::chrono::seconds answer_lifetime(std::uint64_t refresh_interval_seconds) {
+  return std::max(polling_interval(refresh_interval_seconds) * kAnswerLifetimePeriods, kMinAnswerLifetime);
+}
+
+std::chrono::seconds answer_lifetime_of(const PollingService& service) {
+  return std::chrono::seconds(service.answer_lifetime_seconds->load());
+}
+
+nlohmann::ordered_json health_json(const CycleHealth& health) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["failed"] = health.stale;
+  out["total"] = health.total;
+  out["listFailed"] = health.list_failed;
+  return out;
 }
 
 bool is_outage(std::size_t errors, std::size_t total) { return total >= 2 && errors >= ((total * 3) >> 2); }
@@ -244,10 +278,13 @@ asio::awaitable<std::vector<ChannelCard>> poll_channels_once(PollingService serv
 }
 
 asio::awaitable<void> mark_full_refresh(PollingService& service, CycleHealth health) {
-  const SteadyInstant now = service.clock->steady_now();
-  auto guard = co_await service.last_full_refresh->write();
-  *guard = now;
-  *service.last_cycle_health = health;
+  {
+    const SteadyInstant now = service.clock->steady_now();
+    auto guard = co_await service.last_full_refresh->write();
+    *guard = now;
+    *service.last_cycle_health = health;
+  }
+  if (service.app_handle != nullptr) (void)service.app_handle->emit(kChannelsHealthEvent, health_json(health));
 }
 
 asio::awaitable<CycleResult> poll_channels_checked(PollingService service) {
@@ -268,6 +305,7 @@ asio::awaitable<CycleResult> poll_channels_checked(PollingService service) {
     auto config = co_await service.config->read();
     settings = snapshot_of(*config);
   }
+  service.answer_lifetime_seconds->store(answer_lifetime(settings.refresh_interval_seconds).count());
   ChannelMap previous;
   {
     auto map = co_await service.channel_map->read();
@@ -299,18 +337,24 @@ asio::awaitable<std::vector<ChannelCard>> current_channel_cards(PollingService s
     favorites = config->favorites;
     groups = config->channel_groups;
   }
+  std::vector<ChannelCard> cards;
   if (is_signed_in(token)) {
     auto list = co_await service.card_list->read();
-    co_return signed_in_current_cards(*list, groups);
+    cards = signed_in_current_cards(*list, groups);
+  } else {
+    const std::vector<FavoriteChannel> channels = favorite_channels(favorites, groups);
+    auto map = co_await service.channel_map->read();
+    cards = guest_current_cards(channels, *map);
   }
-  const std::vector<FavoriteChannel> channels = favorite_channels(favorites, groups);
-  auto map = co_await service.channel_map->read();
-  co_return guest_current_cards(channels, *map);
+  judge_cards(cards, service.clock->now(), answer_lifetime_of(service));
+  co_return cards;
 }
 
 void emit_channel_list(const PollingService& service, std::string_view event, const std::vector<ChannelCard>& cards) {
   if (service.app_handle == nullptr) return;
-  const auto payload = nlohmann::ordered_json::parse(config::cards_to_json(cards), nullptr, false);
+  std::vector<ChannelCard> judged = cards;
+  judge_cards(judged, service.clock->now(), answer_lifetime_of(service));
+  const auto payload = nlohmann::ordered_json::parse(config::cards_to_json(judged), nullptr, false);
   (void)service.app_handle->emit(event, payload);
 }
 

@@ -9,6 +9,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,8 @@ namespace vantorel::services::polling {
 
 inline constexpr std::string_view kLiveReadyEvent = "channels:live-ready";
 inline constexpr std::string_view kChannelsUpdatedEvent = "channels-updated";
+// The health of the list of the last full cycle (payload: health_json).
+inline constexpr std::string_view kChannelsHealthEvent = "channels:health";
 
 // A cycle that starts less than this after the end of the last full cycle
 // returns the current cards without fetching.
@@ -37,6 +41,16 @@ inline constexpr std::size_t kPriorityBatch = 12;
 // The pause between two cycles: the setting in seconds, but never below 15
 // (0 to 15 all give 15; 16 and more are taken as they are).
 std::chrono::seconds polling_interval(std::uint64_t refresh_interval_seconds);
+
+// How long a channel's last answer stands for its state while its lookups
+// fail: three polling periods, and never less than five minutes. After that
+// its card no longer claims anything (it is shown as unknown).
+std::chrono::seconds answer_lifetime(std::uint64_t refresh_interval_seconds);
+inline constexpr std::chrono::seconds kMinAnswerLifetime{300};
+inline constexpr int kAnswerLifetimePeriods = 3;
+
+// The lifetime the service currently judges cards by.
+std::chrono::seconds answer_lifetime_of(const PollingService& service);
 
 // True when `errors` of `total` failed lookups are a general outage rather than
 // a few channels failing: at least two names and at least three quarters of
@@ -71,8 +85,12 @@ struct CycleResult {
 // or of the last full one when the short-cut gives the current cards.
 boost::asio::awaitable<CycleResult> poll_channels_checked(PollingService service);
 
+// {"failed": stale, "total": total, "listFailed": list_failed}: the payload of
+// "channels:health" and the health part of refresh_channels' answer.
+nlohmann::ordered_json health_json(const CycleHealth& health);
+
 // Records the end of a full cycle and the health of its cards (under the lock
-// of last_full_refresh).
+// of last_full_refresh), and sends that health to the page.
 boost::asio::awaitable<void> mark_full_refresh(PollingService& service, CycleHealth health);
 
 // Forgets the end of the last full cycle so that the next cycle fetches.
@@ -84,12 +102,15 @@ boost::asio::awaitable<void> invalidate_last_refresh(PollingService service);
 boost::asio::awaitable<std::vector<config::ChannelCard>> current_channel_cards(PollingService service);
 
 // Emits one channel-list event (payload: JSON array of the cards) through the
-// service's event sink; failures and a missing handle are ignored.
+// service's event sink; failures and a missing handle are ignored. A card
+// whose last answer has outlived the service's answer lifetime goes out as
+// unknown, whoever holds it.
 void emit_channel_list(const PollingService& service, std::string_view event,
                        const std::vector<config::ChannelCard>& cards);
 
 // The snapshot of the settings a cycle reads at its start.
 struct CycleSettings {
+  std::uint64_t refresh_interval_seconds = 0;
   std::vector<std::string> favorites;
   std::map<std::string, std::string> channel_groups;
   bool notifications_enabled = true;

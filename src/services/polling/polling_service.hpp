@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,6 +63,11 @@ struct PollingService {
   std::shared_ptr<CycleHealth> last_cycle_health = std::make_shared<CycleHealth>();
   std::shared_ptr<std::atomic<bool>> notifications_primed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> polling_running = std::make_shared<std::atomic<bool>>(false);
+  // How long (seconds) a channel's last answer stands for its state while its
+  // lookups fail: set from the polling interval at start-up and by every
+  // cycle; every list sent to the page is judged by it.
+  std::shared_ptr<std::atomic<std::int64_t>> answer_lifetime_seconds =
+      std::make_shared<std::atomic<std::int64_t>>(300);
 
   // Time source for the interval, the short-cut and the pauses (a fake in tests).
   const core::Clock* clock = &core::system_clock();

@@ -38,14 +38,16 @@ kick_api::KickCredentials credentials_of(const CycleSettings& settings) {
 }
 
 
-// Appends one card per entry whose name is not yet taken, in order.
+// Appends one card per entry whose name is not yet taken, in order; the
+// follow list answered for each at `now`.
 void append_followed_cards(std::vector<ChannelCard>& cards, std::set<std::string>& taken,
                            const std::vector<kick_api::FollowedChannel>& entries, const CycleSettings& settings,
-                           const ChannelMap& previous) {
+                           const ChannelMap& previous, std::chrono::system_clock::time_point now) {
   for (const kick_api::FollowedChannel& entry : entries) {
     if (!taken.insert(entry.channel_name).second) continue;
     cards.push_back(card_from_followed(entry, group_under(settings.channel_groups, entry.channel_name),
                                        previous_card(previous, entry.channel_name)));
+    stamp_answer(cards.back(), now);
   }
 }
 
@@ -76,6 +78,7 @@ asio::awaitable<bool> follow_favorites(PollingService& service, const std::strin
 asio::awaitable<CycleResult> poll_signed_in(PollingService& service, const CycleSettings& settings,
                                             ChannelMap previous) {
   kick_api::KickCredentials credentials = credentials_of(settings);
+  const std::chrono::seconds lifetime = answer_lifetime(settings.refresh_interval_seconds);
   auto first_fetch = kick_api::fetch_followed_first_pages(*service.kick_api, credentials);
   core::Result<kick_api::FollowedList> head = co_await std::move(first_fetch);
 
@@ -92,6 +95,8 @@ asio::awaitable<CycleResult> poll_signed_in(PollingService& service, const Cycle
         stored.push_back(std::move(copy));
       }
     }
+    // The stored cards stand for their channels only as long as their answers do.
+    judge_cards(stored, service.clock->now(), lifetime);
     emit_channel_list(service, kLiveReadyEvent, stored);
     emit_channel_list(service, kChannelsUpdatedEvent, stored);
     // Nothing of the list could be read: every card shown is the last known one.
@@ -113,10 +118,13 @@ asio::awaitable<CycleResult> poll_signed_in(PollingService& service, const Cycle
   // A usable list at once: the head of the follow list, then the last known
   // cards of channels further down.
   {
+    const auto now = service.clock->now();
     std::vector<ChannelCard> early;
     std::set<std::string> taken;
-    append_followed_cards(early, taken, followed, settings, previous);
+    append_followed_cards(early, taken, followed, settings, previous, now);
+    const std::size_t old_from = early.size();
     append_old_cards(early, taken, old_cards, settings.channel_groups);
+    for (std::size_t i = old_from; i < early.size(); ++i) judge_card(early[i], now, lifetime);
     emit_channel_list(service, kLiveReadyEvent, early);
     emit_channel_list(service, kChannelsUpdatedEvent, early);
   }
@@ -140,7 +148,7 @@ asio::awaitable<CycleResult> poll_signed_in(PollingService& service, const Cycle
   std::vector<ChannelCard> cards;
   {
     std::set<std::string> taken;
-    append_followed_cards(cards, taken, followed, settings, previous);
+    append_followed_cards(cards, taken, followed, settings, previous, service.clock->now());
   }
 
   std::optional<std::vector<std::string>> names;

@@ -1,5 +1,8 @@
 #include "services/polling/startup_cache.hpp"
 
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -15,15 +18,32 @@ namespace asio = boost::asio;
 using kick_api::normalize_channel_name;
 using config::ChannelCard;
 
+namespace {
+
+// When the cache file was last written (its modification time), or none.
+std::optional<std::chrono::system_clock::time_point> cache_written_at(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto modified = std::filesystem::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::file_clock::to_sys(modified));
+}
+
+}  // namespace
+
 PollingService load_startup_cache(core::EventSink* app_handle, std::shared_ptr<kick_api::KickApiClient> kick_api,
                                   std::shared_ptr<core::AsyncRwLock<config::AppConfig>> config,
                                   std::shared_ptr<const config::ConfigPaths> paths, const core::Clock& clock) {
   bool signed_in = false;
+  std::chrono::seconds lifetime{};
   {
     auto guard = config->read_blocking();
     signed_in = is_signed_in(guard->kick_token);
+    lifetime = answer_lifetime(guard->refresh_interval_seconds);
   }
   const auto& file = signed_in ? paths->followed_cache_path : paths->cache_path;
+  const auto written = cache_written_at(file);
+  const auto now = clock.now();
 
   ChannelMap seed_map;
   std::vector<ChannelCard> seed_list;
@@ -32,6 +52,8 @@ PollingService load_startup_cache(core::EventSink* app_handle, std::shared_ptr<k
     if (name.empty()) continue;
     card.channel_name = name;
     card.is_playing = false;
+    if (!card.checked_at && !card.status_unknown && written) stamp_answer(card, *written);
+    judge_card(card, now, lifetime);
     if (signed_in) seed_list.push_back(card);
     seed_map.insert_or_assign(std::move(name), std::move(card));
   }
@@ -44,6 +66,7 @@ PollingService load_startup_cache(core::EventSink* app_handle, std::shared_ptr<k
   service.channel_map = std::make_shared<core::AsyncRwLock<ChannelMap>>(std::move(seed_map));
   service.card_list = std::make_shared<core::AsyncRwLock<std::vector<ChannelCard>>>(std::move(seed_list));
   service.clock = &clock;
+  service.answer_lifetime_seconds->store(lifetime.count());
   return service;
 }
 

@@ -20,8 +20,11 @@ namespace vantorel::services::polling {
 // Builds the polling record on the main thread during setup. The channel map
 // (and, for a signed-in user, the card list in file order) is seeded from
 // cache.json or followed_cache.json: names normalised, cards whose name
-// normalises to nothing dropped, is_playing cleared. Never fails: an unusable
-// cache gives empty seeds.
+// normalises to nothing dropped, is_playing cleared. A card whose last answer
+// is older than the answer lifetime (by `clock`) is seeded as unknown, so
+// nothing claims to be live from an old run; a card of a cache written before
+// cards carried their answer time counts as answered when the file was last
+// written. Never fails: an unusable cache gives empty seeds.
 PollingService load_startup_cache(core::EventSink* app_handle, std::shared_ptr<kick_api::KickApiClient> kick_api,
                                   std::shared_ptr<core::AsyncRwLock<config::AppConfig>> config,
                                   std::shared_ptr<const config::ConfigPaths> paths,

@@ -3,6 +3,7 @@
 // A guest can add a channel here; a signed-in user can pull the follow list.
 
 import {
+  AlertTriangle,
   ArrowDownToLine,
   ChevronDown,
   ChevronRight,
@@ -17,7 +18,14 @@ import {
   X,
 } from "lucide-react";
 import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent, type RefObject } from "react";
-import { drawerLists, formatViewersShort, liveDuration } from "../lib/channelLists";
+import {
+  drawerLists,
+  emptyLiveText,
+  formatViewersShort,
+  liveDuration,
+  refreshFailure,
+  refreshNote,
+} from "../lib/channelLists";
 import { useDismiss } from "../lib/dismiss";
 import { sameName } from "../lib/format";
 import { useNowTicker } from "../lib/playerTime";
@@ -104,6 +112,38 @@ function OfflineCard({ card }: { card: ChannelCard }) {
   );
 }
 
+// A channel whose state is not known: neither live nor offline.
+function UnknownCard({ card }: { card: ChannelCard }) {
+  const playChannel = useAppStore((s) => s.playChannel);
+  return (
+    <button
+      type="button"
+      data-testid="drawer-unknown-row"
+      title={`${card.channel_name} (durum bilinmiyor)`}
+      onClick={() => void playChannel(card)}
+      className="flex w-full items-center gap-2 rounded-lg px-2.5 py-1.5 text-left opacity-55 transition-opacity hover:bg-[#1B202A]/60 hover:opacity-90"
+    >
+      <Avatar card={card} size={28} grey />
+      <span className="min-w-0 flex-1 truncate text-[12px] font-medium text-slate-300">{card.channel_name}</span>
+      <span className="text-[10px] font-semibold text-amber-400/80">Bilinmiyor</span>
+    </button>
+  );
+}
+
+// A short note that a list's last refresh failed; `detail` is its tooltip.
+function FailedNote({ testId, text, detail }: { testId: string; text: string; detail: string }) {
+  return (
+    <div
+      data-testid={testId}
+      title={detail}
+      className="flex items-center gap-1.5 rounded-lg bg-amber-400/10 px-2 py-1 text-[10px] font-semibold text-amber-300/90"
+    >
+      <AlertTriangle className="h-3 w-3 shrink-0" />
+      <span className="min-w-0 truncate">{text}</span>
+    </div>
+  );
+}
+
 function SmallCard({ card, active, now, signedIn }: { card: ChannelCard; active: boolean; now: number; signedIn: boolean }) {
   const playChannel = useAppStore((s) => s.playChannel);
   const followChannel = useAppStore((s) => s.followChannel);
@@ -167,6 +207,7 @@ function useDrawerState() {
   const [addText, setAddText] = useState("");
   const [adding, setAdding] = useState(false);
   const [offlineOpen, setOfflineOpen] = useState(false);
+  const [unknownOpen, setUnknownOpen] = useState(false);
   const [smallOpen, setSmallOpen] = useState(true);
   const addInput = useRef<HTMLInputElement>(null);
 
@@ -177,7 +218,7 @@ function useDrawerState() {
 
   return {
     search, setSearch, addOpen, setAddOpen, addText, setAddText, adding, setAdding,
-    offlineOpen, setOfflineOpen, smallOpen, setSmallOpen, addInput,
+    offlineOpen, setOfflineOpen, unknownOpen, setUnknownOpen, smallOpen, setSmallOpen, addInput,
   };
 }
 
@@ -198,6 +239,7 @@ export default function LiveDrawer({ floating = false }: { floating?: boolean })
 
 function DrawerBody({ state, now, body }: { state: DrawerState; now: number; body: RefObject<HTMLElement> }) {
   const channels = useAppStore((s) => s.channels);
+  const health = useAppStore((s) => s.channelsHealth);
   const smallTr = useAppStore((s) => s.smallTrChannels);
   // The top list's panel is only worth a pointer while it shows channels.
   const topShown = useAppStore((s) => s.topTrChannels.length > 0);
@@ -211,11 +253,14 @@ function DrawerBody({ state, now, body }: { state: DrawerState; now: number; bod
 
   const {
     search, setSearch, addOpen, setAddOpen, addText, setAddText, adding, setAdding,
-    offlineOpen, setOfflineOpen, smallOpen, setSmallOpen, addInput,
+    offlineOpen, setOfflineOpen, unknownOpen, setUnknownOpen, smallOpen, setSmallOpen, addInput,
   } = state;
 
   const lists = drawerLists(channels, smallTr, search);
   const searching = search.trim() !== "";
+  const failure = refreshFailure(health);
+  const listNote = refreshNote(failure);
+  const empty = emptyLiveText(lists, channels.length, failure, topShown);
   const isActive = (card: ChannelCard) => sameName(card.channel_name, activeChannel?.channel_name);
   const signedIn = kickProfile !== null;
 
@@ -323,18 +368,21 @@ function DrawerBody({ state, now, body }: { state: DrawerState; now: number; bod
       </div>
 
       <div className="custom-scrollbar min-h-0 flex-1 overflow-y-auto px-2 pb-3 pt-2">
+        {listNote !== null && (
+          <div className="mb-1.5">
+            <FailedNote
+              testId="drawer-list-failed"
+              text={listNote}
+              detail="Kick'ten kanal durumu alınamadı; kartlar son bilinen durumu gösteriyor"
+            />
+          </div>
+        )}
         {lists.live.length === 0 ? (
           <div data-testid="drawer-live-empty" className="flex flex-col items-center px-4 py-6 text-center">
             <Radio className="mb-2 h-6 w-6 text-slate-600" />
-            <div className="text-xs font-bold text-slate-300">
-              {searching ? "Eşleşen canlı kanal yok" : "Şu anda canlı yayın yok"}
-            </div>
+            <div className="text-xs font-bold text-slate-300">{searching ? "Eşleşen canlı kanal yok" : empty.title}</div>
             <div className="mt-1 text-[11px] leading-snug text-slate-500">
-              {searching
-                ? "Arama terimini temizleyip tekrar deneyin."
-                : topShown
-                  ? "Sağ taraftaki TR Top 12 vitrininden anlık popüler yayınları izleyebilirsiniz."
-                  : "Takip ettiğiniz kanallardan biri yayına başladığında burada görünür."}
+              {searching ? "Arama terimini temizleyip tekrar deneyin." : empty.text}
             </div>
           </div>
         ) : (
@@ -342,6 +390,28 @@ function DrawerBody({ state, now, body }: { state: DrawerState; now: number; bod
             {lists.live.map((card) => (
               <LiveCard key={card.channel_name} card={card} active={isActive(card)} now={now} />
             ))}
+          </div>
+        )}
+
+        {lists.unknown.length > 0 && (
+          <div className="mt-3">
+            <button
+              type="button"
+              data-testid="drawer-unknown-toggle"
+              onClick={() => setUnknownOpen((v) => !v)}
+              className="flex w-full items-center gap-1.5 rounded-lg px-1.5 py-1 text-[11px] font-bold uppercase tracking-wide text-slate-500 hover:text-slate-300"
+            >
+              {unknownOpen ? <ChevronDown className="h-3.5 w-3.5" /> : <ChevronRight className="h-3.5 w-3.5" />}
+              Durumu Bilinmeyenler
+              <span className="ml-auto rounded-full bg-white/5 px-1.5 text-[10px]">{lists.unknown.length}</span>
+            </button>
+            {unknownOpen && (
+              <div className="mt-1 space-y-0.5">
+                {lists.unknown.map((card) => (
+                  <UnknownCard key={card.channel_name} card={card} />
+                ))}
+              </div>
+            )}
           </div>
         )}
 
@@ -391,6 +461,15 @@ function DrawerBody({ state, now, body }: { state: DrawerState; now: number; bod
               <RefreshCw className={`h-3.5 w-3.5 ${isLoadingSmallTr ? "animate-spin" : ""}`} />
             </button>
           </div>
+          {smallOpen && smallTrFailed && smallTr.length > 0 && (
+            <div className="mt-1 px-1">
+              <FailedNote
+                testId="drawer-small-failed"
+                text="Liste yenilenemedi"
+                detail="Ufak yayıncı listesi alınamadı; gösterilen liste bir öncekidir"
+              />
+            </div>
+          )}
           {smallOpen &&
             (lists.small.length === 0 ? (
               <div data-testid="drawer-small-empty" className="px-2 py-3 text-center text-[11px] text-slate-500">

@@ -142,6 +142,7 @@ describe("events", () => {
     const subscriptions: [string, (api: Api, h: (p?: unknown) => void) => unknown][] = [
       ["channels:live-ready", (a, h) => a.onChannelsLiveReady(h)],
       ["channels-updated", (a, h) => a.onChannelsUpdated(h)],
+      ["channels:health", (a, h) => a.onChannelsHealth(h)],
       ["chat-message", (a, h) => a.onChatMessage(h)],
       ["chat-connection-state", (a, h) => a.onChatConnectionState(h)],
       ["chat-connection-retry", (a, h) => a.onChatConnectionRetry(h)],

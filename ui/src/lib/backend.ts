@@ -15,6 +15,7 @@ import type {
   KickEmote,
   KickProfile,
   MpvStats,
+  ChannelsHealth,
   RefreshResult,
   ReplyTarget,
   SendMessageResult,
@@ -177,6 +178,7 @@ export function makeBackendApi(t: Transport) {
     // Events
     onChannelsLiveReady: on<ChannelCard[]>("channels:live-ready"),
     onChannelsUpdated: on<ChannelCard[]>("channels-updated"),
+    onChannelsHealth: on<ChannelsHealth>("channels:health"),
     onChatMessage: on<ChatMessage>("chat-message"),
     onChatConnectionState: on<boolean>("chat-connection-state"),
     onChatConnectionRetry: on<ChatRetryEvent>("chat-connection-retry"),

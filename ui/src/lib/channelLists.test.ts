@@ -3,10 +3,13 @@ import {
   cardForName,
   channelNameFromInput,
   drawerLists,
+  emptyLiveText,
   formatViewersShort,
   keepSameCards,
   liveDuration,
   placeOf,
+  refreshFailure,
+  refreshNote,
   searchTop,
   totalViewers,
 } from "./channelLists";
@@ -64,6 +67,22 @@ describe("drawer lists", () => {
     expect(names(lists.small)).toEqual(smallNames);
     // The header pill counts the live cards before the search.
     expect(lists.liveCount).toBe(4);
+  });
+
+  it("a channel whose state is unknown is neither live nor offline", () => {
+    const list = [
+      card("canli", { viewers: 5 }),
+      card("bilinmez", { is_live: false, status_unknown: true }),
+      // A card that says both claims nothing live.
+      card("eski", { is_live: true, viewers: 900, status_unknown: true }),
+      card("kapali", { is_live: false }),
+    ];
+    const lists = drawerLists(list, [], "");
+    expect(names(lists.live)).toEqual(["canli"]);
+    expect(names(lists.unknown)).toEqual(["bilinmez", "eski"]);
+    expect(names(lists.offline)).toEqual(["kapali"]);
+    expect([lists.liveCount, lists.unknownCount]).toEqual([1, 2]);
+    expect(names(drawerLists(list, [], "esk").unknown)).toEqual(["eski"]);
   });
 
   it("leaves the store's lists as they are", () => {
@@ -163,5 +182,30 @@ describe("a new list of cards that says nothing new", () => {
   it("an empty list stays the held empty list", () => {
     const empty: ChannelCard[] = [];
     expect(keepSameCards(empty, [])).toBe(empty);
+  });
+});
+
+describe("a list whose refresh failed", () => {
+  it.each([
+    ["nothing reported yet", null, null],
+    ["a full refresh", { failed: 0, total: 3 }, null],
+    ["every lookup failed", { failed: 3, total: 3 }, "Liste yenilenemedi"],
+    ["the list itself not read", { failed: 0, total: 0, listFailed: true }, "Liste yenilenemedi"],
+    ["some lookups failed", { failed: 1, total: 3 }, "1/3 kanal yenilenemedi"],
+  ])("%s", (_what, health, note) => {
+    expect(refreshNote(refreshFailure(health))).toBe(note);
+  });
+
+  const known = [card("a", { is_live: false }), card("b", { is_live: false })];
+  const unknown = [card("a", { is_live: false, status_unknown: true }), card("b", { is_live: false, status_unknown: true })];
+  it.each([
+    ["every state known", known, null, "Şu anda canlı yayın yok"],
+    ["nothing learnt about any channel", unknown, { failed: 2, total: 2 }, "Canlı durum bilinmiyor"],
+    ["no cards and the list not read", [], { failed: 0, total: 0, listFailed: true }, "Canlı durum bilinmiyor"],
+    ["some states unknown", [known[0], unknown[1]], { failed: 1, total: 2 }, "Bilinen canlı yayın yok"],
+    ["no cards, nothing failed", [], { failed: 0, total: 0 }, "Şu anda canlı yayın yok"],
+  ])("with no live channel: %s", (_what, channels, health, title) => {
+    const lists = drawerLists(channels, [], "");
+    expect(emptyLiveText(lists, channels.length, refreshFailure(health), true).title).toBe(title);
   });
 });

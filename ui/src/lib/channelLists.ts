@@ -4,7 +4,7 @@
 
 import { liveByViewers } from "./format";
 import { formatUptimeShort, streamUptimeSeconds } from "./playerTime";
-import type { ChannelCard } from "./types";
+import type { ChannelCard, ChannelsHealth } from "./types";
 
 const lower = (text: string | null | undefined) => (text ?? "").toLowerCase();
 
@@ -20,23 +20,86 @@ function matchesAll(card: ChannelCard, q: string): boolean {
 
 export interface DrawerLists {
   live: ChannelCard[];
+  // Channels whose state is not known (never answered for, or their lookups
+  // have failed for too long): neither live nor offline.
+  unknown: ChannelCard[];
   offline: ChannelCard[];
   small: ChannelCard[];
   liveCount: number;
+  // Unknown cards of the whole list, before the search.
+  unknownCount: number;
 }
 
-// The drawer's three lists for a search text. Live cards match on name, title
-// or category and go most viewers first; offline cards match on the name only
-// and go by name; small channels already in the user's list are left out.
+const isUnknown = (card: ChannelCard) => card.status_unknown === true;
+const isLive = (card: ChannelCard) => card.is_live && !isUnknown(card);
+const byName = (a: ChannelCard, b: ChannelCard) => a.channel_name.localeCompare(b.channel_name, "tr");
+
+// The drawer's lists for a search text. Live cards match on name, title or
+// category and go most viewers first; unknown and offline cards match on the
+// name only and go by name; small channels already in the user's list are
+// left out.
 export function drawerLists(channels: ChannelCard[], smallTr: ChannelCard[], search: string): DrawerLists {
   const q = searchKey(search);
-  const live = liveByViewers(channels.filter((c) => matchesAll(c, q)));
-  const offline = channels
-    .filter((c) => !c.is_live && lower(c.channel_name).includes(q))
-    .sort((a, b) => a.channel_name.localeCompare(b.channel_name, "tr"));
+  const live = liveByViewers(channels.filter((c) => isLive(c) && matchesAll(c, q)));
+  const nameMatches = (c: ChannelCard) => lower(c.channel_name).includes(q);
+  const unknown = channels.filter((c) => isUnknown(c) && nameMatches(c)).sort(byName);
+  const offline = channels.filter((c) => !c.is_live && !isUnknown(c) && nameMatches(c)).sort(byName);
   const mine = new Set(channels.map((c) => lower(c.channel_name)));
   const small = smallTr.filter((c) => !mine.has(lower(c.channel_name)) && matchesAll(c, q));
-  return { live, offline, small, liveCount: channels.filter((c) => c.is_live).length };
+  return {
+    live,
+    unknown,
+    offline,
+    small,
+    liveCount: channels.filter(isLive).length,
+    unknownCount: channels.filter(isUnknown).length,
+  };
+}
+
+// Whether the last refresh of the user's list failed: none of it was
+// refreshed ("all"), some channels were not ("some"), or it went well.
+export type RefreshFailure = { kind: "all" } | { kind: "some"; failed: number; total: number } | null;
+
+export function refreshFailure(health: ChannelsHealth | null): RefreshFailure {
+  if (health === null) return null;
+  if (health.listFailed === true || (health.total > 0 && health.failed >= health.total)) return { kind: "all" };
+  if (health.failed > 0) return { kind: "some", failed: health.failed, total: health.total };
+  return null;
+}
+
+// The note over the user's list after a failed refresh, or null.
+export function refreshNote(failure: RefreshFailure): string | null {
+  if (failure === null) return null;
+  return failure.kind === "all" ? "Liste yenilenemedi" : `${failure.failed}/${failure.total} kanal yenilenemedi`;
+}
+
+export interface EmptyLiveText {
+  title: string;
+  text: string;
+}
+
+// What the drawer says when no card of the list is live (not searching): that
+// nothing is live only when every channel's state is known; otherwise that
+// the state is not known, for all of the list or for some of it.
+export function emptyLiveText(lists: DrawerLists, channelCount: number, failure: RefreshFailure, topShown: boolean): EmptyLiveText {
+  if ((channelCount > 0 && lists.unknownCount >= channelCount) || (channelCount === 0 && failure?.kind === "all")) {
+    return {
+      title: "Canlı durum bilinmiyor",
+      text: "Kick'ten kanal durumu alınamadı; yanıt gelince canlı kanallar burada görünür.",
+    };
+  }
+  if (lists.unknownCount > 0) {
+    return {
+      title: "Bilinen canlı yayın yok",
+      text: `${lists.unknownCount} kanalın durumu bilinmiyor; yanıt gelince burada görünür.`,
+    };
+  }
+  return {
+    title: "Şu anda canlı yayın yok",
+    text: topShown
+      ? "Sağ taraftaki TR Top 12 vitrininden anlık popüler yayınları izleyebilirsiniz."
+      : "Takip ettiğiniz kanallardan biri yayına başladığında burada görünür.",
+  };
 }
 
 // The top cards that match a search, in the list's order.

@@ -14,17 +14,27 @@ export interface ChannelCard {
   playback_url?: string | null;
   thumbnail_url?: string | null;
   started_at?: string | null;
+  // When Kick last answered about the channel (RFC 3339); null when never.
+  checked_at?: string | null;
+  // Nothing current is known about the channel (never answered for, or its
+  // lookups have failed for too long): neither live nor offline.
+  status_unknown?: boolean;
 }
 
-// The answer of refresh_channels: the cards, and how many of them are only the
-// last known ones because their lookup failed (of `total` cards). `listFailed`:
-// the list itself was not refreshed (the follow list could not be read, or the
-// account changed meanwhile), also when there are no cards.
-export interface RefreshResult {
-  cards: ChannelCard[];
+// How far the user's list of the last full refresh is current: `failed` of its
+// `total` cards are only the last known ones because their lookup failed.
+// `listFailed`: the list itself was not refreshed (the follow list could not
+// be read, or the account changed meanwhile), also when there are no cards.
+// The payload of "channels:health".
+export interface ChannelsHealth {
   failed: number;
   total: number;
   listFailed?: boolean;
+}
+
+// The answer of refresh_channels: the cards and their health.
+export interface RefreshResult extends ChannelsHealth {
+  cards: ChannelCard[];
 }
 
 export interface StreamInfo {

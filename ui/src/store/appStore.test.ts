@@ -279,6 +279,23 @@ describe("channel lists", () => {
     expect(S().channels.map((c) => c.channel_name)).toEqual(names);
   });
 
+  it("keeps how far the list is current from each refresh", async () => {
+    expect(S().channelsHealth).toBeNull();
+    fake.on("get_channels", []).on("refresh_channels", { cards: [card("a")], failed: 1, total: 1 });
+    await S().loadChannels();
+    expect(S().channelsHealth).toEqual({ failed: 1, total: 1, listFailed: false });
+    fake.on("refresh_channels", { cards: [], failed: 0, total: 0, listFailed: true });
+    await S().refreshChannels();
+    expect(S().channelsHealth).toEqual({ failed: 0, total: 0, listFailed: true });
+    fake.on("refresh_channels", { cards: [card("a")], failed: 0, total: 1 });
+    await S().refreshChannels();
+    expect(S().channelsHealth).toEqual({ failed: 0, total: 1, listFailed: false });
+    // A failed call tells nothing new about the list.
+    fake.fail("refresh_channels", "x");
+    await S().refreshChannels();
+    expect(S().channelsHealth).toEqual({ failed: 0, total: 1, listFailed: false });
+  });
+
   it("a failed top-list load keeps the old list silently", async () => {
     store.setState({ topTrChannels: [card("old")] });
     fake.fail("get_top_tr_channels", "x");

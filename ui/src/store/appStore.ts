@@ -4,7 +4,16 @@
 
 import { BackendApi, type BackendApiType } from "../lib/backend";
 import { createUpdater, nativeUpdaterShell, type UpdateInfo, type UpdateProgress, type Updater } from "../lib/updater";
-import type { AppConfig, ChannelCard, ChatMessage, KickEmote, KickProfile, StreamInfo } from "../lib/types";
+import type {
+  AppConfig,
+  ChannelCard,
+  ChannelsHealth,
+  ChatMessage,
+  KickEmote,
+  KickProfile,
+  RefreshResult,
+  StreamInfo,
+} from "../lib/types";
 import { createStore, type UseStore } from "./createStore";
 import { PRODUCT_NAME } from "../lib/version";
 import { errorText } from "../lib/format";
@@ -31,6 +40,9 @@ export interface AppState {
   isChatDrawerOpen: boolean;
   isFullscreen: boolean;
   channels: ChannelCard[];
+  // How far `channels` is current after the last full refresh (null until one
+  // has reported): from refresh_channels and the "channels:health" event.
+  channelsHealth: ChannelsHealth | null;
   topTrChannels: ChannelCard[];
   smallTrChannels: ChannelCard[];
   isLoadingTopTr: boolean;
@@ -137,6 +149,11 @@ const orFallback = (reason: unknown, fallback: string) => errorText(reason) || f
 const nameKey = (name: string | null | undefined) => (name ?? "").trim().toLowerCase();
 const normalised = (text: string | null | undefined) => (text ?? "").trim().toLowerCase();
 const emptySlots = () => ["", "", "", ""];
+const healthOf = ({ failed, total, listFailed }: RefreshResult): ChannelsHealth => ({
+  failed,
+  total,
+  listFailed: listFailed === true,
+});
 
 export function clampVolume(value: number): number {
   return Math.min(100, Math.max(0, Math.round(value)));
@@ -273,6 +290,7 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
       isChatDrawerOpen: false,
       isFullscreen: false,
       channels: [],
+      channelsHealth: null,
       topTrChannels: [],
       smallTrChannels: [],
       isLoadingTopTr: false,
@@ -339,7 +357,12 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
         try {
           set({ channels: keepSameCards(get().channels, await api.getChannels()), isLoadingChannels: false });
           if (shown) await shown();
-          set({ channels: keepSameCards(get().channels, (await api.refreshChannels()).cards), isLoadingChannels: false });
+          const refreshed = await api.refreshChannels();
+          set({
+            channels: keepSameCards(get().channels, refreshed.cards),
+            channelsHealth: healthOf(refreshed),
+            isLoadingChannels: false,
+          });
         } catch (e) {
           toast("error", "Kanallar Yüklenemedi", orFallback(e, "Bilinmeyen hata oluştu"));
         } finally {
@@ -351,8 +374,9 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
         void get().loadTopTrChannels();
         void get().loadSmallTrChannels();
         try {
-          const { cards, failed, total, listFailed } = await api.refreshChannels();
-          set({ channels: cards });
+          const refreshed = await api.refreshChannels();
+          const { cards, failed, total, listFailed } = refreshed;
+          set({ channels: cards, channelsHealth: healthOf(refreshed) });
           // Cards whose lookup failed are the last known ones: only a refresh
           // that read the list and reached every channel is called an update.
           if (!listFailed && failed <= 0) toast("success", "Güncellendi", `${cards.length} kanal durumu yenilendi`);
