@@ -611,6 +611,7 @@ void GtkVideoSurfaces::detach(Host& host) {
   if (gtk_widget_get_realized(host.area)) gtk_gl_area_make_current(GTK_GL_AREA(host.area));
   host.renderer->detach();
   host.presented_pending = false;
+  host.render_owed = false;
 }
 
 void GtkVideoSurfaces::update_drawer(Host& host) {
@@ -645,12 +646,21 @@ void GtkVideoSurfaces::gl_frame_due(SurfaceId id) {
   if (it == hosts_.end() || !it->second.attached || !gtk_widget_get_realized(it->second.area)) return;
   Host& host = it->second;
   gtk_gl_area_make_current(GTK_GL_AREA(host.area));
-  if (!host.renderer->has_new_frame()) return;
+  // libmpv announces a frame once: one announced and not yet rendered is
+  // still owed, and its video output waits for it.
+  const bool fresh = host.renderer->has_new_frame();
+  if (!fresh && !host.render_owed) return;
   if (gtk_widget_is_drawable(host.area)) {
+    host.render_owed = true;
     gtk_gl_area_queue_render(GTK_GL_AREA(host.area));
     return;
   }
-  // Not seen: the frame is taken without drawing it, and nothing is painted.
+  skip_gl_frame(host);
+}
+
+// Not seen: the frame is taken without drawing it, and nothing is painted.
+void GtkVideoSurfaces::skip_gl_frame(Host& host) {
+  host.render_owed = false;
   host.renderer->skip_frame();
   host.renderer->frame_presented();
   ++host.skipped;
@@ -666,6 +676,7 @@ gboolean GtkVideoSurfaces::on_render(GtkGLArea* area, GdkGLContext*, gpointer da
   const int scale = std::max(gtk_widget_get_scale_factor(GTK_WIDGET(area)), 1);
   host->renderer->draw_gl(framebuffer, gtk_widget_get_allocated_width(GTK_WIDGET(area)) * scale,
                           gtk_widget_get_allocated_height(GTK_WIDGET(area)) * scale);
+  host->render_owed = false;
   ++host->frames;
   host->presented_pending = true;
   return TRUE;
@@ -772,6 +783,16 @@ void GtkVideoSurfaces::on_map_change(GtkWidget* area, gpointer data) {
   Host* host = self->host_of(area);
   if (host == nullptr) return;
   self->update_drawer(*host);
+  if (GTK_IS_GL_AREA(area) && host->attached && host->render_owed && gtk_widget_get_realized(area)) {
+    // A frame owed to an area that went out of sight is taken without
+    // drawing; one owed to an area that came into sight is drawn.
+    gtk_gl_area_make_current(GTK_GL_AREA(area));
+    if (!gtk_widget_get_mapped(area)) {
+      self->skip_gl_frame(*host);
+    } else {
+      gtk_gl_area_queue_render(GTK_GL_AREA(area));
+    }
+  }
   if (gtk_widget_get_mapped(area)) gtk_widget_queue_draw(area);
 }
 
