@@ -88,6 +88,12 @@ GlProbe probe_gl() {
   return probe;
 }
 
+// A handler is disconnected only while it is still there: an object that
+// was disposed has lost all of its handlers already.
+void disconnect_handler(gpointer instance, gulong handler) {
+  if (handler != 0 && g_signal_handler_is_connected(instance, handler)) g_signal_handler_disconnect(instance, handler);
+}
+
 void set_no_input(GdkWindow* window) {
   cairo_region_t* none = cairo_region_create();
   gdk_window_input_shape_combine_region(window, none, 0, 0);
@@ -258,9 +264,9 @@ GtkVideoSurfaces::GtkVideoSurfaces(GtkWindow* window, GtkOverlay* overlay, GtkWi
 GtkVideoSurfaces::~GtkVideoSurfaces() {
   unwatch_window();
   if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
-  if (web_view_ != nullptr) g_signal_handler_disconnect(web_view_, page_draw_handler_);
-  if (overlay_ != nullptr) g_signal_handler_disconnect(overlay_, position_handler_);
-  if (backdrop_ != nullptr) g_signal_handler_disconnect(backdrop_, draw_handler_);
+  if (web_view_ != nullptr) disconnect_handler(web_view_, page_draw_handler_);
+  if (overlay_ != nullptr) disconnect_handler(overlay_, position_handler_);
+  if (backdrop_ != nullptr) disconnect_handler(backdrop_, draw_handler_);
   for (auto& [id, host] : hosts_) {
     *host.alive = false;
     detach(host);
@@ -470,7 +476,7 @@ void GtkVideoSurfaces::watch_window() {
   GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window_));
   if (clock != nullptr && clock != clock_ && path_ == VideoPath::Gl) {
     if (clock_ != nullptr) {
-      g_signal_handler_disconnect(clock_, after_paint_handler_);
+      disconnect_handler(clock_, after_paint_handler_);
       g_object_unref(clock_);
     }
     clock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
@@ -486,7 +492,9 @@ void GtkVideoSurfaces::unwatch_window() {
     watched_window_ = nullptr;
   }
   if (clock_ != nullptr) {
-    g_signal_handler_disconnect(clock_, after_paint_handler_);
+    // The frame clock is disposed with its window (its handlers go with it)
+    // while this object still holds it.
+    disconnect_handler(clock_, after_paint_handler_);
     g_object_unref(clock_);
     clock_ = nullptr;
   }
