@@ -323,7 +323,10 @@ int main(int argc, char** argv) {
                                       -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   check(stays_green(330, 280), "a square the page adds over the playing video is drawn over it");
   check(manager.set_slot_visible(true, "main", true).has_value(), "slot moved over the page");
-  check(spin_until([&] { return is_red(pixel(gdk, 180, 180)); }, 3000), "above the page the video covers the square");
+  const auto drawn_below = surfaces.frames_drawn(host);
+  const bool covers = spin_until([&] { return is_red(pixel(gdk, 180, 180)); }, 3000);
+  check(covers, "above the page the video covers the square " + pixel(gdk, 180, 180).text() + ", " +
+                    std::to_string(surfaces.frames_drawn(host) - drawn_below) + " frames drawn there");
 
   // A click on the video (above the page) reaches the page.
   int origin_x = 0;

@@ -88,6 +88,12 @@ GlProbe probe_gl() {
   return probe;
 }
 
+// A handler is disconnected only while it is still there: an object that
+// was disposed has lost all of its handlers already.
+void disconnect_handler(gpointer instance, gulong handler) {
+  if (handler != 0 && g_signal_handler_is_connected(instance, handler)) g_signal_handler_disconnect(instance, handler);
+}
+
 void set_no_input(GdkWindow* window) {
   cairo_region_t* none = cairo_region_create();
   gdk_window_input_shape_combine_region(window, none, 0, 0);
@@ -258,9 +264,9 @@ GtkVideoSurfaces::GtkVideoSurfaces(GtkWindow* window, GtkOverlay* overlay, GtkWi
 GtkVideoSurfaces::~GtkVideoSurfaces() {
   unwatch_window();
   if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
-  if (web_view_ != nullptr) g_signal_handler_disconnect(web_view_, page_draw_handler_);
-  if (overlay_ != nullptr) g_signal_handler_disconnect(overlay_, position_handler_);
-  if (backdrop_ != nullptr) g_signal_handler_disconnect(backdrop_, draw_handler_);
+  if (web_view_ != nullptr) disconnect_handler(web_view_, page_draw_handler_);
+  if (overlay_ != nullptr) disconnect_handler(overlay_, position_handler_);
+  if (backdrop_ != nullptr) disconnect_handler(backdrop_, draw_handler_);
   for (auto& [id, host] : hosts_) {
     *host.alive = false;
     detach(host);
@@ -470,7 +476,7 @@ void GtkVideoSurfaces::watch_window() {
   GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window_));
   if (clock != nullptr && clock != clock_ && path_ == VideoPath::Gl) {
     if (clock_ != nullptr) {
-      g_signal_handler_disconnect(clock_, after_paint_handler_);
+      disconnect_handler(clock_, after_paint_handler_);
       g_object_unref(clock_);
     }
     clock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
@@ -486,7 +492,9 @@ void GtkVideoSurfaces::unwatch_window() {
     watched_window_ = nullptr;
   }
   if (clock_ != nullptr) {
-    g_signal_handler_disconnect(clock_, after_paint_handler_);
+    // The frame clock is disposed with its window (its handlers go with it)
+    // while this object still holds it.
+    disconnect_handler(clock_, after_paint_handler_);
     g_object_unref(clock_);
     clock_ = nullptr;
   }
@@ -611,6 +619,7 @@ void GtkVideoSurfaces::detach(Host& host) {
   if (gtk_widget_get_realized(host.area)) gtk_gl_area_make_current(GTK_GL_AREA(host.area));
   host.renderer->detach();
   host.presented_pending = false;
+  host.render_owed = false;
 }
 
 void GtkVideoSurfaces::update_drawer(Host& host) {
@@ -645,12 +654,21 @@ void GtkVideoSurfaces::gl_frame_due(SurfaceId id) {
   if (it == hosts_.end() || !it->second.attached || !gtk_widget_get_realized(it->second.area)) return;
   Host& host = it->second;
   gtk_gl_area_make_current(GTK_GL_AREA(host.area));
-  if (!host.renderer->has_new_frame()) return;
+  // libmpv announces a frame once: one announced and not yet rendered is
+  // still owed, and its video output waits for it.
+  const bool fresh = host.renderer->has_new_frame();
+  if (!fresh && !host.render_owed) return;
   if (gtk_widget_is_drawable(host.area)) {
+    host.render_owed = true;
     gtk_gl_area_queue_render(GTK_GL_AREA(host.area));
     return;
   }
-  // Not seen: the frame is taken without drawing it, and nothing is painted.
+  skip_gl_frame(host);
+}
+
+// Not seen: the frame is taken without drawing it, and nothing is painted.
+void GtkVideoSurfaces::skip_gl_frame(Host& host) {
+  host.render_owed = false;
   host.renderer->skip_frame();
   host.renderer->frame_presented();
   ++host.skipped;
@@ -666,6 +684,7 @@ gboolean GtkVideoSurfaces::on_render(GtkGLArea* area, GdkGLContext*, gpointer da
   const int scale = std::max(gtk_widget_get_scale_factor(GTK_WIDGET(area)), 1);
   host->renderer->draw_gl(framebuffer, gtk_widget_get_allocated_width(GTK_WIDGET(area)) * scale,
                           gtk_widget_get_allocated_height(GTK_WIDGET(area)) * scale);
+  host->render_owed = false;
   ++host->frames;
   host->presented_pending = true;
   return TRUE;
@@ -772,6 +791,16 @@ void GtkVideoSurfaces::on_map_change(GtkWidget* area, gpointer data) {
   Host* host = self->host_of(area);
   if (host == nullptr) return;
   self->update_drawer(*host);
+  if (GTK_IS_GL_AREA(area) && host->attached && host->render_owed && gtk_widget_get_realized(area)) {
+    // A frame owed to an area that went out of sight is taken without
+    // drawing; one owed to an area that came into sight is drawn.
+    gtk_gl_area_make_current(GTK_GL_AREA(area));
+    if (!gtk_widget_get_mapped(area)) {
+      self->skip_gl_frame(*host);
+    } else {
+      gtk_gl_area_queue_render(GTK_GL_AREA(area));
+    }
+  }
   if (gtk_widget_get_mapped(area)) gtk_widget_queue_draw(area);
 }
 

@@ -92,6 +92,7 @@ class GtkVideoSurfaces final : public VideoSurfaces {
     GdkRectangle box{0, 0, 0, 0};  // its last allocation
     // GL path: a frame was drawn in this paint and is reported once presented.
     bool presented_pending = false;
+    bool render_owed = false;  // GL: a frame libmpv announced is waiting for the area's render
     // Software path: the render thread and its pictures.
     std::unique_ptr<SoftwareDrawer> drawer;
     cairo_surface_t* front = nullptr;  // the picture painted now (main thread only)
@@ -110,6 +111,7 @@ class GtkVideoSurfaces final : public VideoSurfaces {
   void detach(Host& host);
   // GL path: a frame notice, checked on the main thread.
   void gl_frame_due(SurfaceId id);
+  void skip_gl_frame(Host& host);
   // Software path: what the render thread needs to know of the box.
   void update_drawer(Host& host);
   void paint_software(Host& host, cairo_t* cr, int width, int height);
