@@ -166,7 +166,9 @@ core::asio::awaitable<core::Result<Json>> refresh_channels(std::shared_ptr<app::
   services::polling::CycleResult result = co_await std::move(cycle);
   Json out = Json::object();
   out["cards"] = cards_json(result.cards);
-  for (auto& [key, value] : services::polling::health_json(result.health).items()) out[key] = value;
+  // (Kept in a variable: a range over a temporary's items() would outlive it.)
+  const Json health = services::polling::health_json(result.health);
+  for (const auto& [key, value] : health.items()) out[key] = value;
   co_return out;
 }
 

@@ -47,12 +47,21 @@ using vantorel::test::integration::wait_for;
 std::string g_program;
 std::string g_screenshot;
 
+// A second start of the real program; this process's main loop keeps running
+// meanwhile, since the second start waits until the running instance (this
+// one) has taken its message.
 int run_second_start() {
   pid_t pid = 0;
   char* argv[] = {g_program.data(), nullptr};
   if (posix_spawn(&pid, g_program.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
   int status = 0;
-  waitpid(pid, &status, 0);
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0) return -1;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(2000);
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

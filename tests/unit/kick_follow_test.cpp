@@ -501,9 +501,12 @@ TEST_F(ApplyFollowTest, FollowingAChannelThatCannotBeLookedUpAddsAnOfflineCardWi
   const auto list = cards();
   // Sorted: live first, then viewers, then names.
   EXPECT_EQ(names_of(list), (std::vector<std::string>{"a", "b", "name"}));
+  // Kick said it has no such channel: an answer, so offline, with its time.
   ChannelCard offline = card("name");
   offline.group_name = "Grup";
-  EXPECT_EQ(list[2], offline);
+  ASSERT_TRUE(list[2].checked_at.has_value());
+  offline.checked_at = list[2].checked_at;
+  EXPECT_EQ(list[2], offline) << vantorel::services::config::cards_to_json({list[2]});
   EXPECT_EQ(state->polling->channel_map->read_blocking()->at("name"), offline);
   EXPECT_EQ(names_of(cached()), (std::vector<std::string>{"a", "b", "name"}));
   EXPECT_EQ(sink.names(), (std::vector<std::string>{"channels-updated", "kick-follow-changed"}));

@@ -7,6 +7,7 @@
 #include "commands/player.hpp"
 #include "services/mpv_player/slot_layout.hpp"
 #include "support/fake_surfaces.hpp"
+#include "support/settle.hpp"
 
 namespace vantorel::commands::player::mpv_slot_commands_test {
 namespace {
@@ -195,16 +196,23 @@ TEST_F(SlotCommandsTest, StopStopsAndEndsTheThreadAndHidesStopAllReachesEveryLiv
   EXPECT_FALSE(surfaces_.states.at(manager_.slots.at("main").host).visible);
   EXPECT_FALSE(manager_.slots.at("main").above_parent);
   EXPECT_FALSE(manager_.slots.at("main").worker.has_value());
-  const auto stopped_then_ended = [](std::vector<mpv::SlotCommand> got) {
+  // The stop goes out at once; the end follows once the stop is done (or
+  // its time is up), from the thread that waits for it off the main thread.
+  const auto stopped_then_ended = [](mpv::SlotCommandChannel& channel) {
+    std::vector<mpv::SlotCommand> got;
+    (void)vantorel::test::settle([&] {
+      for (auto& c : drain(channel)) got.push_back(std::move(c));
+      return got.size() >= 2;
+    });
     return got.size() == 2 && std::holds_alternative<mpv::slot_command::Stop>(got[0]) &&
            std::holds_alternative<mpv::slot_command::Shutdown>(got[1]);
   };
-  EXPECT_TRUE(stopped_then_ended(drain(*main)));
+  EXPECT_TRUE(stopped_then_ended(*main));
 
   EXPECT_EQ(*mpv_stop(manager_, "ghost"), nullptr);
   EXPECT_EQ(*mpv_stop_all(manager_), nullptr);
   EXPECT_TRUE(drain(*main).empty());  // it left its slot with the first stop
-  EXPECT_TRUE(stopped_then_ended(drain(*other)));
+  EXPECT_TRUE(stopped_then_ended(*other));
   EXPECT_FALSE(manager_.slots.at("squad-0").worker.has_value());
 }
 

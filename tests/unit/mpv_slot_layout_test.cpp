@@ -314,7 +314,8 @@ TEST_F(EnsureSlotTest, StartsOneThreadPerSlotWithTheRememberedVolumeAndAttachesI
 // A stop that comes while a slot's thread starts (its instance made, its
 // renderer not yet) finds no thread to stop: the thread is put in its slot
 // only together with its renderer, which keeps the instance alive, so no
-// renderer is ever made for an instance that a stop destroyed meanwhile.
+// renderer is ever made for an instance that a stop destroyed meanwhile; the
+// start then sees the stop and lets the new thread go as a stop does.
 TEST_F(EnsureSlotTest, AStopWhileTheThreadStartsNeverLeavesARendererOnADestroyedInstance) {
   ASSERT_TRUE(manager_.slot_window("main"));
   bool held = false;
@@ -335,16 +336,17 @@ TEST_F(EnsureSlotTest, AStopWhileTheThreadStartsNeverLeavesARendererOnADestroyed
   manager_.on_slot_thread_started = nullptr;
   ASSERT_TRUE(held);
   ASSERT_TRUE(started) << started.error().display_text();
-  const auto calls = fake_.state().calls_copy();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "terminate_destroy"), 0)
-      << "the instance was destroyed while its renderer was on its way";
-  const auto renderer = std::dynamic_pointer_cast<MpvSurfaceRenderer>(surfaces_.renderer(host("main")));
-  ASSERT_NE(renderer, nullptr);
+  // The stop took the new thread as any stop takes one: the surface let go
+  // of the renderer made for it, and only then did its instance go.
+  const auto destroyed = [this] {
+    const auto calls = fake_.state().calls_copy();
+    return std::count(calls.begin(), calls.end(), "terminate_destroy");
+  };
+  EXPECT_TRUE(vantorel::test::settle([&] { return destroyed() == 1; })) << "the stopped slot's instance stayed";
+  EXPECT_EQ(surfaces_.renderer(host("main")), nullptr) << "the stopped slot's renderer stayed on its surface";
   {
     std::lock_guard lock(manager_.slots_mutex);
-    const PlayerSlot& slot = manager_.slots.at("main");
-    ASSERT_TRUE(slot.worker && slot.worker->running());
-    EXPECT_EQ(renderer->core(), slot.worker->core);
+    EXPECT_FALSE(manager_.slots.at("main").worker.has_value()) << "the stop was undone by the start";
   }
   shutdown_player_slots(manager_);
 }

@@ -189,8 +189,9 @@ TEST_F(MpvSlotThread, RefusedHardwareDecodingFallsBackToTheNextProfile) {
   const auto calls = fake_.state().calls_copy();
   const auto failed = std::find(calls.begin(), calls.end(), "option hwdec=vaapi-copy");
   ASSERT_NE(failed, calls.end());
-  EXPECT_EQ(std::vector<std::string>(failed + 1, failed + 15),
-            (std::vector<std::string>{"option hwdec-codecs=all", "option gpu-hwdec-interop=no", "option ytdl=no",
+  EXPECT_EQ(std::vector<std::string>(failed + 1, failed + 16),
+            (std::vector<std::string>{"option hwdec-codecs=all", "option gpu-hwdec-interop=no",
+                                      "option video-timing-offset=0", "option ytdl=no",
                                       "option load-scripts=no", "option load-stats-overlay=no",
                                       "option load-osd-console=no",
                                       "option load-console=no", "option load-auto-profiles=no",

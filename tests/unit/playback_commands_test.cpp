@@ -523,9 +523,11 @@ TEST_F(PlaybackCommandsTest, AStopWhileTheLoadStartsTheSlotIsNotUndoneByTheLoad)
   for (const auto& call : c) {
     EXPECT_FALSE(call.starts_with("property user-agent=") || call.starts_with("command loadfile")) << call;
   }
-  // The renderer reached the surface after the stop: the instance it draws
-  // outlives it, and goes once the surface has let go of it.
-  EXPECT_FALSE(has(c, "terminate_destroy"));
+  // The renderer was made before the thread could be seen; the stop then
+  // took the thread as any stop does: the surface let go of the renderer
+  // before the instance went.
+  EXPECT_TRUE(vantorel::test::settle([&] { return has(calls(), "terminate_destroy"); }));
+  EXPECT_TRUE(surfaces_.renderers.empty());
   mpv::shutdown_player_slots(*manager_);
   EXPECT_TRUE(surfaces_.renderers.empty());
   EXPECT_TRUE(has(calls(), "terminate_destroy"));
@@ -663,7 +665,8 @@ TEST_F(PlaybackCommandsTest, AStoppedSlotReleasesItsInstanceAndItsThread) {
     EXPECT_EQ(threads_named(thread), 1) << c.slot;
 
     c.stop(*manager_);
-    EXPECT_FALSE(surfaces_.renderers.contains(*host)) << c.slot;
+    // The renderer goes once the slot's playback has stopped, off the main thread's wait.
+    EXPECT_TRUE(vantorel::test::settle([&] { return !surfaces_.renderers.contains(*host); })) << c.slot;
     ASSERT_TRUE(vantorel::test::settle([&] { return threads_named(thread) == 0; })) << c.slot << ": its thread lives on";
     const auto after = calls();
     EXPECT_EQ(count(after, "create"), loads) << c.slot;
@@ -700,16 +703,21 @@ TEST_F(PlaybackCommandsTest, AStopTicketCountsTheSlotsOwnStopsAndStopsOfAll) {
 
   // What each thread got, in order: a load only where no stop came after its
   // ticket; a stop ends the thread it reaches.
-  const auto kinds = [](mpv::SlotCommandChannel& channel) {
+  // (A stop's end is sent once the stop is done or its time is up, from the
+  // thread that waits for it: read until as many as expected came.)
+  const auto kinds = [](mpv::SlotCommandChannel& channel, std::size_t expected) {
     std::vector<std::size_t> out;
-    for (const auto& command : drain(channel)) out.push_back(command.index());
+    (void)vantorel::test::settle([&] {
+      for (const auto& command : drain(channel)) out.push_back(command.index());
+      return out.size() >= expected;
+    });
     return out;
   };
   const std::size_t kLoad = 0, kStop = 9, kShutdown = 10;
-  EXPECT_EQ(kinds(*first), (std::vector<std::size_t>{kLoad, kStop, kShutdown}));
-  EXPECT_EQ(kinds(*second), (std::vector<std::size_t>{kStop, kShutdown}));
-  EXPECT_EQ(kinds(*third), (std::vector<std::size_t>{kStop, kShutdown}));
-  EXPECT_EQ(kinds(*fourth), (std::vector<std::size_t>{kLoad}));
+  EXPECT_EQ(kinds(*first, 3), (std::vector<std::size_t>{kLoad, kStop, kShutdown}));
+  EXPECT_EQ(kinds(*second, 2), (std::vector<std::size_t>{kStop, kShutdown}));
+  EXPECT_EQ(kinds(*third, 2), (std::vector<std::size_t>{kStop, kShutdown}));
+  EXPECT_EQ(kinds(*fourth, 1), (std::vector<std::size_t>{kLoad}));
 }
 
 TEST_F(PlaybackCommandsTest, AStopWhileARecordingIsLookedUpDropsItsLoad) {

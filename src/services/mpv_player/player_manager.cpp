@@ -91,8 +91,10 @@ core::Result<std::shared_ptr<SlotCommandChannel>> MpvPlayerManager::ensure_slot(
   // the renderer that keeps the instance alive has been made.
   std::lock_guard one_start(starts_mutex_);
   SlotThreadInputs inputs;
+  StopTicket ticket;
   {
     std::lock_guard lock(slots_mutex);
+    ticket = ticket_locked(slot_id);
     auto it = slots.find(slot_id);
     if (it == slots.end()) return core::fail(core::AppError::general("Oynatıcı slotu bulunamadı"));
     PlayerSlot& slot = it->second;
@@ -129,17 +131,26 @@ core::Result<std::shared_ptr<SlotCommandChannel>> MpvPlayerManager::ensure_slot(
     }
   }
   std::shared_ptr<SlotCommandChannel> channel = worker.commands;
+  bool slot_left = true;
   {
     std::lock_guard lock(slots_mutex);
     if (auto it = slots.find(slot_id); it != slots.end()) {
-      it->second.worker = std::move(worker);
-      return channel;
+      slot_left = false;
+      // A stop of the slot while its thread started: the thread leaves as
+      // a stopped one does, and what was queued for it is dropped as the
+      // stop's (its caller's ticket tells it so).
+      if (ticket_locked(slot_id) == ticket) {
+        it->second.worker = std::move(worker);
+        return channel;
+      }
     }
   }
-  // The slots were shut down meanwhile: the thread leaves as a stopped one does.
+  // The slots were shut down meanwhile, or the slot stopped: the thread
+  // leaves as a stopped one does.
   std::vector<Leaving> leaving;
   leaving.push_back(Leaving{std::move(worker), *host});
   retire(std::move(leaving));
+  if (!slot_left) return channel;
   return core::fail(core::AppError::general("Oynatıcı slotu bulunamadı"));
 }
 
