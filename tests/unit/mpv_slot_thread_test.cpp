@@ -754,10 +754,15 @@ TEST_P(MpvSlotGoLiveWithoutCache, LoadsAgainOnlyWhenNotPlayingAtTheEdge) {
   } else if (c.pause == EdgeCase::Pause::ByLibmpv) {
     s.set_number("pause", 1);
   }
-  // A sample of the slot as it stands now.
+  // A sample of the slot as it stands now. (A slot paused by the page has
+  // sent its pause at once and then sleeps until something wakes it.)
   const std::size_t sampled = records().size();
   clock_->advance(600ms);
-  ASSERT_TRUE(settle([&] { return records().size() > sampled; }));
+  if (c.pause == EdgeCase::Pause::ByPage) {
+    ASSERT_TRUE(settle([&] { return !records().empty() && records().back()["is_paused"] == true; }));
+  } else {
+    ASSERT_TRUE(settle([&] { return records().size() > sampled; }));
+  }
   EXPECT_EQ(records().back()["is_paused"], c.pause != EdgeCase::Pause::None);
   if (c.pause != EdgeCase::Pause::ByPage) {
     EXPECT_NEAR(records().back()["latency_sec"].get<double>(), c.distance + 0.6, 0.05);
