@@ -348,7 +348,8 @@ TEST(SingleInstance, ASecondStartCountsAsReachedOnlyOnceThePrimaryTookIt) {
   const auto refused = unanswered->notify_primary();
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message().find("yanıt vermedi"), std::string::npos) << refused.error().message();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  // (Waited out in whole milliseconds: it may end a fraction of one early.)
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 299ms);
 
   // One that connects before the loop runs is taken once it does.
   auto early = SingleInstance::acquire(data.path());
