@@ -137,6 +137,7 @@ class SteppedRenderer final : public platform::SurfaceRenderer {
     disable_(0x0C11);
   }
   bool draw_software(const platform::SoftwareTarget& target) override {
+    if (held) return false;  // no picture at all until the test lets go
     const std::uint32_t left = static_cast<std::uint32_t>(green()) << 8;  // cairo's RGB24 word: 0x00RRGGBB
     for (int y = 0; y < target.height; ++y) {
       auto* row = reinterpret_cast<std::uint32_t*>(static_cast<unsigned char*>(target.pixels) + y * target.stride);
@@ -163,6 +164,9 @@ class SteppedRenderer final : public platform::SurfaceRenderer {
   }
   std::atomic<bool> released{false};
   std::atomic<int> skipped{0};
+  // Software path: while held, no picture is drawn, not even the current
+  // frame again at a new size.
+  std::atomic<bool> held{false};
 
  private:
   std::uint8_t green() {
@@ -428,10 +432,15 @@ int main(int argc, char** argv) {
 
   // The box shrinks to half its width with no new frame: the whole picture
   // shows in it (its right half blue), never the old one cut at the new edge.
+  // The software renderer is held meanwhile, so that what is painted is the
+  // picture the surface already had, not one drawn again at the new size.
+  if (!gl) frames->held = true;
   surfaces.show_surface(*own, {450, 360, 76, 100}, kUnderPage);
   spin(300);
-  check(is_blue(pixel(gdk, 450 + 66, 430)),
-        "a box that shrank shows its whole picture at once " + pixel(gdk, 450 + 66, 430).text());
+  check(is_blue(pixel(gdk, 450 + 66, 430)) && is_green(pixel(gdk, 450 + 10, 430)),
+        "a box that shrank shows its whole picture at once " + pixel(gdk, 450 + 10, 430).text() + " " +
+            pixel(gdk, 450 + 66, 430).text());
+  frames->held = false;
   surfaces.show_surface(*own, {450, 360, 150, 100}, kUnderPage);
   spin(300);
 

@@ -271,8 +271,7 @@ GtkVideoSurfaces::~GtkVideoSurfaces() {
     *host.alive = false;
     detach(host);
     g_signal_handlers_disconnect_by_data(host.area, this);
-    if (host.front != nullptr) cairo_surface_destroy(host.front);
-    host.front = nullptr;
+    drop_pictures(host);
   }
 }
 
@@ -344,7 +343,7 @@ core::Result<SurfaceId> GtkVideoSurfaces::create_surface() {
                        if (it->second.area != gone) continue;
                        *it->second.alive = false;
                        self->detach(it->second);
-                       if (it->second.front != nullptr) cairo_surface_destroy(it->second.front);
+                       drop_pictures(it->second);
                        std::erase(self->below_, it->first);
                        std::erase(self->above_, it->first);
                        self->hosts_.erase(it);
@@ -720,25 +719,71 @@ void GtkVideoSurfaces::paint_software(Host& host, cairo_t* cr, int width, int he
         took = true;
       }
     }
-    if (took) ++host.frames;
+    if (took) {
+      ++host.frames;
+      host.shown_stale = true;
+    }
   }
   if (host.front == nullptr || width < 1 || height < 1) {
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_paint(cr);
     return;
   }
-  // The picture fills the box; one of another size (the box has just
-  // changed, its frame at the new size is on its way) is scaled to it whole.
   const int picture_width = cairo_image_surface_get_width(host.front);
   const int picture_height = cairo_image_surface_get_height(host.front);
+  // The picture is sent to the X server once, into a pixmap of the box's
+  // own, and the window's paints copy it from there. They pass over a box
+  // for every frame of a box above or below it and for every change of the
+  // page over it; an image sent with each of them cost the server a fresh
+  // pixmap every time (a busy server also delays the main loop, which waits
+  // on it once a frame).
+  cairo_surface_t* target = cairo_get_target(cr);
+  if (cairo_surface_get_type(target) == CAIRO_SURFACE_TYPE_XLIB) {
+    if (host.shown != nullptr && (host.shown_width != picture_width || host.shown_height != picture_height)) {
+      cairo_surface_destroy(host.shown);
+      host.shown = nullptr;
+    }
+    if (host.shown == nullptr) {
+      cairo_surface_t* made = cairo_surface_create_similar(target, CAIRO_CONTENT_COLOR, picture_width, picture_height);
+      if (cairo_surface_status(made) == CAIRO_STATUS_SUCCESS && cairo_surface_get_type(made) == CAIRO_SURFACE_TYPE_XLIB) {
+        cairo_surface_set_device_scale(made, 1, 1);
+        host.shown = made;
+        host.shown_width = picture_width;
+        host.shown_height = picture_height;
+        host.shown_stale = true;
+      } else {
+        cairo_surface_destroy(made);
+      }
+    }
+    if (host.shown != nullptr && host.shown_stale) {
+      cairo_surface_set_device_scale(host.front, 1, 1);
+      cairo_t* upload = cairo_create(host.shown);
+      cairo_set_operator(upload, CAIRO_OPERATOR_SOURCE);
+      cairo_set_source_surface(upload, host.front, 0, 0);
+      cairo_paint(upload);
+      cairo_destroy(upload);
+      host.shown_stale = false;
+    }
+  }
+  cairo_surface_t* picture = host.shown != nullptr && !host.shown_stale ? host.shown : host.front;
+  // The picture fills the box; one of another size (the box has just
+  // changed, its frame at the new size is on its way) is scaled to it whole.
   cairo_save(cr);
-  cairo_surface_set_device_scale(host.front, 1, 1);
+  cairo_surface_set_device_scale(picture, 1, 1);
   cairo_scale(cr, static_cast<double>(width) / picture_width, static_cast<double>(height) / picture_height);
-  cairo_set_source_surface(cr, host.front, 0, 0);
+  cairo_set_source_surface(cr, picture, 0, 0);
   cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_paint(cr);
   cairo_restore(cr);
+}
+
+void GtkVideoSurfaces::drop_pictures(Host& host) {
+  if (host.front != nullptr) cairo_surface_destroy(host.front);
+  if (host.shown != nullptr) cairo_surface_destroy(host.shown);
+  host.front = nullptr;
+  host.shown = nullptr;
+  host.shown_stale = true;
 }
 
 void GtkVideoSurfaces::on_realize(GtkWidget* area, gpointer data) {
@@ -774,8 +819,7 @@ void GtkVideoSurfaces::on_unrealize(GtkWidget* area, gpointer data) {
   Host* host = self->host_of(area);
   if (host == nullptr) return;
   if (self->video_path() == VideoPath::Gl) self->detach(*host);
-  if (host->front != nullptr) cairo_surface_destroy(host->front);
-  host->front = nullptr;
+  drop_pictures(*host);
 }
 
 void GtkVideoSurfaces::on_size_allocate(GtkWidget* area, GdkRectangle* allocation, gpointer data) {

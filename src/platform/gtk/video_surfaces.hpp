@@ -96,6 +96,12 @@ class GtkVideoSurfaces final : public VideoSurfaces {
     // Software path: the render thread and its pictures.
     std::unique_ptr<SoftwareDrawer> drawer;
     cairo_surface_t* front = nullptr;  // the picture painted now (main thread only)
+    // The same picture kept by the X server (a pixmap), so that a paint that
+    // only passes over the box sends no pixels; remade with each new picture.
+    cairo_surface_t* shown = nullptr;
+    int shown_width = 0;
+    int shown_height = 0;
+    bool shown_stale = true;
   };
   static void on_realize(GtkWidget* area, gpointer self);
   static void on_unrealize(GtkWidget* area, gpointer self);
@@ -115,6 +121,7 @@ class GtkVideoSurfaces final : public VideoSurfaces {
   // Software path: what the render thread needs to know of the box.
   void update_drawer(Host& host);
   void paint_software(Host& host, cairo_t* cr, int width, int height);
+  static void drop_pictures(Host& host);
   // A surface that neither draws nor shows gives back what it holds.
   void release_if_idle(Host& host);
   static gboolean on_child_position(GtkOverlay*, GtkWidget* child, GdkRectangle* out, gpointer self);
