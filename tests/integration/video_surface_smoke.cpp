@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +42,8 @@ constexpr auto kUnderPage = vantorel::platform::SurfaceLayer::Below;  // before 
 }  // namespace
 
 // Last: X11 headers define names such as Above and Below as macros.
+#include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
@@ -210,6 +213,43 @@ gboolean on_window_draw(GtkWidget*, cairo_t* cr, gpointer data) {
     gdk_rectangle_union(&repaints->bounds, &clip, &repaints->bounds);
   }
   return FALSE;
+}
+
+// How many resources of each type the X server holds for this client (its
+// windows, pixmaps, GLX contexts and drawables ...).
+std::map<std::string, int> client_resources(GdkWindow* window) {
+  std::map<std::string, int> out;
+  Display* display = GDK_WINDOW_XDISPLAY(window);
+  const XID own = GDK_WINDOW_XID(window);
+  int client_count = 0;
+  XResClient* clients = nullptr;
+  if (!XResQueryClients(display, &client_count, &clients)) return out;
+  for (int i = 0; i < client_count; ++i) {
+    if ((own & ~clients[i].resource_mask) != clients[i].resource_base) continue;
+    int type_count = 0;
+    XResType* types = nullptr;
+    if (XResQueryClientResources(display, clients[i].resource_base, &type_count, &types)) {
+      for (int t = 0; t < type_count; ++t) {
+        char* name = XGetAtomName(display, types[t].resource_type);
+        out[name != nullptr ? name : "?"] = static_cast<int>(types[t].count);
+        if (name != nullptr) XFree(name);
+      }
+      XFree(types);
+    }
+  }
+  XFree(clients);
+  return out;
+}
+
+// The types whose count grew from `before` to `after`, as "TYPE +N".
+std::string grown(const std::map<std::string, int>& before, const std::map<std::string, int>& after) {
+  std::string out;
+  for (const auto& [type, count] : after) {
+    const auto was = before.find(type);
+    const int growth = count - (was == before.end() ? 0 : was->second);
+    if (growth > 0) out += (out.empty() ? "" : ", ") + type + " +" + std::to_string(growth);
+  }
+  return out;
 }
 
 void spin(int ms) {
@@ -463,6 +503,41 @@ int main(int argc, char** argv) {
   check(surfaces.set_renderer(*own, nullptr).has_value(), "the second surface lets its renderer go");
   check(frames->released, "the renderer gave back what it made");
   surfaces.destroy_surface(*own);
+  spin(300);
+
+  // Surfaces made, drawn into and given up again leave nothing behind in the
+  // X server (no GL context, drawable or pixmap per surface or per start).
+  {
+    XSync(GDK_WINDOW_XDISPLAY(gdk), False);
+    const auto before = client_resources(gdk);
+    bool cycled = true;
+    for (int round = 0; round < 3; ++round) {
+      auto again = surfaces.create_surface();
+      if (!again) {
+        cycled = false;
+        break;
+      }
+      surfaces.show_surface(*again, {450, 360, 150, 100}, kUnderPage);
+      spin(100);
+      auto stepped = std::make_shared<SteppedRenderer>();
+      cycled = surfaces.set_renderer(*again, stepped).has_value() && cycled;
+      const auto drawn = surfaces.frames_drawn(*again);
+      stepped->next(120);
+      cycled = spin_until([&] { return surfaces.frames_drawn(*again) > drawn; }, 3000) && cycled;
+      cycled = surfaces.set_renderer(*again, nullptr).has_value() && cycled;
+      surfaces.hide_surface(*again);
+      spin(100);
+      surfaces.destroy_surface(*again);
+      spin(100);
+    }
+    spin(300);
+    XSync(GDK_WINDOW_XDISPLAY(gdk), False);
+    const auto after = client_resources(gdk);
+    check(cycled, "three surfaces made, drawn into and let go");
+    check(!before.empty() && grown(before, after).empty(),
+          "they leave no X resource behind (" + (before.empty() ? std::string("none counted") : grown(before, after)) +
+              ")");
+  }
 
   // A picture that cannot be had (far larger than any image can be) fails
   // the attach: such a surface never plays behind a black box.
