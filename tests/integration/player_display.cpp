@@ -362,11 +362,21 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
                      " d.style.cssText = 'position:fixed;left:{}px;top:{}px;width:{}px;height:{}px;background:{};"
                      "z-index:2147483647;pointer-events:none'; document.body.appendChild(d); return true; }})()",
                      square.x, square.y, square.w, square.h, kSquareColour));
-  Driver::spin(500ms);
-  GdkPixbuf* mini_shot = d.grab("06-mini-player-square.png");
+  // The page draws the square in a frame of its own, which a busy machine may
+  // bring late: grabs are taken until it shows beside the video (15 s at
+  // most), and that grab is judged.
+  GdkPixbuf* mini_shot = nullptr;
+  double beside = 0.0;
+  (void)Driver::spin_until(
+      [&] {
+        if (mini_shot != nullptr) g_object_unref(mini_shot);
+        mini_shot = d.grab("06-mini-player-square.png");
+        beside = square_share(mini_shot, square_left);
+        return beside > 0.95;
+      },
+      15s);
   const GreyStats mini_video = grey_stats(mini_shot, mini_picture);
   const double covered = square_share(mini_shot, mini_picture);
-  const double beside = square_share(mini_shot, square_left);
   if (mini_shot != nullptr) g_object_unref(mini_shot);
   d.eval("document.getElementById('e2e-square').remove(); true");
   check(mini_video.spread > 20, fmt::format("video pixels in the mini player (grey spread {:.1f})", mini_video.spread));

@@ -263,6 +263,9 @@ TEST(SingleInstance, WhatStandsAtTheOldLockAndSocketNamesIsNeverOpened) {
 // Whatever is removed from the data folder while the primary runs, even the
 // folder itself (made again at once), a second start stays a second start and
 // brings the running window forward: two instances never share one data folder.
+// While the folder itself stays, the second start meets the lock, and says
+// nothing; only a folder made again (a new folder: the lock went with the old
+// one) is met by the socket's name alone, which the second start logs.
 TEST(SingleInstance, RemovingFilesOrTheFolderDoesNotUndoTheGuard) {
   Watchdog watchdog(60s);
   namespace fs = std::filesystem;
@@ -270,22 +273,23 @@ TEST(SingleInstance, RemovingFilesOrTheFolderDoesNotUndoTheGuard) {
     const char* label;
     std::function<void(const fs::path&)> before;  // while nothing runs
     std::function<void(const fs::path&)> remove;  // while the primary runs
+    bool lock_met;                                // the second start found the lock held
   };
   const auto nothing = [](const fs::path&) {};
   const Case cases[] = {
       {"an earlier version's lock file removed", [](const fs::path& d) { vantorel::test::write_file(d / "vantorel.lock", ""); },
-       [](const fs::path& d) { fs::remove(d / "vantorel.lock"); }},
+       [](const fs::path& d) { fs::remove(d / "vantorel.lock"); }, true},
       {"a folder at the lock's name removed", [](const fs::path& d) { fs::create_directory(d / "vantorel.lock"); },
-       [](const fs::path& d) { fs::remove(d / "vantorel.lock"); }},
+       [](const fs::path& d) { fs::remove(d / "vantorel.lock"); }, true},
       {"everything in the data folder removed", [](const fs::path& d) { vantorel::test::write_file(d / "config.json", "{}"); },
        [](const fs::path& d) {
          for (const auto& entry : fs::directory_iterator(d)) fs::remove_all(entry.path());
-       }},
+       }, true},
       {"the data folder removed and made again", nothing,
        [](const fs::path& d) {
          fs::remove_all(d);
          fs::create_directory(d);
-       }},
+       }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -302,6 +306,13 @@ TEST(SingleInstance, RemovingFilesOrTheFolderDoesNotUndoTheGuard) {
     vantorel::test::CapturingSink sink;
     auto secondary = SingleInstance::acquire(data);
     ASSERT_EQ(secondary->role(), SingleInstance::Role::Secondary);
+    if (c.lock_met) {
+      EXPECT_TRUE(sink.lines().empty()) << "the lock was undone; the second start met only the socket's name: "
+                                        << sink.lines().front().message;
+    } else {
+      ASSERT_EQ(sink.lines().size(), 1u);
+      EXPECT_EQ(sink.lines().front().level, vantorel::core::log::Level::Warn);
+    }
     auto reached = std::async(std::launch::async, [&] { return secondary->notify_primary().has_value(); });
     EXPECT_TRUE(iterate_until([&] { return shown == 1; }, 10s)) << "the second start did not raise the window";
     EXPECT_TRUE(reached.get());

@@ -519,6 +519,50 @@ TEST_F(MpvSlotThread, LiveSeeksStayInsideTheSeekableRangeAndHoldTheTimeShift) {
   ASSERT_TRUE(wait_call("command seek 100.000 absolute"));
 }
 
+// libmpv runs a seek on its own loop: until it has restarted playback at the
+// target, time-pos still reads the place before the seek. A seek back from
+// near the edge holds the time shift through samples taken in between (a
+// busy machine makes that a while); the shift ends only once playback,
+// restarted where the seek went, comes within reach of the edge again.
+TEST_F(MpvSlotThread, ASeekBackHoldsTheTimeShiftUntilLibmpvHasLanded) {
+  start();
+  auto& s = fake_.state();
+  s.set_number("time-pos", 159.5);
+  s.set_seekable_ranges({{{100, 160}}});
+  s.set_number("vo-configured", 1);
+  on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::of(MPV_EVENT_FILE_LOADED),
+               Event::of(MPV_EVENT_PLAYBACK_RESTART)});
+  load_live(kLiveA);
+  ASSERT_TRUE(settle([&] { return !records().empty() && records().back()["is_playing"] == true; }));
+  EXPECT_EQ(records().back()["is_timeshifted"], false);
+
+  send(cmd::SeekRelative{-10});
+  ASSERT_TRUE(wait_call("command seek 149.500 absolute"));
+  // Not landed yet: time-pos still reads 159.5, half a second from the edge.
+  for (int sample = 0; sample < 3; ++sample) {
+    const std::size_t before = records().size();
+    clock_->advance(600ms);
+    ASSERT_TRUE(settle([&] { return records().size() > before; }));
+    EXPECT_EQ(records().back()["is_timeshifted"], true) << "sample " << sample << " before the seek landed";
+  }
+  // Landed ten seconds back: still shifted.
+  s.set_number("time-pos", 149.5);
+  s.push(Event::of(MPV_EVENT_SEEK));
+  s.push(Event::of(MPV_EVENT_PLAYBACK_RESTART));
+  const std::size_t landed = records().size();
+  clock_->advance(600ms);
+  ASSERT_TRUE(settle([&] { return records().size() > landed; }));
+  EXPECT_EQ(records().back()["is_timeshifted"], true);
+  EXPECT_NEAR(records().back()["behind_live_secs"].get<double>(), 10.5, 0.01);
+  // Played back up to within reach of the edge: the shift ends.
+  s.set_number("time-pos", 159.0);
+  const std::size_t near_edge = records().size();
+  clock_->advance(600ms);
+  ASSERT_TRUE(settle([&] { return records().size() > near_edge; }));
+  EXPECT_EQ(records().back()["is_timeshifted"], false);
+  EXPECT_TRUE(errors().empty());
+}
+
 TEST_F(MpvSlotThread, TheSeekableRangeIsReadFromTheWholeCacheStateNode) {
   start();
   auto& s = fake_.state();

@@ -82,6 +82,11 @@ struct SlotThreadState {
   // `time-pos` read a playback position: between the file's load and its
   // first restart libmpv reads 0.
   bool restarted = false;
+  // A seek that holds the time shift was sent and libmpv has not restarted
+  // playback since: libmpv runs a seek on its own loop, and until it has,
+  // `time-pos` reads the place before the seek (near the edge), which is no
+  // sign of being back at the edge.
+  bool seek_landing = false;
   std::optional<PendingLiveSeek> live_seek;
   // After an in-place return to live, until when the slot follows the
   // cache's seekable end as the newest entry becomes seekable.
@@ -99,6 +104,7 @@ struct SlotThreadState {
     loaded_at.reset();
     first_pos.reset();
     restarted = false;
+    seek_landing = false;
     live_seek.reset();
     live_follow_until.reset();
     live_reload.reset();

@@ -549,10 +549,12 @@ class SlotLoop {
     state_.live_seek.reset();
     if (std::max(edge - target, 0.0) > kShiftedBehindSecs) {
       state_.timeshifted = true;
+      state_.seek_landing = true;
       set_double("speed", 1.0);
       state_.catch_up = false;
     } else {
       state_.timeshifted = false;
+      state_.seek_landing = false;
       drift_anchor(target);
     }
     state_.force_emit = true;
@@ -693,7 +695,10 @@ class SlotLoop {
       state_.last_pos = *p;
       if (restart && !state_.first_pos) state_.first_pos = *p;
     }
-    if (restart) state_.restarted = true;
+    if (restart) {
+      state_.restarted = true;
+      state_.seek_landing = false;
+    }
     state_.loaded = true;
     if (!(state_.pipeline_logged && !restart)) log_pipeline();
     state_.skip_end_file = false;

@@ -331,8 +331,9 @@ SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const
     if (pipe && pipe->uptime_secs) uptime = *pipe->uptime_secs;
   }
 
-  // Back at the live edge: the time shift ends.
-  if (state.timeshifted && !state.vod_mode && !state.paused && behind <= kLeaveTimeshiftSecs) {
+  // Back at the live edge: the time shift ends (not on a position read
+  // before a seek back has landed).
+  if (state.timeshifted && !state.vod_mode && !state.paused && !state.seek_landing && behind <= kLeaveTimeshiftSecs) {
     state.timeshifted = false;
     if (p) {
       state.drift_ref = DriftRef{now, *p};
