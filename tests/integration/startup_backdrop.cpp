@@ -219,6 +219,12 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", data_dir.c_str(), 1);
   setenv("XDG_RUNTIME_DIR", data_dir.c_str(), 1);
   setenv("HOME", data_dir.c_str(), 1);
+  // Kick and the update server on loopback, where nothing answers: the
+  // requests the start makes once the report is taken fail at once.
+  for (const char* name : {"VANTOREL_DEV_KICK_ROOT", "VANTOREL_DEV_STREAM_ORIGIN", "VANTOREL_DEV_EMOTE_ROOT"}) {
+    setenv(name, "http://127.0.0.1:9", 1);
+  }
+  setenv("VANTOREL_DEV_UPDATE_URL", "http://127.0.0.1:9/update.json", 1);
   const auto app_dir = std::filesystem::path(data_dir) / "Vantorel";
   std::filesystem::create_directories(app_dir);
   std::filesystem::permissions(app_dir, std::filesystem::perms::owner_all);
