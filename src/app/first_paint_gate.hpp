@@ -3,7 +3,8 @@
 // Start-up work that would compete with the page's first painted channel
 // list waits for it: the first polling cycle (its curl children), the
 // desktop-shortcut repair (a shell and xdg-user-dir) and the tray. The gate
-// opens once, when the page reports the list painted or, should that never
+// opens once, when the page's report that the list is painted has been taken
+// (the window has drawn the page after it) or, should that never
 // come, when the fallback time has passed since the gate was made; once
 // disarmed (the program is on its way out) it never opens.
 

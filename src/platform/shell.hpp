@@ -170,8 +170,8 @@ struct MainWindowSetup {
   // The user answered the message that says the page cannot be shown (its
   // only button, or closing it): the program ends.
   std::function<void()> page_lost_answered;
-  // The page has reported its channel list painted: the frame that shows it
-  // has been drawn.
+  // The page has reported its channel list painted and the window has drawn
+  // the page since: the frame that shows the list is on its way to the screen.
   std::function<void()> page_painted;
   // A shell operation the program answers itself (the updater, the release of
   // one of its handles, the process restart), once the window's capability

@@ -38,18 +38,18 @@ async function open(setup = startupAnswers(), options: Parameters<typeof openPag
 }
 
 describe("start-up", () => {
-  it("starts the five loads together, reports ready once, and the list painted once before the refresh", async () => {
+  it("starts the three loads together, reports ready once, and the list painted once before the refresh and the lists of live streams", async () => {
     const { fake } = await open();
     const names = await until(fake.names, (n) => n.includes("refresh_channels"), "the refresh");
-    // The update check runs on its own timer 1,200 ms after the first render (its own test below); on a
+    // The update check runs on its own timer 1,200 ms after the painted list (its own test below); on a
     // busy machine it can come before the refresh, so it is not part of this order.
     const commands = names.filter((n) => !n.startsWith("window.") && !n.startsWith("updater."));
     expect(commands).toEqual([
       "get_config",
       "get_channels",
+      "kick_auth_profile",
       "get_top_tr_channels",
       "get_small_tr_channels",
-      "kick_auth_profile",
       "refresh_channels",
     ]);
     expect(names.filter((n) => n.startsWith("window."))).toEqual(["window.isMaximized"]);
@@ -58,8 +58,9 @@ describe("start-up", () => {
     const painted = await fake.painted();
     const live = CHANNELS.filter((c) => c.is_live).length;
     expect(painted.map((p) => p.rows)).toEqual([live]);
-    const refreshAt = (await fake.calls()).find((c) => c.name === "refresh_channels")!.at;
-    expect(refreshAt).toBeGreaterThanOrEqual(painted[0].at);
+    for (const name of ["refresh_channels", "get_top_tr_channels", "get_small_tr_channels"]) {
+      expect((await fake.calls()).find((c) => c.name === name)!.at).toBeGreaterThanOrEqual(painted[0].at);
+    }
     await noFaults(fake);
   });
 
@@ -81,7 +82,7 @@ describe("start-up", () => {
     await noFaults(fake);
   });
 
-  it("checks for updates once, silently, 1,200 ms after the first render", async () => {
+  it("checks for updates once, silently, 1,200 ms after the list is painted", async () => {
     const { fake } = await open(startupAnswers(), {
       beforeLoad: async (p) => {
         // The page's timers move only when the test moves the clock.
@@ -90,6 +91,9 @@ describe("start-up", () => {
       },
     });
     await until(fake.names, (n) => n.includes("kick_auth_profile"), "the loads");
+    // Two frames: the list is painted.
+    await page!.clock.runFor(100);
+    await until(fake.painted, (p) => p.length === 1, "the painted list");
     await page!.clock.runFor(1100);
     expect((await fake.names()).filter((n) => n.startsWith("updater."))).toEqual([]);
     await page!.clock.runFor(150);

@@ -46,14 +46,26 @@ afterEach(() => {
 });
 
 describe("start-up", () => {
-  it("starts the five loads, then subscribes in order, and checks for updates once at 1,200 ms", async () => {
-    stop = startPage(fake.api, store, keys);
+  // Animation frames run by hand: each run() is one frame drawn.
+  class Frames {
+    queued: (() => void)[] = [];
+    schedule = (callback: () => void) => void this.queued.push(callback);
+    async run() {
+      for (const callback of this.queued.splice(0)) callback();
+      await flush();
+    }
+  }
+  const afterHeld = ["get_top_tr_channels", "get_small_tr_channels"];
+  const asked = () => fake.calls.filter((c) => c.kind === "painted" || afterHeld.includes(c.name)).map((c) => c.name);
+
+  it("starts the three loads, then subscribes in order; the lists of live streams and the update check wait for the painted list", async () => {
+    const frames = new Frames();
+    fake.on("get_channels", [card("held")]).on("refresh_channels", { cards: [], failed: 0, total: 0 });
+    stop = startPage(fake.api, store, keys, frames.schedule);
     const firstCalls = fake.calls.map((c) => `${c.kind}:${c.name}`);
     expect(firstCalls).toEqual([
       "invoke:get_config",
       "invoke:get_channels",
-      "invoke:get_top_tr_channels",
-      "invoke:get_small_tr_channels",
       "invoke:kick_auth_profile",
       "listen:channels:live-ready",
       "listen:channels-updated",
@@ -67,11 +79,63 @@ describe("start-up", () => {
       "listen:kick-follow-changed",
       "listen:notifications-changed",
     ]);
+    await flush();
+    // The held list is in the page; its frame is not drawn yet: their curl
+    // children would compete with it.
+    vi.advanceTimersByTime(2000);
+    await frames.run();
+    expect(asked()).toEqual([]);
+    expect(checkUpdate).not.toHaveBeenCalled();
+    await frames.run();
+    expect(asked()).toEqual(["painted", ...afterHeld]);
     vi.advanceTimersByTime(1199);
     expect(checkUpdate).not.toHaveBeenCalled();
     vi.advanceTimersByTime(1);
     expect(checkUpdate).toHaveBeenCalledTimes(1);
     vi.advanceTimersByTime(60_000);
+    await frames.run();
+    expect(checkUpdate).toHaveBeenCalledTimes(1);
+    expect(asked()).toEqual(["painted", ...afterHeld]);
+  });
+
+  it("the refresh, the lists of live streams and the update check wait until the native side has the frame in its window", async () => {
+    const frames = new Frames();
+    fake.on("get_channels", [card("held")]).on("refresh_channels", { cards: [], failed: 0, total: 0 });
+    const release = fake.holdPainted();
+    stop = startPage(fake.api, store, keys, frames.schedule);
+    await flush();
+    await frames.run();
+    await frames.run();
+    vi.advanceTimersByTime(2000);
+    await flush();
+    // Reported, not yet answered: nothing held goes out.
+    expect(fake.calls.filter((c) => c.kind === "painted" || c.name === "refresh_channels" || afterHeld.includes(c.name)).map((c) => c.name)).toEqual(["painted"]);
+    expect(checkUpdate).not.toHaveBeenCalled();
+    release();
+    await flush();
+    expect(fake.calls.filter((c) => c.name === "refresh_channels" || afterHeld.includes(c.name)).map((c) => c.name).sort()).toEqual(
+      [...afterHeld, "refresh_channels"].sort(),
+    );
+    vi.advanceTimersByTime(1200);
+    expect(checkUpdate).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ["a window that draws no frame", () => fake.on("get_channels", [card("held")])],
+    ["a held list that never comes", () => fake.hold("get_channels")],
+  ])("with %s they go out 3 s after the start all the same, and the check 1,200 ms later", async (_what, arrange) => {
+    const frames = new Frames();
+    arrange();
+    fake.on("refresh_channels", { cards: [], failed: 0, total: 0 });
+    stop = startPage(fake.api, store, keys, frames.schedule);
+    await flush();
+    vi.advanceTimersByTime(PAINT_WAIT_MS - 1);
+    await flush();
+    expect(asked()).toEqual([]);
+    vi.advanceTimersByTime(1);
+    await flush();
+    expect(asked()).toEqual(afterHeld);
+    vi.advanceTimersByTime(1200);
     expect(checkUpdate).toHaveBeenCalledTimes(1);
   });
 

@@ -1,5 +1,5 @@
 // What the root component does once after its first render: start the data
-// loads, schedule the silent update check, subscribe to the native events, tell
+// loads, schedule the silent update check once the channel list is on screen, subscribe to the native events, tell
 // the native side the page is ready for them and, once the channel list is on
 // screen, that it is painted, and listen to the keys. Returns the clean-up for
 // when the root unmounts.
@@ -90,25 +90,39 @@ export function startPage(
   let mounted = true;
   let painted = false;
   // The native side holds its first polling cycle, the launcher repair and
-  // the tray until the list is on screen; the page's own refresh waits for
-  // the same moment, as its curl children would compete with that frame too.
+  // the tray until the list is on screen; the page's own refresh, the lists
+  // of Kick's live streams and the update check wait for the same moment, as
+  // the curl children their asks start would compete with that frame too.
+  // The wait starts once the held list is in the page (or could not be read)
+  // and is the same wait for all of them.
+  let listShown: () => void = () => {};
+  const shown = new Promise<void>((resolve) => (listShown = resolve));
+  let waiting: Promise<void> | null = null;
   const listPainted = () =>
-    Promise.race([
+    (waiting ??= Promise.race([
+      // Until the native side has the frame in its window (its answer).
       afterNextPaint(frames).then(() => {
         if (painted || !mounted) return;
         painted = true;
-        api.pagePainted();
+        return api.pagePainted();
       }),
       new Promise<void>((resolve) => setTimeout(resolve, PAINT_WAIT_MS)),
-    ]);
+    ]).then(listShown));
   const s = store.getState();
   void s.loadConfig();
   // (Also when the held list could not be read: the page shows what it has.)
   void s.loadChannels(listPainted).then(listPainted);
-  void s.loadTopTrChannels();
-  void s.loadSmallTrChannels();
   void s.loadKickProfile();
-  const updateTimer = setTimeout(() => void store.getState().checkForUpdates(false), UPDATE_CHECK_DELAY_MS);
+  let updateTimer: ReturnType<typeof setTimeout> | undefined;
+  // A held list that never comes holds them no longer than a frame that is never drawn.
+  const listHeldTooLong = setTimeout(listShown, PAINT_WAIT_MS);
+  void shown.then(() => {
+    clearTimeout(listHeldTooLong);
+    if (!mounted) return;
+    void store.getState().loadTopTrChannels();
+    void store.getState().loadSmallTrChannels();
+    updateTimer = setTimeout(() => void store.getState().checkForUpdates(false), UPDATE_CHECK_DELAY_MS);
+  });
 
   const kept: Unlisten[] = [];
   const subscriptions = subscribeAll(api, store);
@@ -140,6 +154,7 @@ export function startPage(
 
   return () => {
     mounted = false;
+    clearTimeout(listHeldTooLong);
     clearTimeout(updateTimer);
     keys.removeEventListener("keydown", onKeyDown);
     for (const unlisten of kept) unlisten();

@@ -95,6 +95,7 @@ bool is_web_url(std::string_view url) {
 GtkShell::GtkShell() : bridge_token_(random_token()) {}
 
 GtkShell::~GtkShell() {
+  drop_painted_reports();
   if (content_manager_ != nullptr) g_object_unref(content_manager_);
   if (web_context_ != nullptr) g_object_unref(web_context_);
 }
@@ -172,18 +173,20 @@ core::Result<void> GtkShell::create_main_window(MainWindowSetup setup) {
   overlay_ = gtk_overlay_new();
   GtkWidget* backdrop = gtk_drawing_area_new();  // drawn by the video surfaces while they want it
   gtk_container_add(GTK_CONTAINER(overlay_), backdrop);
-  // Until the page has painted, the backdrop shows the page's frame (connected
+  // The backdrop shows the page's frame under the page, always (connected
   // first, so the video surfaces' own drawing comes over it). Not only until
-  // it is ready: the page's script can report ready before WebKit has put the
-  // page's first frame on screen, and the window would be blank in between.
-  backdrop_ = backdrop;
-  g_signal_connect(backdrop, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer data) -> gboolean {
-                     if (static_cast<GtkShell*>(data)->page_painted_) return FALSE;
+  // the page is ready or reports its list painted: both reports can come
+  // before the web view has put the page's first frame in the window (its
+  // animation frames run in the web process, and the frame reaches the window
+  // later on a busy machine), and whatever the web view does not cover would
+  // be left unpainted, black on screen, in between. Under a drawn page it is
+  // covered; it is drawn only where the window is drawn anyway.
+  g_signal_connect(backdrop, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer) -> gboolean {
                      paint_startup_frame(cr, gtk_widget_get_allocated_width(widget),
                                          gtk_widget_get_allocated_height(widget));
                      return FALSE;
                    }),
-                   this);
+                   nullptr);
 
   web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                            content_manager_, nullptr));
@@ -195,6 +198,7 @@ core::Result<void> GtkShell::create_main_window(MainWindowSetup setup) {
   const GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(web_view_, &clear);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+  g_signal_connect_after(web_view_, "draw", G_CALLBACK(&GtkShell::on_page_view_draw), this);
   g_signal_connect(web_view_, "button-press-event", G_CALLBACK(&GtkShell::on_button_press), this);
   g_signal_connect(web_view_, "button-release-event", G_CALLBACK(&GtkShell::on_button_release), this);
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -203,7 +207,7 @@ core::Result<void> GtkShell::create_main_window(MainWindowSetup setup) {
                      auto* shell = static_cast<GtkShell*>(data);
                      shell->page_ready_ = false;
                      shell->page_painted_ = false;
-                     if (shell->backdrop_ != nullptr) gtk_widget_queue_draw(shell->backdrop_);
+                     shell->drop_painted_reports();
                    }),
                    this);
   g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated), this);
@@ -233,10 +237,10 @@ void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermina
   auto* self = static_cast<GtkShell*>(data);
   if (self->web_view_ == nullptr) return;
   // The page is gone with its process: what is emitted from now on waits for
-  // the next page's ready report, and the backdrop draws the start-up frame again.
+  // the next page's ready report (the backdrop's start-up frame shows meanwhile).
   self->page_ready_ = false;
   self->page_painted_ = false;
-  if (self->backdrop_ != nullptr) gtk_widget_queue_draw(self->backdrop_);
+  self->drop_painted_reports();
   const PageProcessEnd why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? PageProcessEnd::Crashed
                              : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageProcessEnd::MemoryLimit
                                                                                   : PageProcessEnd::Other;
@@ -394,8 +398,7 @@ void GtkShell::handle_message(std::string_view text, WebKitScriptMessageReply* r
     answer(true, nullptr);
     page_is_ready();
   } else if (message->kind == "painted") {
-    answer(true, nullptr);
-    page_is_painted();
+    page_reports_painted(std::move(answer));
   } else {
     answer(false, "Köprü iletisi reddedildi");
   }
@@ -412,10 +415,62 @@ void GtkShell::page_is_ready() {
   if (setup_.page_ready) setup_.page_ready();
 }
 
+// The page says its list is painted once its animation frames have run, in
+// its own process; the frame itself reaches the window later, and on a busy
+// machine much later. The report is taken (answered, and the start-up work
+// held for it let go) once the window has drawn the web view after it, so
+// that none of that work competes with the frame on its way to the screen.
+void GtkShell::page_reports_painted(Reply answer) {
+  GtkWidget* window = main_window_ ? GTK_WIDGET(main_window_->gtk_window()) : nullptr;
+  GdkFrameClock* clock =
+      window != nullptr && gtk_widget_get_mapped(window) ? gtk_widget_get_frame_clock(window) : nullptr;
+  // Taken already, or a window that draws nothing now (hidden): no frame to wait for.
+  if (page_painted_ || clock == nullptr || web_view_ == nullptr) {
+    answer(true, nullptr);
+    page_is_painted();
+    return;
+  }
+  painted_reports_.push_back(std::move(answer));
+  if (painted_clock_ == nullptr) {
+    painted_clock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
+    page_drawn_since_report_ = false;
+    g_signal_connect(painted_clock_, "after-paint", G_CALLBACK(&GtkShell::on_window_after_paint), this);
+  }
+  // The web view's pending frame, or the one it has, drawn in the window's next frame.
+  gtk_widget_queue_draw(GTK_WIDGET(web_view_));
+}
+
+gboolean GtkShell::on_page_view_draw(GtkWidget*, cairo_t*, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  if (!self->painted_reports_.empty()) self->page_drawn_since_report_ = true;
+  return FALSE;
+}
+
+void GtkShell::on_window_after_paint(GdkFrameClock*, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  if (self->page_drawn_since_report_) self->finish_painted_report();
+}
+
+void GtkShell::finish_painted_report() {
+  const bool waiting = !painted_reports_.empty();
+  drop_painted_reports();
+  if (waiting) page_is_painted();
+}
+
+void GtkShell::drop_painted_reports() {
+  if (painted_clock_ != nullptr) {
+    g_signal_handlers_disconnect_by_func(painted_clock_, reinterpret_cast<gpointer>(&GtkShell::on_window_after_paint),
+                                         this);
+    g_object_unref(painted_clock_);
+    painted_clock_ = nullptr;
+  }
+  page_drawn_since_report_ = false;
+  for (auto& answer : std::exchange(painted_reports_, {})) answer(true, nullptr);
+}
+
 void GtkShell::page_is_painted() {
   if (page_painted_) return;
   page_painted_ = true;
-  if (backdrop_ != nullptr) gtk_widget_queue_draw(backdrop_);
   if (setup_.page_painted) setup_.page_painted();
 }
 
@@ -686,8 +741,8 @@ void GtkShell::on_scale_changed(GObject* object, GParamSpec*, gpointer data) {
 void GtkShell::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   self->window_event({WindowEventKind::Destroyed});
+  self->drop_painted_reports();
   self->web_view_ = nullptr;
-  self->backdrop_ = nullptr;
   // With the last window gone the event loop ends.
   gtk_main_quit();
 }

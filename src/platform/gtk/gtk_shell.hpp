@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/gtk/gtk_window.hpp"
 #include "platform/gtk/video_surfaces.hpp"
@@ -83,6 +84,14 @@ class GtkShell final : public Shell {
   void deliver_event(const std::string& name, const std::string& payload_json);
   void page_is_ready();
   void page_is_painted();
+  // The page's report that its list is painted, taken once the window has
+  // drawn the web view after it (answered then, the start-up work let go then).
+  void page_reports_painted(Reply answer);
+  void finish_painted_report();
+  // Answers the waiting reports without taking them (their page is gone).
+  void drop_painted_reports();
+  static gboolean on_page_view_draw(GtkWidget*, cairo_t*, gpointer);
+  static void on_window_after_paint(GdkFrameClock*, gpointer);
   CloseDecision window_event(const WindowEvent& event);
   bool top_frame_is_app_page() const;
 
@@ -99,9 +108,11 @@ class GtkShell final : public Shell {
   bool page_gone_ = false;
   // The page has said that the frame showing its channel list has been drawn.
   bool page_painted_ = false;
-  // Below the page: the video surfaces' backdrop, which shows the page's frame
-  // until the page has painted (the page's own frames are on screen by then).
-  GtkWidget* backdrop_ = nullptr;
+  // The painted reports waiting for the window to draw the web view, and
+  // whether it has drawn it since the first of them came.
+  std::vector<Reply> painted_reports_;
+  bool page_drawn_since_report_ = false;
+  GdkFrameClock* painted_clock_ = nullptr;
   std::deque<std::pair<std::string, std::string>> queued_events_;
   int exit_code_ = 0;
   int last_width_ = 0;

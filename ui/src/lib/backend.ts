@@ -31,8 +31,9 @@ export interface Transport {
   listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten>;
   // Lets the native side deliver the events it held for the page.
   ready(): void;
-  // Tells the native side the channel list has been drawn.
-  painted(): void;
+  // Tells the native side the channel list has been drawn; resolves once the
+  // native side has taken it (its window has drawn that frame).
+  painted(): Promise<void>;
 }
 
 // Any false-like value (absent, null, "", 0, false, NaN) is sent as null.
@@ -191,7 +192,8 @@ export function makeBackendApi(t: Transport) {
     onKickAuthChanged: on<KickProfile | null>("kick-auth-changed"),
     // Called once the page's handlers are subscribed; events before it are held.
     pageReady: () => t.ready(),
-    // Called once the frame that shows the channel list has been drawn.
+    // Called once the frame that shows the channel list has been drawn;
+    // resolves once the native side has put it in its window.
     pagePainted: () => t.painted(),
   };
 }

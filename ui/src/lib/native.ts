@@ -270,32 +270,40 @@ export function installBridge(): void {
 
 const reported = new Set<string>();
 
-// Posts a report of `kind` once, answered or not.
-function reportOnce(kind: "ready" | "painted"): void {
-  if (reported.has(kind) || typeof window === "undefined") return;
+// Posts a report of `kind` once; resolves once it is answered (or at once when
+// there is nobody to answer), never rejects.
+function reportOnce(kind: "ready" | "painted"): Promise<void> {
+  if (reported.has(kind) || typeof window === "undefined") return Promise.resolve();
   installBridge();
   const target = messageHandler();
   const token = ipcToken();
-  if (target === undefined || token === undefined) return;
+  if (target === undefined || token === undefined) return Promise.resolve();
   reported.add(kind);
   try {
-    Promise.resolve(target.postMessage(JSON.stringify({ token, kind }))).catch(() => {});
+    return Promise.resolve(target.postMessage(JSON.stringify({ token, kind }))).then(
+      () => {},
+      () => {},
+    );
   } catch {
     // No receiver: nobody is waiting for it either.
+    return Promise.resolve();
   }
 }
 
 // Tells the native side the page can take events, once. Whatever it held is
 // delivered at once in answer, so the caller subscribes its handlers first.
 export function reportReady(): void {
-  reportOnce("ready");
+  void reportOnce("ready");
 }
 
 // Tells the native side, once, that the frame showing the channel list has
 // been drawn: the start-up work it held back so as not to compete with that
-// frame (its first polling cycle among it) may start.
-export function reportPainted(): void {
-  reportOnce("painted");
+// frame (its first polling cycle among it) may start. The native side answers
+// once that frame has reached its window, which on a busy machine is well
+// after the page's animation frames ran: the page's own held work waits for
+// the answer.
+export function reportPainted(): Promise<void> {
+  return reportOnce("painted");
 }
 
 installBridge();

@@ -41,8 +41,20 @@ export class FakeNative {
       },
       painted: () => {
         this.calls.push({ kind: "painted", name: "painted", args: {} });
+        return this.paintedAnswer;
       },
     });
+  }
+
+  // The native side's answer to "painted": at once unless held.
+  private paintedAnswer: Promise<void> = Promise.resolve();
+
+  // Holds the answer to "painted" (the native window has not drawn the frame
+  // yet) until the returned function is called.
+  holdPainted(): () => void {
+    let release: () => void = () => {};
+    this.paintedAnswer = new Promise<void>((resolve) => (release = resolve));
+    return () => release();
   }
 
   // Answers `name` with a fixed value, or with what `fn` returns (a thrown value rejects).
