@@ -641,10 +641,19 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   const std::string own_line = fmt::format(
       "[...document.querySelectorAll('[data-testid=chat-line]')].find(l => l.textContent.includes({}))",
       nlohmann::json(own_text).dump());
+  // The page has the line once it is in its document; the frame showing it
+  // reaches the X display a little later (much later on a busy machine), so
+  // grabs are taken until one shows it.
   if (const auto line = d.rect_of_element(own_line)) {
-    GdkPixbuf* shot = d.grab("05-sent.png");
-    const int light = count_pixels(shot, *line, [](int r, int g, int b) { return 0.299 * r + 0.587 * g + 0.114 * b > 180; });
-    if (shot != nullptr) g_object_unref(shot);
+    int light = 0;
+    Driver::spin_until(
+        [&] {
+          GdkPixbuf* shot = d.grab("05-sent.png");
+          light = count_pixels(shot, *line, [](int r, int g, int b) { return 0.299 * r + 0.587 * g + 0.114 * b > 180; });
+          if (shot != nullptr) g_object_unref(shot);
+          return light > 40;
+        },
+        10s);
     check(light > 40, fmt::format("the echo's line is on screen ({} light pixels at {})", light, line->text()));
   }
   // The server's copy of the same message from the signed-in user, then
