@@ -30,6 +30,7 @@
 
 #include "app/run.hpp"
 #include "checks.hpp"
+#include "test_home.hpp"
 #include "core/version.hpp"
 #include "page_script.hpp"
 #include "platform/gtk/gtk_desktop.hpp"
@@ -318,11 +319,8 @@ int main(int argc, char** argv) {
   }
   g_program = std::filesystem::absolute(argv[1]).string();
   g_screenshot = argv[2];
-  std::string data_dir = (std::filesystem::temp_directory_path() / "vantorel-smoke-XXXXXX").string();
-  if (mkdtemp(data_dir.data()) == nullptr) return 2;
-  setenv("XDG_DATA_HOME", data_dir.c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", data_dir.c_str(), 1);
-  setenv("HOME", data_dir.c_str(), 1);  // desktop shortcuts stay inside the test folder
+  const std::string data_dir = vantorel::test::integration::fresh_test_home("vantorel-smoke");
+  if (data_dir.empty()) return 2;
   // The program sets the other two itself; this one is given, as a measurement would.
   unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
   unsetenv("WEBKIT_SKIA_GPU_PAINTING_THREADS");

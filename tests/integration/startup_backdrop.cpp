@@ -29,6 +29,7 @@
 
 #include "app/run.hpp"
 #include "checks.hpp"
+#include "test_home.hpp"
 #include "page_script.hpp"
 #include "platform/gtk/gtk_desktop.hpp"
 #include "platform/gtk/gtk_shell.hpp"
@@ -214,11 +215,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_grab_path = argv[1];
-  std::string data_dir = (std::filesystem::temp_directory_path() / "vantorel-backdrop-XXXXXX").string();
-  if (mkdtemp(data_dir.data()) == nullptr) return 2;
-  setenv("XDG_DATA_HOME", data_dir.c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", data_dir.c_str(), 1);
-  setenv("HOME", data_dir.c_str(), 1);
+  const std::string data_dir = vantorel::test::integration::fresh_test_home("vantorel-backdrop");
+  if (data_dir.empty()) return 2;
   // Kick and the update server on loopback, where nothing answers: the
   // requests the start makes once the report is taken fail at once.
   for (const char* name : {"VANTOREL_DEV_KICK_ROOT", "VANTOREL_DEV_STREAM_ORIGIN", "VANTOREL_DEV_EMOTE_ROOT"}) {
