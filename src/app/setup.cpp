@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "core/unicode.hpp"
-#include "services/hls_pipe/http_client.hpp"
-#include "services/hls_pipe/session.hpp"
 #include "services/config/config_file.hpp"
 #include "services/kick_api/curl.hpp"
 
@@ -78,19 +76,11 @@ std::shared_ptr<services::mpv_player::MpvPlayerManager> build_player_manager(std
   }
   manager->set_libmpv_search(mpv::LibmpvSearch::for_process(std::move(resources), is_development_build(executable)));
   if (!endpoints.url_policy().admitted_origins.empty()) {
-    // The pipe's own client fetches the stream's playlists and segments: it
-    // admits what the guard admits. (Otherwise the process-wide client with
-    // the standard policy serves, made on the first live load.)
+    // The pipe's fetches admit what the guard admits: the process-wide client
+    // of that policy, made on the first live load (not here, where making it
+    // would hold up the window's first frame).
     mpv::LiveLoadSettings live = manager->live_settings();
     live.url_policy = endpoints.url_policy();
-    if (auto* runtime = services::hls_pipe::pipe_runtime(); runtime != nullptr) {
-      services::hls_pipe::PipeClientOptions options;
-      options.url_policy = endpoints.url_policy();
-      if (auto client = services::hls_pipe::PipeHttpClient::create(runtime->executor(), std::move(options))) {
-        live.runtime = runtime;
-        live.client = std::move(*client);
-      }
-    }
     manager->set_live_settings(std::move(live));
   }
   return manager;

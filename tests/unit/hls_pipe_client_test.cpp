@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "services/hls_pipe/fetch.hpp"
+#include "services/hls_pipe/session.hpp"
 #include "support/fake_kick_api.hpp"
 #include "support/raw_http_server.hpp"
 #include "support/pipe_client.hpp"
@@ -270,6 +272,35 @@ TEST(HlsPipeClient, TheFirstUrlPassesTheGuardToo) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), AppError::Kind::InvalidInput);
   EXPECT_TRUE(api.requests().empty());
+}
+
+// Live loads without a client of their own take the process-wide one of
+// their guard's policy, made when first asked for: it admits exactly what
+// that policy admits, and each policy keeps its one client.
+TEST(HlsPipeClient, TheProcessWideClientOfAPolicyAdmitsWhatItAdmits) {
+  FakeKickApi api;
+  api.answer("/a", reply(200, "#EXTM3U"));
+  const auto admitting = hls::pipe_http_client(api.policy());
+  const auto standard = hls::pipe_http_client();
+  ASSERT_NE(admitting, nullptr);
+  ASSERT_NE(standard, nullptr);
+  EXPECT_NE(admitting, standard);
+  EXPECT_EQ(hls::pipe_http_client(api.policy()), admitting);
+  EXPECT_EQ(hls::pipe_http_client(UrlPolicy::standard()), standard);
+
+  const auto fetch = [&](std::shared_ptr<hls::PipeHttpClient> client) {
+    return asio::co_spawn(hls::pipe_runtime()->executor(), get_all(std::move(client), api.origin() + "/a"),
+                          asio::use_future)
+        .get();
+  };
+  const auto refused = fetch(standard);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), AppError::Kind::InvalidInput);
+  EXPECT_TRUE(api.requests().empty());
+  const auto got = fetch(admitting);
+  ASSERT_TRUE(got.has_value()) << got.error().display_text();
+  EXPECT_EQ(got->body, "#EXTM3U");
+  EXPECT_EQ(api.requests().size(), 1u);
 }
 
 TEST(HlsPipeClient, RedirectsAreLimited) {

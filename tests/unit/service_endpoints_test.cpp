@@ -210,7 +210,8 @@ TEST(ServiceEndpoints, ProcessVariablesReachTheStateThePlayerAndTheUpdater) {
     EXPECT_EQ(chat.port, development ? 41004 : 443);
     EXPECT_EQ(chat.ca_pem.has_value(), development);
     EXPECT_EQ(manager->live_settings().url_policy.admitted_origins, expected);
-    EXPECT_EQ(manager->live_settings().client != nullptr, development);
+    // The pipe's client of that policy is made on the first live load, not at start.
+    EXPECT_EQ(manager->live_settings().client, nullptr);
     EXPECT_EQ(updater.endpoint, development ? "http://127.0.0.1:41005/latest.json"
                                             : "https://updates.vantorel.app/updates/vantorel/latest.json");
     EXPECT_EQ(updater.url_policy.admitted_origins, expected);

@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "services/hls_pipe/fetch.hpp"
 #include "services/hls_pipe/playlist.hpp"
@@ -114,14 +117,22 @@ PipeRuntime* pipe_runtime() {
   return runtime;
 }
 
-std::shared_ptr<PipeHttpClient> pipe_http_client() {
-  static std::shared_ptr<PipeHttpClient> client = []() -> std::shared_ptr<PipeHttpClient> {
-    PipeRuntime* runtime = pipe_runtime();
-    if (runtime == nullptr) return nullptr;
-    auto built = PipeHttpClient::create(runtime->executor());
-    if (!built) return nullptr;  // the build error's details are dropped
-    return std::move(*built);
-  }();
+std::shared_ptr<PipeHttpClient> pipe_http_client(const kick_api::UrlPolicy& policy) {
+  // A program has one policy (two in tests): a short list, searched under its lock.
+  static std::mutex mutex;
+  static std::vector<std::pair<std::vector<std::string>, std::shared_ptr<PipeHttpClient>>> clients;
+  std::lock_guard lock(mutex);
+  for (const auto& [origins, client] : clients) {
+    if (origins == policy.admitted_origins) return client;
+  }
+  std::shared_ptr<PipeHttpClient> client;
+  if (PipeRuntime* runtime = pipe_runtime(); runtime != nullptr) {
+    PipeClientOptions options;
+    options.url_policy = policy;
+    // The build error's details are dropped.
+    if (auto built = PipeHttpClient::create(runtime->executor(), std::move(options))) client = std::move(*built);
+  }
+  clients.emplace_back(policy.admitted_origins, client);
   return client;
 }
 

@@ -127,9 +127,11 @@ class PipeRuntime {
 // The process-wide runtime, created on first use; a failed creation is
 // remembered and every later call yields none.
 PipeRuntime* pipe_runtime();
-// The process-wide pipe HTTP client (on the pipe runtime); none when either
-// could not be built, remembered for the process.
-std::shared_ptr<PipeHttpClient> pipe_http_client();
+// The process-wide pipe HTTP client admitting what `policy` admits (on the
+// pipe runtime), made the first time a live load asks for it: one per policy
+// for the rest of the process. None when it or the runtime could not be
+// built, remembered for the process.
+std::shared_ptr<PipeHttpClient> pipe_http_client(const kick_api::UrlPolicy& policy = kick_api::UrlPolicy::standard());
 
 // The start-up task (run it on a strand): fetches the stream's playlist, decides whether it can be
 // piped, binds the loopback listener, starts the poller and the serving task

@@ -87,7 +87,7 @@ core::Result<PipeStart> start_pipe(const std::string& url, const std::string& us
   hls_pipe::PipeRuntime* runtime = settings.runtime != nullptr ? settings.runtime : hls_pipe::pipe_runtime();
   if (runtime == nullptr) return core::fail(core::AppError::general("HLS pipe async runtime başlatılamadı"));
   std::shared_ptr<hls_pipe::PipeHttpClient> client =
-      settings.client ? settings.client : hls_pipe::pipe_http_client();
+      settings.client ? settings.client : hls_pipe::pipe_http_client(settings.url_policy);
   if (!client) return core::fail(core::AppError::general("HLS pipe HTTP istemcisi başlatılamadı"));
 
   hls_pipe::SessionOptions options = settings.session_options;

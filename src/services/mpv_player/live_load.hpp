@@ -51,8 +51,8 @@ std::vector<std::pair<std::string, std::string>> parse_header_fields(std::string
 hls_pipe::HeaderMap pipe_request_headers(std::string_view user_agent, std::string_view header_fields);
 
 // Where live loads get their pipe: the guard's policy, the session's timings,
-// and the runtime and client (none = the process-wide ones, created on the
-// first live load).
+// and the runtime and client (none = the process-wide ones, the client the
+// one of the guard's policy, created on the first live load).
 struct LiveLoadSettings {
   kick_api::UrlPolicy url_policy = kick_api::UrlPolicy::standard();
   hls_pipe::SessionOptions session_options{};
