@@ -48,6 +48,7 @@
 #include "support/fake_kick_api.hpp"
 #include "support/hls_origin.hpp"
 #include "support/pusher_server.hpp"
+#include "x11_grab.hpp"
 
 // Last: X11 headers define names such as Above and Below as macros.
 #include <X11/extensions/XTest.h>
@@ -190,26 +191,14 @@ class Driver {
 
   // The window as the X server shows it, saved as `name` in the artefact folder.
   GdkPixbuf* grab(const std::string& name) {
-    int ox = 0;
-    int oy = 0;
-    gdk_window_get_origin(window(), &ox, &oy);
     const int width = gdk_window_get_width(window());
     const int height = gdk_window_get_height(window());
     const fs::path path = artefacts_ / name;
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr) return nullptr;
-    std::vector<std::string> args = {"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0",
-                                     "-video_size", fmt::format("{}x{}", width, height),
-                                     "-i", fmt::format("{}+{},{}", display, ox, oy), "-frames:v", "1", path.string()};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return nullptr;
-    int status = 0;
     // The page and the video keep being drawn while ffmpeg reads the screen.
-    spin_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return nullptr;
+    const bool grabbed = grab_display(window(), width, height, path.string(), [this](pid_t pid, int& status) {
+      spin_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
+    });
+    if (!grabbed) return nullptr;
     return gdk_pixbuf_new_from_file(path.c_str(), nullptr);
   }
 

@@ -30,6 +30,7 @@
 
 #include "app/run.hpp"
 #include "checks.hpp"
+#include "x11_grab.hpp"
 #include "test_home.hpp"
 #include "core/version.hpp"
 #include "page_script.hpp"
@@ -64,27 +65,6 @@ int run_second_start() {
     g_usleep(2000);
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Grabs the window's rectangle from the X display into `path` with ffmpeg.
-bool grab_display(GdkWindow* gdk_window, int width, int height, const std::string& path) {
-  int x = 0;
-  int y = 0;
-  gdk_window_get_origin(gdk_window, &x, &y);
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr) return false;
-  std::string input = std::string(display) + "+" + std::to_string(x) + "," + std::to_string(y);
-  std::string size = std::to_string(width) + "x" + std::to_string(height);
-  std::vector<std::string> args = {"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size", size,
-                                   "-i", input, "-frames:v", "1", path};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string colour_at(GdkPixbuf* shot, int x, int y) {
@@ -202,7 +182,7 @@ void take_screenshot(GtkShell& shell, int tries_left) {
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
   const int width = gdk_window_get_width(gdk_window);
   const int height = gdk_window_get_height(gdk_window);
-  const bool grabbed = grab_display(gdk_window, width, height, g_screenshot);
+  const bool grabbed = vantorel::test::grab_display(gdk_window, width, height, g_screenshot);
   GdkPixbuf* shot = grabbed ? gdk_pixbuf_new_from_file(g_screenshot.c_str(), nullptr) : nullptr;
   const int text = shot != nullptr ? wordmark_pixels(shot) : 0;
   const std::string background = shot != nullptr ? colour_at(shot, 1000, 600) : "none";

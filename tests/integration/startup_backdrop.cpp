@@ -15,8 +15,6 @@
 // Usage: startup_backdrop <grab.png>
 
 #include <gtk/gtk.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -29,6 +27,7 @@
 
 #include "app/run.hpp"
 #include "checks.hpp"
+#include "x11_grab.hpp"
 #include "test_home.hpp"
 #include "page_script.hpp"
 #include "platform/gtk/gtk_desktop.hpp"
@@ -55,25 +54,10 @@ struct Rgb {
 GdkPixbuf* grab(GtkWindow* window) {
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
   gdk_display_sync(gdk_window_get_display(gdk_window));
-  int x = 0;
-  int y = 0;
-  gdk_window_get_origin(gdk_window, &x, &y);
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr) return nullptr;
-  std::vector<std::string> args = {"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0",
-                                   "-video_size",
-                                   std::to_string(gdk_window_get_width(gdk_window)) + "x" +
-                                       std::to_string(gdk_window_get_height(gdk_window)),
-                                   "-i", std::string(display) + "+" + std::to_string(x) + "," + std::to_string(y),
-                                   "-frames:v", "1", g_grab_path};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return nullptr;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return nullptr;
+  if (!vantorel::test::grab_display(gdk_window, gdk_window_get_width(gdk_window), gdk_window_get_height(gdk_window),
+                                    g_grab_path)) {
+    return nullptr;
+  }
   return gdk_pixbuf_new_from_file(g_grab_path.c_str(), nullptr);
 }
 
