@@ -307,11 +307,7 @@ int main(int argc, char** argv) {
   setenv("WEBKIT_SKIA_CPU_PAINTING_THREADS", "2", 1);
 
   // A guest with three favourites whose cards are in the channel cache.
-  const auto app_dir = std::filesystem::path(data_dir) / "Vantorel";
-  std::filesystem::create_directories(app_dir);
-  std::filesystem::permissions(app_dir, std::filesystem::perms::owner_all);
-  std::ofstream(app_dir / "config.json") << R"({"favorites": ["smokeone", "smoketwo", "smokethree"]})";
-  std::ofstream(app_dir / "cache.json") << R"([
+  vantorel::test::integration::seed_app_folder(data_dir, R"({"favorites": ["smokeone", "smoketwo", "smokethree"]})", R"([
     {"channel_name": "smokeone", "is_live": true, "title": "Canlı", "category": "Sohbet", "viewers": 1200,
      "verified": false, "avatar_url": "", "group_name": null, "is_playing": false, "chatroom_id": 11,
      "playback_url": null, "thumbnail_url": null, "started_at": null},
@@ -321,7 +317,7 @@ int main(int argc, char** argv) {
     {"channel_name": "smokethree", "is_live": true, "title": "Oyun", "category": "Minecraft", "viewers": 40,
      "verified": false, "avatar_url": "", "group_name": null, "is_playing": false, "chatroom_id": 12,
      "playback_url": null, "thumbnail_url": null, "started_at": null}
-  ])";
+  ])");
 
   // Give up instead of hanging when the page never becomes ready.
   g_timeout_add_seconds(60, +[](gpointer) -> gboolean {

@@ -207,15 +207,11 @@ int main(int argc, char** argv) {
     setenv(name, "http://127.0.0.1:9", 1);
   }
   setenv("VANTOREL_DEV_UPDATE_URL", "http://127.0.0.1:9/update.json", 1);
-  const auto app_dir = std::filesystem::path(data_dir) / "Vantorel";
-  std::filesystem::create_directories(app_dir);
-  std::filesystem::permissions(app_dir, std::filesystem::perms::owner_all);
-  std::ofstream(app_dir / "config.json") << R"({"favorites": ["perdeone"]})";
-  std::ofstream(app_dir / "cache.json") << R"([
+  vantorel::test::integration::seed_app_folder(data_dir, R"({"favorites": ["perdeone"]})", R"([
     {"channel_name": "perdeone", "is_live": true, "title": "Canlı", "category": "Sohbet", "viewers": 1200,
      "verified": false, "avatar_url": "", "group_name": null, "is_playing": false, "chatroom_id": 11,
      "playback_url": null, "thumbnail_url": null, "started_at": null}
-  ])";
+  ])");
 
   g_timeout_add_seconds(90, +[](gpointer) -> gboolean {
     check(false, "finished within 90 s");

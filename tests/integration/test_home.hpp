@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace vantorel::test::integration {
@@ -20,6 +21,16 @@ inline std::string fresh_test_home(const std::string& name) {
   setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
   setenv("HOME", folder.c_str(), 1);
   return folder;
+}
+
+// The program's own folder in `data_dir` (owner only), holding the given
+// configuration and channel cache as the program would find them at start.
+inline void seed_app_folder(const std::string& data_dir, const std::string& config_json, const std::string& cache_json) {
+  const auto app_dir = std::filesystem::path(data_dir) / "Vantorel";
+  std::filesystem::create_directories(app_dir);
+  std::filesystem::permissions(app_dir, std::filesystem::perms::owner_all);
+  std::ofstream(app_dir / "config.json") << config_json;
+  std::ofstream(app_dir / "cache.json") << cache_json;
 }
 
 }  // namespace vantorel::test::integration
