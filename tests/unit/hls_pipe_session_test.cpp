@@ -730,9 +730,11 @@ TEST(HlsPipeSession, APartAnsweredForAWholeSegmentIsMendedOrFailsVisibly) {
     for (const auto& r : origin.requests()) {
       if (r.path() == path) asks.push_back(r);
     }
-    ASSERT_GE(asks.size(), 2u);
-    EXPECT_FALSE(asks[0].has_header("Range"));
-    EXPECT_EQ(asks[1].header("Range"), c.second_range(segment.size()));
+    EXPECT_GE(asks.size(), 2u) << "segment 4 was asked for once";
+    if (asks.size() >= 2) {
+      EXPECT_FALSE(asks[0].has_header("Range"));
+      EXPECT_EQ(asks[1].header("Range"), c.second_range(segment.size()));
+    }
   }
 }
 

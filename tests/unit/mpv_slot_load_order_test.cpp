@@ -41,6 +41,8 @@ class SlotLoadOrderTest : public ::testing::Test {
     search.system_dirs = {test::FakeMpv::dir()};
     manager_.set_libmpv_search(search);
   }
+  // No slot thread outlives a test that ended early.
+  void TearDown() override { shutdown_player_slots(manager_); }
   std::size_t fake_calls(const std::string& name) {
     const auto calls = fake_.state().calls_copy();
     return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), name));
@@ -115,9 +117,11 @@ TEST_F(SlotLoadOrderTest, TwoLoadsOfOneSlotAtOnceShareOneThreadAndOneInstance) {
   second_load.join();
   manager_.on_slot_thread_started = nullptr;
 
-  ASSERT_TRUE(first) << first.error().display_text();
   ASSERT_TRUE(second) << second.error().display_text();
-  EXPECT_EQ(first->get(), second->get()) << "the two loads went to different threads";
+  EXPECT_TRUE(first) << "the first load failed: " << first.error().display_text();
+  if (first) {
+    EXPECT_EQ(first->get(), second->get()) << "the two loads went to different threads";
+  }
   EXPECT_EQ(starts_now(), 1);
   EXPECT_EQ(fake_calls("create"), 1u) << "more than one instance was made for the slot";
   {
@@ -125,7 +129,7 @@ TEST_F(SlotLoadOrderTest, TwoLoadsOfOneSlotAtOnceShareOneThreadAndOneInstance) {
     const auto& slot = manager_.slots.at("main");
     ASSERT_TRUE(slot.worker.has_value());
     EXPECT_TRUE(slot.worker->running());
-    EXPECT_EQ(slot.worker->commands.get(), first->get());
+    EXPECT_EQ(slot.worker->commands.get(), second->get());
   }
   EXPECT_NE(surfaces_.renderer(manager_.slots.at("main").host), nullptr);
 
