@@ -77,8 +77,9 @@ bool build_application_context() {
 // the first moment of the start, so that none ends the process before it can
 // quit cleanly, and they are heard on a thread of their own, so that one that
 // comes while the main thread is blocked still ends the program: once the
-// event loop runs, a request starts the time limit on the exit steps at once
-// and hands the steps to the loop; should the loop never take them, the limit
+// event loop runs, a request begins the exit steps at once (their time limit
+// runs, the work that waits for the page's first paint is called off) and
+// hands the rest to the loop; should the loop never take them, the limit
 // ends the process. One that comes during the start waits until the start
 // reaches the loop.
 //
@@ -135,17 +136,18 @@ class QuitRequests {
   // With mutex_ held and handles_ set. The work is refused once the loop
   // has ended, so it never outlives the handles.
   void hand_over(std::string signal) {
-    // Every way the user or the system ends the program exits with 0.
-    start_exit_time_limit(0);
     AppHandles* handles = handles_;
+    // At once, whatever the main thread is doing: the time limit runs, and
+    // nothing that waits for the page's first paint starts any more.
+    if (handles->exit_steps_begin) handles->exit_steps_begin();
     (void)desktop_.post_to_main_loop(
         [handles, signal = std::move(signal)] { handle_quit_request(*handles, signal); });
   }
 
   platform::Desktop& desktop_;
   std::mutex mutex_;
-  AppHandles* handles_ = nullptr;          // while the loop may answer
-  std::optional<std::string> pending_;     // a request made during the start
+  AppHandles* handles_ = nullptr;       // while the loop may answer
+  std::optional<std::string> pending_;  // a request made during the start
   std::mutex limit_mutex_;
   std::optional<ExitWatchdog> exit_watchdog_;
 };
@@ -225,12 +227,14 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   };
   AppHandles handles;
   handles.shell = &shell;
+  // Also called on the quit requests' thread: each part may be.
   handles.exit_steps_begin = [&start_exit_time_limit, &disarm_first_paint] {
-    // First of all: no polling cycle, shortcut repair or tray starts while the
-    // exit steps stop the workers.
-    disarm_first_paint();
-    // Every way the user or the system ends the program exits with 0.
+    // Every way the user or the system ends the program exits with 0. First:
+    // disarming waits for a gate's work under way on the main thread.
     start_exit_time_limit(0);
+    // No polling cycle, shortcut repair or tray starts while the exit steps
+    // stop the workers.
+    disarm_first_paint();
   };
   std::mutex handles_mutex;  // commands read the records from worker threads
 
