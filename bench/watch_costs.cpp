@@ -42,8 +42,10 @@
 // page during each state and the animations running at its end;
 // VANTOREL_BENCH_OPAQUE=1 takes the page's see-through look off once paused
 // (what transparency costs). After each state the program prints its web
-// view's draws a second (one for each frame the web process sends) and the
-// events its page got, by name. Each run prints when it reached each state. Medians and
+// view's draws a second (one for each frame the web process sends, and one
+// for each draw of a widget under it), those of the widgets under it (the
+// backdrop, the video surfaces) by type, which widgets asked for those draws,
+// and the events its page got, by name. Each run prints when it reached each state. Medians and
 // ratios are printed with the load average; the last line reads
 //   watch: paused P% chat C% floor-chat F% list-ratio R ui-after-stop M MB
 // (R: start -> list of the program over the floor's; M: the UI process's
@@ -189,17 +191,65 @@ extern "C" void webkit_web_view_call_async_javascript_function(WebKitWebView* vi
   real(view, body, length, arguments, world, source, cancellable, callback, data);
 }
 
+// Who asks for the window to be drawn again, by widget type: the bench's own
+// definitions of GTK's entry points come before the library's (for WebKit's
+// calls too) and pass each call on. A web view asks when its web process sent
+// a frame; a video surface when it has a picture.
+std::map<std::string, long> g_queued_draws;
+
+extern "C" void gtk_widget_queue_draw(GtkWidget* widget) {
+  using Real = void (*)(GtkWidget*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "gtk_widget_queue_draw"));
+  if (widget != nullptr) ++g_queued_draws[G_OBJECT_TYPE_NAME(widget)];
+  real(widget);
+}
+
+extern "C" void gtk_widget_queue_draw_area(GtkWidget* widget, gint x, gint y, gint width, gint height) {
+  using Real = void (*)(GtkWidget*, gint, gint, gint, gint);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "gtk_widget_queue_draw_area"));
+  if (widget != nullptr) ++g_queued_draws[G_OBJECT_TYPE_NAME(widget)];
+  real(widget, x, y, width, height);
+}
+
 // What the page did while the watcher measured a state: the web view's
-// draws in the UI process (one for each frame the web process sends) and the
-// events the page got, by name.
+// draws in the UI process (one for each frame the web process sends, and one
+// whenever a widget under it in the window's overlay is drawn again: the
+// backdrop or a video surface), the draws of those other widgets by type, and
+// the events the page got, by name.
 struct PageActivity {
   Driver* driver = nullptr;
+  GtkWidget* view = nullptr;
   long draws = 0;
+  std::map<std::string, long> other_draws;  // by widget type
+  std::vector<GtkWidget*> watched;          // the other widgets counted so far
 };
 PageActivity g_activity;
 
+// Counts the draws of the widgets beside the web view in its overlay, those
+// added since the last call too (a video surface comes with its first load).
+void count_other_draws() {
+  GtkWidget* parent = g_activity.view != nullptr ? gtk_widget_get_parent(g_activity.view) : nullptr;
+  if (parent == nullptr || !GTK_IS_CONTAINER(parent)) return;
+  gtk_container_forall(GTK_CONTAINER(parent), +[](GtkWidget* child, gpointer) {
+    if (child == g_activity.view ||
+        std::find(g_activity.watched.begin(), g_activity.watched.end(), child) != g_activity.watched.end()) {
+      return;
+    }
+    g_activity.watched.push_back(child);
+    g_object_weak_ref(G_OBJECT(child), +[](gpointer, GObject* gone) {
+      std::erase(g_activity.watched, reinterpret_cast<GtkWidget*>(gone));
+    }, nullptr);
+    g_signal_connect_after(child, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t*, gpointer) -> gboolean {
+                             ++g_activity.other_draws[G_OBJECT_TYPE_NAME(widget)];
+                             return FALSE;
+                           }),
+                           nullptr);
+  }, nullptr);
+}
+
 void count_page_activity(Driver& d, WebKitWebView* view) {
   g_activity.driver = &d;
+  g_activity.view = GTK_WIDGET(view);
   g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
                            ++g_activity.draws;
                            return FALSE;
@@ -210,6 +260,9 @@ void count_page_activity(Driver& d, WebKitWebView* view) {
 // Tells the watcher the state the program is in now and waits until it has measured.
 void reached(const char* state) {
   const long draws_before = g_activity.draws;
+  count_other_draws();
+  g_activity.other_draws.clear();
+  g_queued_draws.clear();
   g_page_events.clear();
   if (g_activity.driver != nullptr && std::getenv("VANTOREL_BENCH_MUTATIONS") != nullptr) {
     (void)g_activity.driver->eval(
@@ -229,9 +282,14 @@ void reached(const char* state) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count();
     std::string events;
     for (const auto& [name, count] : g_page_events) events += fmt::format(" {} {:.1f}/s", name, count / seconds);
-    std::printf("bench: %s: %.1f web view draws/s, page events:%s (over %.0f s)\n", state,
-                static_cast<double>(g_activity.draws - draws_before) / seconds, events.empty() ? " none" : events.c_str(),
-                seconds);
+    std::string others;
+    for (const auto& [type, count] : g_activity.other_draws) others += fmt::format(" {} {:.1f}/s", type, count / seconds);
+    std::string asked;
+    for (const auto& [type, count] : g_queued_draws) asked += fmt::format(" {} {:.1f}/s", type, count / seconds);
+    std::printf("bench: %s: %.1f web view draws/s (under it:%s; asked for by:%s), page events:%s (over %.0f s)\n",
+                state, static_cast<double>(g_activity.draws - draws_before) / seconds,
+                others.empty() ? " none" : others.c_str(), asked.empty() ? " none" : asked.c_str(),
+                events.empty() ? " none" : events.c_str(), seconds);
     if (std::getenv("VANTOREL_BENCH_MUTATIONS") != nullptr) {
       std::printf("bench: %s: mutations %s; animations %s\n", state,
                   g_activity.driver->eval("JSON.stringify(window.__benchMutations)").c_str(),
