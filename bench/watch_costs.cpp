@@ -272,6 +272,17 @@ void reached(const char* state) {
         " window.__benchObserver = new MutationObserver((list) => { for (const m of list) { const k = m.type + ' ' + name(m.target) + (m.attributeName ? ' @' + m.attributeName : '');"
         " window.__benchMutations[k] = (window.__benchMutations[k] || 0) + 1; } });"
         " window.__benchObserver.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });"
+        // What changes the picture without changing the document: scrolling,
+        // transitions and animations that start and end in between, and the
+        // timers that run.
+        " window.__benchOther = {};"
+        " const count = (k) => { window.__benchOther[k] = (window.__benchOther[k] || 0) + 1; };"
+        " if (!window.__benchListening) { window.__benchListening = true;"
+        "   for (const type of ['scroll', 'transitionstart', 'animationstart', 'animationiteration'])"
+        "     document.addEventListener(type, (e) => count(type + ' ' + name(e.target) + (e.propertyName ? ' ' + e.propertyName : '')), true);"
+        "   for (const timer of ['setTimeout', 'setInterval']) { const real = window[timer];"
+        "     window[timer] = function (fn, ...rest) { const label = timer + ' ' + String(fn).replace(/\\s+/g, ' ').slice(0, 60);"
+        "       return real.call(window, typeof fn === 'function' ? function (...a) { count(label); return fn.apply(this, a); } : fn, ...rest); }; } }"
         " return true; })()");
   }
   const auto at = std::chrono::steady_clock::now();
@@ -291,6 +302,9 @@ void reached(const char* state) {
                 others.empty() ? " none" : others.c_str(), asked.empty() ? " none" : asked.c_str(),
                 events.empty() ? " none" : events.c_str(), seconds);
     if (std::getenv("VANTOREL_BENCH_MUTATIONS") != nullptr) {
+      std::printf("bench: %s: other changes %s; focus %s\n", state,
+                  g_activity.driver->eval("JSON.stringify(window.__benchOther)").c_str(),
+                  g_activity.driver->eval("document.hasFocus() + ' ' + (document.activeElement?.tagName ?? '-') + ' ' + (document.activeElement?.closest?.('[data-testid]')?.dataset.testid ?? '')").c_str());
       std::printf("bench: %s: mutations %s; animations %s\n", state,
                   g_activity.driver->eval("JSON.stringify(window.__benchMutations)").c_str(),
                   g_activity.driver->eval("JSON.stringify(document.getAnimations().map(a => (a.animationName || a.constructor.name) + ' ' + a.playState + ' ' + (a.effect?.target?.closest?.('[data-testid]')?.dataset.testid ?? a.effect?.target?.tagName)))").c_str());
