@@ -39,13 +39,17 @@
 // or a heap profiler); VANTOREL_BENCH_HOLD_PAUSED=<s> keeps it paused that long
 // once measured (for perf on its web process), VANTOREL_BENCH_HOLD_CHAT=<s>
 // the same with its chat; VANTOREL_BENCH_MUTATIONS=1 lists what changed in the
-// page during each state and the animations running at its end;
+// page during each state (its document, scrolling, the animations and
+// transitions that started, the timers that ran), the animations running at
+// its end and the focused element;
 // VANTOREL_BENCH_OPAQUE=1 takes the page's see-through look off once paused
 // (what transparency costs). After each state the program prints its web
 // view's draws a second (one for each frame the web process sends, and one
 // for each draw of a widget under it), those of the widgets under it (the
 // backdrop, the video surfaces) by type, which widgets asked for those draws,
-// and the events its page got, by name. Each run prints when it reached each state. Medians and
+// and the events its page got, by name. Paused, the watcher also prints how
+// often the slot threads went to sleep a second (their voluntary context
+// switches: one for each wake). Each run prints when it reached each state. Medians and
 // ratios are printed with the load average; the last line reads
 //   watch: paused P% chat C% floor-chat F% list-ratio R ui-after-stop M MB
 // (R: start -> list of the program over the floor's; M: the UI process's
@@ -593,6 +597,25 @@ double cpu_percent(pid_t root, std::chrono::milliseconds span, std::string* spli
   return percent(total);
 }
 
+// How often the program's slot threads ("mpv-<slot>") have gone to sleep
+// so far (their voluntary context switches): each wake of a thread that then
+// sleeps again adds one.
+long slot_thread_sleeps(pid_t pid) {
+  long sum = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with("mpv-")) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) sum += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return sum;
+}
+
 struct Child {
   pid_t pid = 0;
   int out = -1;  // its stdout
@@ -825,7 +848,12 @@ ProgramRun run_program_side(const std::string& self, const fs::path& out, const 
       }
     } else if (*state == "paused") {
       std::this_thread::sleep_for(kSettle);
+      const long woken_before = slot_thread_sleeps(c.pid);
+      const auto woken_from = Clock::now();
       r.paused = cpu_percent(c.pid, kMeasure, &r.paused_split);
+      std::printf("    | bench: paused: the slot threads went to sleep %.1f times a second\n",
+                  static_cast<double>(slot_thread_sleeps(c.pid) - woken_before) /
+                      std::chrono::duration<double>(Clock::now() - woken_from).count());
       if (const char* hold = std::getenv("VANTOREL_BENCH_HOLD_PAUSED")) {
         // A look from outside (perf on the web process) at the paused player.
         std::printf("    | holding the paused program %d for %s s\n", c.pid, hold);
