@@ -351,6 +351,7 @@ constexpr const char* kFillFields = R"(((mode, text) => {
     e.style.visibility = '';
     e.removeAttribute('data-hidden-by-test');
   }
+  for (const e of document.querySelectorAll('[data-test-placeholder]')) e.remove();
   const shown = (e) => {
     const r = e.getBoundingClientRect();
     const s = getComputedStyle(e);
@@ -360,18 +361,32 @@ constexpr const char* kFillFields = R"(((mode, text) => {
   const fields = [...document.querySelectorAll('input, textarea')].filter((e) =>
     !['checkbox', 'radio', 'range', 'hidden', 'button', 'submit', 'number'].includes(e.type) && shown(e));
   window.__saved ??= new Map();
+  window.__overlays ??= new Set();
   const out = [];
   for (const f of fields) {
     if (!window.__saved.has(f)) window.__saved.set(f, { value: f.value, placeholder: f.getAttribute('placeholder') });
+    // The page's own line stays as the page made it, hidden; a copy of it
+    // (the same box and classes) shows the text.
     const overlay = f.parentElement?.querySelector('[data-field-placeholder]');
-    if (overlay && !window.__saved.has(overlay)) window.__saved.set(overlay, { html: overlay.innerHTML });
+    if (overlay) {
+      window.__overlays.add(overlay);
+      overlay.style.visibility = 'hidden';
+    }
     if (mode === 'placeholder') {
       f.value = '';
-      if (overlay) { overlay.textContent = text; overlay.style.visibility = ''; }
-      else f.setAttribute('placeholder', text);
+      if (overlay) {
+        const copy = overlay.cloneNode(false);
+        copy.removeAttribute('data-field-placeholder');
+        copy.removeAttribute('data-testid');
+        copy.setAttribute('data-test-placeholder', '');
+        copy.style.visibility = '';
+        copy.textContent = text;
+        overlay.after(copy);
+      } else {
+        f.setAttribute('placeholder', text);
+      }
     } else {
       f.value = text;
-      if (overlay) overlay.style.visibility = 'hidden';
     }
     const r = f.getBoundingClientRect();
     const s = getComputedStyle(f);
@@ -387,7 +402,7 @@ constexpr const char* kFillFields = R"(((mode, text) => {
 }))";
 
 constexpr const char* kHideFields = R"((() => {
-  for (const e of document.querySelectorAll('input, textarea, [data-field-placeholder]')) {
+  for (const e of document.querySelectorAll('input, textarea, [data-field-placeholder], [data-test-placeholder]')) {
     if (e.style.visibility === 'hidden') continue;
     e.style.visibility = 'hidden';
     e.setAttribute('data-hidden-by-test', '');
@@ -396,12 +411,18 @@ constexpr const char* kHideFields = R"((() => {
 })())";
 
 constexpr const char* kRestoreFields = R"((() => {
+  for (const e of document.querySelectorAll('[data-test-placeholder]')) e.remove();
+  for (const e of document.querySelectorAll('[data-hidden-by-test]')) {
+    e.style.visibility = '';
+    e.removeAttribute('data-hidden-by-test');
+  }
+  for (const overlay of window.__overlays ?? []) overlay.style.visibility = '';
   for (const [e, saved] of window.__saved ?? []) {
-    if ('html' in saved) { e.innerHTML = saved.html; e.style.visibility = ''; continue; }
     e.value = saved.value;
     if (saved.placeholder === null) e.removeAttribute('placeholder'); else e.setAttribute('placeholder', saved.placeholder);
   }
   window.__saved = new Map();
+  window.__overlays = new Set();
   return true;
 })())";
 
@@ -568,9 +589,14 @@ bool check_composer(Driver& d, int width, int height) {
   check(m.is_object(), fmt::format("{}x{}: the page measures the composer's placeholder", width, height));
   if (!m.is_object()) return false;
   const std::string seen = m["seen"].get<std::string>();
-  // "… sohbetine yaz…", or "Sohbete yaz…" alone where no name fits beside it.
-  const bool says = (seen.find("sohbetine yaz…") != std::string::npos && seen.find("sohbetine yaz…") > 0) ||
-                    seen == "Sohbete yaz…";
+  // The channel's name (or as much of it as fits) and " sohbetine yaz…", or
+  // "Sohbete yaz…" alone where no name fits beside that.
+  const std::string purpose = " sohbetine yaz…";
+  const std::string whole = m["whole"].get<std::string>();
+  const std::string name = kFollows[0].name;
+  const bool named = whole == name + purpose && seen.size() > purpose.size() && seen.ends_with(purpose) &&
+                     name.starts_with(seen.substr(0, seen.size() - purpose.size()));
+  const bool says = named || (whole == "Sohbete yaz…" && seen == whole);
   check(says,
         fmt::format("{}x{}: the composer's placeholder says what the field is for (seen \"{}\" of \"{}\" in a field "
                     "of {}; {})",
