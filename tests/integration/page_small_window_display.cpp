@@ -447,7 +447,22 @@ std::vector<Field> fill_fields(Driver& d, const char* mode, const char* text) {
 struct Ink {
   int top = -1;     // first row with ink, from r.y; -1 when none
   int bottom = -1;  // last row with ink
+  int width = 0;
   std::vector<int> per_row;
+  std::vector<bool> inked;  // row by row, each row `width` long
+  // Runs of columns with ink in rows [from, to): the marks side by side.
+  int column_runs(int from, int to) const {
+    int runs = 0;
+    bool in_run = false;
+    for (int col = 0; col < width; ++col) {
+      bool any = false;
+      for (int row = std::max(from, 0); row < std::min(to, static_cast<int>(per_row.size())) && !any; ++row)
+        any = inked[static_cast<std::size_t>(row * width + col)];
+      if (any && !in_run) ++runs;
+      in_run = any;
+    }
+    return runs;
+  }
 };
 
 Ink ink_rows(GdkPixbuf* shot, const Rect& r) {
@@ -461,10 +476,14 @@ Ink ink_rows(GdkPixbuf* shot, const Rect& r) {
   const int ground = sorted[sorted.size() / 2];
   const int width = std::min(r.w, gdk_pixbuf_get_width(shot) - r.x);
   const int rows = static_cast<int>(greys.size()) / std::max(width, 1);
+  out.width = width;
   out.per_row.assign(rows, 0);
+  out.inked.assign(static_cast<std::size_t>(rows * width), false);
   for (int row = 0; row < rows; ++row) {
     for (int col = 0; col < width; ++col) {
-      if (std::abs(greys[row * width + col] - ground) >= 24) ++out.per_row[row];
+      if (std::abs(greys[row * width + col] - ground) < 24) continue;
+      ++out.per_row[row];
+      out.inked[static_cast<std::size_t>(row * width + col)] = true;
     }
     if (out.per_row[row] > 0) {
       if (out.top < 0) out.top = row;
@@ -503,9 +522,14 @@ void check_marks(Driver& d, const std::string& view, int width, int height) {
                       mode == std::string("value") ? "text" : "placeholder", f.name, f.rect.text(), base);
       check(without.top >= 0, fmt::format("{}: \"{}\" is drawn (ink rows {}..{})", where, kPlain, without.top, without.bottom));
       if (without.top < 0) continue;
-      check(above >= 6, fmt::format("{}: the marks of Ö Ü İ Ğ are drawn above the capitals ({} ink pixels above "
-                                    "row {}, where \"{}\" begins)",
-                                    where, above, without.top, kPlain));
+      // Twelve marks above (two dots on Ö and Ü, one on İ, a breve on Ğ, twice;
+      // at small sizes a letter's two dots may touch): half of them at least,
+      // side by side, not only the first letter's.
+      const int marks = with.column_runs(0, without.top);
+      check(above >= 6 && marks >= 6,
+            fmt::format("{}: the marks of Ö Ü İ Ğ are drawn above the capitals ({} ink pixels in {} separate marks "
+                        "above row {}, where \"{}\" begins)",
+                        where, above, marks, without.top, kPlain));
       check(below >= 3, fmt::format("{}: the cedillas of Ş Ç are drawn below the capitals ({} ink pixels below row {})",
                                     where, below, without.bottom));
     }
