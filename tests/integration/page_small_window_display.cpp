@@ -244,13 +244,18 @@ int last_light_row(GdkPixbuf* shot, const Rect& r) {
   return last;
 }
 
-// Turns the wheel once over (x, y): `down` or up.
+// Turns the wheel once over (x, y): `down` or up; returns once the live list
+// has moved (a busy page takes the turn late: the next turn must not find
+// this one still pending), or after 5 s when it does not move.
 void wheel(Driver& d, int x, int y, bool down) {
+  const std::string position = "document.querySelector('[data-testid=sidebar-live-list]')?.scrollTop ?? -1";
+  const std::string before = d.eval(position);
   d.move_to(x, y);
   Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   XTestFakeButtonEvent(display, down ? 5 : 4, True, 0);
   XTestFakeButtonEvent(display, down ? 5 : 4, False, 0);
   XFlush(display);
+  d.wait_js(fmt::format("({}) !== {} ? true : null", position, before), 5s);
   settle(d);
 }
 
