@@ -3,6 +3,11 @@ export default {
   content: ["./index.html", "./src/**/*.{ts,tsx}"],
   theme: {
     extend: {
+      // A window too short for the side bar's usual spacing (the smallest is
+      // 560 px high): its groups close up so that a live tile fits between them.
+      screens: {
+        short: { raw: "(max-height: 640px)" },
+      },
       colors: {
         kick: {
           text: "#F2F5F8",
@@ -10,6 +15,11 @@ export default {
       },
       fontFamily: {
         sans: ['"Segoe UI"', "Inter", "-apple-system", "BlinkMacSystemFont", "system-ui", "sans-serif"],
+        // Monospace faces whose line metrics hold the marks of capital letters
+        // (Ö, Ü, İ, Ğ), then the system's own. WebKit clips a field's text to
+        // its face's ascent: the Courier-like faces that stand in for "Liberation
+        // Mono" or "Courier New" on Linux have too low a one, and the marks went.
+        mono: ['"DejaVu Sans Mono"', '"Noto Sans Mono"', "monospace"],
       },
       animation: {
         // A marker that draws the eye and then rests: the pulse of

@@ -312,7 +312,21 @@ describe("composer", () => {
     );
     const input = page.getByTestId("composer-input");
     const text = `${channel} sohbetine yaz…`;
-    await expect.poll(() => page.getByTestId("composer-placeholder").textContent()).toBe(text);
+    // The whole line where the box has room for it and a few of the name's
+    // letters; else only what the field is for.
+    const shown = await page.evaluate(() => {
+      const box = document.querySelector("[data-testid=composer-input]")!;
+      const style = getComputedStyle(box);
+      const room = box.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      const probe = document.createElement("span");
+      probe.style.cssText = `position:absolute;white-space:pre;font:${style.font}`;
+      probe.textContent = " sohbetine yaz…";
+      document.body.append(probe);
+      const need = probe.getBoundingClientRect().width + 3 * parseFloat(style.fontSize);
+      probe.remove();
+      return room >= need ? "whole" : "narrow";
+    });
+    await expect.poll(() => page.getByTestId("composer-placeholder").textContent()).toBe(shown === "whole" ? text : "Sohbete yaz…");
     expect(await input.getAttribute("aria-placeholder")).toBe(text);
     await page.screenshot({ path: join(ARTEFACTS_DIR, `chat-placeholder-${channel}-${width}x${height}.png`) });
     const measure = () =>
@@ -341,6 +355,17 @@ describe("composer", () => {
     // line of text (its borders included); what does not fit is cut with an ellipsis.
     expect(empty.hint!.inside).toBe(true);
     expect(empty.hint!.height).toBe(typed.box.height + 2);
+    // What the field is for stays whole inside the box; only the name gives way.
+    const purpose = await page.evaluate(() => {
+      const hint = document.querySelector("[data-testid=composer-placeholder]")!;
+      const box = document.querySelector("[data-testid=composer-input]")!;
+      const part = [...hint.querySelectorAll("span")].find((s) => /sohbet/i.test(s.textContent ?? ""));
+      if (!part) return null;
+      const r = part.getBoundingClientRect();
+      const b = box.getBoundingClientRect();
+      return { whole: part.scrollWidth <= part.clientWidth, inside: r.left >= b.left && r.right <= b.right - 10 };
+    });
+    expect(purpose).toEqual({ whole: true, inside: true });
     await noFaults(fake);
   });
 

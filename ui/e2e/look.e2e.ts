@@ -164,9 +164,13 @@ describe("controls", () => {
     });
     expect(look).toEqual({ appearance: "none", background: "rgb(27, 32, 42)", color: "rgb(226, 232, 240)", border: "rgb(46, 53, 66)" });
     expect(await p.getByTestId("refresh-interval").evaluate((el) => getComputedStyle(el).color)).toBe("rgb(96, 224, 177)");
-    expect(await p.getByTestId("vlc-path").getAttribute("placeholder")).toBe("/usr/bin/vlc");
-    const placeholder = await p.getByTestId("vlc-path").evaluate((el) => getComputedStyle(el, "::placeholder").color);
-    expect(placeholder).toBe("rgb(71, 85, 105)");
+    // The placeholder is a line the page draws over the empty field.
+    expect(await p.getByTestId("vlc-path").getAttribute("aria-placeholder")).toBe("/usr/bin/vlc");
+    const placeholder = await p.getByTestId("vlc-path").evaluate((el) => {
+      const line = el.parentElement!.querySelector("[data-field-placeholder]")!;
+      return [line.textContent, getComputedStyle(line).color];
+    });
+    expect(placeholder).toEqual(["/usr/bin/vlc", "rgb(71, 85, 105)"]);
 
     // A key press makes focus visible: the ring is the accent, on a button and on the select alike.
     await p.getByTestId("settings-save").focus();

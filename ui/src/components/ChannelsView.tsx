@@ -17,10 +17,12 @@ import { useNowTicker } from "../lib/playerTime";
 import type { ChannelCard } from "../lib/types";
 import { useAppStore } from "../store/appStore";
 import { ChannelAvatar, SearchField } from "./ListParts";
+import FieldPlaceholder from "./FieldPlaceholder";
 import FallbackImage from "./FallbackImage";
 import { ROOM_BELOW_MINI } from "../lib/miniRoom";
 
 const TICK_MS = 30_000;
+const OPEN_PLACEHOLDER = "Özel kanal aç (örn: ornekyayinci)...";
 
 function placeBadge(place: number): string {
   if (place === 1) return "bg-gradient-to-br from-[#ffe27a] to-[#d4a017] text-[#1a1405] shadow-[0_0_12px_rgba(255,214,90,0.6)]";
@@ -188,13 +190,16 @@ export default function ChannelsView() {
           className="min-w-[220px] flex-1"
         />
         <form onSubmit={submitOpen} className="flex min-w-[260px] flex-1 gap-2">
-          <input
-            data-testid="open-channel"
-            value={openText}
-            onChange={(e) => setOpenText(e.target.value)}
-            placeholder="Özel kanal aç (örn: ornekyayinci)..."
-            className="min-w-0 flex-1 rounded-xl border border-[#2E3542] bg-[#0C0E12] px-3 py-2 text-sm text-slate-100 outline-none placeholder:text-slate-600 focus:border-[#60E0B1]/60"
-          />
+          <div className="relative min-w-0 flex-1">
+            <input
+              data-testid="open-channel"
+              value={openText}
+              onChange={(e) => setOpenText(e.target.value)}
+              aria-placeholder={OPEN_PLACEHOLDER}
+              className="w-full rounded-xl border border-[#2E3542] bg-[#0C0E12] px-3 py-2 text-sm text-slate-100 outline-none focus:border-[#60E0B1]/60"
+            />
+            {openText === "" && <FieldPlaceholder text={OPEN_PLACEHOLDER} className="px-3 py-2 text-sm" />}
+          </div>
           <button
             type="submit"
             data-testid="open-channel-submit"

@@ -3,6 +3,7 @@
 
 import { X } from "lucide-react";
 import { initials } from "../lib/format";
+import FieldPlaceholder from "./FieldPlaceholder";
 import FallbackImage from "./FallbackImage";
 
 export function ChannelAvatar(props: { name: string; url?: string | null; size: number; grey?: boolean; className?: string }) {
@@ -26,16 +27,18 @@ export function SearchField(props: {
   large?: boolean;
   className?: string;
 }) {
-  const size = props.large ? "rounded-xl py-2 pl-3 pr-8 text-sm" : "rounded-lg py-1.5 pl-2.5 pr-7 text-xs";
+  const spacing = props.large ? "py-2 pl-3 pr-8 text-sm" : "py-1.5 pl-2.5 pr-7 text-xs";
+  const size = `${props.large ? "rounded-xl" : "rounded-lg"} ${spacing}`;
   return (
     <div className={`relative ${props.className ?? ""}`}>
       <input
         data-testid={props.testId}
         value={props.value}
         onChange={(e) => props.onChange(e.target.value)}
-        placeholder={props.placeholder}
-        className={`w-full border border-[#2E3542] bg-[#0C0E12] text-slate-100 outline-none placeholder:text-slate-600 focus:border-[#60E0B1]/60 ${size}`}
+        aria-placeholder={props.placeholder}
+        className={`w-full border border-[#2E3542] bg-[#0C0E12] text-slate-100 outline-none focus:border-[#60E0B1]/60 ${size}`}
       />
+      {props.value === "" && <FieldPlaceholder text={props.placeholder} className={spacing} />}
       {props.value !== "" && (
         <button
           type="button"

@@ -31,9 +31,11 @@ import { sameName } from "../lib/format";
 import { useNowTicker } from "../lib/playerTime";
 import type { ChannelCard } from "../lib/types";
 import { useAppStore } from "../store/appStore";
+import FieldPlaceholder from "./FieldPlaceholder";
 import { ChannelAvatar, SearchField } from "./ListParts";
 
 const TICK_MS = 30_000;
+const ADD_PLACEHOLDER = "Kanal adı ekle (örn: hype)...";
 // The buttons elsewhere on the page that open and close the drawer (they carry
 // this attribute): a press on one of them is theirs to handle, not a press
 // outside the drawer.
@@ -339,14 +341,17 @@ function DrawerBody({ state, now, body }: { state: DrawerState; now: number; bod
 
         {addOpen && !signedIn && (
           <form onSubmit={submitAdd} className="mt-2.5 flex gap-1.5">
-            <input
-              ref={addInput}
-              data-testid="drawer-add-input"
-              value={addText}
-              onChange={(e) => setAddText(e.target.value)}
-              placeholder="Kanal adı ekle (örn: hype)..."
-              className="min-w-0 flex-1 rounded-lg border border-[#2E3542] bg-[#0C0E12] px-2.5 py-1.5 text-xs text-slate-100 outline-none placeholder:text-slate-600 focus:border-[#60E0B1]/60"
-            />
+            <div className="relative min-w-0 flex-1">
+              <input
+                ref={addInput}
+                data-testid="drawer-add-input"
+                value={addText}
+                onChange={(e) => setAddText(e.target.value)}
+                aria-placeholder={ADD_PLACEHOLDER}
+                className="w-full rounded-lg border border-[#2E3542] bg-[#0C0E12] px-2.5 py-1.5 text-xs text-slate-100 outline-none focus:border-[#60E0B1]/60"
+              />
+              {addText === "" && <FieldPlaceholder text={ADD_PLACEHOLDER} className="px-2.5 py-1.5 text-xs" />}
+            </div>
             <button
               type="submit"
               data-testid="drawer-add-submit"

@@ -27,6 +27,7 @@ import type { AppConfig } from "../lib/types";
 import { APP_VERSION } from "../lib/version";
 import { errorText, useAppStore } from "../store/appStore";
 import { ROOM_BELOW_MINI } from "../lib/miniRoom";
+import FieldPlaceholder from "./FieldPlaceholder";
 
 export const TEST_SOUND_HOLD_MS = 800;
 export const RESET_QUESTION = "Tüm ayarları varsayılan fabrika ayarlarına sıfırlamak istediğinize emin misiniz?";
@@ -118,21 +119,32 @@ function Field(props: { label: string; children: ReactNode; icon?: ReactNode }) 
   );
 }
 
+// A one-line field 40 px high. Its height comes from its padding around a
+// 16 px line, not from a fixed height: WebKit centres the text of a field of
+// fixed height in a box of the face's own line height and clips it there, and
+// the marks of capitals (Ö, Ü, İ, Ğ) in faces with a low ascent were lost.
+const TEXT_INPUT_SPACING = "px-3 py-[11px] text-xs leading-4";
+
 function TextInput(props: {
   testId: string;
   value: string;
   placeholder: string;
   onChange: (text: string) => void;
+  mono?: boolean;
   className?: string;
 }) {
+  const face = props.mono ? "font-mono" : "";
   return (
-    <input
-      data-testid={props.testId}
-      className={`${FIELD} h-10 ${props.className ?? ""}`}
-      placeholder={props.placeholder}
-      value={props.value}
-      onChange={(e) => props.onChange(e.target.value)}
-    />
+    <div className="relative">
+      <input
+        data-testid={props.testId}
+        className={`${FIELD} ${TEXT_INPUT_SPACING} ${face} ${props.className ?? ""}`}
+        aria-placeholder={props.placeholder}
+        value={props.value}
+        onChange={(e) => props.onChange(e.target.value)}
+      />
+      {props.value === "" && <FieldPlaceholder text={props.placeholder} className={`${TEXT_INPUT_SPACING} ${face}`} />}
+    </div>
   );
 }
 
@@ -314,7 +326,7 @@ export default function SettingsView({ shell = defaultShell }: { shell?: Setting
             <Field label="Ek Oynatıcı Argümanları (VLC / MPV / Streamlink)" icon={<Terminal className="h-3.5 w-3.5 text-[#60E0B1]" />}>
               <TextInput
                 testId="player-args"
-                className="font-mono"
+                mono
                 placeholder="ör. --network-caching=1000 --hwdec=auto"
                 value={shown.playerArgs(work)}
                 onChange={edit(write.playerArgs)}

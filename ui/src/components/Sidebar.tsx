@@ -5,6 +5,8 @@
 
 import {
   ArrowDownToLine,
+  ChevronDown,
+  ChevronUp,
   Info,
   LayoutGrid,
   LogIn,
@@ -17,7 +19,7 @@ import {
   UserRound,
   type LucideIcon,
 } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useDismiss } from "../lib/dismiss";
 import { formatCount, initials, liveByViewers, sameName } from "../lib/format";
 import type { ChannelCard } from "../lib/types";
@@ -45,7 +47,7 @@ function tileTitle(card: ChannelCard): string {
 function LiveTile({ card, active }: { card: ChannelCard; active: boolean }) {
   const playChannel = useAppStore((s) => s.playChannel);
   return (
-    <Tip text={tileTitle(card)} side="right" className="flex shrink-0">
+    <Tip text={tileTitle(card)} side="right" className="flex shrink-0 snap-start">
       <button
         type="button"
         aria-label={tileTitle(card)}
@@ -69,6 +71,109 @@ function LiveTile({ card, active }: { card: ChannelCard; active: boolean }) {
         <span data-testid="tile-name" className="w-full truncate text-center text-[9px] font-bold text-slate-300">{card.channel_name}</span>
       </button>
     </Tip>
+  );
+}
+
+// Pixels of a touchpad's scrolling that make one step of the live list.
+const WHEEL_STEP_PX = 24;
+
+// Scrolls the live list so that the next tile below (or above) the one at
+// its top comes to its top (as far as the list goes).
+function stepTiles(list: HTMLElement, down: boolean) {
+  const top = list.getBoundingClientRect().top;
+  const offsets = [...list.children].map((tile) => tile.getBoundingClientRect().top - top);
+  const target = down ? offsets.find((o) => o > 1) : [...offsets].reverse().find((o) => o < -1);
+  if (target !== undefined) list.scrollTo({ top: list.scrollTop + target });
+}
+
+// The live tiles between the tabs and the account. Where the window is too
+// short for all of them the column scrolls (the wheel brings one tile at a
+// time, each whole: a name never rests half under the edge) and the marker
+// under it says how many tiles are out of view; a press on it brings the next
+// one below, or, at the end, the first again. The marker's row is kept while
+// the column is drawn, so that it showing or going never moves the tiles.
+function LiveList({ live, activeName }: { live: ChannelCard[]; activeName: string | undefined }) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const [out, setOut] = useState({ above: 0, below: 0 });
+  const measure = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const box = el.getBoundingClientRect();
+    let above = 0;
+    let below = 0;
+    for (const tile of el.children) {
+      const r = tile.getBoundingClientRect();
+      if (r.top < box.top - 1) above += 1;
+      else if (r.bottom > box.bottom + 1) below += 1;
+    }
+    setOut((prev) => (prev.above === above && prev.below === below ? prev : { above, below }));
+  }, []);
+  useLayoutEffect(measure, [measure, live]);
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => measure());
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [measure]);
+
+  // The wheel moves the column a tile at a time: the engine's own step can be
+  // taller than the column, which then jumps past the tiles between.
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    let gathered = 0;
+    const onWheel = (event: WheelEvent) => {
+      if (event.deltaY === 0 || el.scrollHeight <= el.clientHeight + 1) return;
+      event.preventDefault();
+      // A line or page step counts whole; pixels (a touchpad's) gather until they make one.
+      gathered += event.deltaMode === WheelEvent.DOM_DELTA_PIXEL ? event.deltaY : Math.sign(event.deltaY) * WHEEL_STEP_PX;
+      if (Math.abs(gathered) < WHEEL_STEP_PX) return;
+      const down = gathered > 0;
+      gathered = 0;
+      stepTiles(el, down);
+    };
+    el.addEventListener("wheel", onWheel, { passive: false });
+    return () => el.removeEventListener("wheel", onWheel);
+  }, []);
+
+  const hidden = out.above + out.below;
+  const bringNext = () => {
+    const el = scroller.current;
+    if (!el) return;
+    if (out.below > 0) stepTiles(el, true);
+    else el.scrollTo({ top: 0 });
+  };
+  const label = `${hidden} canlı kanal daha`;
+  return (
+    <div className="mt-3 flex min-h-0 w-full flex-1 flex-col items-center short:mt-2">
+      <div
+        ref={scroller}
+        data-testid="sidebar-live-list"
+        onScroll={measure}
+        className="no-scrollbar flex min-h-0 w-full flex-1 snap-y snap-mandatory flex-col items-center gap-2 overflow-y-auto"
+      >
+        {live.map((card) => (
+          <LiveTile key={card.channel_name} card={card} active={sameName(card.channel_name, activeName)} />
+        ))}
+      </div>
+      <div className="mt-1 flex h-4 shrink-0 items-center justify-center">
+        {hidden > 0 && (
+          <Tip text={label} side="right">
+            <button
+              type="button"
+              aria-label={label}
+              data-testid="sidebar-live-more"
+              onClick={bringNext}
+              className="flex h-4 items-center gap-0.5 rounded-full bg-[#247553]/40 px-1.5 text-[10px] font-bold leading-4 text-[#60E0B1] hover:bg-[#247553]/70"
+            >
+              +{hidden}
+              {out.below > 0 ? <ChevronDown className="h-3 w-3" /> : <ChevronUp className="h-3 w-3" />}
+            </button>
+          </Tip>
+        )}
+      </div>
+    </div>
   );
 }
 
@@ -121,9 +226,9 @@ export default function Sidebar() {
   return (
     <nav
       data-testid="sidebar"
-      className="relative z-40 flex w-16 shrink-0 flex-col items-center border-r border-[#2E3542]/50 bg-[#101318] py-3"
+      className="relative z-40 flex w-16 shrink-0 flex-col items-center border-r border-[#2E3542]/50 bg-[#101318] py-3 short:py-2"
     >
-      <div className="flex flex-col items-center gap-2">
+      <div className="flex flex-col items-center gap-2 short:gap-1">
         <Tip text="Aktif Takip Edilenler Panelini Aç / Kapat" side="right">
           <button
             type="button"
@@ -148,23 +253,19 @@ export default function Sidebar() {
             )}
           </button>
         </Tip>
-        <div className="my-1 h-px w-8 bg-[#2E3542]/70" />
+        <div className="my-1 h-px w-8 bg-[#2E3542]/70 short:my-0.5" />
         {TABS.map(({ tab, title, Icon }) => (
           <TabButton key={tab} tab={tab} title={title} Icon={Icon} marked />
         ))}
       </div>
 
       {!isLiveDrawerOpen ? (
-        <div data-testid="sidebar-live-list" className="no-scrollbar mt-3 flex min-h-0 flex-1 flex-col items-center gap-2 overflow-y-auto">
-          {live.map((card) => (
-            <LiveTile key={card.channel_name} card={card} active={sameName(card.channel_name, activeChannel?.channel_name)} />
-          ))}
-        </div>
+        <LiveList live={live} activeName={activeChannel?.channel_name} />
       ) : (
         <div className="flex-1" />
       )}
 
-      <div className="relative mt-2 flex flex-col items-center gap-2">
+      <div className="relative mt-2 flex flex-col items-center gap-2 short:mt-1 short:gap-1">
         {kickProfile ? (
           <Tip text={`${kickProfile.username} · Kick hesabı`} side="right">
             <button
@@ -200,7 +301,7 @@ export default function Sidebar() {
           <div
             data-testid="account-menu"
             ref={accountMenu}
-            className="absolute bottom-[156px] left-full z-50 ml-3 w-60 rounded-2xl border border-[#2E3542]/60 bg-[#151921] p-3 shadow-2xl"
+            className="absolute bottom-[156px] left-full short:bottom-[144px] z-50 ml-3 w-60 rounded-2xl border border-[#2E3542]/60 bg-[#151921] p-3 shadow-2xl"
           >
             <div className="truncate text-sm font-bold text-slate-100">{kickProfile.username}</div>
             <div className="mb-3 text-[11px] text-[#60E0B1]">Kick hesabı bağlı</div>

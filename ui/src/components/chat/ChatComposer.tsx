@@ -4,7 +4,7 @@
 // so that closing or switching the layout keeps it.
 
 import { LoaderCircle, LogIn, Palette, Search, Send, Smile, X } from "lucide-react";
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { BackendApi } from "../../lib/backend";
 import {
   IDENTITY_COLORS,
@@ -22,6 +22,7 @@ import {
 import { RECENT_EMOTES_KEY, pageStorage, readKey, writeKey } from "../../lib/chatLayout";
 import { useDismiss } from "../../lib/dismiss";
 import { useAppStore } from "../../store/appStore";
+import FieldPlaceholder from "../FieldPlaceholder";
 import EmoteImage from "./EmoteImage";
 import { Tip } from "../Tip";
 
@@ -129,9 +130,10 @@ function EmotePicker({ composer }: { composer: Composer }) {
           data-testid="emote-search"
           value={composer.pickerSearch}
           onChange={(e) => composer.setPickerSearch(e.target.value)}
-          placeholder="Emote ara..."
-          className="w-full rounded-lg border border-[#2E3542] bg-[#0C0E12] py-1 pl-7 pr-2 text-xs text-slate-100 outline-none placeholder:text-slate-600 focus:border-[#60E0B1]/60"
+          aria-placeholder="Emote ara..."
+          className="w-full rounded-lg border border-[#2E3542] bg-[#0C0E12] py-1 pl-7 pr-2 text-xs text-slate-100 outline-none focus:border-[#60E0B1]/60"
         />
+        {composer.pickerSearch === "" && <FieldPlaceholder text="Emote ara..." className="py-1 pl-7 pr-2 text-xs" />}
       </div>
       <div className="mb-2 flex gap-1">
         {TABS.map(([tab, label]) => (
@@ -201,6 +203,63 @@ function IdentityPanel() {
   );
 }
 
+// What the docked composer's placeholder says after the channel's name, and
+// all it says where the box has no room for a name beside that.
+const PLACEHOLDER_PURPOSE = " sohbetine yaz…";
+const NARROW_PLACEHOLDER = "Sohbete yaz…";
+// The fewest letters' room (in em) the name keeps beside the purpose.
+const NAME_MIN_EM = 3;
+
+// The docked composer's placeholder, drawn over the empty box on its one line:
+// the text area's own would wrap where the panel is narrow, and its second
+// line would be cut in half. Where the box is too narrow for the whole line,
+// the channel's name gives way (cut with an ellipsis), never what the field is
+// for; where not even a few letters of the name fit beside that, the line
+// says only what the field is for.
+function ComposerPlaceholder({ channel }: { channel: string }) {
+  const line = useRef<HTMLSpanElement>(null);
+  const purpose = useRef<HTMLSpanElement>(null);
+  const [roomy, setRoomy] = useState(true);
+  useLayoutEffect(() => {
+    const el = line.current;
+    const probe = purpose.current;
+    if (!el || !probe) return;
+    const measure = () => {
+      const style = getComputedStyle(el);
+      const room = el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      setRoomy(room >= probe.getBoundingClientRect().width + NAME_MIN_EM * parseFloat(style.fontSize));
+    };
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+  return (
+    <>
+      <span ref={purpose} aria-hidden="true" className="invisible absolute left-0 top-0 whitespace-pre text-[13px]">
+        {PLACEHOLDER_PURPOSE}
+      </span>
+      <span
+        ref={line}
+        aria-hidden="true"
+        data-testid="composer-placeholder"
+        data-field-placeholder=""
+        className="pointer-events-none absolute inset-x-0 top-0 flex overflow-hidden whitespace-pre border border-transparent px-2.5 py-2 text-[13px] text-slate-600"
+      >
+        {roomy ? (
+          <>
+            <span className="min-w-0 truncate">{channel}</span>
+            <span className="shrink-0">{PLACEHOLDER_PURPOSE}</span>
+          </>
+        ) : (
+          <span className="min-w-0 truncate">{NARROW_PLACEHOLDER}</span>
+        )}
+      </span>
+    </>
+  );
+}
+
 export function DockedComposer({ composer }: { composer: Composer }) {
   const kickProfile = useAppStore((s) => s.kickProfile);
   const activeChatChannel = useAppStore((s) => s.activeChatChannel);
@@ -237,7 +296,8 @@ export function DockedComposer({ composer }: { composer: Composer }) {
   }
 
   const blank = composer.typed.trim() === "";
-  const placeholder = `${activeChatChannel || "Kanal"} sohbetine yaz…`;
+  const channelLabel = activeChatChannel || "Kanal";
+  const placeholder = `${channelLabel}${PLACEHOLDER_PURPOSE}`;
   const toggle = (on: boolean) => (on ? "bg-[#60E0B1]/15 text-[#60E0B1]" : "text-slate-400 hover:bg-white/5 hover:text-slate-200");
   return (
     <div data-testid="composer" ref={root}>
@@ -265,9 +325,6 @@ export function DockedComposer({ composer }: { composer: Composer }) {
         <button type="button" data-testid="picker-toggle" title="Emote Seçici" onClick={composer.togglePicker} className={`rounded-lg p-2 ${toggle(composer.pickerOpen)}`}>
           <Smile className="h-4 w-4" />
         </button>
-        {/* The placeholder is drawn over the empty box on its one line, cut
-            with an ellipsis where the panel is narrow: the text area's own
-            would wrap there, and its second line would be cut in half. */}
         <div className="relative min-w-0 flex-1">
           <textarea
             ref={area}
@@ -279,15 +336,7 @@ export function DockedComposer({ composer }: { composer: Composer }) {
             aria-placeholder={placeholder}
             className="custom-scrollbar block max-h-24 w-full resize-none overflow-y-hidden rounded-lg border border-[#2E3542] bg-[#0C0E12] px-2.5 py-2 text-[13px] text-slate-100 outline-none focus:border-[#60E0B1]/60"
           />
-          {composer.typed === "" && (
-            <span
-              aria-hidden="true"
-              data-testid="composer-placeholder"
-              className="pointer-events-none absolute inset-x-0 top-0 truncate border border-transparent px-2.5 py-2 text-[13px] text-slate-600"
-            >
-              {placeholder}
-            </span>
-          )}
+          {composer.typed === "" && <ComposerPlaceholder channel={channelLabel} />}
         </div>
         <Tip text="Gönder (Enter)">
           <button
@@ -314,14 +363,17 @@ export function FloatingComposer({ composer }: { composer: Composer }) {
   const blank = composer.typed.trim() === "";
   return (
     <div className="flex items-center gap-1.5 border-t border-white/10 p-2">
-      <input
-        data-testid="floating-input"
-        value={composer.typed}
-        onChange={(e) => composer.setTyped(e.target.value)}
-        onKeyDown={sendKey(composer, false)}
-        placeholder="Sohbete mesaj yaz…"
-        className="min-w-0 flex-1 rounded-lg border border-white/10 bg-black/40 px-2.5 py-1.5 text-xs text-slate-100 outline-none placeholder:text-slate-500 focus:border-[#60E0B1]/60"
-      />
+      <div className="relative min-w-0 flex-1">
+        <input
+          data-testid="floating-input"
+          value={composer.typed}
+          onChange={(e) => composer.setTyped(e.target.value)}
+          onKeyDown={sendKey(composer, false)}
+          aria-placeholder="Sohbete mesaj yaz…"
+          className="w-full rounded-lg border border-white/10 bg-black/40 px-2.5 py-1.5 text-xs text-slate-100 outline-none focus:border-[#60E0B1]/60"
+        />
+        {composer.typed === "" && <FieldPlaceholder text="Sohbete mesaj yaz…" className="px-2.5 py-1.5 text-xs !text-slate-500" />}
+      </div>
       <Tip text="Gönder (Enter)">
         <button
           type="button"
