@@ -41,6 +41,7 @@
 #include "support/pusher_server.hpp"
 
 // Last: it brings X11 headers, which define names such as Status as macros.
+#include "page_navigation.hpp"
 #include "program_driver.hpp"
 
 namespace {
@@ -124,8 +125,6 @@ void write_data_folder(const fs::path& data_home) {
              .dump();
 }
 
-std::string testid(const char* id) { return fmt::format("[data-testid={}]", id); }
-
 // Waits for the page to settle after a change: two frames drawn, and a moment
 // for a smooth scroll or the native surfaces.
 void settle(Driver& d) {
@@ -143,32 +142,6 @@ bool resize_to(Driver& d, int width, int height) {
   if (size != want) return false;
   settle(d);
   return true;
-}
-
-bool click(Driver& d, const std::string& selector, const std::string& what) {
-  const auto box = d.rect_of(selector);
-  check(box.has_value(), "the page shows " + what);
-  if (!box) return false;
-  d.click_at(box->cx(), box->cy());
-  return true;
-}
-
-bool drawer_open(Driver& d) { return d.eval("!!document.querySelector('[data-testid=live-drawer]')") == "true"; }
-
-bool set_drawer(Driver& d, bool open) {
-  if (drawer_open(d) == open) return true;
-  if (!click(d, testid("drawer-toggle"), "the live drawer's switch")) return false;
-  const bool done = Driver::spin_until([&] { return drawer_open(d) == open; }, 5s);
-  check(done, fmt::format("the live drawer {}", open ? "opens" : "closes"));
-  return done;
-}
-
-bool show_tab(Driver& d, const char* tab, const char* view_testid) {
-  if (!click(d, fmt::format("[data-testid=tab-{}]", tab), fmt::format("the {} tab", tab))) return false;
-  const bool shown =
-      d.wait_js(fmt::format("document.querySelector('[data-testid={}]') ? true : null", view_testid), 10s) == "true";
-  check(shown, fmt::format("the {} tab shows its view", tab));
-  return shown;
 }
 
 // ---- 1. the side bar's live tiles ----

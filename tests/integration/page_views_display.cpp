@@ -43,6 +43,7 @@
 #include "support/pusher_server.hpp"
 
 // Last: it brings X11 headers, which define names such as Status as macros.
+#include "page_navigation.hpp"
 #include "program_driver.hpp"
 
 namespace {
@@ -163,8 +164,6 @@ void write_data_folder(const fs::path& data_home) {
   std::ofstream(app_dir / "config.json")
       << Json{{"favorites", {kPlayed, kOtherLive, kOfflineBroken, kOfflineFine}}}.dump();
 }
-
-std::string testid(const char* id) { return fmt::format("[data-testid={}]", id); }
 
 // What one view shows, measured in the page. `expected` is the JSON list of
 // the heading names the view must show.
@@ -411,33 +410,6 @@ bool resize_to(Driver& d, int width, int height) {
         fmt::format("the page takes the window's new size {}x{} ({})", width, height,
                     d.eval("[innerWidth, innerHeight]")));
   return size == fmt::format("[{},{}]", width, height);
-}
-
-bool click(Driver& d, const std::string& selector, const std::string& what) {
-  const auto box = d.rect_of(selector);
-  check(box.has_value(), "the page shows " + what);
-  if (!box) return false;
-  d.click_at(box->cx(), box->cy());
-  return true;
-}
-
-bool drawer_open(Driver& d) { return d.eval("!!document.querySelector('[data-testid=live-drawer]')") == "true"; }
-
-// Opens or closes the live drawer with the side bar's switch.
-bool set_drawer(Driver& d, bool open) {
-  if (drawer_open(d) == open) return true;
-  if (!click(d, testid("drawer-toggle"), "the live drawer's switch")) return false;
-  const bool done = Driver::spin_until([&] { return drawer_open(d) == open; }, 5s);
-  check(done, fmt::format("the live drawer {}", open ? "opens" : "closes"));
-  return done;
-}
-
-bool show_tab(Driver& d, const char* tab, const char* view_testid) {
-  if (!click(d, fmt::format("[data-testid=tab-{}]", tab), fmt::format("the {} tab", tab))) return false;
-  const bool shown =
-      d.wait_js(fmt::format("document.querySelector('[data-testid={}]') ? true : null", view_testid), 10s) == "true";
-  check(shown, fmt::format("the {} tab shows its view", tab));
-  return shown;
 }
 
 // How the player tab shares the window, measured in the page: the width left

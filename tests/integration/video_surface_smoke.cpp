@@ -285,6 +285,35 @@ bool spin_until(Done done, int ms) {
   return done();
 }
 
+// A window laid out like the program's main window: an alpha visual, the
+// overlay with its backdrop and a transparent page showing `html`.
+struct PageWindow {
+  GtkWidget* window = nullptr;
+  GtkWidget* overlay = nullptr;
+  GtkWidget* backdrop = nullptr;
+  GtkWidget* page = nullptr;
+};
+
+PageWindow make_page_window(int width, int height, const char* html) {
+  PageWindow made;
+  made.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(made.window), width, height);
+  if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(made.window))) {
+    gtk_widget_set_visual(made.window, visual);
+    gtk_widget_set_app_paintable(made.window, TRUE);
+  }
+  made.overlay = gtk_overlay_new();
+  made.backdrop = gtk_drawing_area_new();
+  gtk_container_add(GTK_CONTAINER(made.overlay), made.backdrop);
+  made.page = webkit_web_view_new();
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(made.page), &clear);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(made.page), html, nullptr);
+  gtk_overlay_add_overlay(GTK_OVERLAY(made.overlay), made.page);
+  gtk_container_add(GTK_CONTAINER(made.window), made.overlay);
+  return made;
+}
+
 // The pixmap bytes the X server holds for each client, by client.
 std::map<XID, unsigned long> pixmap_bytes(Display* display) {
   std::map<XID, unsigned long> out;
@@ -315,18 +344,11 @@ unsigned long new_clients_pixmap_bytes(const std::map<XID, unsigned long>& befor
 // never pictures scaled up once more; after the box shrinks, the pictures of
 // the old size are let go.
 int check_pixmaps() {
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 320, 240);
-  GtkWidget* overlay = gtk_overlay_new();
-  GtkWidget* backdrop = gtk_drawing_area_new();
-  gtk_container_add(GTK_CONTAINER(overlay), backdrop);
-  GtkWidget* page = webkit_web_view_new();
-  const GdkRGBA clear{0, 0, 0, 0};
-  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(page), &clear);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(page), "<html><body style='background:transparent'></body></html>",
-                            nullptr);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), page);
-  gtk_container_add(GTK_CONTAINER(window), overlay);
+  const PageWindow shown = make_page_window(320, 240, "<html><body style='background:transparent'></body></html>");
+  GtkWidget* window = shown.window;
+  GtkWidget* overlay = shown.overlay;
+  GtkWidget* backdrop = shown.backdrop;
+  GtkWidget* page = shown.page;
   GtkVideoSurfaces surfaces(GTK_WINDOW(window), GTK_OVERLAY(overlay), backdrop, page);
   gtk_widget_show_all(window);
   spin_until([&] { return gtk_widget_get_mapped(window); }, 5000);
@@ -395,31 +417,20 @@ int main(int argc, char** argv) {
   if (clip == "--pixmaps") return check_pixmaps();
   const bool lying_probe = std::getenv("VIDEO_SMOKE_LYING_PROBE") != nullptr;
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 640, 480);
-  // Like the program's main window: a visual with an alpha channel.
-  if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
-    gtk_widget_set_visual(window, visual);
-    gtk_widget_set_app_paintable(window, TRUE);
-  }
-  GtkWidget* overlay = gtk_overlay_new();
-  GtkWidget* backdrop = gtk_drawing_area_new();
-  gtk_container_add(GTK_CONTAINER(overlay), backdrop);
   // A transparent page with green squares over the video boxes.
-  GtkWidget* page = webkit_web_view_new();
-  const GdkRGBA clear{0, 0, 0, 0};
-  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(page), &clear);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(page),
-                            "<html><body style='margin:0;background:transparent'>"
-                            "<div style='position:absolute;left:150px;top:150px;width:60px;height:60px;"
-                            "background:#00ff00'></div><div style='position:absolute;left:250px;top:105px;"
-                            "width:40px;height:30px;background:#00ff00'></div>"
-                            "<div style='position:absolute;left:462px;top:364px;width:20px;height:20px;"
-                            "background:#00ff00'></div><script>document.addEventListener('mousedown',"
-                            "function(){document.title='clicked';});</script></body></html>",
-                            nullptr);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), page);
-  gtk_container_add(GTK_CONTAINER(window), overlay);
+  const PageWindow made = make_page_window(
+      640, 480,
+      "<html><body style='margin:0;background:transparent'>"
+      "<div style='position:absolute;left:150px;top:150px;width:60px;height:60px;"
+      "background:#00ff00'></div><div style='position:absolute;left:250px;top:105px;"
+      "width:40px;height:30px;background:#00ff00'></div>"
+      "<div style='position:absolute;left:462px;top:364px;width:20px;height:20px;"
+      "background:#00ff00'></div><script>document.addEventListener('mousedown',"
+      "function(){document.title='clicked';});</script></body></html>");
+  GtkWidget* window = made.window;
+  GtkWidget* overlay = made.overlay;
+  GtkWidget* backdrop = made.backdrop;
+  GtkWidget* page = made.page;
   // The lying probe says the display has a hardware GL where it has none at all.
   auto probe = lying_probe ? std::function<vantorel::platform::gtk::GlProbe()>([] {
     return vantorel::platform::gtk::GlProbe{true, "Test GPU 9000", ""};
