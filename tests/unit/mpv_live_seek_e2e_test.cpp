@@ -48,9 +48,10 @@ constexpr double kSegmentSecs = 1.0;
 constexpr double kStartPts = 600.0;
 // The edge a return to live must reach: one segment and half a second.
 constexpr double kLiveReach = kSegmentSecs + 0.5;
-// How far a record may stand from the truth: the program sees the edge only
-// as far as the pipe has passed it on, up to a segment and a fetch short of
-// the origin's.
+// How far a record may stand from the truth: the program places the edge
+// where the pipe last saw the playlist end, moved on with the clock by up to
+// a segment; that stands up to a segment past the newest segment's end, or a
+// playlist fetch short of it.
 constexpr double kRecordSlack = kSegmentSecs + 0.5;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -444,6 +445,40 @@ TEST_F(LiveSeekEndToEnd, PauseSeekBackAndGoLiveLandWhereTheRecordsSay) {
     }
     std::printf("[trace %s] %s\n", s.id.c_str(), line.c_str());
   });
+}
+
+// The media reaches the players late (every segment's answer held back
+// 0.7 s, as a slow link or a machine too busy to fetch, write and read it in
+// time holds it) while the playlist names each new segment at once: the
+// records still tell the distance to the edge, and a seek to a place behind
+// live lands that far behind the edge.
+TEST_F(LiveSeekEndToEnd, LateMediaRecordsAndSeekBehindCountFromTheEdge) {
+  for (std::uint64_t seq = 0; seq + 1 < starts_.size(); ++seq) {
+    origin_->fault(origin_->segment_path(seq), vantorel::test::HlsFault::stall_head(700ms));
+  }
+  ASSERT_NO_FATAL_FAILURE(start(main_, "main"));
+  ASSERT_NO_FATAL_FAILURE(start(squad_, "squad-0"));
+  start_sampling();
+  origin_->start_auto(std::chrono::milliseconds(std::lround(kSegmentSecs * 1000)));
+  for_both([&](Slot& s) { s.send(cmd::LoadLive{origin_->media_url(), std::nullopt, mpv::default_header_fields()}); });
+  for_both([&](Slot& s) { ASSERT_TRUE(s.records.wait_for(StatsRecorder::playing, 30s)) << s.id; });
+  // Long enough for the main slot's cache to hold the place sought below.
+  std::this_thread::sleep_for(8s);
+  const auto live_at = Clock::now();
+  std::this_thread::sleep_for(2s);
+  for_both([&](Slot& s) { expect_records_tell_truth(s, live_at, false, "late media live"); });
+
+  constexpr double kBehind = 6.0;
+  const auto step_at = Clock::now();
+  main_.send(cmd::SeekBehindLive{kBehind});
+  std::this_thread::sleep_until(step_at + 2500ms);
+  const Sample landed = read_now(main_);
+  ASSERT_TRUE(landed.pos.has_value());
+  const auto real = behind_newest(*origin_, starts_, landed.at, *landed.pos);
+  ASSERT_TRUE(real.has_value());
+  std::printf("[late media behind] asked %.2f, true %.2f\n", kBehind, *real);
+  EXPECT_NEAR(*real, kBehind, kRecordSlack);
+  expect_records_tell_truth(main_, step_at + 1s, true, "late media behind");
 }
 
 }  // namespace

@@ -396,6 +396,59 @@ INSTANTIATE_TEST_SUITE_P(
                                0.15}),
     [](const testing::TestParamInfo<BehindCase>& info) { return info.param.name; });
 
+// A slot with the seekable cache, playing through a pipe that has placed the
+// live edge: the record's distance behind live counts to that edge, not to
+// the cache's seekable end, which trails it by the newest keyframe run and by
+// however long the media took to reach the player. The time shift still ends
+// on how far a return to live would bring the slot forward (up to the cache's
+// end).
+struct LiveEdgeCase {
+  const char* name;
+  bool timeshifted;
+  double position;                // the first position is 100
+  double range_end;               // the cache's seekable end
+  std::optional<double> edge;     // the pipe's edge, on its own axis
+  double step;                    // the newest entry's duration
+  double behind;
+  double latency;
+  bool still_shifted;
+};
+
+class MpvStatsLiveEdge : public testing::TestWithParam<LiveEdgeCase> {};
+
+TEST_P(MpvStatsLiveEdge, BehindLiveCountsToTheEdgeThePipeSaw) {
+  const LiveEdgeCase& c = GetParam();
+  auto s = playing_live(100.0);
+  s.timeshifted = c.timeshifted;
+  s.drift_ref = mpv::DriftRef{t0, c.position};
+  s.last_pos = c.position;
+  auto r = live_readings(c.range_end - c.position, c.position);
+  r.range = {90.0, c.range_end};
+  mpv::PipeSnapshot pipe = standard_ts(c.range_end - 100.0, true);
+  pipe.edge_secs = c.edge;
+  pipe.edge_step_secs = c.step;
+  pipe.written_secs = c.range_end - 100.0 + c.step;
+  const auto plan = mpv::plan_sample(s, "main", r, pipe, t0);
+  EXPECT_NEAR(plan.stats.behind_live_secs, c.behind, 1e-9);
+  EXPECT_NEAR(plan.stats.latency_sec, c.latency, 1e-9);
+  EXPECT_EQ(plan.stats.is_timeshifted, c.still_shifted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MpvStatsLiveEdge,
+    testing::Values(
+        // Seeked back 10 s while the media reached the player 2 s after the
+        // playlist named it: 12 s behind the edge, not the cache's 9 s.
+        LiveEdgeCase{"seeked_back_media_late", true, 110.0, 119.0, 22.0, 1.0, 12.0, 12.0, true},
+        // Resumed right at the cache's end with two-second entries: 2.45 s
+        // behind the edge, and the time shift ends all the same.
+        LiveEdgeCase{"resumed_at_the_cache_end", true, 117.85, 118.0, 20.3, 2.0, 2.45, 2.45, false},
+        // Live at the cache's end: the distance to the edge, as the latency says.
+        LiveEdgeCase{"live_at_the_cache_end", false, 118.85, 119.0, 20.3, 1.0, 1.45, 1.45, false},
+        // No edge placed yet: the cache's end, the pipe's delay added to the latency.
+        LiveEdgeCase{"no_edge_yet", true, 110.0, 119.0, std::nullopt, 1.0, 9.0, 9.0 + 1.1, true}),
+    [](const testing::TestParamInfo<LiveEdgeCase>& info) { return info.param.name; });
+
 TEST(MpvStatsSample, RecordsGoOutOnlyWithALiveUrlOrAnError) {
   auto s = playing_live(10.0);
   s.live_url.reset();

@@ -552,7 +552,15 @@ class SlotLoop {
     const SeekableRange range = read_seekable_range(lib_, ctx_);
     const double edge = range.end.value_or(p);
     const double lower = range.start ? *range.start : state_.first_pos.value_or(edge);
-    const double target = std::min(std::max(edge, lower), std::max(lower, edge - std::max(c.behind_secs, kLiveReadahead)));
+    // The distance counts from the live edge the records measure from (the
+    // pipe's, which the cache's seekable end trails); the seek stays within
+    // what the cache holds.
+    double live = edge;
+    if (const auto snapshot = pipe_snapshot()) {
+      if (const auto at = pipe_edge_position(*snapshot, p, state_.first_pos)) live = std::max(live, *at);
+    }
+    const double want = std::min(edge - kLiveReadahead, live - c.behind_secs);
+    const double target = std::min(std::max(edge, lower), std::max(lower, want));
     (void)seek_to(target);
     after_live_seek(edge, target);
     return true;

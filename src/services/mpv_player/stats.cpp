@@ -10,6 +10,14 @@
 
 namespace vantorel::services::mpv_player {
 
+std::optional<double> pipe_edge_position(const PipeSnapshot& pipe, std::optional<double> position,
+                                         std::optional<double> first_pos) {
+  if (!pipe.edge_secs || !position || !first_pos) return std::nullopt;
+  const double played = *position - *first_pos;
+  if (played < 0.0 || played > pipe.written_secs + pipe.edge_step_secs) return std::nullopt;
+  return *first_pos + *pipe.edge_secs;
+}
+
 namespace {
 
 // Added to the cache in direct mode: what libmpv's own HLS reader holds back.
@@ -21,19 +29,13 @@ constexpr double kSampleIntervalSecs = 0.5;
 constexpr double kDriftJumpSecs = 12.0;
 constexpr double kDriftAheadSecs = 0.3;
 
-// How far playback is behind the pipe's live edge. The media played since
-// the first position says where playback stands on the pipe's axis; a count
-// beyond what the pipe has written (plus the entry on its way) cannot be a
-// real one, and without it the cache ahead of the position stands in for the
-// written media not yet played.
+// How far playback is behind the pipe's live edge; where the position does
+// not lie on the pipe's axis, the cache ahead of the position stands in for
+// the written media not yet played.
 double pipe_distance_to_edge(const PipeSnapshot& pipe, std::optional<double> position,
                              std::optional<double> first_pos, double cache) {
-  const double edge = *pipe.edge_secs;
-  if (position && first_pos) {
-    const double played = *position - *first_pos;
-    if (played >= 0.0 && played <= pipe.written_secs + pipe.edge_step_secs) return edge - played;
-  }
-  return std::max(edge - pipe.written_secs, 0.0) + cache;
+  if (const auto edge = pipe_edge_position(pipe, position, first_pos)) return *edge - *position;
+  return std::max(*pipe.edge_secs - pipe.written_secs, 0.0) + cache;
 }
 
 nlohmann::ordered_json number(double value) {
@@ -330,10 +332,21 @@ SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const
     cache_back = std::max(edge - back, 0.0);
     if (pipe && pipe->uptime_secs) uptime = *pipe->uptime_secs;
   }
+  // How far a return to live would bring the slot forward: the time shift
+  // ends on this one.
+  const double return_gain = behind;
+
+  // The live edge is where the pipe saw the playlist end, not the end of
+  // what has reached the player: the cache's seekable end trails that by the
+  // newest keyframe run and by however long the media took to be fetched,
+  // written and read (seconds on a busy machine).
+  const bool edge_known = state.playing && !state.vod_mode && pipe && pipe->edge_secs && p;
+  if (edge_known) behind = std::max(behind, pipe_distance_to_edge(*pipe, p, state.first_pos, r.cache));
 
   // Back at the live edge: the time shift ends (not on a position read
   // before a seek back has landed).
-  if (state.timeshifted && !state.vod_mode && !state.paused && !state.seek_landing && behind <= kLeaveTimeshiftSecs) {
+  if (state.timeshifted && !state.vod_mode && !state.paused && !state.seek_landing &&
+      return_gain <= kLeaveTimeshiftSecs) {
     state.timeshifted = false;
     if (p) {
       state.drift_ref = DriftRef{now, *p};
@@ -356,7 +369,8 @@ SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const
     }
   } else if (live_playback) {
     if (state.timeshifted) {
-      latency = behind + pipe->latency_offset_secs;
+      // Measured to the pipe's edge, the distance holds the pipe's own delay.
+      latency = edge_known ? behind : behind + pipe->latency_offset_secs;
     } else if (pipe->edge_secs) {
       latency = std::max(pipe_distance_to_edge(*pipe, p, state.first_pos, r.cache), 0.0);
       start_catch_up = latency > pipe->edge_step_secs + PIPE_CATCH_UP_START_ABOVE_STEP_SECS;

@@ -89,6 +89,15 @@ struct PipeSnapshot {
   std::optional<hls_pipe::MonoClock::time_point> edge_seen_at;
 };
 
+// Where the live edge the pipe saw stands on the player's time axis, whose
+// first position is the start of the pipe's first entry: the media played
+// since then says where playback stands on the pipe's axis, and a count
+// beyond what the pipe has written (plus the entry on its way) cannot be a
+// real one. None when the pipe has not placed its edge or the position does
+// not lie on that axis.
+std::optional<double> pipe_edge_position(const PipeSnapshot& pipe, std::optional<double> position,
+                                         std::optional<double> first_pos);
+
 // The pipe's own delay added to the latency: 1.1 s for whole TS segments,
 // 0.65 s for the low-latency modes.
 double pipe_latency_offset(hls_pipe::PipeMode mode);
