@@ -59,8 +59,11 @@
 //
 // Rounds: every round runs each case once, the program's hd60 case straight
 // before and after the mpv arm it is compared with; the summary takes the
-// medians over the rounds. Rounds stop early when the next would overrun the
-// time budget, and every wait is bounded, so the run always ends.
+// medians over the rounds. A round starts only when it should end within the
+// time budget (from the longest time each case took so far); the forced GL
+// path's one and four cases are the first left out of a late round, so the
+// headline's cases keep their rounds. Every wait is bounded, so the run
+// always ends.
 //
 // Printed: a line per case and round, the medians, the load average at the
 // start and the end, the wall time, and as the last two lines
@@ -536,6 +539,14 @@ std::string page_script(const std::string& kind) {
          ".find((r) => r.textContent.includes('" + kChannels.front() + "'))))?.click(); })()";
 }
 
+// Ends the case's process at once: its players' threads may be starting
+// slots, which waits for the main loop that no longer runs.
+[[noreturn]] void end_case_now(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
 // One case in this process: prints one "figures" line.
 int measure(const std::string& kind, const std::string& clip, double seconds, pid_t x_server, int start_width,
             int start_height) {
@@ -617,7 +628,7 @@ int measure(const std::string& kind, const std::string& clip, double seconds, pi
 
   if (!run_until([&] { return ready; }, 30.0)) {
     std::fprintf(stderr, "the page did not report ready\n");
-    return 1;
+    end_case_now(1);
   }
   webkit_web_view_evaluate_javascript(desktop.gtk_shell().main_web_view(), page_script(kind).c_str(), -1, nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
@@ -635,7 +646,7 @@ int measure(const std::string& kind, const std::string& clip, double seconds, pi
           },
           30.0)) {
     std::fprintf(stderr, "the page loaded %zu of %zu players within 30 s\n", ids.size(), count);
-    return 1;
+    end_case_now(1);
   }
   if (!run_until([&] { return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return frames_of(id) > 0; }); },
                  20.0)) {
@@ -753,11 +764,9 @@ int measure(const std::string& kind, const std::string& clip, double seconds, pi
               timer.late_ms().size(), first_frames, ready_at, window_start, window_end, box.width, box.height,
               size ? static_cast<int>(size->width) : 0, size ? static_cast<int>(size->height) : 0, hwdec.c_str(),
               decoder.c_str(), threads.c_str());
-  std::fflush(stdout);
   // Nothing after the figures is measured: the process ends at once (its
   // players' threads with it) and the driver ends the web process.
-  std::fflush(stderr);
-  _exit(0);
+  end_case_now(0);
 }
 
 // ---- the driver ----------------------------------------------------------------------
@@ -1104,6 +1113,7 @@ struct Arm {
   std::string kind;   // one, four, hd60, player
   std::optional<std::string> video;
   bool wide;  // plays the 1080p60 clip (and goes through the counting relay)
+  bool secondary = false;  // left out of a late round when the budget runs short
 };
 
 // A case's word: its text, or its number as read.
@@ -1167,20 +1177,33 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
   const std::vector<Arm> arms{
       {"auto one ", "one", std::nullopt, false},  {"auto four", "four", std::nullopt, false},
       {"auto hd60", "hd60", std::nullopt, true},  {"mpv  hd60", "player", std::nullopt, true},
-      {"gl   hd60", "hd60", "gl", true},          {"gl   one ", "one", "gl", false},
-      {"gl   four", "four", "gl", false},
+      {"gl   hd60", "hd60", "gl", true},          {"gl   one ", "one", "gl", false, true},
+      {"gl   four", "four", "gl", false, true},
   };
   std::map<std::string, std::vector<Result>> results;  // by label
   std::map<std::string, std::pair<int, int>> window_sizes;  // the fitted window of each kind, for its next case
-  double longest_round = 0;
+  // The longest each arm took so far: a round starts when its arms but the
+  // secondary ones should end within the budget, and a secondary arm runs
+  // when it should.
+  std::map<std::string, double> longest;
+  auto expected = [&](bool with_secondary) {
+    double total = 0;
+    for (const Arm& arm : arms) {
+      if (with_secondary || !arm.secondary) total += longest[arm.label];
+    }
+    return total * 1.15;
+  };
   int done_rounds = 0;
   for (int round = 0; round < rounds; ++round) {
-    if (round > 0 && seconds_since(begun) + longest_round * 1.15 > budget) {
+    if (round > 0 && seconds_since(begun) + expected(false) > budget) {
       std::printf("round %d left out: it would end past the budget\n", round + 1);
       break;
     }
-    const auto round_start = Clock::now();
     for (const Arm& arm : arms) {
+      if (arm.secondary && round > 0 && seconds_since(begun) + longest[arm.label] * 1.15 > budget) {
+        std::printf("round %d %s left out: it would end past the budget\n", round + 1, arm.label.c_str());
+        continue;
+      }
       const std::string tag = "r" + std::to_string(round + 1) + "-" + arm.kind + "-" + (arm.video ? *arm.video : "auto");
       const std::string& clip = arm.wide ? clip1080 : clip720;
       // However the cases go, the run ends by the hard limit.
@@ -1192,6 +1215,7 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
       bench::XCountingRelay* through = relayed && arm.wide ? &relay : nullptr;
       const auto case_start = Clock::now();
       std::optional<Result> result;
+      const auto took = [&] { longest[arm.label] = std::max(longest[arm.label], seconds_since(case_start)); };
       if (arm.kind == "player") {
         std::vector<std::string> left_out;
         result = run_player_case(folder, tag, clip, seconds,
@@ -1200,6 +1224,7 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
         result = run_program_case(self, folder, tag, arm.kind, clip, seconds, arm.video, left, server ? *server : 0,
                                   window_sizes[arm.kind], through);
       }
+      took();
       if (!result) continue;
       const Figures& f = result->numbers;
       if (arm.kind != "player" && f.count("window_w") && f.at("window_w") > 0) {
@@ -1232,7 +1257,6 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
       std::fflush(stdout);
       results[arm.label].push_back(*result);
     }
-    longest_round = std::max(longest_round, seconds_since(round_start));
     ++done_rounds;
   }
   relay.stop();
