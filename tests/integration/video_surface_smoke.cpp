@@ -14,11 +14,17 @@
 // (libmpv keeps its timing: the playing slot logs nothing "stuck").
 // Usage: video_surface_smoke CLIP            (plays, judges everything)
 //        video_surface_smoke --load-fails     (a load must fail: no GL where GL is forced)
+//        video_surface_smoke --pixmaps        (the pictures' pixmaps in the X server, run at GDK_SCALE=2)
+// With VIDEO_SMOKE_LYING_PROBE=1 the display is said to have a hardware GL
+// (run on a display without GLX): GL areas then fail and the surfaces must
+// fall back to software and still show the picture.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -140,6 +146,11 @@ class SteppedRenderer final : public platform::SurfaceRenderer {
     disable_(0x0C11);
   }
   bool draw_software(const platform::SoftwareTarget& target) override {
+    if (stuck) {
+      in_stuck_frame = true;
+      while (stuck) std::this_thread::yield();  // a frame that does not end until the test lets go
+      in_stuck_frame = false;
+    }
     if (held) return false;  // no picture at all until the test lets go
     const std::uint32_t left = static_cast<std::uint32_t>(green()) << 8;  // cairo's RGB24 word: 0x00RRGGBB
     for (int y = 0; y < target.height; ++y) {
@@ -170,6 +181,8 @@ class SteppedRenderer final : public platform::SurfaceRenderer {
   // Software path: while held, no picture is drawn, not even the current
   // frame again at a new size.
   std::atomic<bool> held{false};
+  std::atomic<bool> stuck{false};
+  std::atomic<bool> in_stuck_frame{false};
 
  private:
   std::uint8_t green() {
@@ -272,20 +285,123 @@ bool spin_until(Done done, int ms) {
   return done();
 }
 
+// The pixmap bytes the X server holds for each client, by client.
+std::map<XID, unsigned long> pixmap_bytes(Display* display) {
+  std::map<XID, unsigned long> out;
+  int client_count = 0;
+  XResClient* clients = nullptr;
+  if (!XResQueryClients(display, &client_count, &clients)) return out;
+  for (int i = 0; i < client_count; ++i) {
+    unsigned long bytes = 0;
+    if (XResQueryClientPixmapBytes(display, clients[i].resource_base, &bytes)) out[clients[i].resource_base] = bytes;
+  }
+  XFree(clients);
+  return out;
+}
+
+// The pixmap bytes of the clients that `now` has and `before` had not.
+unsigned long new_clients_pixmap_bytes(const std::map<XID, unsigned long>& before,
+                                       const std::map<XID, unsigned long>& now) {
+  unsigned long total = 0;
+  for (const auto& [client, bytes] : now) {
+    if (!before.contains(client)) total += bytes;
+  }
+  return total;
+}
+
+// The pictures of a software surface in the X server at the window's scale
+// (run with GDK_SCALE=2): a box of 320x180 device pixels holds at most three
+// pictures of 320x180 pixels (one shown, one handed over, one being drawn),
+// never pictures scaled up once more; after the box shrinks, the pictures of
+// the old size are let go.
+int check_pixmaps() {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 320, 240);
+  GtkWidget* overlay = gtk_overlay_new();
+  GtkWidget* backdrop = gtk_drawing_area_new();
+  gtk_container_add(GTK_CONTAINER(overlay), backdrop);
+  GtkWidget* page = webkit_web_view_new();
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(page), &clear);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(page), "<html><body style='background:transparent'></body></html>",
+                            nullptr);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), page);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  GtkVideoSurfaces surfaces(GTK_WINDOW(window), GTK_OVERLAY(overlay), backdrop, page);
+  gtk_widget_show_all(window);
+  spin_until([&] { return gtk_widget_get_mapped(window); }, 5000);
+  spin(500);
+  const int scale = gtk_widget_get_scale_factor(window);
+  check(scale == 2, "the window's scale is 2 (" + std::to_string(scale) + ")");
+  if (surfaces.video_path() != platform::VideoPath::Software) {
+    check(false, "the software path is taken");
+    return 1;
+  }
+  Display* display = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(window));
+  auto id = surfaces.create_surface();
+  check(id.has_value(), "a surface made");
+  if (!id) return 1;
+  surfaces.show_surface(*id, {40, 40, 320, 180}, kUnderPage);
+  spin(300);
+  const auto before = pixmap_bytes(display);
+  auto frames = std::make_shared<SteppedRenderer>();
+  check(surfaces.set_renderer(*id, frames).has_value(), "the surface takes its renderer");
+  auto step = [&](int count) {
+    bool all = true;
+    for (int i = 0; i < count; ++i) {
+      const auto drawn = surfaces.frames_drawn(*id);
+      frames->next(static_cast<std::uint8_t>(100 + 10 * i));
+      all = spin_until([&] { return surfaces.frames_drawn(*id) > drawn; }, 3000) && all;
+    }
+    spin(200);
+    XSync(display, False);
+    return all;
+  };
+  check(step(4), "four frames drawn");
+  const unsigned long picture = 320UL * 180 * 4;
+  const unsigned long held = new_clients_pixmap_bytes(before, pixmap_bytes(display));
+  check(held >= picture && held <= 3 * picture,
+        "the surface's pixmaps are of the picture's size (" + std::to_string(held) + " bytes; a picture is " +
+            std::to_string(picture) + ")");
+  surfaces.show_surface(*id, {40, 40, 160, 100}, kUnderPage);
+  spin(300);
+  check(step(4), "four frames drawn in the smaller box");
+  const unsigned long smaller = 160UL * 100 * 4;
+  const unsigned long after = new_clients_pixmap_bytes(before, pixmap_bytes(display));
+  check(after >= smaller && after <= 3 * smaller,
+        "after the box shrank only pictures of its new size are held (" + std::to_string(after) + " bytes; a picture is " +
+            std::to_string(smaller) + ")");
+  check(surfaces.set_renderer(*id, nullptr).has_value(), "the surface lets its renderer go");
+  spin(200);
+  XSync(display, False);
+  check(new_clients_pixmap_bytes(before, pixmap_bytes(display)) == 0, "no pixmap is left once it let go");
+  surfaces.destroy_surface(*id);
+  gtk_widget_destroy(window);
+  return g_failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string clip = argv[1];
   const bool load_must_fail = clip == "--load-fails";
+  vantorel::platform::gtk::init_x11_threads();
   gtk_init(&argc, &argv);
   setlocale(LC_NUMERIC, "C");
   vantorel::platform::gtk::init_main_thread();
   LogLines log;
   vantorel::core::log::replace_for_tests(&log, vantorel::core::log::Level::Info);
+  if (clip == "--pixmaps") return check_pixmaps();
+  const bool lying_probe = std::getenv("VIDEO_SMOKE_LYING_PROBE") != nullptr;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 640, 480);
+  // Like the program's main window: a visual with an alpha channel.
+  if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+    gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
   GtkWidget* overlay = gtk_overlay_new();
   GtkWidget* backdrop = gtk_drawing_area_new();
   gtk_container_add(GTK_CONTAINER(overlay), backdrop);
@@ -304,7 +420,12 @@ int main(int argc, char** argv) {
                             nullptr);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), page);
   gtk_container_add(GTK_CONTAINER(window), overlay);
-  GtkVideoSurfaces surfaces(GTK_WINDOW(window), GTK_OVERLAY(overlay), backdrop, page);
+  // The lying probe says the display has a hardware GL where it has none at all.
+  auto probe = lying_probe ? std::function<vantorel::platform::gtk::GlProbe()>([] {
+    return vantorel::platform::gtk::GlProbe{true, "Test GPU 9000", ""};
+  })
+                           : std::function<vantorel::platform::gtk::GlProbe()>(&vantorel::platform::gtk::probe_gl);
+  GtkVideoSurfaces surfaces(GTK_WINDOW(window), GTK_OVERLAY(overlay), backdrop, page, probe);
   Repaints repaints;
   g_signal_connect(window, "draw", G_CALLBACK(&on_window_draw), &repaints);
   gtk_widget_show_all(window);
@@ -312,8 +433,17 @@ int main(int argc, char** argv) {
   // The page has painted (a busy machine's web process starts slowly).
   check(spin_until([&] { return is_green(pixel(gdk, 472, 374)); }, 20000), "the page is on screen");
   const auto path = surfaces.video_path();
-  const bool gl = path == platform::VideoPath::Gl;
+  bool gl = path == platform::VideoPath::Gl;
   std::printf("path %s\n", vantorel::platform::gtk::video_path_name(path));
+  // Xvfb's GL is llvmpipe, a software rasteriser: left to choose, the
+  // surfaces draw in software (a window painted through a software GL costs a core).
+  if (std::getenv("VANTOREL_VIDEO") == nullptr && !lying_probe) {
+    const auto display_gl = vantorel::platform::gtk::probe_gl();
+    if (display_gl.available) {
+      check(path == platform::VideoPath::Software,
+            "a software GL (" + display_gl.renderer + ") is not given the GL path");
+    }
+  }
 
   mpv::MpvPlayerManager manager(std::this_thread::get_id());
   manager.set_libmpv_search(mpv::LibmpvSearch::for_process(std::nullopt, false));
@@ -350,6 +480,14 @@ int main(int argc, char** argv) {
   const bool coloured = spin_until([&] { return is_red(pixel(gdk, 360, 150)) && is_blue(pixel(gdk, 390, 300)); }, 8000);
   check(coloured, "the picture's top half is red and its bottom half blue (" + pixel(gdk, 360, 150).text() + " over " +
                       pixel(gdk, 390, 300).text() + ")");
+  if (lying_probe) {
+    // GL areas cannot get a context here: the surface became a software one.
+    check(surfaces.surface_path(host) == platform::VideoPath::Software,
+          "a surface whose GL fails after a good probe draws in software");
+    check(log.count("GL yüzeyi çizemedi") == 1, "the change of path is logged once");
+    check(surfaces.video_path() == platform::VideoPath::Software, "surfaces made from now on draw in software");
+  }
+  gl = surfaces.surface_path(host) == platform::VideoPath::Gl;
   const auto frames_at = surfaces.frames_drawn(host);
   spin(2000);
   check(surfaces.frames_drawn(host) >= frames_at + 10,
@@ -366,6 +504,19 @@ int main(int argc, char** argv) {
                                       "document.body.appendChild(s);",
                                       -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   check(stays_green(330, 280), "a square the page adds over the playing video is drawn over it");
+  // A part of the page over the video that turns transparent again lets the
+  // video through there (the page's player box is opaque until its video shows).
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(page),
+                                      "var c=document.createElement('div');c.id='cover';c.style.cssText='position:absolute;"
+                                      "left:380px;top:120px;width:40px;height:40px;background:#0b0d11';"
+                                      "document.body.appendChild(c);",
+                                      -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  check(spin_until([&] { auto c = pixel(gdk, 400, 140); return c.r == 11 && c.g == 13 && c.b == 17; }, 3000),
+        "a cover the page puts over the video hides it " + pixel(gdk, 400, 140).text());
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(page), "document.getElementById('cover').style.background='transparent';",
+                                      -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  check(spin_until([&] { return is_red(pixel(gdk, 400, 140)); }, 3000),
+        "where the cover turns transparent the video shows again " + pixel(gdk, 400, 140).text());
   check(manager.set_slot_visible(true, "main", true).has_value(), "slot moved over the page");
   const auto drawn_below = surfaces.frames_drawn(host);
   const bool covers = spin_until([&] { return is_red(pixel(gdk, 180, 180)); }, 3000);
@@ -510,6 +661,7 @@ int main(int argc, char** argv) {
   {
     XSync(GDK_WINDOW_XDISPLAY(gdk), False);
     const auto before = client_resources(gdk);
+    const auto clients_before = pixmap_bytes(GDK_WINDOW_XDISPLAY(gdk));
     bool cycled = true;
     for (int round = 0; round < 3; ++round) {
       auto again = surfaces.create_surface();
@@ -533,10 +685,50 @@ int main(int argc, char** argv) {
     spin(300);
     XSync(GDK_WINDOW_XDISPLAY(gdk), False);
     const auto after = client_resources(gdk);
+    const auto clients_after = pixmap_bytes(GDK_WINDOW_XDISPLAY(gdk));
     check(cycled, "three surfaces made, drawn into and let go");
+    // Nor a connection of a render thread, with whatever it holds.
+    check(clients_after.size() <= clients_before.size() &&
+              new_clients_pixmap_bytes(clients_before, clients_after) == 0,
+          "they leave no X connection behind (" + std::to_string(clients_before.size()) + " clients before, " +
+              std::to_string(clients_after.size()) + " after)");
     check(!before.empty() && grown(before, after).empty(),
           "they leave no X resource behind (" + (before.empty() ? std::string("none counted") : grown(before, after)) +
               ")");
+  }
+
+  // A frame that never ends (libmpv's renderer stuck) does not hold the
+  // window's thread: letting go of the surface returns while the frame is
+  // still held, and the renderer is let go once the frame ends.
+  if (!gl) {
+    auto stuck_id = surfaces.create_surface();
+    if (stuck_id) {
+      surfaces.show_surface(*stuck_id, {450, 360, 150, 100}, kUnderPage);
+      spin(100);
+      auto stuck = std::make_shared<SteppedRenderer>();
+      check(surfaces.set_renderer(*stuck_id, stuck).has_value(), "a surface for the stuck frame");
+      const auto drawn = surfaces.frames_drawn(*stuck_id);
+      stuck->next(90);
+      spin_until([&] { return surfaces.frames_drawn(*stuck_id) > drawn; }, 3000);
+      stuck->stuck = true;
+      stuck->next(91);
+      check(spin_until([&] { return stuck->in_stuck_frame.load(); }, 3000), "the render thread is inside the stuck frame");
+      // Should the surface wait for the frame, the test lets it end after
+      // 20 s, and the check below fails instead of the test hanging.
+      std::thread unstick([stuck] {
+        for (int i = 0; i < 2000 && stuck->stuck; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stuck->stuck = false;
+      });
+      (void)surfaces.set_renderer(*stuck_id, nullptr);
+      const bool still_stuck = stuck->in_stuck_frame;
+      check(still_stuck, "letting go of a surface returns while its frame is still stuck");
+      check(!stuck->released, "the stuck frame's renderer is not released under it");
+      stuck->stuck = false;
+      unstick.join();
+      check(spin_until([&] { return stuck->released.load(); }, 5000), "the renderer is let go once the frame ends");
+      surfaces.destroy_surface(*stuck_id);
+      spin(100);
+    }
   }
 
   // A picture that cannot be had (far larger than any image can be) fails

@@ -14,6 +14,7 @@
 #include "platform/gtk/notifier.hpp"
 #include "platform/gtk/rendering_settings.hpp"
 #include "platform/gtk/single_instance.hpp"
+#include "platform/gtk/software_surface.hpp"
 #include "platform/gtk/tray.hpp"
 
 namespace vantorel::platform::gtk {
@@ -62,6 +63,9 @@ std::unique_ptr<InstanceGuard> GtkDesktop::acquire_single_instance(const std::fi
 core::Result<void> GtkDesktop::open_display() {
   // Before the toolkit and WebKit start: they and the web processes read it then.
   use_webkit_rendering_settings();
+  // Before any other X call: the video surfaces' render threads each talk to
+  // the X server over a connection of their own.
+  init_x11_threads();
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return core::fail(core::AppError::general("X11 ekranı açılamadı"));
   return {};

@@ -1,0 +1,472 @@
+#include "platform/gtk/software_surface.hpp"
+
+#include <pthread.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/log_targets.hpp"
+#include "platform/gtk/main_thread.hpp"
+
+// Last: X11's headers define names such as Above, Below and None as macros.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrender.h>
+#include <cairo-xlib-xrender.h>
+#include <cairo-xlib.h>
+#include <gdk/gdkx.h>
+
+namespace vantorel::platform::gtk {
+
+namespace {
+
+constexpr int kDepth = 24;
+constexpr std::size_t kRowAlignment = 64;  // libmpv's software renderer is fastest on 64-byte aligned rows
+constexpr int kLargestSide = 32767;         // the most a pixmap can have in the X server
+
+struct PixmapSlot {
+  unsigned long pixmap = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// Whether the display shares memory with this process: MIT-SHM is there and
+// the display is on this machine.
+bool local_display(const char* name) {
+  if (name == nullptr) return false;
+  const std::string_view text(name);
+  return text.starts_with(":") || text.starts_with("unix:");
+}
+
+}  // namespace
+
+void init_x11_threads() { XInitThreads(); }
+
+// What the render thread and the window's thread share. The render thread
+// alone touches `back`, the picture memory and the connection; `ready` and
+// the retired pixmaps change hands under the lock.
+struct SoftwareSurface::Drawer {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable ended;
+  // Under the lock:
+  bool stop = false;
+  bool due = false;     // libmpv may have a new frame
+  bool redraw = false;  // the box changed: the current frame is wanted at its new size
+  bool seen = false;
+  int width = 0;
+  int height = 0;
+  PixmapSlot ready;
+  bool ready_fresh = false;
+  bool repaint_posted = false;
+  std::vector<unsigned long> retired;  // pixmaps of an old size, freed by the window's thread
+  std::uint64_t skipped = 0;
+  bool finished = false;   // the thread has ended and left the clean-up to the window's thread
+  bool abandoned = false;  // the window's thread stopped waiting: the thread cleans up itself
+  // The render thread's own (set up before it starts):
+  Display* x = nullptr;
+  unsigned long root = 0;
+  Visual* visual = nullptr;
+  GC gc = nullptr;
+  bool shm = false;
+  XImage* image = nullptr;
+  XShmSegmentInfo segment{};
+  void* memory = nullptr;  // the picture when it is not shared
+  int picture_width = 0;
+  int picture_height = 0;
+  std::size_t stride = 0;
+  PixmapSlot back;
+  bool allocation_failure_logged = false;
+  std::shared_ptr<SurfaceRenderer> renderer;
+  std::function<void()> repaint;  // posts a paint of the box to the main loop
+  std::thread thread;
+
+  // A picture of the size in `image`; false when none could be had.
+  bool make_picture(int w, int h) {
+    free_picture();
+    if (w > kLargestSide || h > kLargestSide) return false;
+    stride = (static_cast<std::size_t>(std::max(w, 1)) * 4 + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
+    const int row_pixels = static_cast<int>(stride / 4);
+    const std::size_t bytes = stride * static_cast<std::size_t>(std::max(h, 1));
+    if (shm) {
+      image = XShmCreateImage(x, visual, kDepth, ZPixmap, nullptr, &segment, row_pixels, std::max(h, 1));
+      if (image == nullptr) return false;
+      segment.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+      if (segment.shmid < 0) {
+        XDestroyImage(image);
+        image = nullptr;
+        return false;
+      }
+      segment.shmaddr = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
+      shmctl(segment.shmid, IPC_RMID, nullptr);  // gone once both sides let go
+      if (segment.shmaddr == reinterpret_cast<char*>(-1)) {
+        segment.shmaddr = nullptr;
+        XDestroyImage(image);
+        image = nullptr;
+        return false;
+      }
+      image->data = segment.shmaddr;
+      segment.readOnly = True;
+      XShmAttach(x, &segment);
+      XSync(x, False);
+    } else {
+      memory = std::aligned_alloc(kRowAlignment, bytes);
+      if (memory == nullptr) return false;
+      image = XCreateImage(x, visual, kDepth, ZPixmap, 0, static_cast<char*>(memory), row_pixels, std::max(h, 1), 32,
+                           static_cast<int>(stride));
+      if (image == nullptr) {
+        std::free(memory);
+        memory = nullptr;
+        return false;
+      }
+      image->byte_order = LSBFirst;  // the renderer writes B, G, R, unused: Xlib converts where the server differs
+    }
+    picture_width = std::max(w, 1);
+    picture_height = std::max(h, 1);
+    return true;
+  }
+
+  void free_picture() {
+    if (image == nullptr) return;
+    if (shm) {
+      XShmDetach(x, &segment);
+      XSync(x, False);
+      shmdt(segment.shmaddr);
+      segment = {};
+    }
+    image->data = nullptr;  // the memory is not Xlib's
+    XDestroyImage(image);
+    image = nullptr;
+    std::free(memory);
+    memory = nullptr;
+  }
+
+  // Everything the thread's side holds, the connection last (its pixmaps go with it).
+  void release_all() {
+    if (renderer) renderer->detach();
+    renderer.reset();
+    if (x == nullptr) return;
+    free_picture();
+    if (gc != nullptr) XFreeGC(x, gc);
+    gc = nullptr;
+    XCloseDisplay(x);
+    x = nullptr;
+  }
+
+  void run() {
+    for (;;) {
+      bool fresh_notice = false;
+      bool redraw_wanted = false;
+      bool visible = false;
+      int w = 0;
+      int h = 0;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return stop || due || redraw; });
+        if (stop) break;
+        fresh_notice = std::exchange(due, false);
+        redraw_wanted = std::exchange(redraw, false);
+        visible = seen;
+        w = width;
+        h = height;
+      }
+      const bool fresh = fresh_notice && renderer->has_new_frame();
+      if (!visible || w < 1 || h < 1) {
+        if (fresh) {
+          renderer->skip_frame();
+          std::lock_guard lock(mutex);
+          ++skipped;
+        }
+        continue;
+      }
+      if (!fresh && !redraw_wanted) continue;
+      if (image == nullptr || picture_width != w || picture_height != h) {
+        if (!make_picture(w, h)) {
+          if (!allocation_failure_logged) {
+            allocation_failure_logged = true;
+            core::log::warn(core::log::kTargetLib, "Video görüntüsü için {}x{} boyutunda bellek ayrılamadı", w, h);
+          }
+          if (fresh) renderer->skip_frame();
+          continue;
+        }
+      }
+      const SoftwareTarget target{picture_width, picture_height, stride, image->data};
+      if (!renderer->draw_software(target)) continue;
+      if (back.pixmap == 0 || back.width != picture_width || back.height != picture_height) {
+        if (back.pixmap != 0) {
+          std::lock_guard lock(mutex);
+          retired.push_back(back.pixmap);
+        }
+        back = {XCreatePixmap(x, root, static_cast<unsigned>(picture_width), static_cast<unsigned>(picture_height),
+                              kDepth),
+                picture_width, picture_height};
+      }
+      if (shm) {
+        XShmPutImage(x, back.pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(picture_width),
+                     static_cast<unsigned>(picture_height), False);
+      } else {
+        XPutImage(x, back.pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(picture_width),
+                  static_cast<unsigned>(picture_height));
+      }
+      // The server has the picture once it answers: the memory can be drawn
+      // into again and the pixmap shown from the window's connection.
+      XSync(x, False);
+      bool post = false;
+      {
+        std::lock_guard lock(mutex);
+        std::swap(back, ready);
+        ready_fresh = true;
+        post = !std::exchange(repaint_posted, true);
+      }
+      if (post) repaint();
+    }
+    std::unique_lock lock(mutex);
+    if (abandoned) {
+      lock.unlock();
+      release_all();
+      return;
+    }
+    finished = true;
+    ended.notify_all();
+  }
+};
+
+SoftwareSurface::SoftwareSurface(std::function<void(GtkWidget*)> queue_repaint)
+    : area_(gtk_drawing_area_new()),
+      queue_repaint_(std::move(queue_repaint)),
+      self_link_(std::make_shared<SoftwareSurface*>(this)) {
+  g_object_ref_sink(area_);
+  // Drawn into the overlay's window for it, like the page: no window of its own.
+  gtk_widget_set_has_window(area_, FALSE);
+  g_signal_connect(area_, "draw", G_CALLBACK(&SoftwareSurface::on_draw), this);
+}
+
+SoftwareSurface::~SoftwareSurface() {
+  *self_link_ = nullptr;
+  detach();
+  g_signal_handlers_disconnect_by_data(area_, this);
+  g_object_unref(area_);
+}
+
+std::uint64_t SoftwareSurface::frames_skipped() const {
+  std::uint64_t skipped = skipped_before_;
+  if (drawer_) {
+    std::lock_guard lock(drawer_->mutex);
+    skipped += drawer_->skipped;
+  }
+  return skipped;
+}
+
+core::Result<void> SoftwareSurface::attach(std::shared_ptr<SurfaceRenderer> renderer, const std::string& thread_name,
+                                           int width, int height) {
+  detach();
+  Display* window_x = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(area_));
+  auto drawer = std::make_shared<Drawer>();
+  // A connection of the render thread's own: its requests and its waits for
+  // the server never meet the window's.
+  drawer->x = XOpenDisplay(DisplayString(window_x));
+  if (drawer->x == nullptr) {
+    return core::fail(core::AppError::general("Video görüntüsü için X sunucusuna bağlanılamadı"));
+  }
+  auto fail = [&](std::string why) {
+    drawer->release_all();
+    return core::fail(core::AppError::general(std::move(why)));
+  };
+  const int screen = DefaultScreen(drawer->x);
+  drawer->root = RootWindow(drawer->x, screen);
+  XVisualInfo wanted{};
+  if (!XMatchVisualInfo(drawer->x, screen, kDepth, TrueColor, &wanted)) {
+    return fail("Video görüntüsü için ekranda 24 bitlik görsel yok");
+  }
+  drawer->visual = wanted.visual;
+  drawer->gc = XCreateGC(drawer->x, drawer->root, 0, nullptr);
+  drawer->shm = local_display(DisplayString(window_x)) && XShmQueryExtension(drawer->x);
+  width = std::max(width, 1);
+  height = std::max(height, 1);
+  // The first picture is made here, so that a surface that cannot have one
+  // fails its load instead of playing behind a black box.
+  if (!drawer->make_picture(width, height)) {
+    return fail(fmt::format("Video görüntüsü için bellek ayrılamadı ({}x{})", width, height));
+  }
+  if (drawer->shm) {
+    // Shared memory the server cannot reach (its error is not raised here)
+    // shows in a read back: the picture goes over the connection instead.
+    XImage* probe = drawer->image;
+    const int probe_width = std::exchange(probe->width, 1);
+    const int probe_height = std::exchange(probe->height, 1);
+    const unsigned long pixmap = XCreatePixmap(drawer->x, drawer->root, 1, 1, kDepth);
+    const bool shared = XShmGetImage(drawer->x, pixmap, probe, 0, 0, AllPlanes) != 0;
+    XFreePixmap(drawer->x, pixmap);
+    probe->width = probe_width;
+    probe->height = probe_height;
+    if (!shared) {
+      drawer->free_picture();
+      drawer->shm = false;
+      if (!drawer->make_picture(width, height)) {
+        return fail(fmt::format("Video görüntüsü için bellek ayrılamadı ({}x{})", width, height));
+      }
+    }
+  }
+  Drawer* raw = drawer.get();
+  auto frame_due = [raw] {
+    {
+      std::lock_guard lock(raw->mutex);
+      raw->due = true;
+    }
+    raw->wake.notify_one();
+  };
+  if (auto ready = renderer->attach(VideoPath::Software, nullptr, std::move(frame_due)); !ready) {
+    drawer->release_all();
+    return ready;
+  }
+  drawer->renderer = std::move(renderer);
+  std::weak_ptr<SoftwareSurface*> link = self_link_;
+  drawer->repaint = [link] {
+    (void)post_to_main_loop([link] {
+      auto self = link.lock();
+      if (!self || *self == nullptr || !(*self)->drawer_) return;
+      {
+        std::lock_guard lock((*self)->drawer_->mutex);
+        (*self)->drawer_->repaint_posted = false;
+      }
+      (*self)->queue_repaint_((*self)->area_);
+    });
+  };
+  drawer_ = drawer;
+  update_box();
+  // The thread holds the drawer too: one left to end on its own keeps it.
+  raw->thread = std::thread([drawer, name = thread_name] {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    drawer->run();
+  });
+  return {};
+}
+
+void SoftwareSurface::detach() {
+  if (!drawer_) return;
+  std::shared_ptr<Drawer> drawer = std::move(drawer_);
+  drawer_ = nullptr;
+  {
+    std::lock_guard lock(drawer->mutex);
+    drawer->stop = true;
+  }
+  drawer->wake.notify_one();
+  // Nothing of the render thread's connection is used from here on: what the
+  // window's connection sent that names its pixmaps is taken by the server
+  // before that connection (and its pixmaps) can go.
+  drop_front();
+  Display* window_x = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(area_));
+  bool finished = false;
+  {
+    std::unique_lock lock(drawer->mutex);
+    for (unsigned long pixmap : std::exchange(drawer->retired, {})) XFreePixmap(window_x, pixmap);
+    finished = drawer->ended.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [&] { return drawer->finished; });
+    if (!finished) drawer->abandoned = true;
+    skipped_before_ += drawer->skipped;
+  }
+  XSync(window_x, False);
+  if (finished) {
+    drawer->thread.join();
+    drawer->release_all();
+    return;
+  }
+  // A frame that does not end (libmpv's renderer stuck): the thread is left
+  // to finish it and then let go of the renderer and its connection itself.
+  core::log::warn(core::log::kTargetLib, "Video çizim iş parçacığı {} ms içinde durmadı; kendi bitirmesine bırakıldı",
+                  kStopWaitMs);
+  drawer->thread.detach();
+}
+
+void SoftwareSurface::update_box() {
+  if (!drawer_) return;
+  const int s = std::max(gtk_widget_get_scale_factor(area_), 1);
+  const bool seen = gtk_widget_get_mapped(area_) && gtk_widget_get_allocated_width(area_) > 1 &&
+                    gtk_widget_get_allocated_height(area_) > 1;
+  {
+    std::lock_guard lock(drawer_->mutex);
+    const int width = gtk_widget_get_allocated_width(area_) * s;
+    const int height = gtk_widget_get_allocated_height(area_) * s;
+    if (seen && (!drawer_->seen || width != drawer_->width || height != drawer_->height)) drawer_->redraw = true;
+    drawer_->seen = seen;
+    drawer_->width = width;
+    drawer_->height = height;
+  }
+  drawer_->wake.notify_one();
+}
+
+void SoftwareSurface::drop_front() {
+  if (front_surface_ != nullptr) cairo_surface_destroy(front_surface_);
+  front_surface_ = nullptr;
+  front_ = 0;
+}
+
+// The newest picture, if one came, becomes the one shown; pixmaps of an old
+// size are freed once this connection no longer shows them.
+void SoftwareSurface::take_picture() {
+  if (!drawer_) return;
+  std::vector<unsigned long> retired;
+  bool took = false;
+  PixmapSlot shown{front_, front_width_, front_height_};
+  {
+    std::lock_guard lock(drawer_->mutex);
+    if (drawer_->ready_fresh) {
+      std::swap(shown, drawer_->ready);
+      drawer_->ready_fresh = false;
+      took = true;
+    }
+    retired = std::exchange(drawer_->retired, {});
+  }
+  Display* window_x = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(area_));
+  if (took) {
+    drop_front();
+    front_ = shown.pixmap;
+    front_width_ = shown.width;
+    front_height_ = shown.height;
+    Screen* screen = DefaultScreenOfDisplay(window_x);
+    XRenderPictFormat* format = XRenderFindStandardFormat(window_x, PictStandardRGB24);
+    if (format != nullptr) {
+      front_surface_ =
+          cairo_xlib_surface_create_with_xrender_format(window_x, front_, screen, format, front_width_, front_height_);
+    }
+    ++frames_;
+  }
+  for (unsigned long pixmap : retired) XFreePixmap(window_x, pixmap);
+}
+
+gboolean SoftwareSurface::on_draw(GtkWidget* area, cairo_t* cr, gpointer data) {
+  auto* self = static_cast<SoftwareSurface*>(data);
+  self->paint(cr, gtk_widget_get_allocated_width(area), gtk_widget_get_allocated_height(area));
+  return TRUE;
+}
+
+void SoftwareSurface::paint(cairo_t* cr, int width, int height) {
+  take_picture();
+  if (front_surface_ == nullptr || width < 1 || height < 1) {
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_paint(cr);
+    return;
+  }
+  // The picture fills the box; one of another size (the box has just
+  // changed, its frame at the new size is on its way) is scaled to it whole.
+  // Either way the server copies it from the pixmap: no pixels are sent.
+  cairo_save(cr);
+  cairo_scale(cr, static_cast<double>(width) / front_width_, static_cast<double>(height) / front_height_);
+  cairo_set_source_surface(cr, front_surface_, 0, 0);
+  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_restore(cr);
+}
+
+}  // namespace vantorel::platform::gtk

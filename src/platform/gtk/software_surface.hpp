@@ -1,0 +1,86 @@
+#pragma once
+
+// A video surface on the software path. A render thread of the surface's own
+// has libmpv's software renderer draw each frame into a picture in memory
+// shared with the X server (MIT-SHM; plain memory sent over the connection
+// where the server cannot share it), and puts it into one of three pixmaps
+// of the box's device size over an X connection of its own, then waits there
+// until the server has taken it. The finished pixmap is handed to the
+// window's thread, whose paints only copy it into the box inside the X
+// server. So the window's thread never sends a picture nor waits for the X
+// server or for the render thread in a frame, and a slow link lowers the rate
+// of the render thread alone (it draws the newest frame once the last one is
+// taken).
+//
+// Pixmaps are made by the render thread's connection and live as long as it
+// does; one the thread no longer needs (its size changed) is freed by the
+// window's thread on the window's connection, after its own last use of it.
+
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+#include "platform/video_surfaces.hpp"
+
+namespace vantorel::platform::gtk {
+
+// Lets threads other than the window's use Xlib, each over its own
+// connection; called before any other X call of the process.
+void init_x11_threads();
+
+class SoftwareSurface {
+ public:
+  // `queue_repaint` queues a paint of the area for a new frame.
+  explicit SoftwareSurface(std::function<void(GtkWidget*)> queue_repaint);
+  ~SoftwareSurface();
+  SoftwareSurface(const SoftwareSurface&) = delete;
+  SoftwareSurface& operator=(const SoftwareSurface&) = delete;
+
+  // The widget that shows the surface (it has no window of its own).
+  GtkWidget* area() const { return area_; }
+
+  // Starts drawing `renderer`'s frames on a thread named `thread_name`, its
+  // first picture `width` x `height` device pixels; fails when no picture
+  // can be had or the X server cannot be reached, and then the renderer is
+  // not attached.
+  core::Result<void> attach(std::shared_ptr<SurfaceRenderer> renderer, const std::string& thread_name, int width,
+                            int height);
+  // Stops drawing. The render thread is given a bounded time to end its frame;
+  // one that does not is left to end on its own, taking the renderer's and
+  // the X connection's release with it (logged).
+  void detach();
+  bool attached() const { return drawer_ != nullptr; }
+  // The box's size or visibility changed.
+  void update_box();
+  std::uint64_t frames_drawn() const { return frames_; }
+  std::uint64_t frames_skipped() const;
+
+  // How long detach waits for the render thread.
+  static constexpr int kStopWaitMs = 2000;
+
+ private:
+  struct Drawer;
+  static gboolean on_draw(GtkWidget* area, cairo_t* cr, gpointer self);
+  void paint(cairo_t* cr, int width, int height);
+  void take_picture();
+  void drop_front();
+
+  GtkWidget* area_;
+  std::function<void(GtkWidget*)> queue_repaint_;
+  std::shared_ptr<Drawer> drawer_;
+  // Lets a repaint posted by the render thread find out the surface has gone.
+  std::shared_ptr<SoftwareSurface*> self_link_;
+  std::uint64_t frames_ = 0;
+  std::uint64_t skipped_before_ = 0;  // frames taken unseen by renderers attached earlier
+  // The pixmap shown now and the window connection's view of it.
+  unsigned long front_ = 0;
+  int front_width_ = 0;
+  int front_height_ = 0;
+  cairo_surface_t* front_surface_ = nullptr;
+};
+
+}  // namespace vantorel::platform::gtk

@@ -1,0 +1,91 @@
+#pragma once
+
+// How WebKitGTK 2.50 paints a part of its page over video under it, and what
+// the window does about it. Both matter only while a video surface of the
+// lower layer shows; with none, the page draws as WebKit does.
+//
+// 1. A partial paint is filled in mirror image. Under X11 WebKit paints its
+//    page (a shared-memory or mapped buffer) by flipping it top to bottom
+//    within the height of the buffer it last committed and filling the
+//    paint's clip rectangle in the flipped space: only where the clip meets
+//    its own mirror image is the page drawn. A paint spanning the page's
+//    whole height in its columns is its own mirror image.
+// 2. Without GL in GTK, WebKit draws without accelerated compositing: it
+//    copies its pixels over what lies under them (cairo's SOURCE), and a part
+//    of a transparent page that turns transparent again keeps what was drawn
+//    there before (its update is laid over the old pixels). The page's player
+//    box, opaque until its video shows, would hide the video for good, and
+//    controls that hide would stay. So over video the page is drawn on an
+//    opaque black base instead, which WebKit always paints whole, and its
+//    pure black inside a video box is made clear again when the page is kept
+//    (below): the page's see-through parts show the video, and a
+//    half-transparent shade over the video (the controls' gradient) is drawn
+//    over black, not over the video.
+//
+// Where the window is painted through X (the software video path, or no GL),
+// the page as WebKit last drew it is kept in a pixmap of the X server and
+// painted from there: WebKit draws into it only where the page changed
+// (whole columns, for 1; onto a cleared pixmap, or for 2 into memory where
+// its black in the boxes is cleared), and a repaint made
+// only for a new video frame takes the page from the pixmap without WebKit
+// and without sending its pixels again. A frame costs one copy of the box's
+// part of the page inside the X server (none sent); a change of the page
+// costs WebKit's own drawing of the changed columns plus one such copy.
+// Where the window is painted through GL the page is not kept: repaints that
+// touch a video box are widened to the page's whole height in their columns
+// (1), and WebKit's page is drawn over the video through a group (2), each
+// frame then sending the box's columns of the page.
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <vector>
+
+namespace vantorel::platform::gtk {
+
+class WebKitPartialPaints {
+ public:
+  // `video_boxes` gives the shown boxes of the lower layer, in the toplevel's coordinates.
+  WebKitPartialPaints(GtkWindow* window, GtkWidget* page, bool page_paints_opaque,
+                      std::function<std::vector<GdkRectangle>()> video_boxes);
+  ~WebKitPartialPaints();
+  WebKitPartialPaints(const WebKitPartialPaints&) = delete;
+  WebKitPartialPaints& operator=(const WebKitPartialPaints&) = delete;
+
+  // Watches the toplevel's invalidations once it has a window.
+  void watch();
+  // The window and the page are going: nothing is watched any more.
+  void forget();
+  void set_page_paints_opaque(bool opaque) { page_paints_opaque_ = opaque; }
+  // Queues a repaint of `area` made for a new video frame alone: the page did not change there.
+  void queue_video_repaint(GtkWidget* area);
+  // Whether the page is kept in the X server now (tests and benches).
+  bool page_kept() const { return kept_ != nullptr; }
+
+ private:
+  static void on_invalidate(GdkWindow* window, cairo_region_t* region);
+  static gboolean on_page_draw(GtkWidget* page, cairo_t* cr, gpointer self);
+  void invalidated(cairo_region_t* region);
+  bool draw_kept(cairo_t* cr);
+  // Without compositing the page is drawn on an opaque black base (see above).
+  void set_keyed();
+  void redraw_keyed(const cairo_rectangle_int_t& columns);
+  void drop_kept();
+  bool page_origin(int* x, int* y) const;
+
+  GtkWindow* window_;
+  GtkWidget* page_;
+  bool page_paints_opaque_;
+  std::function<std::vector<GdkRectangle>()> video_boxes_;
+  gulong page_draw_handler_ = 0;
+  GdkWindow* watched_ = nullptr;
+  bool video_repaint_ = false;  // the invalidation under way is a video frame's
+  bool drawing_page_ = false;
+  bool keyed_ = false;  // the page's base colour is opaque black
+  cairo_surface_t* kept_ = nullptr;  // the page, kept by the X server
+  int kept_width_ = 0;
+  int kept_height_ = 0;
+  cairo_region_t* stale_;  // where the kept page is out of date, in the page's coordinates
+};
+
+}  // namespace vantorel::platform::gtk
