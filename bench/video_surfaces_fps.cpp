@@ -61,8 +61,8 @@
 // before and after the mpv arm it is compared with; the summary takes the
 // medians over the rounds. A round starts only when it should end within the
 // time budget (from the longest time each case took so far); the forced GL
-// path's one and four cases are the first left out of a late round, so the
-// headline's cases keep their rounds. Every wait is bounded, so the run
+// path's one and four cases are left out of a round first when the rounds
+// still to come would not fit otherwise, so the headline's cases keep theirs. Every wait is bounded, so the run
 // always ends.
 //
 // Printed: a line per case and round, the medians, the load average at the
@@ -1184,7 +1184,7 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
   std::map<std::string, std::pair<int, int>> window_sizes;  // the fitted window of each kind, for its next case
   // The longest each arm took so far: a round starts when its arms but the
   // secondary ones should end within the budget, and a secondary arm runs
-  // when it should.
+  // when it should and the later rounds' other arms still would.
   std::map<std::string, double> longest;
   auto expected = [&](bool with_secondary) {
     double total = 0;
@@ -1200,7 +1200,9 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
       break;
     }
     for (const Arm& arm : arms) {
-      if (arm.secondary && round > 0 && seconds_since(begun) + longest[arm.label] * 1.15 > budget) {
+      // A secondary arm runs when it leaves time for the later rounds' others.
+      if (arm.secondary && round > 0 &&
+          seconds_since(begun) + longest[arm.label] * 1.15 + (rounds - round - 1) * expected(false) > budget) {
         std::printf("round %d %s left out: it would end past the budget\n", round + 1, arm.label.c_str());
         continue;
       }
