@@ -4,7 +4,10 @@
 # make bench build and run the benchmarks (not part of make test)
 BUILD      ?= build
 FUZZ_BUILD ?= build-fuzz
-JOBS       ?= $(shell nproc)
+# Compilers at once: one a core, but no more than the memory available holds
+# at about 2 GB each (one batch of sources takes up to 1.8 GB), and at least one.
+JOBS       ?= $(shell n=$$(nproc); m=$$(awk '/^MemAvailable:/ { print int($$2 / (2 * 1024 * 1024)) }' /proc/meminfo 2>/dev/null); \
+                [ -n "$$m" ] && [ "$$m" -lt "$$n" ] && n=$$m; [ "$$n" -lt 1 ] && n=1; echo $$n)
 # Tests run at most four at once: they start hundreds of short processes, and
 # past four these only contend in the kernel (on eight cores, eight at once took
 # the same time as four and twice the CPU).

@@ -39,11 +39,17 @@
 // or a heap profiler); VANTOREL_BENCH_HOLD_PAUSED=<s> keeps it paused that long
 // once measured (for perf on its web process), VANTOREL_BENCH_HOLD_CHAT=<s>
 // the same with its chat; VANTOREL_BENCH_MUTATIONS=1 lists what changed in the
-// page during each state and the animations running at its end;
+// page during each state (its document, scrolling, the animations and
+// transitions that started, the timers that ran), the animations running at
+// its end and the focused element;
 // VANTOREL_BENCH_OPAQUE=1 takes the page's see-through look off once paused
 // (what transparency costs). After each state the program prints its web
-// view's draws a second (one for each frame the web process sends) and the
-// events its page got, by name. Each run prints when it reached each state. Medians and
+// view's draws a second (one for each frame the web process sends, and one
+// for each draw of a widget under it), those of the widgets under it (the
+// backdrop, the video surfaces) by type, which widgets asked for those draws,
+// and the events its page got, by name. Paused, the watcher also prints how
+// often the slot threads went to sleep a second (their voluntary context
+// switches: one for each wake). Each run prints when it reached each state. Medians and
 // ratios are printed with the load average; the last line reads
 //   watch: paused P% chat C% floor-chat F% list-ratio R ui-after-stop M MB
 // (R: start -> list of the program over the floor's; M: the UI process's
@@ -189,17 +195,65 @@ extern "C" void webkit_web_view_call_async_javascript_function(WebKitWebView* vi
   real(view, body, length, arguments, world, source, cancellable, callback, data);
 }
 
+// Who asks for the window to be drawn again, by widget type: the bench's own
+// definitions of GTK's entry points come before the library's (for WebKit's
+// calls too) and pass each call on. A web view asks when its web process sent
+// a frame; a video surface when it has a picture.
+std::map<std::string, long> g_queued_draws;
+
+extern "C" void gtk_widget_queue_draw(GtkWidget* widget) {
+  using Real = void (*)(GtkWidget*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "gtk_widget_queue_draw"));
+  if (widget != nullptr) ++g_queued_draws[G_OBJECT_TYPE_NAME(widget)];
+  real(widget);
+}
+
+extern "C" void gtk_widget_queue_draw_area(GtkWidget* widget, gint x, gint y, gint width, gint height) {
+  using Real = void (*)(GtkWidget*, gint, gint, gint, gint);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "gtk_widget_queue_draw_area"));
+  if (widget != nullptr) ++g_queued_draws[G_OBJECT_TYPE_NAME(widget)];
+  real(widget, x, y, width, height);
+}
+
 // What the page did while the watcher measured a state: the web view's
-// draws in the UI process (one for each frame the web process sends) and the
-// events the page got, by name.
+// draws in the UI process (one for each frame the web process sends, and one
+// whenever a widget under it in the window's overlay is drawn again: the
+// backdrop or a video surface), the draws of those other widgets by type, and
+// the events the page got, by name.
 struct PageActivity {
   Driver* driver = nullptr;
+  GtkWidget* view = nullptr;
   long draws = 0;
+  std::map<std::string, long> other_draws;  // by widget type
+  std::vector<GtkWidget*> watched;          // the other widgets counted so far
 };
 PageActivity g_activity;
 
+// Counts the draws of the widgets beside the web view in its overlay, those
+// added since the last call too (a video surface comes with its first load).
+void count_other_draws() {
+  GtkWidget* parent = g_activity.view != nullptr ? gtk_widget_get_parent(g_activity.view) : nullptr;
+  if (parent == nullptr || !GTK_IS_CONTAINER(parent)) return;
+  gtk_container_forall(GTK_CONTAINER(parent), +[](GtkWidget* child, gpointer) {
+    if (child == g_activity.view ||
+        std::find(g_activity.watched.begin(), g_activity.watched.end(), child) != g_activity.watched.end()) {
+      return;
+    }
+    g_activity.watched.push_back(child);
+    g_object_weak_ref(G_OBJECT(child), +[](gpointer, GObject* gone) {
+      std::erase(g_activity.watched, reinterpret_cast<GtkWidget*>(gone));
+    }, nullptr);
+    g_signal_connect_after(child, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t*, gpointer) -> gboolean {
+                             ++g_activity.other_draws[G_OBJECT_TYPE_NAME(widget)];
+                             return FALSE;
+                           }),
+                           nullptr);
+  }, nullptr);
+}
+
 void count_page_activity(Driver& d, WebKitWebView* view) {
   g_activity.driver = &d;
+  g_activity.view = GTK_WIDGET(view);
   g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
                            ++g_activity.draws;
                            return FALSE;
@@ -210,6 +264,9 @@ void count_page_activity(Driver& d, WebKitWebView* view) {
 // Tells the watcher the state the program is in now and waits until it has measured.
 void reached(const char* state) {
   const long draws_before = g_activity.draws;
+  count_other_draws();
+  g_activity.other_draws.clear();
+  g_queued_draws.clear();
   g_page_events.clear();
   if (g_activity.driver != nullptr && std::getenv("VANTOREL_BENCH_MUTATIONS") != nullptr) {
     (void)g_activity.driver->eval(
@@ -219,6 +276,17 @@ void reached(const char* state) {
         " window.__benchObserver = new MutationObserver((list) => { for (const m of list) { const k = m.type + ' ' + name(m.target) + (m.attributeName ? ' @' + m.attributeName : '');"
         " window.__benchMutations[k] = (window.__benchMutations[k] || 0) + 1; } });"
         " window.__benchObserver.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });"
+        // What changes the picture without changing the document: scrolling,
+        // transitions and animations that start and end in between, and the
+        // timers that run.
+        " window.__benchOther = {};"
+        " const count = (k) => { window.__benchOther[k] = (window.__benchOther[k] || 0) + 1; };"
+        " if (!window.__benchListening) { window.__benchListening = true;"
+        "   for (const type of ['scroll', 'transitionstart', 'animationstart', 'animationiteration'])"
+        "     document.addEventListener(type, (e) => count(type + ' ' + name(e.target) + (e.propertyName ? ' ' + e.propertyName : '')), true);"
+        "   for (const timer of ['setTimeout', 'setInterval']) { const real = window[timer];"
+        "     window[timer] = function (fn, ...rest) { const label = timer + ' ' + String(fn).replace(/\\s+/g, ' ').slice(0, 60);"
+        "       return real.call(window, typeof fn === 'function' ? function (...a) { count(label); return fn.apply(this, a); } : fn, ...rest); }; } }"
         " return true; })()");
   }
   const auto at = std::chrono::steady_clock::now();
@@ -229,10 +297,18 @@ void reached(const char* state) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count();
     std::string events;
     for (const auto& [name, count] : g_page_events) events += fmt::format(" {} {:.1f}/s", name, count / seconds);
-    std::printf("bench: %s: %.1f web view draws/s, page events:%s (over %.0f s)\n", state,
-                static_cast<double>(g_activity.draws - draws_before) / seconds, events.empty() ? " none" : events.c_str(),
-                seconds);
+    std::string others;
+    for (const auto& [type, count] : g_activity.other_draws) others += fmt::format(" {} {:.1f}/s", type, count / seconds);
+    std::string asked;
+    for (const auto& [type, count] : g_queued_draws) asked += fmt::format(" {} {:.1f}/s", type, count / seconds);
+    std::printf("bench: %s: %.1f web view draws/s (under it:%s; asked for by:%s), page events:%s (over %.0f s)\n",
+                state, static_cast<double>(g_activity.draws - draws_before) / seconds,
+                others.empty() ? " none" : others.c_str(), asked.empty() ? " none" : asked.c_str(),
+                events.empty() ? " none" : events.c_str(), seconds);
     if (std::getenv("VANTOREL_BENCH_MUTATIONS") != nullptr) {
+      std::printf("bench: %s: other changes %s; focus %s\n", state,
+                  g_activity.driver->eval("JSON.stringify(window.__benchOther)").c_str(),
+                  g_activity.driver->eval("document.hasFocus() + ' ' + (document.activeElement?.tagName ?? '-') + ' ' + (document.activeElement?.closest?.('[data-testid]')?.dataset.testid ?? '')").c_str());
       std::printf("bench: %s: mutations %s; animations %s\n", state,
                   g_activity.driver->eval("JSON.stringify(window.__benchMutations)").c_str(),
                   g_activity.driver->eval("JSON.stringify(document.getAnimations().map(a => (a.animationName || a.constructor.name) + ' ' + a.playState + ' ' + (a.effect?.target?.closest?.('[data-testid]')?.dataset.testid ?? a.effect?.target?.tagName)))").c_str());
@@ -521,6 +597,25 @@ double cpu_percent(pid_t root, std::chrono::milliseconds span, std::string* spli
   return percent(total);
 }
 
+// How often the program's slot threads ("mpv-<slot>") have gone to sleep
+// so far (their voluntary context switches): each wake of a thread that then
+// sleeps again adds one.
+long slot_thread_sleeps(pid_t pid) {
+  long sum = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with("mpv-")) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) sum += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return sum;
+}
+
 struct Child {
   pid_t pid = 0;
   int out = -1;  // its stdout
@@ -753,7 +848,12 @@ ProgramRun run_program_side(const std::string& self, const fs::path& out, const 
       }
     } else if (*state == "paused") {
       std::this_thread::sleep_for(kSettle);
+      const long woken_before = slot_thread_sleeps(c.pid);
+      const auto woken_from = Clock::now();
       r.paused = cpu_percent(c.pid, kMeasure, &r.paused_split);
+      std::printf("    | bench: paused: the slot threads went to sleep %.1f times a second\n",
+                  static_cast<double>(slot_thread_sleeps(c.pid) - woken_before) /
+                      std::chrono::duration<double>(Clock::now() - woken_from).count());
       if (const char* hold = std::getenv("VANTOREL_BENCH_HOLD_PAUSED")) {
         // A look from outside (perf on the web process) at the paused player.
         std::printf("    | holding the paused program %d for %s s\n", c.pid, hold);

@@ -73,34 +73,83 @@ bool build_application_context() {
 }
 
 // The system's requests to end the program (SIGTERM, SIGINT, SIGHUP) run the
-// same exit steps as the tray's quit, on the main thread once the event loop
-// takes them. They are taken from the first moment of the start, so that none
-// ends the process before it can quit cleanly; the loop, and with it the
-// first request, only runs once the handles exist.
+// same exit steps as the tray's quit, on the main thread. They are taken from
+// the first moment of the start, so that none ends the process before it can
+// quit cleanly, and they are heard on a thread of their own, so that one that
+// comes while the main thread is blocked still ends the program: once the
+// event loop runs, a request begins the exit steps at once (their time limit
+// runs, the work that waits for the page's first paint is called off) and
+// hands the rest to the loop; should the loop never take them, the limit
+// ends the process. One that comes during the start waits until the start
+// reaches the loop.
+//
+// The time limit itself is kept here: a request may start it from the
+// requests' thread, the exit steps from the main thread. It runs until this
+// object goes, the last of the start's.
 class QuitRequests {
  public:
   explicit QuitRequests(platform::Desktop& desktop) : desktop_(desktop) {
-    desktop_.handle_quit_requests([this](std::string_view signal) {
-      if (handles_ != nullptr) handle_quit_request(*handles_, signal);
-    });
+    desktop_.handle_quit_requests([this](std::string_view signal) { on_request(signal); });
   }
+  // No request is answered from here on; then the time limit is disarmed.
   ~QuitRequests() { desktop_.handle_quit_requests({}); }
   QuitRequests(const QuitRequests&) = delete;
   QuitRequests& operator=(const QuitRequests&) = delete;
 
-  // While the result lives, requests reach the exit steps of `handles`.
+  // Starts the time limit on the exit steps, once: past kExitStepsLimit the
+  // process ends with `exit_code`.
+  void start_exit_time_limit(int exit_code) {
+    std::lock_guard lock(limit_mutex_);
+    if (exit_watchdog_) return;
+    exit_watchdog_.emplace(kExitStepsLimit, [exit_code] { end_process_now(exit_code, kExitStepsLimit); });
+  }
+
+  // The event loop is about to run: while the result lives, requests reach
+  // the exit steps of `handles`, a request made during the start first.
   [[nodiscard]] auto answer_with(AppHandles& handles) {
-    handles_ = &handles;
+    {
+      std::lock_guard lock(mutex_);
+      handles_ = &handles;
+      if (pending_) hand_over(*std::exchange(pending_, std::nullopt));
+    }
     struct Answering {
       QuitRequests* self;
-      ~Answering() { self->handles_ = nullptr; }
+      ~Answering() {
+        std::lock_guard lock(self->mutex_);
+        self->handles_ = nullptr;
+      }
     };
     return Answering{this};
   }
 
  private:
+  // On the requests' thread.
+  void on_request(std::string_view signal) {
+    std::lock_guard lock(mutex_);
+    if (handles_ == nullptr) {
+      if (!pending_) pending_ = std::string(signal);
+      return;
+    }
+    hand_over(std::string(signal));
+  }
+
+  // With mutex_ held and handles_ set. The work is refused once the loop
+  // has ended, so it never outlives the handles.
+  void hand_over(std::string signal) {
+    AppHandles* handles = handles_;
+    // At once, whatever the main thread is doing: the time limit runs, and
+    // nothing that waits for the page's first paint starts any more.
+    if (handles->exit_steps_begin) handles->exit_steps_begin();
+    (void)desktop_.post_to_main_loop(
+        [handles, signal = std::move(signal)] { handle_quit_request(*handles, signal); });
+  }
+
   platform::Desktop& desktop_;
-  AppHandles* handles_ = nullptr;
+  std::mutex mutex_;
+  AppHandles* handles_ = nullptr;       // while the loop may answer
+  std::optional<std::string> pending_;  // a request made during the start
+  std::mutex limit_mutex_;
+  std::optional<ExitWatchdog> exit_watchdog_;
 };
 
 }  // namespace
@@ -121,16 +170,20 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   auto instance = desktop.acquire_single_instance(app_dir);
   if (instance->role() == platform::InstanceGuard::Role::Secondary) {
     auto reached = instance->notify_primary();
-    if (reached) return 0;
-    // Vantorel runs, but its window could not be brought forward: said, never a silent end.
-    core::log::error(kTargetLib, "Vantorel zaten çalışıyor, ama çalışan Vantorel'e ulaşılamadı: {}",
-                     reached.error().message());
-    desktop.show_message_alone(
-        "Vantorel zaten çalışıyor",
-        fmt::format("Çalışan Vantorel'e ulaşılamadı, penceresi öne getirilemedi ({}).\n\nVantorel'i sistem "
-                    "tepsisindeki simgesinden açın ya da kapatıp yeniden başlatın.",
-                    reached.error().message()));
-    return kSecondStartUnansweredExitCode;
+    if (!reached) {
+      // Vantorel runs, but its window could not be brought forward: said, never a silent end.
+      core::log::error(kTargetLib, "Vantorel zaten çalışıyor, ama çalışan Vantorel'e ulaşılamadı: {}",
+                       reached.error().message());
+      desktop.show_message_alone(
+          "Vantorel zaten çalışıyor",
+          fmt::format("Çalışan Vantorel'e ulaşılamadı, penceresi öne getirilemedi ({}).\n\nVantorel'i sistem "
+                      "tepsisindeki simgesinden açın ya da kapatıp yeniden başlatın.",
+                      reached.error().message()));
+      return kSecondStartUnansweredExitCode;
+    }
+    if (instance->role() != platform::InstanceGuard::Role::Primary) return 0;
+    // The running one was on its way out and did not take the message: this start takes its place.
+    core::log::info(kTargetLib, "Çalışan Vantorel kapanırken başlatıldı; yerine bu başlatma açılıyor.");
   }
 
   // The program as it was started: an update puts its new version at this path.
@@ -160,10 +213,8 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   // The time limit on the exit steps runs from the first of them (a quit or a
   // closing main window stops the players while the event loop still runs)
   // until the end of this function.
-  std::optional<ExitWatchdog> exit_watchdog;
-  const auto start_exit_time_limit = [&exit_watchdog](int exit_code) {
-    if (exit_watchdog) return;
-    exit_watchdog.emplace(kExitStepsLimit, [exit_code] { end_process_now(exit_code, kExitStepsLimit); });
+  const auto start_exit_time_limit = [&quit_requests](int exit_code) {
+    quit_requests.start_exit_time_limit(exit_code);
   };
   // What waits for the page's first painted channel list (made once the
   // records it starts exist), and whether the program is on its way out:
@@ -176,14 +227,15 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   };
   AppHandles handles;
   handles.shell = &shell;
+  // Also called on the quit requests' thread: each part may be.
   handles.exit_steps_begin = [&start_exit_time_limit, &disarm_first_paint] {
-    // First of all: no polling cycle, shortcut repair or tray starts while the
-    // exit steps stop the workers.
-    disarm_first_paint();
-    // Every way the user or the system ends the program exits with 0.
+    // Every way the user or the system ends the program exits with 0. First:
+    // disarming waits for a gate's work under way on the main thread.
     start_exit_time_limit(0);
+    // No polling cycle, shortcut repair or tray starts while the exit steps
+    // stop the workers.
+    disarm_first_paint();
   };
-  const auto answering = quit_requests.answer_with(handles);
   std::mutex handles_mutex;  // commands read the records from worker threads
 
   ProgramOperations program_operations;
@@ -305,6 +357,7 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   instance->listen([&handles] { show_main_window(handles); });
   core::log::info(kTargetLib, "Vantorel backend ve tüm servisler başarıyla başlatıldı.");
 
+  const auto answering = quit_requests.answer_with(handles);
   desktop.run_event_loop();
   disarm_first_paint();
 

@@ -227,6 +227,8 @@ class InstanceGuard {
   // Primary: accepts second starts on the event loop; each one calls `on_second_start`.
   virtual void listen(std::function<void()> on_second_start) = 0;
   // Secondary: asks the primary to show itself; the error says why it could not be reached.
+  // A primary that ended without taking the request leaves its place: the
+  // guard then takes it and succeeds with role() Primary, and this start runs.
   virtual core::Result<void> notify_primary() = 0;
 };
 
@@ -280,9 +282,11 @@ class Desktop {
 
   // From now on the system's requests to end the program (SIGTERM, SIGINT,
   // SIGHUP) no longer end the process at once: each one calls `on_request`
-  // on the main thread, through the event loop, with the signal's name; one
-  // that comes while the loop is not running waits for it. A later call
-  // replaces the handler; an empty one leaves further requests unanswered.
+  // with the signal's name at once, on a thread of the desktop's own, whatever
+  // the main thread is doing (it may be blocked); what must run on the main
+  // thread the handler hands over itself. A later call replaces the handler,
+  // waiting for a call of the old one under way; an empty one leaves further
+  // requests unanswered. The handler never calls this function itself.
   virtual void handle_quit_requests(std::function<void(std::string_view signal)> on_request) = 0;
 
   // Runs the event loop until the shell's exit or the end of the last window.

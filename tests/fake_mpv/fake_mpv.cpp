@@ -229,7 +229,16 @@ void mpv_free_node_contents(mpv_node* node) {
 int mpv_request_log_messages(mpv_handle*, const char* min_level) {
   State& s = st();
   std::lock_guard lock(s.mutex);
-  return record(s, fmt::format("request_log_messages {}", min_level));
+  const int rc = record(s, fmt::format("request_log_messages {}", min_level));
+  if (rc < 0) return rc;
+  static const std::map<std::string_view, int> levels = {
+      {"no", MPV_LOG_LEVEL_NONE},  {"fatal", MPV_LOG_LEVEL_FATAL}, {"error", MPV_LOG_LEVEL_ERROR},
+      {"warn", MPV_LOG_LEVEL_WARN}, {"info", MPV_LOG_LEVEL_INFO},   {"v", MPV_LOG_LEVEL_V},
+      {"debug", MPV_LOG_LEVEL_DEBUG}, {"trace", MPV_LOG_LEVEL_TRACE}};
+  const auto level = levels.find(min_level);
+  if (level == levels.end()) return MPV_ERROR_INVALID_PARAMETER;
+  s.log_limit = level->second;
+  return rc;
 }
 #endif
 

@@ -70,6 +70,10 @@ struct State {
   // is called when an event is queued, as libmpv calls a client's when an
   // event reaches it.
   std::map<const void*, std::pair<void (*)(void*), void*>> wakeups;
+  // The level last given to mpv_request_log_messages, as its number (none:
+  // never asked). As in libmpv, a log message less severe than it (a greater
+  // number) is dropped when queued: it neither reaches the queue nor wakes.
+  std::optional<int> log_limit;
 
   // ---- the script ----
   // The error code for a call (by its text above), 0 to let it pass.
@@ -103,8 +107,10 @@ struct State {
     seekable_ranges.reset();
     events.clear();
     wakeups.clear();
+    log_limit.reset();
   }
   void push_locked(Event event) {
+    if (event.id == MPV_EVENT_LOG_MESSAGE && log_limit && event.log_level_number > *log_limit) return;
     events.push_back(std::move(event));
     changed.notify_all();
     wake_locked();

@@ -2,14 +2,18 @@
 // private data folder: the system's requests to end it (SIGTERM, SIGINT,
 // SIGHUP) run the exit steps once and end it with exit code 0, with the
 // window geometry saved, also when the request comes at the very start, before
-// the window exists, and while an update's package is being downloaded (and
-// then without its download folder left in the temporary folder); and the web
+// the window exists, while the main thread is blocked (then within the exit
+// steps' time limit, the configuration on disk left whole), and while an
+// update's package is being downloaded (and then without its download folder
+// left in the temporary folder); and the web
 // views keep their website data inside the program's private folder, never in
 // WebKit's shared default place, each of its files and folders the user's alone.
 //
 // Usage: exit_signals <path of the vantorel program>
 // (exit_signals --held-start runs the program's start in this process, held
-// at its beginning until told to go on; the early-signal case starts it so.)
+// at its beginning until told to go on; the early-signal case starts it so.
+// exit_signals --held-loop holds its main thread inside the event loop
+// instead, for the cases of a blocked main loop.)
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -60,6 +64,15 @@ std::string g_self;
 // The descriptors a held start reports on and waits on.
 constexpr int kHeldFd = 100;
 constexpr int kGoFd = 101;
+// This test program's modes that run the program's start in its own process:
+// held at the beginning of the start, or with its main thread held inside the
+// event loop once the page has reported ready.
+constexpr const char* kHeldStart = "--held-start";
+constexpr const char* kHeldLoop = "--held-loop";
+
+// What the program logs when its exit steps overrun their time limit and it
+// ends the process itself.
+constexpr const char* kExitLimitLine = "Kapanış adımları 5000 ms içinde bitmedi; süreç sonlandırılıyor";
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -113,9 +126,10 @@ class Run {
 
   // Starts `program` (default: the one under test) with `extra` variables
   // besides the private folders; with `held`, this test program's held start
-  // instead (its descriptors kHeldFd and kGoFd are the given ones).
+  // instead, in the mode `held_mode` (its descriptors kHeldFd and kGoFd are
+  // the given ones).
   bool start(const std::string& program = g_program, const std::map<std::string, std::string>& extra = {},
-             std::optional<std::pair<int, int>> held = std::nullopt) {
+             std::optional<std::pair<int, int>> held = std::nullopt, const char* held_mode = kHeldStart) {
     if (root_.empty()) return false;
     std::map<std::string, std::string> own = {{"XDG_DATA_HOME", root_ / "data"},
                                               {"XDG_CACHE_HOME", root_ / "cache"},
@@ -133,7 +147,7 @@ class Run {
     for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::string program_path = held ? g_self : program;
-    std::string held_arg = "--held-start";
+    std::string held_arg = held_mode;
     std::vector<char*> argv = {program_path.data()};
     if (held) argv.push_back(held_arg.data());
     argv.push_back(nullptr);
@@ -291,18 +305,89 @@ void website_data_case() {
                            std::to_string(wider.size()) + " wider" + (listed.empty() ? "" : ": " + listed) + ")");
 }
 
+// Reports on kHeldFd, then waits until kGoFd gives a byte or closes.
+void hold_here() {
+  (void)!::write(kHeldFd, "h", 1);
+  char go = 0;
+  while (::read(kGoFd, &go, 1) < 0 && errno == EINTR) {
+  }
+}
+
 // The program's start in this process, held at its very beginning: it
 // reports on kHeldFd and goes on once kGoFd gives a byte (or closes).
 int held_start() {
   vantorel::platform::gtk::GtkDesktop desktop;
   vantorel::app::RunOptions options;
-  options.on_start = [] {
-    (void)!::write(kHeldFd, "h", 1);
-    char go = 0;
-    while (::read(kGoFd, &go, 1) < 0 && errno == EINTR) {
-    }
-  };
+  options.on_start = [] { hold_here(); };
   return vantorel::app::run(desktop, options);
+}
+
+// The program's start in this process, its main thread held still inside the
+// event loop (in the page's ready report) until told to go on, as a handler
+// that waits for a thread that does not return holds it.
+int held_loop() {
+  vantorel::platform::gtk::GtkDesktop desktop;
+  vantorel::app::RunOptions options;
+  options.on_page_ready = [](vantorel::platform::Shell&) { hold_here(); };
+  return vantorel::app::run(desktop, options);
+}
+
+// A SIGTERM while the main thread is held inside the event loop: released
+// soon after, the loop runs the exit steps it was handed (exit line, geometry
+// saved); never released, the exit steps' time limit, started by the signal
+// itself, ends the program with its line and exit code 0, and the
+// configuration on disk is whole and as it was.
+void blocked_loop_case(bool released) {
+  const std::string label =
+      std::string("SIGTERM with the main loop blocked") + (released ? ", then released" : " for good");
+  std::printf("-- %s\n", label.c_str());
+  int held[2];
+  int go[2];
+  if (::pipe2(held, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) {
+    check(false, label + ": pipes");
+    return;
+  }
+  Run run;
+  const bool started = run.start(g_program, {}, std::pair{held[1], go[0]}, kHeldLoop);
+  ::close(held[1]);
+  ::close(go[0]);
+  pollfd reported{held[0], POLLIN, 0};
+  char byte = 0;
+  const bool holding = started && ::poll(&reported, 1, 45'000) == 1 && ::read(held[0], &byte, 1) == 1;
+  ::close(held[0]);
+  check(holding, label + ": the main loop is held");
+  if (!holding) {
+    ::close(go[1]);
+    return;
+  }
+  const fs::path config_path = run.app_dir() / "config.json";
+  const std::string config_before = read_text(config_path);
+  check(nlohmann::json::parse(config_before, nullptr, false).is_object(),
+        label + ": the configuration was written at the start");
+  run.signal(SIGTERM);
+  if (released) {
+    (void)!::write(go[1], "g", 1);
+  }
+  const bool ended = run.wait_exit(30s);
+  ::close(go[1]);
+  if (!ended) {
+    check(false, label + ": the program ended within 30 s");
+    return;
+  }
+  check(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0,
+        label + ": exit code 0 (" + describe(run.status()) + ")");
+  const std::string log = run.log();
+  const std::string config_after = read_text(config_path);
+  check(nlohmann::json::parse(config_after, nullptr, false).is_object(),
+        label + ": config.json is whole (" + std::to_string(config_after.size()) + " bytes)");
+  if (released) {
+    check(count_of(log, "Uygulama SIGTERM sinyaliyle kapatıldı.") == 1, label + ": the exit steps ran once");
+    check(log.find(kExitLimitLine) == std::string::npos, label + ": the exit steps ended within their limit");
+    check_geometry_saved(run, label);
+  } else {
+    check(log.find(kExitLimitLine) != std::string::npos, label + ": \"" + kExitLimitLine + "\" logged");
+    check(config_after == config_before, label + ": config.json is as it was");
+  }
 }
 
 // A SIGTERM that comes before the window exists (the start held at its
@@ -516,7 +601,8 @@ void update_download_case() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == "--held-start") return held_start();
+  if (argc >= 2 && std::string(argv[1]) == kHeldStart) return held_start();
+  if (argc >= 2 && std::string(argv[1]) == kHeldLoop) return held_loop();
   if (argc < 2) {
     std::fprintf(stderr, "usage: exit_signals <vantorel program>\n");
     return 2;
@@ -528,6 +614,8 @@ int main(int argc, char** argv) {
 
   website_data_case();
   early_signal_case();
+  blocked_loop_case(false);
+  blocked_loop_case(true);
   for (const SignalCase& c : {SignalCase{{SIGTERM}, "SIGTERM"}, SignalCase{{SIGINT}, "SIGINT"},
                               SignalCase{{SIGHUP}, "SIGHUP"}, SignalCase{{SIGTERM, SIGINT}, nullptr}}) {
     signal_case(c);

@@ -153,17 +153,18 @@ struct ClientCase {
   const char* name;
   std::optional<std::string> sends;  // nullopt: sends nothing and stays connected
   bool hangs_up;
-  bool shown;  // whether the primary comes forward
+  bool shown;     // whether the primary comes forward
+  bool answered;  // whether the primary says it took the message before it closes
 };
 
 class SingleInstanceClients : public ::testing::TestWithParam<ClientCase> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SingleInstanceClients,
-    ::testing::Values(ClientCase{"Silent", std::nullopt, false, false},
-                      ClientCase{"Show", std::string("show\n"), false, true},
-                      ClientCase{"Garbage", std::string("\xff\x00\x1b[2J not a message at all\r\n", 32), false, true},
-                      ClientCase{"HangsUpAtOnce", std::string(), true, true}),
+    ::testing::Values(ClientCase{"Silent", std::nullopt, false, false, false},
+                      ClientCase{"Show", std::string("show\n"), false, true, true},
+                      ClientCase{"Garbage", std::string("\xff\x00\x1b[2J not a message at all\r\n", 32), false, true, true},
+                      ClientCase{"HangsUpAtOnce", std::string(), true, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(SingleInstanceClients, ConnectionEndsWithinTheReadLimit) {
@@ -182,15 +183,26 @@ TEST_P(SingleInstanceClients, ConnectionEndsWithinTheReadLimit) {
   }
   if (c.hangs_up) ::shutdown(client, SHUT_WR);
 
-  // Whatever the client does, the primary closes the connection, at the latest after the limit.
-  auto closed = std::async(std::launch::async, [client] {
-    char buf[8];
-    // A reset when the primary closed with bytes of the client still unread.
-    const ssize_t n = ::read(client, buf, sizeof buf);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
+  // Whatever the client does, the primary closes the connection, at the
+  // latest after the limit; what it said before is its answer.
+  auto closed = std::async(std::launch::async, [client]() -> std::optional<std::string> {
+    std::string answer;
+    for (;;) {
+      char buf[8];
+      const ssize_t n = ::read(client, buf, sizeof buf);
+      if (n > 0) {
+        answer.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      // A reset when the primary closed with bytes of the client still unread.
+      if (n == 0 || errno == ECONNRESET) return answer;
+      return std::nullopt;
+    }
   });
   EXPECT_TRUE(iterate_until([&] { return closed.wait_for(0s) == std::future_status::ready; }, 10s));
-  EXPECT_TRUE(closed.get());
+  const auto answer = closed.get();
+  ASSERT_TRUE(answer.has_value()) << "the connection did not end in a close";
+  EXPECT_EQ(*answer, c.answered ? "ok\n" : "");
   iterate_until([] { return false; }, 50ms);  // let a late answer show itself
   EXPECT_EQ(shown, c.shown ? 1 : 0);
   ::close(client);
@@ -554,4 +566,169 @@ TEST(SingleInstance, StartsOnOneDataFolderMeetWhateverTheRuntimeFolder) {
   // Nothing of the guard's lies in a runtime folder.
   EXPECT_TRUE(std::filesystem::is_empty(runtime_a));
   EXPECT_TRUE(std::filesystem::is_empty(runtime_b));
+}
+
+namespace {
+
+// A primary held by the test: the data folder's lock and the instance
+// socket's name, with the connections of second starts taken by hand.
+class HeldPrimary {
+ public:
+  explicit HeldPrimary(const std::filesystem::path& data_dir) {
+    lock_ = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_ >= 0 && ::flock(lock_, LOCK_EX | LOCK_NB) != 0) release_lock();
+    sockaddr_un addr;
+    const socklen_t length = instance_address(data_dir, addr);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ >= 0 && (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), length) != 0 || ::listen(listener_, 4) != 0)) {
+      release_name();
+    }
+  }
+  ~HeldPrimary() {
+    release_name();
+    release_lock();
+  }
+  HeldPrimary(const HeldPrimary&) = delete;
+  HeldPrimary& operator=(const HeldPrimary&) = delete;
+
+  bool holding() const { return lock_ >= 0 && listener_ >= 0; }
+  // The next second start's connection, once its message has arrived (unread); -1 when none came within `limit`.
+  int take_message(std::chrono::milliseconds limit) const {
+    pollfd incoming{listener_, POLLIN, 0};
+    if (::poll(&incoming, 1, static_cast<int>(limit.count())) != 1) return -1;
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    pollfd message{connection, POLLIN, 0};
+    if (connection < 0 || ::poll(&message, 1, static_cast<int>(limit.count())) != 1) {
+      if (connection >= 0) ::close(connection);
+      return -1;
+    }
+    return connection;
+  }
+  void release_name() {
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+  }
+  void release_lock() {
+    if (lock_ >= 0) ::close(lock_);
+    lock_ = -1;
+  }
+
+ private:
+  int lock_ = -1;
+  int listener_ = -1;
+};
+
+}  // namespace
+
+// A primary on its way out (its event loop has ended) or one that has died
+// lets a second start's connection go without reading the message. That is
+// no answer: the second start does not count the primary as reached; it
+// takes the primary's place once the lock goes, and is then the primary a
+// third start reaches. Should the lock stay, it says why it could not.
+TEST(SingleInstance, APrimaryThatClosesWithoutTakingTheMessageLeavesItsPlace) {
+  Watchdog watchdog(60s);
+  struct Case {
+    const char* label;
+    bool lock_goes;
+  };
+  for (const Case& c : {Case{"the lock goes", true}, Case{"the lock stays", false}}) {
+    SCOPED_TRACE(c.label);
+    vantorel::test::TempDir data;
+    HeldPrimary held(data.path());
+    ASSERT_TRUE(held.holding());
+    // (The limit bounds the wait for the place; the lock that goes is let go well before it.)
+    auto second = SingleInstance::acquire(data.path(), SingleInstance::kDefaultReadLimit, c.lock_goes ? 20s : 3s);
+    ASSERT_EQ(second->role(), SingleInstance::Role::Secondary);
+    auto notified = std::async(std::launch::async, [&] { return second->notify_primary(); });
+
+    // Held here: the message has arrived, and the primary closes without reading it.
+    const int connection = held.take_message(10s);
+    ASSERT_GE(connection, 0) << "the second start sent nothing";
+    ::close(connection);
+    held.release_name();
+    if (c.lock_goes) held.release_lock();
+
+    ASSERT_EQ(notified.wait_for(30s), std::future_status::ready);
+    const auto result = notified.get();
+    if (!c.lock_goes) {
+      ASSERT_FALSE(result.has_value()) << "a primary that never took the message counted as reached";
+      EXPECT_NE(result.error().message().find("iletiyi almadan"), std::string::npos) << result.error().message();
+      EXPECT_EQ(second->role(), SingleInstance::Role::Secondary);
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    ASSERT_EQ(second->role(), SingleInstance::Role::Primary)
+        << "the second start counted a primary that never took its message as reached";
+
+    // It is the primary now: the next start reaches it.
+    int shown = 0;
+    second->listen([&] { ++shown; });
+    auto third = SingleInstance::acquire(data.path());
+    ASSERT_EQ(third->role(), SingleInstance::Role::Secondary);
+    auto reached = std::async(std::launch::async, [&] { return third->notify_primary().has_value(); });
+    EXPECT_TRUE(iterate_until([&] { return shown == 1; }, 10s)) << "the third start did not raise the window";
+    EXPECT_TRUE(reached.get());
+    EXPECT_EQ(third->role(), SingleInstance::Role::Secondary);
+  }
+}
+
+namespace {
+
+// Runs in `dir` while it lives (for relative spellings of a folder).
+class ScopedCurrentDir {
+ public:
+  explicit ScopedCurrentDir(const std::filesystem::path& dir) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCurrentDir() { std::filesystem::current_path(previous_); }
+  ScopedCurrentDir(const ScopedCurrentDir&) = delete;
+  ScopedCurrentDir& operator=(const ScopedCurrentDir&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+}  // namespace
+
+// One data folder however it is spelt (relative, through a link, with "./",
+// "//", "..", a trailing "/"): every start on it meets the same primary.
+TEST(SingleInstance, EverySpellingOfOneDataFolderReachesTheSamePrimary) {
+  Watchdog watchdog(120s);
+  namespace fs = std::filesystem;
+  vantorel::test::TempDir root;
+  const fs::path data = root / "Vantorel";
+  fs::create_directories(data);
+  fs::create_directories(root / "other");
+  fs::create_directory_symlink(data, root / "link");
+  fs::create_directory_symlink(root.path(), root / "parent-link");
+  const ScopedCurrentDir in_root(root.path());
+  const std::string plain = data.string();
+  const std::string spellings[] = {
+      "Vantorel",                                    // relative
+      "./Vantorel/",                                 // "./", trailing "/"
+      "other/../Vantorel",                           // ".."
+      (root / "link").string(),                      // a link to the folder
+      "parent-link/Vantorel",                        // through a linked parent, relative
+      root.path().string() + "//Vantorel",           // "//"
+      "/" + plain,                                   // a doubled leading "/"
+  };
+  for (const std::string& spelling : spellings) {
+    for (const bool primary_spelt : {false, true}) {
+      const std::string first = primary_spelt ? spelling : plain;
+      const std::string second_path = primary_spelt ? plain : spelling;
+      SCOPED_TRACE("primary on \"" + first + "\", second start on \"" + second_path + "\"");
+      auto primary = SingleInstance::acquire(first);
+      ASSERT_EQ(primary->role(), SingleInstance::Role::Primary);
+      int shown = 0;
+      primary->listen([&] { ++shown; });
+      auto second = SingleInstance::acquire(second_path, SingleInstance::kDefaultReadLimit, 10s);
+      ASSERT_EQ(second->role(), SingleInstance::Role::Secondary);
+      EXPECT_EQ(SingleInstance::socket_name(second_path), SingleInstance::socket_name(first));
+      auto reached = std::async(std::launch::async, [&] { return second->notify_primary(); });
+      EXPECT_TRUE(iterate_until([&] { return shown == 1; }, 15s)) << "the second start did not raise the window";
+      const auto result = reached.get();
+      EXPECT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_EQ(second->role(), SingleInstance::Role::Secondary);
+    }
+  }
 }

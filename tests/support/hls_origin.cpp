@@ -305,6 +305,13 @@ HlsFault HlsFault::chosen_range(std::size_t first, std::optional<std::size_t> la
   return f;
 }
 
+HlsFault HlsFault::part(std::size_t first, std::optional<std::size_t> last, std::optional<std::string> content_range) {
+  HlsFault f = chosen_range(first, last);
+  f.kind = Kind::Part;
+  f.content_range = std::move(content_range);
+  return f;
+}
+
 // ---- the origin --------------------------------------------------------------
 
 namespace {
@@ -694,6 +701,17 @@ Answer media_answer(const State& s, std::string_view whole, const RecordedReques
   if (ranged && fault && fault->kind == Kind::StrayRange && !whole.empty()) {
     answer.status = 206;
     answer.headers.emplace_back("Content-Range", fmt::format("bytes 0-{}/{}", whole.size() - 1, whole.size()));
+  } else if (fault && fault->kind == Kind::Part && fault->range_first < whole.size()) {
+    const std::size_t last =
+        std::max(std::min(fault->range_last.value_or(whole.size() - 1), whole.size() - 1), fault->range_first);
+    answer.status = 206;
+    answer.body = whole.substr(fault->range_first, last - fault->range_first + 1);
+    if (!fault->content_range) {
+      answer.headers.emplace_back("Content-Range",
+                                  fmt::format("bytes {}-{}/{}", fault->range_first, last, whole.size()));
+    } else if (!fault->content_range->empty()) {
+      answer.headers.emplace_back("Content-Range", *fault->content_range);
+    }
   } else if (ranged && fault && fault->kind == Kind::ChosenRange && fault->range_first < whole.size()) {
     const std::size_t last =
         std::max(std::min(fault->range_last.value_or(whole.size() - 1), whole.size() - 1), fault->range_first);

@@ -135,6 +135,8 @@ struct HlsFault {
     StrayRange,   // a media body asked with Range is answered 206 whole, "bytes 0-{last}/{size}"
     Overlong,     // a media body goes out with `after_bytes` bytes of stray packets after it
     ChosenRange,  // a media body asked with Range is answered 206 with bytes `range_first` to `range_last`
+    Part,         // a media body, asked with or without Range, is answered 206 with bytes `range_first` to
+                  // `range_last` under the Content-Range `content_range`
   };
 
   Kind kind = Kind::Status;
@@ -146,6 +148,9 @@ struct HlsFault {
   std::string location;
   std::size_t range_first = 0;
   std::optional<std::size_t> range_last;  // the resource's end when absent
+  // Part: the Content-Range's value ("bytes first-last/size" when absent; an
+  // empty value leaves the header out).
+  std::optional<std::string> content_range;
 
   static HlsFault http_status(unsigned status);
   static HlsFault stall_head(std::optional<std::chrono::milliseconds> hold = std::nullopt);
@@ -164,6 +169,12 @@ struct HlsFault {
   // those bytes (`last` at most the resource's last byte; that byte when
   // absent).
   static HlsFault chosen_range(std::size_t first, std::optional<std::size_t> last = std::nullopt);
+  // Whatever was asked, Range or not: "206" with the bytes first-last (as
+  // chosen_range) under `content_range` as the Content-Range, which may say
+  // something else ("bytes first-last/size" when absent, no header when
+  // empty). The Content-Length is the bytes' count.
+  static HlsFault part(std::size_t first, std::optional<std::size_t> last = std::nullopt,
+                       std::optional<std::string> content_range = std::nullopt);
 
  private:
   // A fault of `kind` with nothing else set.

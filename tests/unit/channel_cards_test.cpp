@@ -159,7 +159,9 @@ TEST(JudgeCard, AnAnswerOlderThanTheLifetimeNoLongerClaimsAnything) {
       {"answered exactly the lifetime ago", "2026-12-16T11:55:00+00:00", false},
       {"answered a second more than the lifetime ago", "2026-12-16T11:54:59+00:00", true},
       {"answered yesterday", "2026-12-15T12:00:00+00:00", true},
-      {"answered in the future (clock set back)", "2026-12-16T13:00:00+00:00", false},
+      // Stamped while the clock ran ahead: how old it is cannot be told.
+      {"answered an hour in the future (clock set back)", "2026-12-16T13:00:00+00:00", true},
+      {"answered a second in the future", "2026-12-16T12:00:01+00:00", true},
       {"never answered", std::nullopt, true},
       {"unreadable answer time", "soon", true},
   };

@@ -57,10 +57,13 @@ hls::PipeTimings fast_timings() {
 
 // A runtime and a client for one test, admitting exactly the origin.
 struct Pipe {
-  explicit Pipe(const HlsOrigin& origin, hls::PipeTimings timings = fast_timings()) : timings(timings) {
-    client = vantorel::test::make_pipe_client(runtime.executor(), origin.policy(), timings);
+  explicit Pipe(const HlsOrigin& origin, hls::PipeTimings timings = fast_timings())
+      : Pipe(origin.policy(), std::move(timings)) {}
+  explicit Pipe(const vantorel::services::kick_api::UrlPolicy& policy, hls::PipeTimings timings = fast_timings())
+      : timings(timings) {
+    client = vantorel::test::make_pipe_client(runtime.executor(), policy, timings);
     session_options.timings = timings;
-    session_options.url_policy = origin.policy();
+    session_options.url_policy = policy;
   }
 
   std::optional<hls::PipeStartReport> start(const std::string& url, hls::HeaderMap headers = {}) {
@@ -584,6 +587,13 @@ TEST(HlsPipeSession, ByteRangesAreCutToTheirRangesWhateverPartIsAnswered) {
        [](Span e3, Span e4) { return HlsFault::chosen_range(e3.first + 100, e4.first + e4.second / 2); }, false, 4,
        false},
       {"from after the offset", [](Span, Span e4) { return HlsFault::chosen_range(e4.first + 188); }, false, 4, true},
+      // The Content-Range names the entry, the bytes start 376 before it.
+      {"a part whose bytes are not its range",
+       [](Span, Span e4) {
+         return HlsFault::part(e4.first - 376, e4.first + e4.second - 1,
+                               fmt::format("bytes {}-{}/*", e4.first, e4.first + e4.second - 1));
+       },
+       false, 4, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -622,6 +632,179 @@ TEST(HlsPipeSession, ByteRangesAreCutToTheirRangesWhateverPartIsAnswered) {
       EXPECT_FALSE(asks[2].has_header("Range"));
     }
   }
+}
+
+// A segment asked for whole (no Range) and answered 206 with a part reaches
+// the player whole, each byte once: a part from the first byte is followed by
+// an ask for the rest from where it ends, any other part is dropped and the
+// segment asked for from its first byte ("bytes=0-"). When no answer brings
+// it whole, the segment fails where the log and the status show it, and
+// what the player got of it is its start, never a part taken for the whole.
+TEST(HlsPipeSession, APartAnsweredForAWholeSegmentIsMendedOrFailsVisibly) {
+  struct Case {
+    const char* name;
+    // The answer to the ask for segment 4 (of `size` bytes).
+    std::function<HlsFault(std::size_t size)> fault;
+    bool every_ask;  // the fault answers every ask for segment 4, not only the first
+    bool whole;      // the player gets segment 4 whole; else it fails visibly
+    // The Range of the second ask for segment 4 ("" for none).
+    std::function<std::string(std::size_t size)> second_range;
+  };
+  const auto from_start = [](std::size_t) { return std::string("bytes=0-"); };
+  const auto the_rest = [](std::size_t size) { return fmt::format("bytes={}-{}", size - 376, size - 1); };
+  const Case cases[] = {
+      {"starts later", [](std::size_t) { return HlsFault::part(376); }, false, true, from_start},
+      {"ends earlier", [](std::size_t size) { return HlsFault::part(0, size - 377); }, false, true, the_rest},
+      {"says it is whole, starts later",
+       [](std::size_t size) { return HlsFault::part(376, size - 1, fmt::format("bytes 0-{}/{}", size - 1, size)); },
+       false, true, from_start},
+      {"total smaller than its range",
+       [](std::size_t size) { return HlsFault::part(0, size - 1, fmt::format("bytes 0-{}/{}", size - 1, size - 376)); },
+       false, true, from_start},
+      {"total unknown",
+       [](std::size_t size) { return HlsFault::part(0, size - 1, fmt::format("bytes 0-{}/*", size - 1)); }, false, true,
+       from_start},
+      {"no Content-Range", [](std::size_t size) { return HlsFault::part(0, size - 1, ""); }, false, true,
+       from_start},
+      {"starts later, every time", [](std::size_t) { return HlsFault::part(376); }, true, false, from_start},
+      {"ends earlier, every time", [](std::size_t size) { return HlsFault::part(0, size - 377); }, true, false,
+       the_rest},
+      // The whole body, but a total that promises more: the rest it promises
+      // cannot be had.
+      {"total larger than the resource",
+       [](std::size_t size) { return HlsFault::part(0, size - 1, fmt::format("bytes 0-{}/{}", size - 1, size + 376)); },
+       false, false, [](std::size_t size) { return fmt::format("bytes={}-{}", size, size + 375); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturingSink sink;
+    HlsOriginOptions options;
+    options.segment_count = 6;
+    options.end_list = true;
+    HlsOrigin origin(options);
+    const std::string path = origin.segment_path(4);
+    const std::string& segment = origin.segment_bytes(4);
+    ASSERT_GT(segment.size(), 188u * 20);
+    ASSERT_EQ(segment.size() % 188, 0u);
+    const HlsFault fault = c.fault(segment.size());
+    if (c.every_ask) {
+      origin.fault(path, fault);
+    } else {
+      origin.fault(path, fault, 1);
+    }
+    Pipe pipe(origin);
+    auto report = pipe.start(origin.media_url());
+    auto& session = started(report);
+    Player player(session.url(), "");
+    publish_in_step(origin, 3);
+    ASSERT_TRUE(player.wait_for_end());
+
+    const std::string got = player.received();
+    const std::string head = std::string(hls::kStreamHeader) + origin.concatenated(3, 3);
+    const std::string tail = origin.concatenated(5, 5);
+    ASSERT_GE(got.size(), head.size() + tail.size());
+    ASSERT_TRUE(got.starts_with(head));
+    ASSERT_TRUE(got.ends_with(tail));
+    const std::string middle = got.substr(head.size(), got.size() - head.size() - tail.size());
+    const auto status = status_of(session);
+    bool failed_in_log = false;
+    for (const auto& line : sink.lines()) {
+      if (line.message.starts_with("[hls-pipe] segment atlandı (regular)") ||
+          line.message.starts_with("[hls-pipe] segmentin kalanı atlandı (regular)")) {
+        failed_in_log = true;
+      }
+    }
+    if (c.whole) {
+      EXPECT_EQ(middle.size(), segment.size());
+      EXPECT_TRUE(middle == segment) << "segment 4 reached the player changed";
+      EXPECT_EQ(vantorel::test::decode_errors(got.substr(hls::kStreamHeader.size())), "");
+      EXPECT_EQ(status.segments_written, 3u);
+      EXPECT_FALSE(failed_in_log);
+    } else {
+      EXPECT_LE(middle.size(), segment.size());
+      EXPECT_TRUE(middle == segment.substr(0, middle.size())) << "what the player got of segment 4 is not its start";
+      EXPECT_EQ(status.segments_written, 2u) << "a segment that was not had whole counted as written";
+      EXPECT_TRUE(failed_in_log) << "the segment failed without a log line";
+    }
+    std::vector<vantorel::test::OriginRequest> asks;
+    for (const auto& r : origin.requests()) {
+      if (r.path() == path) asks.push_back(r);
+    }
+    EXPECT_GE(asks.size(), 2u) << "segment 4 was asked for once";
+    if (asks.size() >= 2) {
+      EXPECT_FALSE(asks[0].has_header("Range"));
+      EXPECT_EQ(asks[1].header("Range"), c.second_range(segment.size()));
+    }
+  }
+}
+
+// An entry "#EXT-X-BYTERANGE:0@N" names no byte of its resource: it is
+// refused with a log line and never asked for (an ask without Range would
+// bring the whole file), and the stream goes on with the next entry.
+TEST(HlsPipeSession, AnEmptyByteRangeEntryIsRefusedAndTheStreamGoesOn) {
+  CapturingSink sink;
+  const auto& media = vantorel::test::ts_media(3);
+  const std::string file = media.segments[0] + media.segments[1] + media.segments[2];
+  const std::size_t first = media.segments[0].size();
+  const std::size_t second = media.segments[1].size();
+  vantorel::test::FakeKickApi api;
+  const auto playlist = [&](bool later) {
+    std::string text = "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    text += fmt::format("#EXTINF:1.0,\n#EXT-X-BYTERANGE:{}@0\nmedia.ts\n", first);
+    if (later) {
+      text += fmt::format("#EXTINF:1.0,\n#EXT-X-BYTERANGE:0@{}\nmedia.ts\n", first);
+      text += fmt::format("#EXTINF:1.0,\n#EXT-X-BYTERANGE:{}@{}\nmedia.ts\n", second, first);
+      text += "#EXT-X-ENDLIST\n";
+    }
+    vantorel::test::FakeAnswer answer;
+    answer.body = text;
+    answer.content_type = "application/vnd.apple.mpegurl";
+    return answer;
+  };
+  api.answer_once("/live/index.m3u8", playlist(false));
+  api.answer("/live/index.m3u8", playlist(true));
+  api.answer_others([&file](const vantorel::test::RecordedRequest& request) {
+    vantorel::test::FakeAnswer answer;
+    answer.content_type = "video/mp2t";
+    if (request.path() != "/live/media.ts") {
+      answer.status = 404;
+      return answer;
+    }
+    answer.status = 200;
+    answer.body = file;
+    if (request.has_header("Range")) {
+      const std::string range = request.header("Range");
+      const std::size_t dash = range.find('-');
+      const std::size_t from = std::stoull(range.substr(6, dash - 6));
+      const std::size_t to = std::min<std::size_t>(std::stoull(range.substr(dash + 1)), file.size() - 1);
+      answer.status = 206;
+      answer.body = file.substr(from, to - from + 1);
+      answer.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", from, to, file.size()));
+    }
+    return answer;
+  });
+  Pipe pipe(api.policy());
+  auto report = pipe.start(api.origin() + "/live/index.m3u8");
+  auto& session = started(report);
+  Player player(session.url(), "");
+  ASSERT_TRUE(player.wait_for_end());
+
+  const std::string expected = std::string(hls::kStreamHeader) + media.segments[0] + media.segments[1];
+  EXPECT_EQ(player.received().size(), expected.size());
+  EXPECT_TRUE(player.received() == expected) << "the stream is not the two entries with bytes";
+  const auto asks = api.requests_to("/live/media.ts");
+  ASSERT_EQ(asks.size(), 2u);
+  EXPECT_EQ(asks[0].header("Range"), fmt::format("bytes=0-{}", first - 1));
+  EXPECT_EQ(asks[1].header("Range"), fmt::format("bytes={}-{}", first, first + second - 1));
+  bool refused = false;
+  for (const auto& line : sink.lines()) {
+    if (line.message ==
+        "[hls-pipe] segment atlandı (regular): Bilinmeyen sistem hatası: Segment bayt aralığı boş (0 bayt)") {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(status_of(session).segments_written, 2u);
 }
 
 TEST(HlsPipeSession, StreamsThatCannotBePipedArePlayedDirectly) {

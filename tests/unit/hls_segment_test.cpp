@@ -152,9 +152,10 @@ TEST(HlsSegment, PausesBeforeTheAsksForTheRest) {
 TEST(HlsSegment, OpenSendsTheRangeAndTheSessionHeaders) {
   FakeKickApi api;
   // A server that honours Range: the asked part, here the resource's last
-  // four bytes (so the part is whole although shorter than the range asked).
+  // four bytes (so the part is whole although shorter than the range asked);
+  // the whole resource to an ask without Range.
   api.answer_others([](const vantorel::test::RecordedRequest& request) {
-    FakeAnswer answer = reply(206, "part");
+    FakeAnswer answer = reply(request.has_header("Range") ? 206 : 200, "part");
     if (request.has_header("Range")) {
       const std::string range = request.header("Range");
       const std::uint64_t first = std::stoull(range.substr(range.find('=') + 1));
@@ -169,7 +170,6 @@ TEST(HlsSegment, OpenSendsTheRangeAndTheSessionHeaders) {
   const std::vector<Case> cases = {
       {std::pair<std::uint64_t, std::uint64_t>{2000, 1000}, "bytes=2000-2999"},
       {std::pair<std::uint64_t, std::uint64_t>{kMax - 10, 50}, "bytes=18446744073709551605-18446744073709551614"},
-      {std::pair<std::uint64_t, std::uint64_t>{2000, 0}, ""},
       {std::nullopt, ""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -293,6 +293,24 @@ TEST(HlsSegment, NotFoundIsRequestedFourTimesThenIsTheResult) {
   EXPECT_EQ(opened.kind, AppError::Kind::General);
   EXPECT_EQ(opened.text, "Segment HTTP 404 hatası");
   EXPECT_EQ(api.count("/s.ts"), 4u);
+}
+
+// A byte range of length 0 names no byte of its resource: the entry is
+// refused without an ask (asked without Range it would bring the whole
+// file), directly or through a prefetch, and no retry asks either.
+TEST(HlsSegment, AnEmptyByteRangeIsRefusedWithoutAnAsk) {
+  FakeKickApi api;
+  api.answer("/media.ts", reply(200, "the whole file"));
+  const auto empty = segment_at(api.origin() + "/media.ts", std::pair<std::uint64_t, std::uint64_t>{2000, 0});
+  for (const bool prefetched : {false, true}) {
+    SCOPED_TRACE(prefetched ? "prefetched" : "direct");
+    api.clear_requests();
+    const Opened opened =
+        open_step(api.policy(), empty, prefetched ? std::optional(empty) : std::nullopt, fast_timings());
+    EXPECT_FALSE(opened.ok) << opened.text;
+    EXPECT_EQ(opened.text, "Segment bayt aralığı boş (0 bayt)");
+    EXPECT_EQ(api.count("/media.ts"), 0u);
+  }
 }
 
 TEST(HlsSegment, TheLastAttemptsErrorIsTheResult) {

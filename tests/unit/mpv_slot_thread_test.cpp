@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -1147,6 +1149,60 @@ TEST_F(MpvSlotThread, APausedSlotSleepsUntilAMessageOrLibmpvWakesIt) {
   EXPECT_EQ(records().back()["video_height"], 480);
   let_rounds_pass(2);
   EXPECT_EQ(last_due(), std::nullopt);
+}
+
+// A paused live stream is still read into the cache, and libmpv's demuxer
+// warns as it reads (a packet dropped in every segment): paused, such warnings
+// neither wake the slot's thread nor reach the log, while libmpv's errors still
+// do; playing again, its warnings come back.
+TEST_F(MpvSlotThread, LibmpvsWarningsDoNotWakeAPausedSlot) {
+  start();
+  auto& s = fake_.state();
+  s.set_number("vo-configured", 1);
+  s.set_number("height", 720);
+  s.set_number("time-pos", 10);
+  on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::of(MPV_EVENT_FILE_LOADED)});
+  load_live(kLiveA);
+  ASSERT_TRUE(wait_records(1));
+  const auto log_message = [](mpv_log_level level, std::string text) {
+    Event e = Event::of(MPV_EVENT_LOG_MESSAGE);
+    e.log_prefix = "ffmpeg/demuxer";
+    e.log_level = level == MPV_LOG_LEVEL_ERROR ? "error" : "warn";
+    e.log_level_number = level;
+    e.log_text = std::move(text);
+    return e;
+  };
+  const auto logged = [&](const std::string& text) {
+    for (const auto& l : sink_.lines()) {
+      if (l.message.ends_with(text)) return true;
+    }
+    return false;
+  };
+  // One more round after the one that took the pause (or the play): the loop
+  // has finished that round and sleeps once this round's events are read.
+  const auto one_more_round = [&](double volume) {
+    const long before = s.waits_now();
+    send(cmd::SetVolume{volume});
+    ASSERT_TRUE(settle([&] { return s.waits_now() > before && has_call(fmt::format("double volume={}", volume)); }));
+  };
+
+  send(cmd::SetPause{true});
+  ASSERT_TRUE(settle([&] { return records().back()["is_paused"] == true; }));
+  ASSERT_NO_FATAL_FAILURE(one_more_round(40));
+  const long rounds = s.waits_now();
+  for (int n = 1; n <= 5; ++n) s.push(log_message(MPV_LOG_LEVEL_WARN, fmt::format("mpegts: Packet corrupt #{}", n)));
+  s.push(log_message(MPV_LOG_LEVEL_ERROR, "http: 404 Not Found"));
+  ASSERT_TRUE(settle([&] { return logged("http: 404 Not Found") && s.waits_now() > rounds; }));
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_FALSE(logged(fmt::format("mpegts: Packet corrupt #{}", n))) << "a warning reached the paused slot's log";
+  }
+  EXPECT_EQ(s.waits_now() - rounds, 1) << "the paused slot's thread woke for more than the one error";
+
+  send(cmd::SetPause{false});
+  ASSERT_TRUE(settle([&] { return records().back()["is_paused"] == false; }));
+  ASSERT_NO_FATAL_FAILURE(one_more_round(50));
+  s.push(log_message(MPV_LOG_LEVEL_WARN, "mpegts: Packet corrupt #6"));
+  EXPECT_TRUE(settle([&] { return logged("mpegts: Packet corrupt #6"); })) << "playing again, libmpv's warnings stay away";
 }
 
 TEST(MpvStatsForThePage, WhatARecordShowsThePage) {

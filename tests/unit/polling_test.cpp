@@ -414,6 +414,7 @@ TEST_F(PollingTest, NetworkErrorsOfThreeQuartersOfTwoOrMoreChannelsAreAnOutage) 
       ChannelCard card;
       card.channel_name = name;
       card.title = "old";
+      polling::stamp_answer(card, clock.now());  // answered just before: still shown
       seeded.push_back(card);
       if (i >= c.network_errors) live(name);  // the others fail to connect
     }
@@ -528,14 +529,20 @@ TEST_F(PollingTest, AFailingChannelShowsItsLastCardOnlyWhileItsLastAnswerStandsT
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_FALSE(sent[0].at("is_live").get<bool>());
     EXPECT_TRUE(sent[0].at("status_unknown").get<bool>());
-    // The cache keeps it so for the next start.
-    const auto cached = config::read_channel_cache(paths->cache_path);
-    ASSERT_EQ(cached.size(), 1u);
-    EXPECT_TRUE(cached[0].status_unknown);
-    EXPECT_FALSE(cached[0].is_live);
     // A command's list (get_channels) says the same.
     const auto current = run_async(polling::current_channel_cards(service()));
     EXPECT_TRUE(current[0].status_unknown);
+    // The cache keeps the state the channel was last known in, with the time
+    // of that answer, and a start from it shows the channel unknown as well.
+    const auto cached = config::read_channel_cache(paths->cache_path);
+    ASSERT_EQ(cached.size(), 1u);
+    EXPECT_TRUE(cached[0].is_live);
+    EXPECT_EQ(cached[0].checked_at, std::optional<std::string>(kStartText));
+    const auto restarted = polling::load_startup_cache(nullptr, service().kick_api, shared_config, paths, clock);
+    const auto after_start = run_async(polling::current_channel_cards(restarted));
+    ASSERT_EQ(after_start.size(), 1u);
+    EXPECT_TRUE(after_start[0].status_unknown);
+    EXPECT_FALSE(after_start[0].is_live);
 
     // Back to normal with the next answer.
     offline(name);
@@ -560,6 +567,7 @@ TEST_F(PollingTest, AtStartACachedCardWhoseLastAnswerIsTooOldClaimsNothing) {
       {"answered five minutes and a second before", "2026-12-16T11:54:59+00:00", 0s, false},
       {"an old cache written a minute before", std::nullopt, 60s, true},
       {"an old cache written an hour before", std::nullopt, 3600s, false},
+      {"answered three hours ahead (the clock was set back since)", "2026-12-16T15:00:00+00:00", 0s, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -576,10 +584,12 @@ TEST_F(PollingTest, AtStartACachedCardWhoseLastAnswerIsTooOldClaimsNothing) {
     clock.set(kStart);
     built.reset();
 
+    // The channel map keeps the state the channel was last known in (the next
+    // answer is compared with it); what is shown claims nothing once it is old.
     const ChannelCard seeded = service().channel_map->read_blocking()->at("abc");
-    EXPECT_EQ(seeded.is_live, c.live_at_start);
-    EXPECT_EQ(seeded.status_unknown, !c.live_at_start);
-    EXPECT_EQ(seeded.viewers, c.live_at_start ? 50 : 0);
+    EXPECT_TRUE(seeded.is_live);
+    EXPECT_FALSE(seeded.status_unknown);
+    EXPECT_EQ(seeded.viewers, 50);
     const auto current = run_async(polling::current_channel_cards(service()));
     ASSERT_EQ(current.size(), 1u);
     EXPECT_EQ(current[0].is_live, c.live_at_start);
@@ -615,43 +625,178 @@ TEST_F(PollingTest, WithKickFailingFromTheFirstStartNoChannelIsCalledOffline) {
   EXPECT_EQ(shell.names().back(), "channels:health");
 }
 
-TEST_F(PollingTest, AChannelThatComesBackAfterItsStateWasUnknownRaisesNoAlert) {
+std::string titled_live_body(const std::string& slug, const std::string& title, const std::string& category) {
+  return fmt::format(
+      R"({{"id":1,"slug":"{0}","user":{{"username":"{0}"}},)"
+      R"("livestream":{{"session_title":"{1}","viewer_count":7,"categories":[{{"name":"{2}"}}]}}}})",
+      slug, title, category);
+}
+
+// The titles of the alerts the page heard, in order.
+std::vector<std::string> alert_titles(const RecordingEventSink& shell) {
+  std::vector<std::string> titles;
+  for (const auto& event : shell.events_named("desktop-notification")) {
+    titles.push_back(event.payload.at("title").get<std::string>());
+  }
+  return titles;
+}
+
+// A favourite whose lookups fail for longer than the answer lifetime is shown
+// as unknown; when Kick answers again, it is compared with the state it was
+// last known in.
+TEST_F(PollingTest, AChannelBackFromUnknownIsComparedWithTheStateItWasLastKnownIn) {
+  struct Step {
+    enum Kind { Offline, Live, Fails } kind;
+    std::string title = "t";
+    std::string category = "Oyun";
+  };
+  const Step offline_step{Step::Offline};
+  const Step live_step{Step::Live};
+  const Step fails{Step::Fails};
   struct Case {
     const char* name;
-    std::chrono::seconds failing_for;  // from the last answer to the failing cycle
-    bool alert;
+    std::string channel;
+    bool category_alerts;
+    std::string keywords;
+    std::vector<Step> steps;  // the first is the baseline
+    std::vector<std::string> alerts;
   };
   const std::vector<Case> cases{
-      {"a short failure: the change is news", 270s, true},
-      {"shown as unknown meanwhile: no alert", 400s, false},
+      {"known offline, unknown, live: went live, once", "ka", true, "", {offline_step, fails, live_step},
+       {"KA Yay\xC4\xB1nda!"}},
+      {"known live, unknown, live: nothing", "kb", true, "", {live_step, fails, live_step}, {}},
+      {"known live, unknown, live in another category", "kc", true, "",
+       {live_step, fails, Step{Step::Live, "t", "Sohbet"}}, {"kc Kategori De\xC4\x9Fi\xC5\x9Ftirdi"}},
+      {"the same with category alerts switched off", "kd", false, "",
+       {live_step, fails, Step{Step::Live, "t", "Sohbet"}}, {}},
+      {"known live, unknown, live with a keyword in a new title", "ke", true, "turnuva",
+       {live_step, fails, Step{Step::Live, "b\xC3\xBCy\xC3\xBCk turnuva", "Oyun"}},
+       {"\xF0\x9F\x8E\xAF Anahtar Kelime Yakaland\xC4\xB1: turnuva"}},
+      {"unknown and live in turns: one alert", "kf", true, "",
+       {offline_step, fails, live_step, fails, live_step, fails, live_step}, {"KF Yay\xC4\xB1nda!"}},
+      {"known live, unknown, offline, live: went live again", "kg", true, "",
+       {live_step, fails, offline_step, live_step}, {"KG Yay\xC4\xB1nda!"}},
   };
-  for (std::size_t k = 0; k < cases.size(); ++k) {
-    const Case& c = cases[k];
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string name = fmt::format("back{}", k);
     {
       auto cfg = shared_config->write_blocking();
-      cfg->favorites = {name};
+      cfg->favorites = {c.channel};
       cfg->notifications_enabled = true;
       cfg->sound_notifications_enabled = false;
+      cfg->notify_on_category_change = c.category_alerts;
+      cfg->alert_keywords = c.keywords;
     }
     built.reset();
     shell.clear();
     clock.set(kStart);
-    offline(name);
-    cycle();  // the baseline
-    clock.advance(15s);
-    cycle();
-    curl.clear_batch_body(url(name));
-    clock.advance(c.failing_for);
-    const auto failing = cycle();
-    EXPECT_EQ(failing[0].status_unknown, !c.alert);
-    live(name);
-    clock.advance(15s);
-    const auto back = cycle();
-    ASSERT_TRUE(back[0].is_live);
-    EXPECT_EQ(shell.events_named("desktop-notification").size(), c.alert ? 1u : 0u);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE(i);
+      switch (step.kind) {
+        case Step::Offline:
+          offline(c.channel);
+          clock.advance(15s);
+          break;
+        case Step::Live:
+          curl.set_batch_body(url(c.channel), titled_live_body(c.channel, step.title, step.category));
+          clock.advance(15s);
+          break;
+        case Step::Fails:
+          // Longer than the answer lifetime (five minutes) without an answer.
+          curl.clear_batch_body(url(c.channel));
+          clock.advance(400s);
+          break;
+      }
+      const auto shown = cycle();
+      ASSERT_EQ(shown.size(), 1u);
+      const auto sent = last_event(shell, "channels-updated");
+      ASSERT_EQ(sent.size(), 1u);
+      if (step.kind == Step::Fails) {
+        EXPECT_TRUE(shown[0].status_unknown);
+        EXPECT_FALSE(shown[0].is_live);
+        EXPECT_TRUE(sent[0].at("status_unknown").get<bool>());
+      } else {
+        EXPECT_FALSE(shown[0].status_unknown);
+        EXPECT_EQ(shown[0].is_live, step.kind == Step::Live);
+        EXPECT_EQ(sent[0].at("is_live").get<bool>(), step.kind == Step::Live);
+      }
+    }
+    EXPECT_EQ(alert_titles(shell), c.alerts);
   }
+}
+
+// The cache holds the state each channel was last known in: after a restart
+// whose first cycle is an outage, a channel that went live meanwhile raises
+// its alert when Kick answers again; one that was live before raises none.
+TEST_F(PollingTest, AfterARestartAChannelBackFromUnknownIsComparedWithTheStateTheCacheKnewItIn) {
+  std::vector<ChannelCard> stored(2);
+  stored[0].channel_name = "a";
+  stored[1].channel_name = "b";
+  stored[1].is_live = true;
+  stored[1].title = "live b";
+  stored[1].category = "Just Chatting";
+  for (ChannelCard& card : stored) card.checked_at = "2026-12-16T10:00:00+00:00";  // two hours before the start
+  config::write_channel_cache(paths->cache_path, "cache.tmp", stored);
+  {
+    auto cfg = shared_config->write_blocking();
+    cfg->favorites = {"a", "b"};
+    cfg->notifications_enabled = true;
+    cfg->sound_notifications_enabled = false;
+  }
+  clock.set(kStart);
+
+  // At start both are shown unknown: their answers are two hours old.
+  for (const ChannelCard& card : run_async(polling::current_channel_cards(service()))) {
+    EXPECT_TRUE(card.status_unknown) << card.channel_name;
+    EXPECT_FALSE(card.is_live) << card.channel_name;
+  }
+  // Kick does not answer: an outage, which only records that the baseline is set.
+  const auto failing = cycle();
+  EXPECT_TRUE(failing[0].status_unknown);
+  EXPECT_TRUE(failing[1].status_unknown);
+  EXPECT_TRUE(alert_titles(shell).empty());
+
+  live("a");
+  live("b");
+  clock.advance(15s);
+  const auto back = cycle();
+  EXPECT_TRUE(back[0].is_live);
+  EXPECT_TRUE(back[1].is_live);
+  EXPECT_EQ(alert_titles(shell), std::vector<std::string>{"A Yay\xC4\xB1nda!"});
+}
+
+// An answer stamped while the clock ran ahead does not stand for its channel
+// once the clock is set back: it counts as outlived, not as no time passed.
+TEST_F(PollingTest, ACardAnsweredWhileTheClockRanAheadIsUnknownOnceTheClockIsSetBack) {
+  set_favorites({"ahead"});
+  clock.set(kStart + 3h);
+  live("ahead");
+  auto cards = cycle();
+  ASSERT_TRUE(cards[0].is_live);
+  EXPECT_EQ(cards[0].checked_at, std::optional<std::string>("2026-12-16T15:00:00+00:00"));
+
+  // The clock is set back by three hours and Kick stops answering.
+  clock.set(kStart);
+  clock.advance(15s);
+  curl.clear_batch_body(url("ahead"));
+  cards = cycle();
+  EXPECT_TRUE(cards[0].status_unknown);
+  EXPECT_FALSE(cards[0].is_live);
+  const auto sent = last_event(shell, "channels-updated");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].at("is_live").get<bool>());
+  EXPECT_TRUE(sent[0].at("status_unknown").get<bool>());
+  const auto current = run_async(polling::current_channel_cards(service()));
+  EXPECT_TRUE(current[0].status_unknown);
+
+  // The next answer is timed by the clock as it now reads.
+  offline("ahead");
+  clock.advance(15s);
+  cards = cycle();
+  EXPECT_FALSE(cards[0].status_unknown);
+  EXPECT_FALSE(cards[0].is_live);
+  EXPECT_EQ(cards[0].checked_at, std::optional<std::string>("2026-12-16T12:00:30+00:00"));
 }
 
 // ---- start-up cache and persistence -------------------------------------------------

@@ -138,6 +138,26 @@ const changesOver = (p: Page, ms: number) =>
     ms,
   );
 
+// Records the animations and transitions that start in the page from now on,
+// by name and the element they move; `startsSoFar` reads them.
+const watchStarts = (p: Page) =>
+  p.evaluate(() => {
+    const w = window as unknown as { __starts: string[] };
+    w.__starts = [];
+    for (const type of ["animationstart", "transitionstart"]) {
+      document.addEventListener(
+        type,
+        (e) => {
+          const target = e.target as Element | null;
+          const what = (e as AnimationEvent).animationName || (e as TransitionEvent).propertyName;
+          w.__starts.push(`${type} ${what} in ${target?.closest("[data-testid]")?.getAttribute("data-testid") ?? "?"}`);
+        },
+        true,
+      );
+    }
+  });
+const startsSoFar = (p: Page) => p.evaluate(() => (window as unknown as { __starts: string[] }).__starts);
+
 describe("paused player", () => {
   it("with nothing new from the native side, nothing on screen changes: the clocks stand still", async () => {
     const opened = await openPage(suite.browser, suite.url, {
@@ -153,11 +173,15 @@ describe("paused player", () => {
     await page.getByTestId("player-uptime").waitFor({ state: "attached" });
     // Playing, the broadcast time moves on with the clock.
     expect(await changesOver(page, 2200)).toEqual(expect.arrayContaining(["characterData in control-uptime"]));
+    await watchStarts(page);
     await opened.fake.emit("mpv:stats", playingStats("main", { is_paused: true, is_timeshifted: true, behind_live_secs: 20 }));
     await expect.poll(() => page!.getByTestId("control-pause").getAttribute("title")).toContain("Oynat");
     await expect.poll(() => endless(page!), { timeout: 3000 }).toEqual([]);
     // Over two whole seconds of the clock, nothing new to show: no change anywhere.
     expect(await changesOver(page, 2200)).toEqual([]);
+    // Nor does pausing set anything moving (the go-live dot turns red and stays still).
+    await expect.poll(() => page!.getByTestId("control-live").textContent()).toContain("CANLI'YA AL");
+    expect(await startsSoFar(page)).toEqual([]);
     await page.screenshot({ path: join(ARTEFACTS_DIR, "idle-paused-still.png") });
     expect(opened.fake.errors).toEqual([]);
   });

@@ -316,6 +316,24 @@ describe("events feed the store", () => {
     unsubscribe();
   });
 
+  it("a refresh whose cards only carry a newer answer time renders no list again; a changed field does", () => {
+    const answered = (at: string, viewers = 1): ChannelCard => ({ ...card("reloaded"), viewers, checked_at: at, status_unknown: false });
+    fake.emit("channels-updated", [answered("2026-12-16T12:00:00+00:00")]);
+    const held = store.getState().channels;
+    const woken = vi.fn();
+    const unsubscribe = store.subscribe((state, previous) => {
+      if (state.channels !== previous.channels) woken();
+    });
+    fake.emit("channels:live-ready", [answered("2026-12-16T12:01:00+00:00")]);
+    fake.emit("channels-updated", [answered("2026-12-16T12:01:00+00:00")]);
+    expect(store.getState().channels).toBe(held);
+    expect(woken).not.toHaveBeenCalled();
+    fake.emit("channels-updated", [answered("2026-12-16T12:02:00+00:00", 2)]);
+    expect(store.getState().channels).toEqual([answered("2026-12-16T12:02:00+00:00", 2)]);
+    expect(woken).toHaveBeenCalledTimes(1);
+    unsubscribe();
+  });
+
   it("the health of each full cycle replaces the one before", () => {
     fake.emit("channels:health", { failed: 2, total: 2, listFailed: false });
     expect(store.getState().channelsHealth).toEqual({ failed: 2, total: 2, listFailed: false });

@@ -1,12 +1,16 @@
 #include "platform/gtk/gtk_desktop.hpp"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <iterator>
+#include <thread>
 #include <utility>
 
 #include "core/child_start.hpp"
@@ -19,12 +23,87 @@
 
 namespace vantorel::platform::gtk {
 
-// One watched signal: GLib takes it in a signal-safe way and dispatches it on
-// the main loop, where the desktop's current handler answers it.
-struct GtkDesktop::QuitSignal {
-  GtkDesktop* desktop = nullptr;
-  const char* name = "";
-  guint source = 0;
+namespace {
+
+// The write end of the pipe the quit signals are reported on; -1 while none is.
+std::atomic<int> g_quit_signal_pipe{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read inside a signal handler");
+
+constexpr std::pair<int, const char*> kQuitSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+
+// Runs on whatever thread the signal interrupts: only passes its number on.
+void report_quit_signal(int number) {
+  const int saved = errno;
+  const int fd = g_quit_signal_pipe.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const auto byte = static_cast<unsigned char>(number);
+    (void)!::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+// The quit signals' handlers and the thread that answers them. The handlers
+// only write the signal's number into a pipe; the thread reads it and calls
+// the desktop's current handler, so that a request is heard whatever the main
+// thread is doing. Nothing is blocked in any thread's signal mask, so the
+// programs the process starts get the signals as usual.
+struct GtkDesktop::QuitSignals {
+  int read_fd = -1;
+  int write_fd = -1;
+  struct sigaction previous[std::size(kQuitSignals)] = {};
+  std::thread thread;
+
+  // The byte that tells the thread to end (no signal has the number 0).
+  static constexpr unsigned char kStop = 0;
+
+  static std::unique_ptr<QuitSignals> start(GtkDesktop& desktop) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    auto self = std::make_unique<QuitSignals>();
+    self->read_fd = fds[0];
+    self->write_fd = fds[1];
+    // A burst of signals never blocks a handler: what does not fit is one request too many.
+    (void)::fcntl(self->write_fd, F_SETFL, O_NONBLOCK);
+    self->thread = std::thread([fd = self->read_fd, &desktop] {
+      pthread_setname_np(pthread_self(), "quit-signals");
+      for (;;) {
+        unsigned char byte = kStop;
+        const ssize_t n = ::read(fd, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || byte == kStop) return;
+        for (const auto& [number, name] : kQuitSignals) {
+          if (number == byte) desktop.answer_quit_request(name);
+        }
+      }
+    });
+    g_quit_signal_pipe.store(self->write_fd);
+    struct sigaction action {};
+    action.sa_handler = &report_quit_signal;
+    sigemptyset(&action.sa_mask);
+    // System calls the signal interrupts in other threads go on.
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < std::size(kQuitSignals); ++i) {
+      (void)::sigaction(kQuitSignals[i].first, &action, &self->previous[i]);
+    }
+    return self;
+  }
+
+  ~QuitSignals() {
+    if (write_fd < 0) return;  // never started
+    // The signals get their earlier action back first, then the thread ends.
+    for (std::size_t i = 0; i < std::size(kQuitSignals); ++i) {
+      (void)::sigaction(kQuitSignals[i].first, &previous[i], nullptr);
+    }
+    g_quit_signal_pipe.store(-1);
+    const unsigned char stop = kStop;
+    while (::write(write_fd, &stop, 1) < 0 && errno == EINTR) {
+    }
+    if (thread.joinable()) thread.join();
+    ::close(read_fd);
+    ::close(write_fd);
+  }
 };
 
 GtkDesktop::GtkDesktop()
@@ -32,28 +111,20 @@ GtkDesktop::GtkDesktop()
       web_views_(std::make_unique<GtkWebViews>([this] { return shell_->web_context(); },
                                                [this] { return shell_->main_web_view(); })) {}
 
-GtkDesktop::~GtkDesktop() {
-  // With the last source of a signal gone GLib gives it its default action again.
-  for (auto& watched : quit_signals_) g_source_remove(watched->source);
-}
+GtkDesktop::~GtkDesktop() = default;
 
 void GtkDesktop::handle_quit_requests(std::function<void(std::string_view signal)> on_request) {
-  on_quit_request_ = std::move(on_request);
-  if (!quit_signals_.empty()) return;
-  constexpr std::pair<int, const char*> kSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
-  for (const auto& [number, name] : kSignals) {
-    auto watched = std::make_unique<QuitSignal>();
-    watched->desktop = this;
-    watched->name = name;
-    watched->source = g_unix_signal_add(number, +[](gpointer data) -> gboolean {
-      auto* self = static_cast<QuitSignal*>(data);
-      // Copied first: the handler may replace itself.
-      auto handler = self->desktop->on_quit_request_;
-      if (handler) handler(self->name);
-      return G_SOURCE_CONTINUE;
-    }, watched.get());
-    quit_signals_.push_back(std::move(watched));
+  {
+    // Waits for a request being answered: the old handler is not called once this returns.
+    std::lock_guard lock(quit_request_mutex_);
+    on_quit_request_ = std::move(on_request);
   }
+  if (!quit_signals_) quit_signals_ = QuitSignals::start(*this);
+}
+
+void GtkDesktop::answer_quit_request(std::string_view signal) {
+  std::lock_guard lock(quit_request_mutex_);
+  if (on_quit_request_) on_quit_request_(signal);
 }
 
 std::unique_ptr<InstanceGuard> GtkDesktop::acquire_single_instance(const std::filesystem::path& data_dir) {
@@ -82,11 +153,25 @@ void GtkDesktop::show_message_alone(const std::string& title, const std::string&
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   // A request to end the program closes the message as its button does.
-  auto handler = std::exchange(on_quit_request_, [dialog](std::string_view) {
-    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
-  });
+  // (The request comes on the signals' thread; the dialog is answered on its loop.)
+  std::function<void(std::string_view)> handler;
+  {
+    std::lock_guard lock(quit_request_mutex_);
+    handler = std::exchange(on_quit_request_, [dialog](std::string_view) {
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          +[](gpointer data) -> gboolean {
+            gtk_dialog_response(GTK_DIALOG(data), GTK_RESPONSE_CLOSE);
+            return G_SOURCE_REMOVE;
+          },
+          g_object_ref(dialog), g_object_unref);
+    });
+  }
   (void)gtk_dialog_run(GTK_DIALOG(dialog));
-  on_quit_request_ = std::move(handler);
+  {
+    std::lock_guard lock(quit_request_mutex_);
+    on_quit_request_ = std::move(handler);
+  }
   gtk_widget_destroy(dialog);
   while (gtk_events_pending()) gtk_main_iteration();
 }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,9 +53,13 @@ class GtkDesktop final : public Desktop {
  private:
   std::unique_ptr<GtkShell> shell_;
   std::unique_ptr<GtkWebViews> web_views_;
-  struct QuitSignal;
-  std::vector<std::unique_ptr<QuitSignal>> quit_signals_;
+  // Calls the current handler of the quit requests, on the signals' thread.
+  void answer_quit_request(std::string_view signal);
+
+  std::mutex quit_request_mutex_;  // held while the handler is replaced or called
   std::function<void(std::string_view)> on_quit_request_;
+  struct QuitSignals;
+  std::unique_ptr<QuitSignals> quit_signals_;  // last: its thread ends before the handler goes
 };
 
 }  // namespace vantorel::platform::gtk

@@ -29,6 +29,8 @@ namespace vantorel::platform::gtk {
 
 namespace {
 constexpr char kShowMessage[] = "show\n";
+// The primary's answer once it has taken a second start's message.
+constexpr char kTakenAnswer[] = "ok\n";
 }  // namespace
 
 // One connection of a second start, read asynchronously until it sends
@@ -90,13 +92,20 @@ gboolean SingleInstance::PendingRead::on_limit(gpointer data) {
 void SingleInstance::PendingRead::on_read(GObject* source, GAsyncResult* result, gpointer data) {
   auto* read = static_cast<PendingRead*>(data);
   GError* error = nullptr;
-  (void)g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+  const gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
   // Silent until the limit (or the listener went away): dropped without an answer.
   const bool dropped = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
   g_clear_error(&error);
   if (read->timer != 0) g_source_remove(read->timer);
   Listener* listener = read->listener;
   if (listener != nullptr) listener->pending.erase(read);
+  if (got > 0 && listener != nullptr) {
+    // The message is taken: the second start may end. A fresh connection's
+    // buffer takes these few bytes at once; the loop never waits for them,
+    // and a peer that has gone is no error here.
+    GSocket* socket = g_socket_connection_get_socket(read->connection);
+    (void)g_socket_send_with_blocking(socket, kTakenAnswer, sizeof kTakenAnswer - 1, FALSE, nullptr, nullptr);
+  }
   g_io_stream_close(G_IO_STREAM(read->connection), nullptr, nullptr);
   g_object_unref(read->connection);
   g_object_unref(read->cancellable);
@@ -183,6 +192,51 @@ class FdCloser {
   int fd_;
 };
 
+// What a start could have of the data folder's lock and name.
+struct Claim {
+  int lock_fd = -1;                  // the folder, locked
+  bool lock_held_elsewhere = false;  // then nothing else was tried
+  std::string lock_problem;          // why the folder could not be locked otherwise
+  int listen_fd = -1;                // the name, bound and listening
+  int name_error = 0;                // why not
+};
+
+Claim claim_lock_and_name(const fs::path& folder, const std::string& name) {
+  Claim claim;
+  // The lock is the data folder itself, held through its descriptor: no file
+  // in it is opened, so nothing removed or put in there undoes or diverts it.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    claim.lock_problem = errno_text(errno);
+  } else if (::flock(dir, LOCK_EX | LOCK_NB) == 0) {
+    claim.lock_fd = dir;
+  } else {
+    const int err = errno;
+    ::close(dir);
+    if (err == EWOULDBLOCK) {
+      claim.lock_held_elsewhere = true;
+      return claim;
+    }
+    claim.lock_problem = errno_text(err);
+  }
+  // The name. Bound and listening from here on: a second start that connects
+  // before the event loop runs waits in the queue until the primary takes it.
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    claim.name_error = errno;
+    return claim;
+  }
+  sockaddr_un addr;
+  const socklen_t length = abstract_address(name, addr);
+  if (::bind(sock, reinterpret_cast<const sockaddr*>(&addr), length) == 0 && ::listen(sock, kBacklog) == 0) {
+    claim.listen_fd = sock;
+  } else {
+    claim.name_error = errno;
+    ::close(sock);
+  }
+  return claim;
+}
+
 }  // namespace
 
 std::string SingleInstance::socket_name(const fs::path& data_dir) { return name_for(canonical_folder(data_dir)); }
@@ -192,50 +246,29 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const fs::path& data_dir
   std::unique_ptr<SingleInstance> self(new SingleInstance());
   self->read_limit_ = read_limit;
   self->answer_limit_ = answer_limit;
+  self->data_dir_ = data_dir;
   (void)core::create_private_dir(data_dir);
   const fs::path folder = canonical_folder(data_dir);
   self->name_ = name_for(folder);
 
-  // The lock is the data folder itself, held through its descriptor: no file
-  // in it is opened, so nothing removed or put in there undoes or diverts it.
-  std::string lock_problem;
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    lock_problem = errno_text(errno);
-  } else if (::flock(dir, LOCK_EX | LOCK_NB) == 0) {
-    self->lock_fd_ = dir;
-  } else {
-    const int err = errno;
-    ::close(dir);
-    if (err == EWOULDBLOCK) {
-      self->role_ = Role::Secondary;
-      return self;
-    }
-    lock_problem = errno_text(err);
+  const Claim claim = claim_lock_and_name(folder, self->name_);
+  if (claim.lock_held_elsewhere) {
+    self->role_ = Role::Secondary;
+    return self;
   }
+  self->lock_fd_ = claim.lock_fd;
   const bool locked = self->lock_fd_ >= 0;
-
-  // The name. Bound and listening from here on: a second start that connects
-  // before the event loop runs waits in the queue until the primary takes it.
-  int err = 0;
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) {
-    err = errno;
-  } else {
-    sockaddr_un addr;
-    const socklen_t length = abstract_address(self->name_, addr);
-    if (::bind(sock, reinterpret_cast<const sockaddr*>(&addr), length) == 0 && ::listen(sock, kBacklog) == 0) {
-      self->listen_fd_ = sock;
-      self->role_ = Role::Primary;
-      if (!locked) {
-        core::log::warn(kLogTarget, "Veri klasörü kilitlenemedi ({}: {}). Tek örnek yalnızca soket adıyla korunuyor.",
-                        folder.string(), lock_problem);
-      }
-      return self;
+  const std::string& lock_problem = claim.lock_problem;
+  if (claim.listen_fd >= 0) {
+    self->listen_fd_ = claim.listen_fd;
+    self->role_ = Role::Primary;
+    if (!locked) {
+      core::log::warn(kLogTarget, "Veri klasörü kilitlenemedi ({}: {}). Tek örnek yalnızca soket adıyla korunuyor.",
+                      folder.string(), lock_problem);
     }
-    err = errno;
-    ::close(sock);
+    return self;
   }
+  const int err = claim.name_error;
 
   std::string why;
   if (err == EADDRINUSE) {
@@ -331,20 +364,42 @@ void SingleInstance::listen(std::function<void()> on_second_start) {
   g_socket_service_start(listener_->service);
 }
 
+bool SingleInstance::take_place_of_primary() {
+  // Both as a first start would have them; the name still held means that
+  // the primary has not gone yet.
+  (void)core::create_private_dir(data_dir_);
+  const Claim claim = claim_lock_and_name(canonical_folder(data_dir_), name_);
+  if (claim.listen_fd < 0 || claim.lock_held_elsewhere) {
+    if (claim.lock_fd >= 0) ::close(claim.lock_fd);
+    return false;
+  }
+  if (claim.lock_fd < 0) {
+    core::log::warn(kLogTarget, "Veri klasörü kilitlenemedi ({}: {}). Tek örnek yalnızca soket adıyla korunuyor.",
+                    data_dir_.string(), claim.lock_problem);
+  }
+  lock_fd_ = claim.lock_fd;
+  listen_fd_ = claim.listen_fd;
+  role_ = Role::Primary;
+  return true;
+}
+
 core::Result<void> SingleInstance::notify_primary() {
   using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kRetryPause{100};
   if (role_ != Role::Secondary) return core::fail(core::AppError::general("çalışan başka bir örnek yok"));
   int fd = std::exchange(peer_fd_, -1);
-  // The primary may be between taking the lock and holding the name: try for a short while.
+  // The primary may be between taking the lock and holding the name: try for
+  // a short while. One that has just ended leaves both free: its place is taken.
   const auto connect_deadline = Clock::now() + kConnectLimit;
   while (fd < 0) {
     fd = connect_to(name_);
     if (fd >= 0) break;
+    if (take_place_of_primary()) return {};
     if (Clock::now() >= connect_deadline) {
       return core::fail(
           core::AppError::general(fmt::format("çalışan örneğin soketine bağlanılamadı: {}", errno_text(-fd))));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(kRetryPause);
   }
   const FdCloser closer(fd);
   if (const auto uid = peer_uid(fd); !uid || *uid != ::getuid()) {
@@ -352,30 +407,47 @@ core::Result<void> SingleInstance::notify_primary() {
         fmt::format("soketin adını başka bir kullanıcının programı tutuyor ({}); ona bir şey gönderilmedi",
                     user_text(uid))));
   }
-  if (::send(fd, kShowMessage, sizeof kShowMessage - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kShowMessage - 1)) {
-    return core::fail(
-        core::AppError::general(fmt::format("çalışan örneğe ileti gönderilemedi: {}", errno_text(errno))));
+  if (::send(fd, kShowMessage, sizeof kShowMessage - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kShowMessage - 1)) {
+    // Until the primary answers that it took the message, or lets the connection go without.
+    const auto answer_deadline = Clock::now() + answer_limit_;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answer_deadline - Clock::now());
+      pollfd wait{fd, POLLIN, 0};
+      const int ready = left.count() > 0 ? ::poll(&wait, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        return core::fail(core::AppError::general(fmt::format(
+            "çalışan örnek {:g} saniye içinde yanıt vermedi", static_cast<double>(answer_limit_.count()) / 1000.0)));
+      }
+      if (ready < 0) {
+        return core::fail(
+            core::AppError::general(fmt::format("çalışan örneğin yanıtı beklenemedi: {}", errno_text(errno))));
+      }
+      char buf[16];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) return {};
+      if (n == 0 || errno == ECONNRESET) break;
+      if (errno != EINTR && errno != EAGAIN) {
+        return core::fail(
+            core::AppError::general(fmt::format("çalışan örneğin yanıtı okunamadı: {}", errno_text(errno))));
+      }
+    }
+  } else if (errno != EPIPE && errno != ECONNRESET) {
+    return core::fail(core::AppError::general(fmt::format("çalışan örneğe ileti gönderilemedi: {}", errno_text(errno))));
   }
-  // The primary closes the connection once it has read the message.
-  const auto answer_deadline = Clock::now() + answer_limit_;
+  // The primary let the connection go without taking the message: it is on
+  // its way out (its event loop has ended) or has died. Its lock goes with
+  // it; this start then takes its place. The message is not sent again: a
+  // program that reads without answering would only be raised over and over.
+  const auto place_deadline = Clock::now() + answer_limit_;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answer_deadline - Clock::now());
-    pollfd wait{fd, POLLIN, 0};
-    const int ready = left.count() > 0 ? ::poll(&wait, 1, static_cast<int>(left.count())) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      return core::fail(core::AppError::general(fmt::format(
-          "çalışan örnek {:g} saniye içinde yanıt vermedi", static_cast<double>(answer_limit_.count()) / 1000.0)));
+    if (take_place_of_primary()) return {};
+    if (Clock::now() >= place_deadline) {
+      return core::fail(core::AppError::general(
+          fmt::format("çalışan örnek iletiyi almadan bağlantıyı kapattı ve {:g} saniye içinde kapanmadı",
+                      static_cast<double>(answer_limit_.count()) / 1000.0)));
     }
-    if (ready < 0) {
-      return core::fail(core::AppError::general(fmt::format("çalışan örneğin yanıtı beklenemedi: {}", errno_text(errno))));
-    }
-    char buf[16];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return {};
-    if (n < 0 && errno != EINTR && errno != EAGAIN) {
-      return core::fail(core::AppError::general(fmt::format("çalışan örneğin yanıtı okunamadı: {}", errno_text(errno))));
-    }
+    std::this_thread::sleep_for(kRetryPause);
   }
 }
 

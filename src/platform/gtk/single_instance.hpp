@@ -12,9 +12,11 @@
 // id (SO_PEERCRED) and ignore a process of another user. A second start finds
 // the folder locked (or, with a folder removed and made again while the first
 // runs, the name held by a program of the same user), tells the running
-// instance to come forward, and waits until it has taken the message. The
-// primary reads what a second start sends without ever blocking its event
-// loop, and drops a connection that has sent nothing within a short limit.
+// instance to come forward, and waits until it answers that it has taken the
+// message; one that goes without answering leaves its place to the second
+// start. The primary reads what a second start sends without ever blocking
+// its event loop, answers it, and drops a connection that has sent nothing
+// within a short limit.
 
 #include <chrono>
 #include <filesystem>
@@ -55,15 +57,23 @@ class SingleInstance final : public InstanceGuard {
   Role role() const override { return role_; }
   // Primary: starts accepting second starts on the GLib main loop; each one
   // of this user that sends anything or hangs up within the read limit calls
-  // `on_second_start` (what it sent is not interpreted); one that stays
-  // silent is dropped when the limit has passed, and one of another user at once.
+  // `on_second_start` (what it sent is not interpreted; one that sent
+  // something is answered "ok"); one that stays silent is dropped when the
+  // limit has passed, and one of another user at once.
   void listen(std::function<void()> on_second_start) override;
   // Secondary: asks the primary to show itself, and waits (at most the answer
-  // limit) until it has taken the message. The error says why it could not be reached.
+  // limit) until it answers that it has taken the message. A primary that lets
+  // the connection go without that answer (its event loop has ended on its way
+  // out, or it died) has not taken it: this start then waits, at most the
+  // answer limit again, for the lock to go, and takes the primary's place
+  // (success, with role() Primary from then on). The error says why the
+  // primary could not be reached and its place not taken.
   core::Result<void> notify_primary() override;
 
  private:
   SingleInstance() = default;
+  // Becomes the primary when the data folder's lock and name are free.
+  bool take_place_of_primary();
   Role role_ = Role::Unavailable;
   std::chrono::milliseconds read_limit_ = kDefaultReadLimit;
   std::chrono::milliseconds answer_limit_ = kDefaultAnswerLimit;
@@ -71,6 +81,7 @@ class SingleInstance final : public InstanceGuard {
   int listen_fd_ = -1;  // bound and listening until listen() hands it to GLib (primary)
   int peer_fd_ = -1;    // a connection to the holder of the name, made while acquiring (secondary)
   std::string name_;
+  std::filesystem::path data_dir_;
   struct Listener;
   struct PendingRead;
   std::unique_ptr<Listener> listener_;

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "core/ascii.hpp"
+#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/unicode.hpp"
 #include "services/hls_pipe/fetch.hpp"
 
@@ -34,6 +36,7 @@ using core::fail;
 using core::Result;
 
 constexpr std::string_view kStopped = "Pipe durduruldu";
+constexpr std::string_view kSegmentLogTarget = core::log::kTargetHlsPipe;
 
 AppError as_network(AppError error) {
   if (error.kind() == AppError::Kind::Network) return error;
@@ -113,7 +116,13 @@ class RestOfBody final : public PipeResponse {
   static std::unique_ptr<RestOfBody> range_of(std::unique_ptr<PipeResponse> answer, std::uint64_t skip,
                                               std::uint64_t offset, std::uint64_t length,
                                               std::optional<std::uint64_t> total) {
-    if (total && *total > offset) length = std::min(length, *total - offset);
+    if (total && *total > offset && *total - offset < length) {
+      // The resource ends inside the range: served to its end, as a server
+      // that honours Range serves a range that runs past the end.
+      core::log::warn(kSegmentLogTarget, "[hls-pipe] segment aralığı kaynağın sonunda kısaldı: {} bayt yerine {}",
+                      length, *total - offset);
+      length = *total - offset;
+    }
     auto view = std::make_unique<RestOfBody>(std::move(answer), skip, length);
     view->status_ = 206;
     view->content_range_ = fmt::format("bytes {}-{}/{}", offset, offset + length - 1,
@@ -192,32 +201,82 @@ class RestOfBody final : public PipeResponse {
 namespace {
 
 // How far into a 206 answer the byte `offset` of the resource lies: none
-// when its Content-Range cannot be read or does not hold that byte.
+// when its part cannot be read or does not hold that byte.
 std::optional<std::uint64_t> skip_to(const PipeResponse& response, std::uint64_t offset) {
-  const auto value = response.header("Content-Range");
-  const auto range = value ? parse_content_range(*value) : std::nullopt;
+  const auto range = part_of(response);
   if (!range || range->first > offset || range->last < offset) return std::nullopt;
   return offset - range->first;
 }
 
 // The resource's size as a 206 answer's Content-Range tells it.
 std::optional<std::uint64_t> total_of(const PipeResponse& response) {
-  const auto value = response.header("Content-Range");
-  const auto range = value ? parse_content_range(*value) : std::nullopt;
+  const auto range = part_of(response);
   return range ? range->total : std::nullopt;
 }
+
+// The Content-Range of a 206 for the log, or a word saying there is none.
+std::string range_text(const PipeResponse& response) {
+  return response.header("Content-Range").value_or("Content-Range yok");
+}
+
+// A 206 answer to an ask for the whole segment, as the whole: taken when its
+// part starts at the segment's first byte and the resource's size is known,
+// and never read past that size. A part that ends before it is handed on
+// as a body that breaks off where the part ends, so that the rest is asked
+// for from there; none for any other part.
+std::unique_ptr<PipeResponse> whole_from_part(std::unique_ptr<PipeResponse>& answer) {
+  const auto range = part_of(*answer);
+  if (!range || range->first != 0 || !range->total) return nullptr;
+  const std::uint64_t total = *range->total;
+  if (range->last + 1 < total) {
+    core::log::warn(kSegmentLogTarget, "[hls-pipe] segmentin yalnızca bir parçası geldi ({}); kalanı isteniyor",
+                    range_text(*answer));
+  }
+  return RestOfBody::range_of(std::move(answer), 0, 0, total, total);
+}
+
+// The whole segment asked for without Range: a 206 that is not the start of
+// the whole is dropped and the segment asked for again from its first byte
+// ("bytes=0-"); "Segment bütün olarak alınamadı" when that answer is no
+// such part either.
+asio::awaitable<Result<std::unique_ptr<PipeResponse>>> open_whole(std::shared_ptr<PipeHttpClient> client,
+                                                                  HeaderMap headers, std::string uri,
+                                                                  PipeTimings timings) {
+  auto asking = request_segment(client, headers, uri, std::nullopt, timings);
+  auto answer = co_await std::move(asking);
+  if (!answer || (*answer)->status() != 206) co_return answer;
+  if (auto whole = whole_from_part(*answer)) co_return whole;
+  core::log::warn(kSegmentLogTarget, "[hls-pipe] segment yerine başka bir parçası geldi ({}); baştan isteniyor",
+                  range_text(**answer));
+  answer->reset();
+  auto again = request_segment(std::move(client), std::move(headers), std::move(uri), std::string("bytes=0-"),
+                               std::move(timings));
+  auto second = co_await std::move(again);
+  if (!second || (*second)->status() != 206) co_return second;
+  if (auto whole = whole_from_part(*second)) co_return whole;
+  co_return fail(AppError::general(fmt::format("Segment bütün olarak alınamadı: {}", range_text(**second))));
+}
+
+bool empty_range(const HlsSegment& segment) { return segment.byte_range && segment.byte_range->second == 0; }
+
+AppError empty_range_error() { return AppError::general("Segment bayt aralığı boş (0 bayt)"); }
 
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<PipeResponse>>> open_segment(std::shared_ptr<PipeHttpClient> client,
                                                                     HeaderMap headers, HlsSegment segment,
                                                                     PipeTimings timings) {
-  std::optional<std::string> range;
-  if (segment.byte_range) range = range_header_value(segment.byte_range->first, segment.byte_range->second);
-  const bool ranged = range.has_value();
-  auto asking = request_segment(client, headers, segment.uri, std::move(range), timings);
+  // An entry of no bytes is no part of the resource: asked without Range
+  // it would bring the whole file.
+  if (empty_range(segment)) co_return fail(empty_range_error());
+  if (!segment.byte_range) {
+    auto asking_whole = open_whole(std::move(client), std::move(headers), std::move(segment.uri), std::move(timings));
+    co_return co_await std::move(asking_whole);
+  }
+  auto asking = request_segment(client, headers, segment.uri,
+                                range_header_value(segment.byte_range->first, segment.byte_range->second), timings);
   auto answer = co_await std::move(asking);
-  if (!answer || !ranged) co_return answer;
+  if (!answer) co_return answer;
   // Whatever came, the player gets the entry's bytes and nothing else: from
   // its offset, at most its length.
   const auto [offset, asked_length] = *segment.byte_range;
@@ -235,6 +294,9 @@ asio::awaitable<Result<std::unique_ptr<PipeResponse>>> open_segment(std::shared_
     co_return RestOfBody::range_of(std::move(*answer), *skip, offset, length, total);
   }
   // A part from elsewhere: the whole resource is asked for and cut.
+  core::log::warn(kSegmentLogTarget,
+                  "[hls-pipe] segment aralığı yerine başka bir parça geldi ({}); kaynak bütün isteniyor",
+                  range_text(**answer));
   answer->reset();
   auto again = request_segment(std::move(client), std::move(headers), std::move(segment.uri), std::nullopt,
                                std::move(timings));
@@ -275,12 +337,21 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   return range;
 }
 
+std::optional<ContentRange> part_of(const PipeResponse& response) {
+  const auto value = response.header("Content-Range");
+  auto range = value ? parse_content_range(*value) : std::nullopt;
+  if (!range) return std::nullopt;
+  if (const auto length = response.content_length(); length && *length != range->last - range->first + 1) {
+    return std::nullopt;
+  }
+  return range;
+}
+
 std::optional<BodyExtent> body_extent(const PipeResponse& response) {
   BodyExtent extent;
   extent.length = response.content_length();
   if (response.status() != 206) return extent;
-  const auto value = response.header("Content-Range");
-  const auto range = value ? parse_content_range(*value) : std::nullopt;
+  const auto range = part_of(response);
   if (!range) return std::nullopt;
   extent.first = range->first;
   if (!extent.length) extent.length = range->last - range->first + 1;
@@ -414,6 +485,8 @@ asio::awaitable<Result<OpenedSegment>> open_with_retries(std::optional<PendingPr
                                                          HeaderMap headers, std::shared_ptr<core::StopSignal> stop,
                                                          PipeTimings timings) {
   if (!stop) stop = core::StopSignal::create();
+  // Asking again cannot make an entry of no bytes into one.
+  if (empty_range(segment)) co_return fail(empty_range_error());
   std::optional<PendingPrefetch> set_aside;
   std::optional<AppError> failure;
 

@@ -32,8 +32,19 @@ std::optional<std::string> range_header_value(std::uint64_t offset, std::uint64_
 // Requests `segment.uri` (with its Range when it has a byte range) and
 // returns the answer with its body still unread. Errors: "Segment bağlantı
 // zaman aşımı" when no head came within timings.segment_head_deadline,
-// "Segment HTTP {} hatası" for a status outside 200 to 299, and the client's
-// failures as Network errors. No retry.
+// "Segment HTTP {} hatası" for a status outside 200 to 299, "Segment bayt
+// aralığı boş (0 bayt)" for a byte range of length 0 (nothing is asked),
+// and the client's failures as Network errors. No retry.
+//
+// Without a byte range the body handed back is the whole segment or its
+// start, never a part from elsewhere: a 206 answer (a server may send one
+// unasked) is taken when its part starts at byte 0 and tells the resource's
+// size, and is never read past that size; a part that ends earlier is handed
+// on as a body that breaks off there (a read error once its bytes are read),
+// so that the rest is asked for from the byte reached, and its extent
+// (body_extent) is the whole resource. Any other 206 is dropped (logged) and
+// the segment asked for again with "Range: bytes=0-"; "Segment bütün olarak
+// alınamadı" when that answer is no such part either.
 //
 // For a byte range the answer handed back is always a 206 for exactly the
 // asked range (cut short only where the resource's size, as the answer tells
@@ -104,9 +115,13 @@ struct ContentRange {
 };
 std::optional<ContentRange> parse_content_range(std::string_view value);
 
+// The part a 206 answer holds: its Content-Range, when that can be read and
+// the head's Content-Length (when it gave one) is the part's length.
+std::optional<ContentRange> part_of(const PipeResponse& response);
+
 // Where an answer's body lies in the requested resource: a 206 from the first
 // byte its Content-Range names, any other answer from byte 0; the length when
-// the head announced it. None for a 206 without a readable Content-Range.
+// the head announced it. None for a 206 whose part cannot be read (part_of).
 struct BodyExtent {
   std::uint64_t first = 0;
   std::optional<std::uint64_t> length;

@@ -49,6 +49,9 @@ constexpr double kLiveFollowMinGainSecs = 0.25;
 // A pipe entry this fresh is joined at once; an older one is waited out.
 constexpr double kFreshEntrySecs = 0.25;
 constexpr std::size_t kThreadNameBytes = 15;
+// The least severe of libmpv's log lines the slot asks for, playing and paused.
+constexpr std::string_view kLogLevel = "warn";
+constexpr std::string_view kPausedLogLevel = "error";
 
 // Hardware decoding on Linux: VA-API, decoded frames copied back (the render
 // context gets no display handle, so libmpv has no interop for frames left on
@@ -215,7 +218,10 @@ core::Result<std::pair<mpv_handle*, VideoOutputProfile>> create_instance(const S
 
 class SlotLoop {
  public:
-  SlotLoop(SlotThreadInputs& in, mpv_handle* ctx) : in_(in), lib_(*in.lib), ctx_(ctx) {
+  // `log_level`: the level libmpv's log lines are asked for at, none when it
+  // sends none.
+  SlotLoop(SlotThreadInputs& in, mpv_handle* ctx, std::optional<std::string_view> log_level)
+      : in_(in), lib_(*in.lib), ctx_(ctx), log_level_(log_level) {
     state_.user_agent = std::string(default_user_agent());
     state_.header_fields = default_header_fields();
     state_.last_emit = in_.now();
@@ -233,6 +239,7 @@ class SlotLoop {
       follow_live_edge();
       release_live_reload();
       sample();
+      follow_log_level();
       sleep_until_due();
     }
   }
@@ -262,6 +269,22 @@ class SlotLoop {
   bool samples_by_the_clock() const {
     if (state_.paused && !state_.catch_up) return event_since_sample_;
     return state_.live_url || state_.error || state_.file_open || state_.loaded || state_.catch_up;
+  }
+
+  // libmpv's log lines come at warning level and above while the slot plays,
+  // at error level and above while it is paused. A paused live stream is still
+  // read into the cache, and what its demuxer warns of there (a packet dropped
+  // in every segment, say) would wake the thread once a segment for nothing
+  // but a log line.
+  void follow_log_level() {
+    if (!log_level_) return;
+    const std::string_view wanted = state_.paused ? kPausedLogLevel : kLogLevel;
+    if (*log_level_ == wanted) return;
+    if (const int rc = lib_.request_log_messages(ctx_, wanted.data()); rc < 0) {
+      core::log::warn(kTargetMpvPlayer, "[mpv:{}] mpv log seviyesi '{}' yapılamadı: {}", in_.slot_id, wanted,
+                      mpv_error_text(rc));
+    }
+    log_level_ = wanted;  // asked once: a refusal is not asked again every round
   }
 
   void sleep_until_due() {
@@ -821,6 +844,7 @@ class SlotLoop {
   SlotThreadInputs& in_;
   const MpvLib& lib_;
   mpv_handle* ctx_;
+  std::optional<std::string_view> log_level_;
   SlotThreadState state_;
   // libmpv reported something (not a log line) since the last sample.
   bool event_since_sample_ = false;
@@ -842,16 +866,18 @@ void run_slot_thread(SlotThreadInputs inputs, StartupReply reply) {
     return;
   }
   auto [ctx, profile] = *created;
-  if (const int rc = inputs.lib->request_log_messages(ctx, "warn"); rc < 0) {
+  std::optional<std::string_view> log_level = kLogLevel;
+  if (const int rc = inputs.lib->request_log_messages(ctx, kLogLevel.data()); rc < 0) {
     const auto error =
         core::AppError::general(fmt::format("mpv log dinlemesi açılamadı: {}", mpv_error_text(rc)));
     core::log::warn(kTargetMpvPlayer, "[mpv:{}] {}", inputs.slot_id, error.display_text());
+    log_level.reset();
   }
   // libmpv only wakes the thread: the events are read on the thread itself.
   inputs.lib->set_wakeup_callback(ctx, &SlotWaker::wake_from_libmpv, &inputs.commands->waker());
   if (inputs.core_out) inputs.core_out->store(ctx);
   reply.set_value(profile);
-  SlotLoop(inputs, ctx).run();
+  SlotLoop(inputs, ctx, log_level).run();
   inputs.commands->close_receiver();
 }
 

@@ -111,16 +111,6 @@ void alerts_for_card(PollingService& service, const AlertSettings& settings,
   show_on_desktop(service, card, desktop);
 }
 
-// Whether the previous card still told the channel's state when this answer
-// came: not unknown, and its answer (when it has an answer time) no older
-// than the lifetime. A card without an answer time is compared as it is.
-bool known_before(const config::ChannelCard& before, std::chrono::system_clock::time_point now,
-                  const AlertSettings& settings) {
-  if (before.status_unknown) return false;
-  if (!before.checked_at) return true;
-  return !answer_outlived(before, now, settings.answer_lifetime);
-}
-
 }  // namespace
 
 std::vector<std::string> parse_alert_keywords(std::string_view alert_keywords) {
@@ -163,10 +153,10 @@ boost::asio::awaitable<void> check_alerts(PollingService& service, ChannelMap pr
   for (const auto& card : cards) names.insert(card.channel_name);
   std::erase_if(*map, [&](const auto& entry) { return !names.contains(entry.first); });
 
-  const auto now = service.clock->now();
   for (const auto& card : cards) {
-    if (compare && !card.status_unknown) {
-      if (auto found = previous.find(card.channel_name); found != previous.end() && known_before(found->second, now, settings)) {
+    if (compare && holds_known_state(card)) {
+      const auto found = previous.find(card.channel_name);
+      if (found != previous.end() && holds_known_state(found->second)) {
         alerts_for_card(service, settings, keywords, found->second, card);
       }
     }

@@ -7,7 +7,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,19 +25,18 @@ struct AlertSettings {
   bool notify_on_category_change = true;
   std::string custom_sound_path;
   std::string alert_keywords;
-  // How long a channel's last answer stands for its state (answer_lifetime):
-  // a previous card older than this was shown as unknown, and a change from
-  // an unknown state raises nothing.
-  std::chrono::seconds answer_lifetime{300};
 };
 
 // Runs the alert step. `previous` is the copy of the channel map the cycle took
 // at its start; `cards` the cycle's final cards in order. The first call after
 // start (or after sign-out) only records the baseline; an outage call raises
-// nothing and leaves the channel map as it was. A channel whose previous card
-// is unknown, or whose last answer before this one is older than the answer
-// lifetime (what it did in between is not known), raises nothing, nor does
-// one whose new card is unknown. Never fails.
+// nothing and leaves the channel map as it was. A channel is compared with the
+// state it was last known in, however old its answer (the map keeps it while
+// the channel's lookups fail and the page shows it unknown): one that comes
+// back live after being offline raises its went-live alert once, one that was
+// live before and still is raises only what changed (category, keyword). A
+// channel with no known state before (unknown: never answered for), or none
+// now, raises nothing. Never fails.
 boost::asio::awaitable<void> check_alerts(PollingService& service, ChannelMap previous,
                                           std::vector<config::ChannelCard> cards, AlertSettings settings,
                                           bool outage);

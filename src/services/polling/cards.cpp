@@ -51,8 +51,11 @@ bool answer_outlived(const ChannelCard& card, std::chrono::system_clock::time_po
                      std::chrono::seconds lifetime) {
   const auto answered = answer_time(card);
   if (!answered) return true;
-  return now > *answered && now - *answered > lifetime;
+  if (*answered > now) return true;
+  return now - *answered > lifetime;
 }
+
+bool holds_known_state(const ChannelCard& card) { return !card.status_unknown; }
 
 void judge_card(ChannelCard& card, std::chrono::system_clock::time_point now, std::chrono::seconds lifetime) {
   if (card.status_unknown || answer_outlived(card, now, lifetime)) forget_state(card);

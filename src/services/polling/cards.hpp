@@ -42,13 +42,23 @@ void stamp_answer(ChannelCard& card, std::chrono::system_clock::time_point now);
 std::optional<std::chrono::system_clock::time_point> answer_time(const ChannelCard& card);
 
 // Whether the card's state no longer stands at `now`: it has no answer time,
-// or its last answer is more than `lifetime` old. A clock that reads earlier
-// than the answer counts as no time passed.
+// its last answer is more than `lifetime` old, or its answer time lies after
+// `now`. Such a time was stamped while the clock ran ahead (the clock has
+// since been set back), so how old the answer really is cannot be told: it
+// would otherwise count as fresh for as long as the clock was ahead.
 bool answer_outlived(const ChannelCard& card, std::chrono::system_clock::time_point now,
                      std::chrono::seconds lifetime);
 
-// Marks each card whose answer has outlived `lifetime` unknown (forget_state);
-// a card already marked unknown is made to claim nothing as well.
+// Whether the card holds a state Kick gave (live or offline, however old):
+// the state the channel was last known in. An unknown card (never answered
+// for, or one stored when outlived cards were kept without their state)
+// holds none.
+bool holds_known_state(const ChannelCard& card);
+
+// The card as it is shown: marked unknown (forget_state) when its answer has
+// outlived `lifetime`; a card already marked unknown is made to claim nothing
+// as well. The channel map and the caches keep the card unjudged, so that the
+// state it was last known in stays to compare the next answer with.
 void judge_card(ChannelCard& card, std::chrono::system_clock::time_point now, std::chrono::seconds lifetime);
 void judge_cards(std::vector<ChannelCard>& cards, std::chrono::system_clock::time_point now,
                  std::chrono::seconds lifetime);

@@ -31,7 +31,6 @@ AlertSettings alert_settings_of(const CycleSettings& settings) {
   alerts.notify_on_category_change = settings.notify_on_category_change;
   alerts.custom_sound_path = settings.custom_sound_path;
   alerts.alert_keywords = settings.alert_keywords;
-  alerts.answer_lifetime = answer_lifetime(settings.refresh_interval_seconds);
   return alerts;
 }
 
@@ -72,16 +71,16 @@ CycleSettings snapshot_of(const config::AppConfig& config) {
 
 
 
-// What is shown for a channel that got no answer this time: its previous card
-// with its group refreshed while its last answer still stands, that card
-// marked unknown once the answer is older than `lifetime`, and an unknown card
-// when nothing was ever learnt about it.
-ChannelCard previous_or_unknown(const ChannelMap& previous, const FavoriteChannel& channel,
-                                std::chrono::system_clock::time_point now, std::chrono::seconds lifetime) {
+// The card of a channel that got no answer this time: its previous card with
+// its group refreshed, or an unknown card when nothing was ever learnt about
+// it. The previous card keeps the state it was last known in, however old:
+// the list sent to the page shows it unknown once its answer is outlived
+// (emit_channel_list), while the channel map and the cache keep that state so
+// that the next answer is compared with it.
+ChannelCard previous_or_unknown(const ChannelMap& previous, const FavoriteChannel& channel) {
   if (const ChannelCard* card = previous_card(previous, channel.name)) {
     ChannelCard copy = *card;
     copy.group_name = channel.group;
-    judge_card(copy, now, lifetime);
     return copy;
   }
   return unknown_card(channel.name, channel.group);
@@ -111,7 +110,6 @@ const core::Result<kick_api::KickChannelResponse>* result_for(const kick_api::Ch
 asio::awaitable<CycleResult> poll_guest(PollingService& service, const CycleSettings& settings,
                                         ChannelMap previous) {
   const std::vector<FavoriteChannel> channels = favorite_channels(settings.favorites, settings.channel_groups);
-  const std::chrono::seconds lifetime = answer_lifetime(settings.refresh_interval_seconds);
 
   if (channels.empty()) {
     {
@@ -153,7 +151,7 @@ asio::awaitable<CycleResult> poll_guest(PollingService& service, const CycleSett
       if (result != nullptr && result->has_value()) {
         early.push_back(answered_card(card_from_response(channel.name, **result, channel.group), now));
       } else {
-        early.push_back(previous_or_unknown(previous, channel, now, lifetime));
+        early.push_back(previous_or_unknown(previous, channel));
       }
     }
     emit_channel_list(service, kLiveReadyEvent, early);
@@ -167,8 +165,8 @@ asio::awaitable<CycleResult> poll_guest(PollingService& service, const CycleSett
   // Only a channel that is not found is news (an offline card). Any other
   // failure (no answer, a server error, a refusal by the service's firewall,
   // an answer that does not read such as a challenge page) tells nothing
-  // about the channel: it keeps its last card, for as long as that answer
-  // stands, and counts towards an outage.
+  // about the channel: it keeps its last card (shown while that answer
+  // stands), and counts towards an outage.
   const auto now = service.clock->now();
   std::size_t errors = 0;
   std::vector<ChannelCard> cards;
@@ -181,7 +179,7 @@ asio::awaitable<CycleResult> poll_guest(PollingService& service, const CycleSett
       cards.push_back(answered_card(offline_card(channel.name, channel.group), now));
     } else {
       ++errors;
-      cards.push_back(previous_or_unknown(previous, channel, now, lifetime));
+      cards.push_back(previous_or_unknown(previous, channel));
     }
   }
 
@@ -312,13 +310,16 @@ asio::awaitable<CycleResult> poll_channels_checked(PollingService service) {
     previous = *map;
   }
 
+  CycleResult result;
   if (is_signed_in(settings.kick_token)) {
     auto branch = poll_signed_in(service, settings, std::move(previous));
-    CycleResult result = co_await std::move(branch);
-    co_return result;
+    result = co_await std::move(branch);
+  } else {
+    auto branch = poll_guest(service, settings, std::move(previous));
+    result = co_await std::move(branch);
   }
-  auto branch = poll_guest(service, settings, std::move(previous));
-  CycleResult result = co_await std::move(branch);
+  // The cycle's cards go to the page as a command's answer: shown as judged.
+  judge_cards(result.cards, service.clock->now(), answer_lifetime_of(service));
   co_return result;
 }
 
@@ -327,7 +328,7 @@ asio::awaitable<void> invalidate_last_refresh(PollingService service) {
   *last = std::nullopt;
 }
 
-asio::awaitable<std::vector<ChannelCard>> current_channel_cards(PollingService service) {
+asio::awaitable<std::vector<ChannelCard>> stored_channel_cards(PollingService service) {
   std::string token;
   std::vector<std::string> favorites;
   std::map<std::string, std::string> groups;
@@ -346,6 +347,12 @@ asio::awaitable<std::vector<ChannelCard>> current_channel_cards(PollingService s
     auto map = co_await service.channel_map->read();
     cards = guest_current_cards(channels, *map);
   }
+  co_return cards;
+}
+
+asio::awaitable<std::vector<ChannelCard>> current_channel_cards(PollingService service) {
+  auto stored = stored_channel_cards(service);
+  std::vector<ChannelCard> cards = co_await std::move(stored);
   judge_cards(cards, service.clock->now(), answer_lifetime_of(service));
   co_return cards;
 }

@@ -72,7 +72,8 @@ void spawn_polling_task(PollingService service, boost::asio::any_io_executor exe
 // task itself is logged by spawn_polling_task.
 boost::asio::awaitable<void> run_polling_loop(PollingService service, Sleeper sleeper = timer_sleep);
 
-// One cycle; never fails (lookup failures become cards).
+// One cycle; never fails (lookup failures become cards). The cards come back
+// as they are shown (judged by the answer lifetime).
 boost::asio::awaitable<std::vector<config::ChannelCard>> poll_channels_once(PollingService service);
 
 // The cards of one cycle and how many of them are only the last known ones.
@@ -98,7 +99,12 @@ boost::asio::awaitable<void> invalidate_last_refresh(PollingService service);
 
 // The current channel list from memory and configuration only, without any
 // request: the signed-in card list, or the guest favourites with their cards
-// from the channel map (offline cards for names without one).
+// from the channel map (unknown cards for names without one), as stored: each
+// card in the state it was last known in.
+boost::asio::awaitable<std::vector<config::ChannelCard>> stored_channel_cards(PollingService service);
+
+// The same list as it is shown: a card whose last answer has outlived the
+// service's answer lifetime claims nothing (judge_cards).
 boost::asio::awaitable<std::vector<config::ChannelCard>> current_channel_cards(PollingService service);
 
 // Emits one channel-list event (payload: JSON array of the cards) through the

@@ -43,7 +43,6 @@ PollingService load_startup_cache(core::EventSink* app_handle, std::shared_ptr<k
   }
   const auto& file = signed_in ? paths->followed_cache_path : paths->cache_path;
   const auto written = cache_written_at(file);
-  const auto now = clock.now();
 
   ChannelMap seed_map;
   std::vector<ChannelCard> seed_list;
@@ -52,8 +51,12 @@ PollingService load_startup_cache(core::EventSink* app_handle, std::shared_ptr<k
     if (name.empty()) continue;
     card.channel_name = name;
     card.is_playing = false;
+    // A card from before cards carried their answer time was answered at the
+    // latest when the file was written. Each card keeps the state it was last
+    // known in (what is shown is judged by its age); one stored as unknown
+    // claims nothing.
     if (!card.checked_at && !card.status_unknown && written) stamp_answer(card, *written);
-    judge_card(card, now, lifetime);
+    if (!holds_known_state(card)) forget_state(card);
     if (signed_in) seed_list.push_back(card);
     seed_map.insert_or_assign(std::move(name), std::move(card));
   }
@@ -94,7 +97,7 @@ asio::awaitable<void> persist_channel_list(PollingService service) {
     co_return;
   }
 
-  auto current = current_channel_cards(service);
+  auto current = stored_channel_cards(service);
   const std::vector<ChannelCard> cards = co_await std::move(current);
   {
     std::set<std::string, std::less<>> keep;

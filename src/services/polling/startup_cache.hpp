@@ -20,11 +20,13 @@ namespace vantorel::services::polling {
 // Builds the polling record on the main thread during setup. The channel map
 // (and, for a signed-in user, the card list in file order) is seeded from
 // cache.json or followed_cache.json: names normalised, cards whose name
-// normalises to nothing dropped, is_playing cleared. A card whose last answer
-// is older than the answer lifetime (by `clock`) is seeded as unknown, so
-// nothing claims to be live from an old run; a card of a cache written before
-// cards carried their answer time counts as answered when the file was last
-// written. Never fails: an unusable cache gives empty seeds.
+// normalises to nothing dropped, is_playing cleared. Each card keeps the state
+// it was last known in, to compare the next answer with; every list shown
+// judges it by its age (a card whose last answer has outlived the answer
+// lifetime by `clock` claims nothing there), so nothing claims to be live from
+// an old run. A card of a cache written before cards carried their answer
+// time counts as answered when the file was last written. Never fails: an
+// unusable cache gives empty seeds.
 PollingService load_startup_cache(core::EventSink* app_handle, std::shared_ptr<kick_api::KickApiClient> kick_api,
                                   std::shared_ptr<core::AsyncRwLock<config::AppConfig>> config,
                                   std::shared_ptr<const config::ConfigPaths> paths,
@@ -33,7 +35,8 @@ PollingService load_startup_cache(core::EventSink* app_handle, std::shared_ptr<k
 // After a change of favourites or groups: a signed-in user's card list gets
 // the groups of the configuration, is written to followed_cache.json and sent
 // as "channels-updated"; a guest's channel map becomes exactly the current
-// cards, written to cache.json, without an event. Reports nothing.
+// cards (as stored, in their last known state), written to cache.json, without
+// an event. Reports nothing.
 boost::asio::awaitable<void> persist_channel_list(PollingService service);
 
 }  // namespace vantorel::services::polling

@@ -185,6 +185,24 @@ describe("a new list of cards that says nothing new", () => {
   });
 });
 
+describe("a new list whose cards were only answered again", () => {
+  // Every refresh stamps each answered card with the time of Kick's answer.
+  const list = (checkedAt: string, patch: Partial<ChannelCard> = {}) => [
+    card("a", { viewers: 10, checked_at: checkedAt, status_unknown: false, ...patch }),
+    card("b", { is_live: false, checked_at: null, status_unknown: true }),
+  ];
+  const held = list("2026-12-16T12:00:00+00:00");
+  const cases: [string, ChannelCard[], boolean][] = [
+    ["answered a minute later, nothing else new", list("2026-12-16T12:01:00+00:00"), true],
+    ["answered a minute later with one viewer more", list("2026-12-16T12:01:00+00:00", { viewers: 11 }), false],
+    ["its answer outlived: now unknown", list("2026-12-16T12:00:00+00:00", { is_live: false, viewers: 0, status_unknown: true }), false],
+    ["the answer time no longer given", [card("a", { viewers: 10, status_unknown: false }), held[1]], false],
+  ];
+  it.each(cases)("%s", (_, next, same) => {
+    expect(keepSameCards(held, next)).toBe(same ? held : next);
+  });
+});
+
 describe("a list whose refresh failed", () => {
   it.each([
     ["nothing reported yet", null, null],

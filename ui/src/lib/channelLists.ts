@@ -159,7 +159,10 @@ export function cardForName(name: string, top: ChannelCard[], channels: ChannelC
 // The list to keep when a new list of cards arrives: the one already held
 // when every card says the same thing in the same order, so that an answer or
 // an event that changes nothing (the held events at start, a refresh with no
-// news) renders and paints nothing again.
+// news) renders and paints nothing again. The time of Kick's last answer is
+// not compared: every refresh answers anew, and nothing on the page shows
+// that time (a card whose answer grew too old comes marked unknown, and
+// that mark is compared).
 export function keepSameCards(held: ChannelCard[], next: ChannelCard[]): ChannelCard[] {
   if (held === next || held.length !== next.length) return next;
   for (let i = 0; i < next.length; i += 1) {
@@ -168,10 +171,17 @@ export function keepSameCards(held: ChannelCard[], next: ChannelCard[]): Channel
   return held;
 }
 
+// Fields that say nothing the page shows.
+const UNSHOWN_FIELDS: ReadonlySet<string> = new Set<keyof ChannelCard>(["checked_at"]);
+
 function sameCard(a: ChannelCard, b: ChannelCard): boolean {
   const keys = Object.keys(a) as (keyof ChannelCard)[];
   if (keys.length !== Object.keys(b).length) return false;
   for (const key of keys) {
+    if (UNSHOWN_FIELDS.has(key)) {
+      if (!(key in b)) return false;
+      continue;
+    }
     const x = a[key];
     const y = b[key];
     if (x === y) continue;

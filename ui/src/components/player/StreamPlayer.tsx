@@ -422,8 +422,12 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
                 behindLook ? "bg-red-500/20 text-red-300 hover:bg-red-500/30" : "bg-[#60E0B1]/15 text-[#60E0B1]"
               }`}
             >
+              {/* Behind live the dot turns red and pulses a few times, playing only:
+                  paused, the player draws nothing until something new comes. */}
               <span
-                className={`h-2 w-2 rounded-full ${behindLook ? "animate-pulse-3 bg-red-500" : "bg-[#60E0B1]"}`}
+                className={`h-2 w-2 rounded-full ${
+                  behindLook ? (st.isPaused ? "bg-red-500" : "animate-pulse-3 bg-red-500") : "bg-[#60E0B1]"
+                }`}
               />
               <span>
                 {behindLook ? "CANLI'YA AL" : "CANLI"}
