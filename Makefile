@@ -67,12 +67,15 @@ test: unit ui-test fuzz
 bench: build bench-surfaces
 	$(BUILD)/bench
 
-# The program's video surfaces under a virtual X server, on the path the
-# program picks by itself and on the GL path forced with VANTOREL_VIDEO=gl:
-# frames per second of one 720p30 surface and of four, media seconds per
-# second of a 1080p60 clip, how late a 50 ms main-loop timer fires while four
-# play, and CPU per frame against mpv --vo=x11 playing the same 1080p60 clip
-# in a window of the same size, cases interleaved in rounds (see the bench's
+# The program's video surfaces under a virtual X server, in the program's main
+# window under its built page (the player's view, or the 2x2 multi-view),
+# on the path the program picks by itself and on the GL path forced with
+# VANTOREL_VIDEO=gl: frames per second of one 720p30 surface and of four,
+# media seconds per second of a 1080p60 clip, how late a 50 ms main-loop
+# timer fires while four play, and CPU per frame (with and without the X
+# server's) and bytes sent to the X server per frame against mpv --vo=x11
+# playing the same 1080p60 clip in a window of the same size with the
+# program's decoder options, cases interleaved in rounds (see the bench's
 # header). Ends within the budget; SURFACE_SECONDS measured per case (5),
 # SURFACE_ROUNDS rounds (3), SURFACE_BUDGET seconds for all rounds (220;
 # a slow round is cut 40 s past it).
@@ -90,7 +93,7 @@ $(SURFACE_CLIP_HD):
 
 bench-surfaces: build $(SURFACE_CLIP) $(SURFACE_CLIP_HD)
 	@command -v mpv >/dev/null || { echo "bench-surfaces needs mpv (make deps)"; exit 1; }
-	xvfb-run -a -s "-screen 0 1920x1080x24" $(BUILD)/video_surfaces_fps $(SURFACE_CLIP) $(SURFACE_CLIP_HD) \
+	xvfb-run -a -s "-screen 0 2560x1440x24" $(BUILD)/video_surfaces_fps $(SURFACE_CLIP) $(SURFACE_CLIP_HD) \
 	  $(SURFACE_SECONDS) $(SURFACE_ROUNDS) $(SURFACE_BUDGET)
 
 # The player's controls (a seek bar and time text moved on every frame) over a

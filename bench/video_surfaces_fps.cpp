@@ -1,42 +1,87 @@
 // What the program's video surfaces draw and cost under a virtual X server,
-// on the drawing path the program picks by itself and on the GL path forced
-// with VANTOREL_VIDEO=gl, against mpv's own player drawing the same clip
-// through X11 (mpv --vo=x11) in a window of the same size.
+// measured the way a user runs them: in the program's own main window (built
+// by the program's shell, WebKit set up as the program sets it) under the
+// program's built page, on the drawing path the program picks by itself and
+// on the GL path forced with VANTOREL_VIDEO=gl, against mpv's own player
+// drawing the same clip through X11 (mpv --vo=x11) with the program's
+// decoder settings.
 //
 // Cases, each in a process of its own (this program started again with
 // --case, VANTOREL_VIDEO unset for the automatic path and "gl" for the forced
-// one), in a window built as the program builds its own (an RGBA window, a
-// GtkOverlay with a backdrop, the surfaces and a transparent web view over
-// them), the player slots muted and playing a looping clip:
-//   one   a 720p30 clip in one 1280x720 surface;
-//   four  the same clip in four 640x360 surfaces side by side, while a 50 ms
-//         main-loop timer (re-armed on each firing) records how late it fires;
-//   hd60  a 1080p60 clip in one 1280x720 surface;
+// one):
+//   one   a 720p30 clip in the page's player: the page (the program's
+//         embedded build of ui/, served from its app scheme) opens a live
+//         channel's player with its chat, the window sized so that the
+//         player's box is 1280x720;
+//   four  the same clip in the four cells of the page's 2x2 multi-view (the
+//         window sized so that a cell is 640x360), while a 50 ms main-loop
+//         timer (re-armed on each firing) records how late it fires;
+//   hd60  a 1080p60 clip in the player's 1280x720 box, as in one;
 //   mpv   (started by the driver, not by this program) mpv --vo=x11 playing
 //         the 1080p60 clip in a 1280x720 window, read through its IPC socket.
+// The page talks to a stand-in for the program's native side: the channel
+// list, the configuration and the stream lookups are answered from memory
+// (four live channels at loopback addresses that nothing contacts); the
+// commands that place and show the player's boxes go to the program's own
+// command functions and player manager (mpv_set_bounds, mpv_set_visible), and
+// a load (mpv_load_stream) plays the bench's clip in a loop in that slot,
+// muted. A file's load sends the page no "mpv:stats" (the slots send them
+// for live streams), so the bench sends each loaded slot's record twice a
+// second, as the slots do for a stream (playing, the clip's rate and height,
+// the stream's age moving on): the page shows and redraws its playing
+// controls as it does for a stream. The X screen must hold a window in which
+// the player's box is 1280 wide beside the sidebar and the chat (about
+// 1990 x 820; make bench-surfaces starts a 2560x1440 one); the window is
+// kept at the screen's top left corner, wholly on it. VIDEO_SURFACES_TRACE=1
+// prints the page's commands and the events sent to it (a case's stderr).
+//
+// Decoder settings, the same in both arms: the program's players start libmpv
+// with the program's options (profile=low-latency, which decodes on one thread,
+// framedrop=vo, video-sync=audio, its demuxer, cache and audio-output
+// settings; muted); the mpv arm is given the same options on its command line
+// (from the same table, services/mpv_player startup_options), all but the four
+// of the render API's output (vo, gpu-api, gpu-hwdec-interop, swapchain-depth),
+// with the hwdec of the profile the program's slot ran in the automatic hd60
+// case before it. Both loop the file; what each decoded with is printed.
+//
 // Per case, over the measured seconds after a warm-up: frames drawn per
 // surface per second (the surfaces' frame counters; for mpv, the frames it
 // decoded less those it dropped), seconds of media played per wall second
-// (libmpv's time-pos, sampled off the UI thread, loops counted), and the CPU
-// time (utime + stime from /proc/<pid>/stat) of the playing process, of the
-// X server and of WebKit's web process.
+// (libmpv's time-pos, sampled off the UI thread, loops counted), the CPU time
+// (utime + stime from /proc/<pid>/stat) of the playing process, of the X
+// server and of WebKit's web process, and in the hd60 cases the bytes sent to
+// the X server: those cases (the program's and mpv's alike) reach the server
+// through a counting relay run by the driver (x_counting_relay.hpp): the
+// bytes of the request stream plus the image bytes that MIT-SHM PutImage
+// requests name, of the playing process and the processes below it (the web
+// process). The relay's own CPU is in no figure; one and four go straight to
+// the server.
 //
 // Rounds: every round runs each case once, the program's hd60 case straight
 // before and after the mpv arm it is compared with; the summary takes the
-// medians over the rounds. Rounds stop early when the next would overrun the
-// time budget, and every wait is bounded, so the run always ends.
+// medians over the rounds. A round starts only when it should end within the
+// time budget (from the longest time each case took so far); the forced GL
+// path's one and four cases are left out of a round first when the rounds
+// still to come would not fit otherwise, so the headline's cases keep theirs. Every wait is bounded, so the run
+// always ends.
 //
 // Printed: a line per case and round, the medians, the load average at the
 // start and the end, the wall time, and as the last two lines
-//   surfaces (VANTOREL_VIDEO=gl): path gl one F1/R four F4/R hd60 H ui-late-p99 L ms cpu-vs-player X
-//   surfaces: path P one F1/R four F4/R hd60 H ui-late-p99 L ms cpu-vs-player X
-// P the path the program chose, F1 and F4 the frames per second per surface
-// of the clip's rate R, H media seconds per second, L the 99th percentile of
-// the timer's lateness in the four case, X the playing process's CPU per
-// drawn frame in the hd60 case over mpv's per shown frame. Asserts nothing.
+//   surfaces (VANTOREL_VIDEO=gl): path gl one F1/R four F4/R hd60 H ui-late-p99 L ms cpu-vs-player X with-x XX x-bytes B/P
+//   surfaces: path P one F1/R four F4/R hd60 H ui-late-p99 L ms cpu-vs-player X with-x XX x-bytes B/P
+// P the path the program chose; F1 and F4 the frames per second per surface
+// of the clip's rate R; H media seconds per second in hd60; L the 99th
+// percentile of the timer's lateness in the four case; X the UI process's CPU
+// per frame drawn in hd60 over mpv's per frame shown; XX the same with the X
+// server's CPU added on both sides (UI process + X server against mpv + X
+// server; the web process's CPU is printed apart, in neither); B the MB (10^6
+// bytes) the program's processes sent to the X server per frame drawn in
+// hd60, P the picture's own 1280 x 720 x 4 bytes in MB.
+// Goals: F1 >= 0.95 R, F4 >= 0.9 R, H >= 0.98, L <= 25 ms, X <= 1.2,
+// XX <= 1.3, B <= 1.5 P. Asserts nothing.
 //
 // Usage (make bench-surfaces runs it):
-//   xvfb-run -a -s "-screen 0 1920x1080x24" video_surfaces_fps CLIP_720P30 CLIP_1080P60 [SECONDS [ROUNDS [BUDGET]]]
+//   xvfb-run -a -s "-screen 0 2560x1440x24" video_surfaces_fps CLIP_720P30 CLIP_1080P60 [SECONDS [ROUNDS [BUDGET]]]
 // (defaults: 5 s measured per case, 3 rounds, 220 s for all rounds, cut at 260 s).
 
 #include <fcntl.h>
@@ -51,6 +96,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cmath>
@@ -65,32 +111,43 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/manifest.hpp"
 #include "bench_stats.hpp"
+#include "commands/player.hpp"
 #include "core/log.hpp"
 #include "display_bench_support.hpp"
+#include "platform/gtk/gtk_desktop.hpp"
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/video_surfaces.hpp"
+#include "services/mpv_player/mpv_calls.hpp"
 #include "services/mpv_player/player_manager.hpp"
+#include "services/mpv_player/slot_thread.hpp"
+#include "services/mpv_player/stats.hpp"
 #include "services/mpv_player/surface_renderer.hpp"
 #include "support/mpv_test_options.hpp"
+#include "x_counting_relay.hpp"
 
 namespace mpv = vantorel::services::mpv_player;
 namespace bench = vantorel::bench;
 namespace logging = vantorel::core::log;
+namespace platform = vantorel::platform;
 using vantorel::platform::gtk::GtkVideoSurfaces;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Figures = std::map<std::string, double>;
+using Json = nlohmann::ordered_json;
 
-constexpr int kWidth = 1280;
+constexpr int kWidth = 1280;  // the player's box in one and hd60, and mpv's window
 constexpr int kHeight = 720;
+constexpr double kPictureMb = kWidth * kHeight * 4 / 1e6;
 constexpr double kWarmUpSeconds = 2.0;
 constexpr int kTimerMs = 50;
 // How long a case may take beyond its measured seconds before it is ended.
@@ -98,6 +155,9 @@ constexpr double kCaseSlackSeconds = 45.0;
 // How far past its budget the driver may run (a round is started only when
 // it should end within the budget; a slow one is cut at this limit).
 constexpr double kOverrunSeconds = 40.0;
+// The live channels the page lists; the first one's player is opened.
+const std::vector<std::string> kChannels = {"olcum_bir", "olcum_iki", "olcum_uc", "olcum_dort"};
+constexpr int kRoom = 610;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -279,8 +339,217 @@ class PositionSampler {
   std::thread thread_;
 };
 
+// ---- the program's side (one case in this process) -------------------------------
+
+// A broadcast start `ago` before now, as Kick's API writes it.
+std::string kick_time_before_now(std::chrono::seconds ago) {
+  const std::time_t started = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - ago);
+  std::tm utc{};
+  gmtime_r(&started, &utc);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+Json channel_cards() {
+  Json cards = Json::array();
+  for (std::size_t i = 0; i < kChannels.size(); ++i) {
+    cards.push_back({{"channel_name", kChannels[i]}, {"is_live", true}, {"title", "Görüntü ölçümü"},
+                     {"category", "Sohbet"}, {"viewers", 900 - static_cast<int>(i)}, {"verified", false},
+                     {"avatar_url", ""}, {"group_name", nullptr}, {"is_playing", false},
+                     {"chatroom_id", kRoom + static_cast<int>(i)}, {"playback_url", nullptr},
+                     {"thumbnail_url", nullptr}, {"started_at", nullptr}});
+  }
+  return cards;
+}
+
+// The program's native side as far as the page needs it to open its player
+// and its multi-view (see the header): answers from memory, the boxes to the
+// program's commands, the loads to the bench's clip.
+class CaseBridge {
+ public:
+  CaseBridge(std::string clip, bool hd) : clip_(std::move(clip)), hd_(hd) {}
+  ~CaseBridge() {
+    for (auto& load : loads_) {
+      if (load.joinable()) load.join();
+    }
+  }
+
+  void attach(mpv::MpvPlayerManager* manager, platform::Shell* shell) {
+    manager_ = manager;
+    shell_ = shell;
+  }
+
+  // Called on the main thread.
+  bool invoke(std::string_view name, std::string_view args_json, platform::Reply reply) {
+    const auto args = nlohmann::json::parse(args_json, nullptr, false);
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
+      return std::nullopt;
+    };
+    auto number = [&](const char* key) {
+      return args.is_object() && args.contains(key) && args[key].is_number() ? args[key].get<double>() : 0.0;
+    };
+    auto flag = [&](const char* key) -> std::optional<bool> {
+      if (args.is_object() && args.contains(key) && args[key].is_boolean()) return args[key].get<bool>();
+      return std::nullopt;
+    };
+    auto answer = [&](Json value) {
+      reply(true, std::move(value));
+      return true;
+    };
+    auto answer_result = [&](const vantorel::commands::player::CommandResult& result) {
+      if (result) return answer(*result);
+      reply(false, Json(result.error().display_text()));
+      return true;
+    };
+    const std::string command(name);
+    if (std::getenv("VIDEO_SURFACES_TRACE") != nullptr) {
+      std::fprintf(stderr, "page: %s %.*s\n", command.c_str(), static_cast<int>(args_json.size()), args_json.data());
+    }
+    if (command == "get_config") {
+      Json favourites = Json::array();
+      for (const auto& channel : kChannels) favourites.push_back(channel);
+      return answer({{"favorites", favourites}});
+    }
+    if (command == "get_channels") return answer(channel_cards());
+    if (command == "refresh_channels") return answer({{"cards", channel_cards()}, {"failed", 0}, {"total", 0}});
+    if (command == "get_top_tr_channels" || command == "get_small_tr_channels") return answer(Json::array());
+    if (command == "play_stream" || command == "get_stream_info") {
+      return answer(stream_info(text("channelName").value_or(kChannels.front())));
+    }
+    if (command == "get_hls_variants") {
+      return answer(Json::array({{{"index", 0}, {"label", hd_ ? "1080p60" : "720p"}, {"width", hd_ ? 1920 : 1280},
+                                  {"height", hd_ ? 1080 : 720}, {"frame_rate", hd_ ? 60 : 30},
+                                  {"bandwidth", hd_ ? 6000000 : 2500000}, {"url", text("masterUrl").value_or("")}}}));
+    }
+    if (command == "connect_chat") {
+      // Joined: the page shows the room as connected, as with the program's chat.
+      g_idle_add(
+          +[](gpointer data) -> gboolean {
+            (void)static_cast<platform::Shell*>(data)->emit("chat-connection-state", Json(true));
+            return G_SOURCE_REMOVE;
+          },
+          shell_);
+      return answer(args.is_object() && args.contains("chatroomId") ? Json::parse(args["chatroomId"].dump()) : Json(kRoom));
+    }
+    if (command == "mpv_set_bounds") {
+      const auto slot = text("slotId");
+      boxes_[mpv::slot_id_or_main(slot)] = vantorel::commands::player::device_rect(
+          number("x"), number("y"), number("width"), number("height"), number("scaleFactor"));
+      return answer_result(vantorel::commands::player::mpv_set_bounds(*manager_, number("x"), number("y"),
+                                                                       number("width"), number("height"),
+                                                                       number("scaleFactor"), slot,
+                                                                       flag("aboveParent")));
+    }
+    if (command == "mpv_set_visible") {
+      return answer_result(vantorel::commands::player::mpv_set_visible(*manager_, flag("visible").value_or(false),
+                                                                        text("slotId"), flag("aboveParent")));
+    }
+    if (command == "mpv_load_stream") {
+      const std::string slot = mpv::slot_id_or_main(text("slotId"));
+      if (!requested_.insert(slot).second) return answer(nullptr);
+      // Starting a slot's thread blocks, and needs the main loop meanwhile.
+      loads_.emplace_back([this, slot, reply = std::move(reply)] {
+        (void)manager_->set_slot_mute(slot, true);
+        auto channel = manager_->ensure_slot(slot);
+        if (!channel) {
+          std::fprintf(stderr, "slot %s did not start: %s\n", slot.c_str(), channel.error().display_text().c_str());
+          reply(false, Json(channel.error().display_text()));
+          return;
+        }
+        (void)manager_->set_slot_mute(slot, true);
+        (void)(*channel)->try_push(mpv::slot_command::LoadVodDvr{clip_, 0.0, 0.0});
+        {
+          std::lock_guard lock(mutex_);
+          loaded_.push_back(slot);
+        }
+        reply(true, Json(nullptr));
+      });
+      return true;
+    }
+    // The rest (the player's volume, mute and pause, the chat, the window's
+    // own settings): nothing to do for a measurement.
+    return answer(nullptr);
+  }
+
+  std::vector<std::string> loaded() const {
+    std::lock_guard lock(mutex_);
+    auto out = loaded_;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::optional<mpv::SlotRect> box(const std::string& slot) const {
+    const auto it = boxes_.find(slot);
+    return it == boxes_.end() ? std::nullopt : std::optional(it->second);
+  }
+
+ private:
+  Json stream_info(const std::string& channel) const {
+    return {{"channel_name", channel},
+            {"is_live", true},
+            {"playback_url", "http://127.0.0.1:9/hls/" + channel + "/master.m3u8"},
+            {"embed_url", nullptr},
+            {"player_mode", "internal"},
+            {"player_type", "internal"},
+            {"title", "Görüntü ölçümü"},
+            {"viewers", 900},
+            {"started_at", kick_time_before_now(std::chrono::seconds(754))}};
+  }
+
+  std::string clip_;
+  bool hd_;
+  mpv::MpvPlayerManager* manager_ = nullptr;
+  platform::Shell* shell_ = nullptr;
+  std::map<std::string, mpv::SlotRect> boxes_;  // main thread
+  std::set<std::string> requested_;             // main thread
+  mutable std::mutex mutex_;
+  std::vector<std::string> loaded_;
+  std::vector<std::thread> loads_;
+};
+
+// The players' events on their way to the page (printed with VIDEO_SURFACES_TRACE set).
+class PageEvents final : public vantorel::core::EventSink {
+ public:
+  explicit PageEvents(platform::Shell& shell) : shell_(shell) {}
+  vantorel::core::Result<void> emit(std::string_view event, const Json& payload) override {
+    if (std::getenv("VIDEO_SURFACES_TRACE") != nullptr) {
+      std::fprintf(stderr, "event: %.*s %s\n", static_cast<int>(event.size()), event.data(), payload.dump().c_str());
+    }
+    return shell_.emit(event, payload);
+  }
+
+ private:
+  platform::Shell& shell_;
+};
+
+// What the page is driven through: a live channel's player, or the 2x2
+// multi-view filled with the live channels.
+std::string page_script(const std::string& kind) {
+  const std::string wait =
+      "const wait = async (f) => { for (let i = 0; i < 600; ++i) { const v = f(); if (v) return v;"
+      " await new Promise((r) => setTimeout(r, 50)); } return null; };";
+  if (kind == "four") {
+    return "(async () => { " + wait +
+           " (await wait(() => document.querySelector('[data-testid=tab-squad]')))?.click();"
+           " (await wait(() => document.querySelector('[data-testid=squad-autofill]')))?.click(); })()";
+  }
+  return "(async () => { " + wait +
+         " (await wait(() => [...document.querySelectorAll('[data-testid=drawer-row]')]"
+         ".find((r) => r.textContent.includes('" + kChannels.front() + "'))))?.click(); })()";
+}
+
+// Ends the case's process at once: its players' threads may be starting
+// slots, which waits for the main loop that no longer runs.
+[[noreturn]] void end_case_now(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
 // One case in this process: prints one "figures" line.
-int measure(const std::string& kind, const std::string& clip, double seconds) {
+int measure(const std::string& kind, const std::string& clip, double seconds, pid_t x_server, int start_width,
+            int start_height) {
   const auto process_start = Clock::now();
   alarm(static_cast<unsigned>(seconds + kCaseSlackSeconds));  // a hung case ends instead of stalling the bench
   static KeptLog kept;
@@ -288,65 +557,135 @@ int measure(const std::string& kind, const std::string& clip, double seconds) {
   vantorel::test::set_mpv_startup_options({{"loop-file", "inf"}});
   vantorel::test::set_mpv_catch_up_disabled(true);
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
-  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-  gtk_window_move(GTK_WINDOW(window), 0, 0);
-  if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
-    gtk_widget_set_visual(window, visual);
+  platform::gtk::GtkDesktop desktop;
+  if (auto opened = desktop.open_display(); !opened) {
+    std::fprintf(stderr, "no display: %s\n", opened.error().display_text().c_str());
+    return 1;
   }
-  gtk_widget_set_app_paintable(window, TRUE);
-  GtkWidget* overlay = gtk_overlay_new();
-  GtkWidget* backdrop = gtk_drawing_area_new();
-  gtk_container_add(GTK_CONTAINER(overlay), backdrop);
-  WebKitWebView* page = WEBKIT_WEB_VIEW(webkit_web_view_new());
-  const GdkRGBA clear{0, 0, 0, 0};
-  webkit_web_view_set_background_color(page, &clear);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(page));
-  gtk_container_add(GTK_CONTAINER(window), overlay);
-  GtkVideoSurfaces surfaces(GTK_WINDOW(window), GTK_OVERLAY(overlay), backdrop, GTK_WIDGET(page));
-  bool loaded = false;
-  g_signal_connect(page, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
-                   }),
-                   &loaded);
-  webkit_web_view_load_html(page, "<html><body style='margin:0;background:transparent'></body></html>", nullptr);
-  gtk_widget_show_all(window);
-  mpv::MpvPlayerManager manager(std::this_thread::get_id());
+  std::setlocale(LC_NUMERIC, "C");  // the figures' decimal point, whatever the display's start set
+  desktop.init_main_thread();
+  g_main_context_acquire(nullptr);
+  CaseBridge bridge(clip, kind == "hd60");
+  bool ready = false;
+  platform::MainWindowSetup setup;
+  setup.definition = vantorel::app::main_window_definition();
+  if (start_width > 0 && start_height > 0) {
+    setup.definition.width = start_width;
+    setup.definition.height = start_height;
+  }
+  setup.find_asset = [](std::string_view path) { return vantorel::app::find_asset(path); };
+  setup.content_security_policy = [] { return vantorel::app::content_security_policy(); };
+  setup.window_may_call = [](std::string_view label, std::string_view module, std::string_view operation) {
+    return vantorel::app::window_may_call(label, module, operation);
+  };
+  setup.invoke = [&bridge](std::string_view name, std::string_view args, platform::Reply reply) {
+    return bridge.invoke(name, args, std::move(reply));
+  };
+  setup.window_event = [](platform::AppWindow&, const platform::WindowEvent&) { return platform::CloseDecision::Proceed; };
+  setup.page_ready = [&ready] { ready = true; };
+  if (auto created = desktop.create_main_window(std::move(setup)); !created) {
+    std::fprintf(stderr, "the main window could not be made: %s\n", created.error().display_text().c_str());
+    return 1;
+  }
+  GtkVideoSurfaces* surfaces = desktop.gtk_shell().video_surfaces();
+  platform::AppWindow* window = desktop.shell().window("main");
+  PageEvents events(desktop.shell());
+  mpv::MpvPlayerManager manager(std::this_thread::get_id(), &events);
   manager.set_libmpv_search(mpv::LibmpvSearch::for_process(std::nullopt, false));
-  if (!mpv::attach_main_window(manager, &surfaces)) {
+  if (surfaces == nullptr || window == nullptr || !mpv::attach_main_window(manager, surfaces)) {
     std::fprintf(stderr, "surfaces could not be attached\n");
     return 1;
   }
-  const int count = kind == "four" ? 4 : 1;
-  std::vector<std::string> ids;
-  for (int index = 0; index < count; ++index) {
-    const std::string id = count == 1 ? "main" : "squad-" + std::to_string(index);
-    const mpv::SlotRect rect = count == 1 ? mpv::SlotRect{0, 0, kWidth, kHeight}
-                                          : mpv::SlotRect{(index % 2) * kWidth / 2, (index / 2) * kHeight / 2,
-                                                          kWidth / 2, kHeight / 2};
-    if (!manager.set_slot_bounds(id, rect, false) || !manager.set_slot_visible(true, id, std::nullopt) ||
-        !manager.set_slot_mute(id, true)) {
-      std::fprintf(stderr, "slot %s could not be placed\n", id.c_str());
-      return 1;
+  bridge.attach(&manager, &desktop.shell());
+  // The players' records, twice a second as the program's slots send them
+  // for a live stream (a file's load sends none): the page shows its playing
+  // controls and redraws what they show, as it does for a stream.
+  struct Records {
+    CaseBridge* bridge;
+    PageEvents* events;
+    double rate;
+    int height;
+    gint64 start;
+  } records{&bridge, &events, kind == "hd60" ? 60.0 : 30.0, kind == "hd60" ? 1080 : 720, g_get_monotonic_time()};
+  g_timeout_add(500, +[](gpointer data) -> gboolean {
+    const auto* r = static_cast<Records*>(data);
+    const double playing_for = static_cast<double>(g_get_monotonic_time() - r->start) / 1e6;
+    for (const auto& slot : r->bridge->loaded()) {
+      mpv::MpvStats stats = mpv::MpvStats::blank(slot);
+      stats.latency_sec = 2.1;
+      stats.cache_duration = 1.0;
+      stats.fps = r->rate;
+      stats.bitrate = r->height > 720 ? 6e6 : 2.5e6;
+      stats.is_playing = true;
+      stats.video_height = r->height;
+      stats.ram_back_secs = std::min(playing_for, 120.0);
+      stats.stream_uptime_secs = 754 + playing_for;
+      (void)mpv::emit_mpv_stats(r->events, stats);
     }
-    auto channel = manager.ensure_slot(id);
-    if (!channel) {
-      std::fprintf(stderr, "slot %s did not start: %s\n", id.c_str(), channel.error().display_text().c_str());
-      return 1;
-    }
-    (void)(*channel)->try_push(mpv::slot_command::LoadVodDvr{clip, 0.0, 0.0});
-    ids.push_back(id);
+    return G_SOURCE_CONTINUE;
+  }, &records);
+  (void)window->set_logical_position(0, 0);
+
+  if (!run_until([&] { return ready; }, 30.0)) {
+    std::fprintf(stderr, "the page did not report ready\n");
+    end_case_now(1);
   }
-  auto frames_of = [&](const std::string& id) { return surfaces.frames_drawn(manager.slots.at(id).host); };
-  // Warm-up: the page is there and every surface has drawn, then a little more.
-  if (!run_until([&] { return loaded; }, 20.0)) {
-    std::fprintf(stderr, "the page did not load\n");
-    return 1;
+  webkit_web_view_evaluate_javascript(desktop.gtk_shell().main_web_view(), page_script(kind).c_str(), -1, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+  const std::size_t count = kind == "four" ? 4 : 1;
+  auto frames_of = [&](const std::string& id) {
+    std::lock_guard lock(manager.slots_mutex);
+    const auto it = manager.slots.find(id);
+    return it == manager.slots.end() ? std::uint64_t{0} : surfaces->frames_drawn(it->second.host);
+  };
+  std::vector<std::string> ids;
+  if (!run_until(
+          [&] {
+            ids = bridge.loaded();
+            return ids.size() >= count;
+          },
+          30.0)) {
+    std::fprintf(stderr, "the page loaded %zu of %zu players within 30 s\n", ids.size(), count);
+    end_case_now(1);
   }
   if (!run_until([&] { return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return frames_of(id) > 0; }); },
                  20.0)) {
     std::fprintf(stderr, "a surface drew nothing within 20 s\n");
+    for (const auto& id : ids) {
+      std::lock_guard lock(manager.slots_mutex);
+      const auto& slot = manager.slots.at(id);
+      const auto state = surfaces->surface_state(slot.host);
+      std::fprintf(stderr, "  %s: page wants it %s, main window shown %d, hidden flag %d, surface %s at %d,%d %dx%d\n",
+                   id.c_str(), slot.visible ? "shown" : "hidden", surfaces->main_window_shown(),
+                   manager.main_hidden.load(), state && state->visible ? "shown" : "hidden", state ? state->rect.x : -1,
+                   state ? state->rect.y : -1, state ? state->rect.width : -1, state ? state->rect.height : -1);
+    }
+  }
+
+  // The window sized so that the first box has the case's size (the page
+  // lays its boxes out from the window's size); kept on the screen.
+  const int want_width = count == 1 ? kWidth : kWidth / 2;
+  const int want_height = count == 1 ? kHeight : kHeight / 2;
+  const int per_box = count == 1 ? 1 : 2;  // the multi-view's cells share the window two by two
+  GdkRectangle screen{0, 0, 1920, 1080};
+  if (GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default())) {
+    gdk_monitor_get_geometry(monitor, &screen);
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto box = bridge.box(ids.front());
+    const auto size = window->inner_size();
+    if (!box || !size) break;
+    const int dw = want_width - box->width;
+    const int dh = want_height - box->height;
+    if (std::abs(dw) <= 1 && std::abs(dh) <= 1) break;
+    const int width = std::clamp(static_cast<int>(size->width) + dw * per_box, 820, std::max(820, screen.width));
+    const int height = std::clamp(static_cast<int>(size->height) + dh * per_box, 560, std::max(560, screen.height));
+    if (width == static_cast<int>(size->width) && height == static_cast<int>(size->height)) break;
+    (void)window->set_logical_size(width, height);
+    (void)window->set_logical_position(0, 0);
+    const auto before = *box;
+    run_until([&] { return bridge.box(ids.front()) != std::optional(before); }, 2.0);
+    run_for(0.2);
   }
   const double first_frames = seconds_since(process_start);
   run_for(kWarmUpSeconds);
@@ -354,15 +693,29 @@ int measure(const std::string& kind, const std::string& clip, double seconds) {
   // Each slot's libmpv instance, through the renderer of its surface.
   auto lib = manager.libmpv();
   std::vector<mpv_handle*> cores;
+  std::string hwdec = "?";
+  std::string decoder = "?";
+  std::string threads = "?";
   for (const auto& id : ids) {
-    auto renderer = std::dynamic_pointer_cast<mpv::MpvSurfaceRenderer>(surfaces.renderer(manager.slots.at(id).host));
+    platform::SurfaceId host = 0;
+    {
+      std::lock_guard lock(manager.slots_mutex);
+      const auto& slot = manager.slots.at(id);
+      host = slot.host;
+      if (id == ids.front() && slot.worker) hwdec = slot.worker->profile.hwdec;
+    }
+    auto renderer = std::dynamic_pointer_cast<mpv::MpvSurfaceRenderer>(surfaces->renderer(host));
     if (renderer) cores.push_back(renderer->core());
   }
   if (!lib || cores.size() != ids.size()) cores.clear();
   double rate = 0;
-  if (!cores.empty()) (void)(*lib)->get_property(cores.front(), "container-fps", MPV_FORMAT_DOUBLE, &rate);
+  if (!cores.empty()) {
+    (void)(*lib)->get_property(cores.front(), "container-fps", MPV_FORMAT_DOUBLE, &rate);
+    decoder = mpv::get_property_string(**lib, cores.front(), "hwdec-current").value_or("no");
+    threads = mpv::get_property_string(**lib, cores.front(), "vd-lavc-threads").value_or("?");
+    if (decoder.empty()) decoder = "no";
+  }
 
-  const auto server = bench::x_server_pid();
   const auto web = bench::descendants_running(getpid(), "WebKitWebProcess");
   std::vector<std::uint64_t> frames_before;
   for (const auto& id : ids) frames_before.push_back(frames_of(id));
@@ -371,14 +724,16 @@ int measure(const std::string& kind, const std::string& clip, double seconds) {
   LateTimer timer;
   timer.start();
   const double own_before = bench::own_cpu_seconds();
-  const double server_before = server ? bench::process_cpu_seconds(*server) : 0;
+  const double server_before = x_server > 0 ? bench::process_cpu_seconds(x_server) : 0;
   const double web_before = web.size() == 1 ? bench::process_cpu_seconds(web.front()) : 0;
+  const double window_start = bench::XCountingRelay::steady_seconds();
   const auto started = Clock::now();
-  const double ready = seconds_since(process_start);
+  const double ready_at = seconds_since(process_start);
   run_for(seconds);
   const double elapsed = seconds_since(started);
+  const double window_end = bench::XCountingRelay::steady_seconds();
   const double own = bench::own_cpu_seconds() - own_before;
-  const double served = server ? bench::process_cpu_seconds(*server) - server_before : -1;
+  const double served = x_server > 0 ? bench::process_cpu_seconds(x_server) - server_before : -1;
   const double webbed = web.size() == 1 ? bench::process_cpu_seconds(web.front()) - web_before : -1;
   timer.stop();
   std::vector<double> frames;
@@ -396,18 +751,22 @@ int measure(const std::string& kind, const std::string& clip, double seconds) {
     for (double p : played) media += p;
     media /= static_cast<double>(played.size());
   }
+  const auto box = bridge.box(ids.front()).value_or(mpv::SlotRect{});
+  const auto size = window->inner_size();
 
-  std::printf("figures path=%s surfaces=%d seconds=%.3f frames=%.0f frames_min=%.0f media=%.3f rate=%.3f own_cpu=%.3f "
-              "x_cpu=%.3f web_cpu=%.3f late_p50=%.1f late_p99=%.1f late_max=%.1f late_n=%zu first_frames=%.2f ready=%.2f\n",
-              drawing_path(surfaces, kept.lines()).c_str(), count, elapsed, frames_all,
+  std::printf("figures path=%s surfaces=%zu seconds=%.3f frames=%.0f frames_min=%.0f media=%.3f rate=%.3f own_cpu=%.3f "
+              "x_cpu=%.3f web_cpu=%.3f late_p50=%.1f late_p99=%.1f late_max=%.1f late_n=%zu first_frames=%.2f "
+              "ready=%.2f window_start=%.6f window_end=%.6f box_w=%d box_h=%d window_w=%d window_h=%d hwdec=%s "
+              "decoder=%s threads=%s\n",
+              drawing_path(*surfaces, kept.lines()).c_str(), ids.size(), elapsed, frames_all,
               *std::min_element(frames.begin(), frames.end()), media, rate, own, served, webbed,
               percentile(timer.late_ms(), 0.5), percentile(timer.late_ms(), 0.99), percentile(timer.late_ms(), 1.0),
-              timer.late_ms().size(), first_frames, ready);
-  std::fflush(stdout);
+              timer.late_ms().size(), first_frames, ready_at, window_start, window_end, box.width, box.height,
+              size ? static_cast<int>(size->width) : 0, size ? static_cast<int>(size->height) : 0, hwdec.c_str(),
+              decoder.c_str(), threads.c_str());
   // Nothing after the figures is measured: the process ends at once (its
   // players' threads with it) and the driver ends the web process.
-  std::fflush(stderr);
-  _exit(0);
+  end_case_now(0);
 }
 
 // ---- the driver ----------------------------------------------------------------------
@@ -515,12 +874,18 @@ struct Result {
   std::map<std::string, std::string> texts;
 };
 
-// One case of the program in a fresh process of this program.
+// One case of the program in a fresh process of this program; through the
+// relay (when given) its traffic to the X server over its measured window.
 std::optional<Result> run_program_case(const std::string& self, const std::filesystem::path& folder,
                                        const std::string& tag, const std::string& kind, const std::string& clip,
-                                       double seconds, const std::optional<std::string>& video, double limit) {
-  const Child child = start_child({self, "--case", kind, clip, std::to_string(seconds)}, {{"VANTOREL_VIDEO", video}},
-                                  folder, tag);
+                                       double seconds, const std::optional<std::string>& video, double limit,
+                                       pid_t x_server, std::pair<int, int> start_size, bench::XCountingRelay* relay) {
+  std::map<std::string, std::optional<std::string>> env{{"VANTOREL_VIDEO", video}};
+  if (relay != nullptr) env["DISPLAY"] = relay->display();
+  const Child child = start_child({self, "--case", kind, clip, std::to_string(seconds), std::to_string(x_server),
+                                   std::to_string(start_size.first), std::to_string(start_size.second)},
+                                  env, folder, tag);
+  if (relay != nullptr && child.pid > 0) relay->set_own_pid(child.pid);
   const bool clean = finish_child(child, std::min(seconds + kCaseSlackSeconds + 10, limit));
   const std::string output = read_whole(child.out);
   std::istringstream lines(output);
@@ -529,6 +894,15 @@ std::optional<Result> run_program_case(const std::string& self, const std::files
     Result result;
     read_pairs(line, result.numbers, result.texts);
     if (!clean) std::printf("  (%s did not end cleanly; its figures were printed before)\n", tag.c_str());
+    if (relay != nullptr && result.numbers.count("window_start") && result.numbers.count("window_end")) {
+      const auto traffic = relay->at(result.numbers.at("window_end")) - relay->at(result.numbers.at("window_start"));
+      result.numbers["x_bytes"] = static_cast<double>(traffic.own.bytes());
+      result.numbers["x_socket"] = static_cast<double>(traffic.own.socket_bytes);
+      result.numbers["x_shm"] = static_cast<double>(traffic.own.shm_image_bytes);
+      result.numbers["x_ui_bytes"] = static_cast<double>(traffic.own_root.bytes());
+      result.numbers["x_puts"] = static_cast<double>(traffic.own.shm_puts);
+      result.numbers["x_pixmaps"] = static_cast<double>(traffic.own.shm_pixmaps);
+    }
     return result;
   }
   std::string errors = read_whole(child.err);
@@ -608,15 +982,67 @@ class MpvIpc {
   std::string buffer_;
 };
 
-// mpv's own player drawing the clip through X11 in a 1280x720 window.
+// The options mpv's player knows, from `mpv --list-options`.
+std::set<std::string> player_option_names() {
+  std::set<std::string> names;
+  FILE* list = popen("mpv --no-config --list-options 2>/dev/null", "r");
+  if (list == nullptr) return names;
+  char line[512];
+  while (std::fgets(line, sizeof(line), list) != nullptr) {
+    std::istringstream words(line);
+    std::string name;
+    std::string kind;
+    words >> name >> kind;
+    if (name.rfind("--", 0) == 0 && kind != "removed") names.insert(name.substr(2));
+  }
+  pclose(list);
+  return names;
+}
+
+// The program's libmpv start-up options for a slot on the profile that
+// decodes with `hwdec`, as mpv command-line options: all but those of the
+// render API's output. Options this mpv does not know go to `left_out`.
+std::vector<std::string> program_decoder_options(const std::string& hwdec, const std::set<std::string>& known,
+                                                 std::vector<std::string>& left_out) {
+  mpv::VideoOutputProfile profile = mpv::video_output_profiles().front();
+  profile.hwdec = hwdec;
+  std::vector<std::string> args;
+  for (const auto& option : mpv::startup_options("main", profile, 100.0, true)) {
+    if (option.name == "vo" || option.name == "gpu-api" || option.name == "gpu-hwdec-interop" ||
+        option.name == "swapchain-depth") {
+      continue;
+    }
+    std::string name = option.name;
+    if (!known.count(name) && option.older_name && known.count(*option.older_name)) name = *option.older_name;
+    if (!known.count(name)) {
+      left_out.push_back(option.name);
+      continue;
+    }
+    args.push_back("--" + name + "=" + option.value);
+  }
+  return args;
+}
+
+// mpv's own player drawing the clip through X11 in a 1280x720 window, with
+// the program's decoder options; through the relay (when given) its traffic
+// to the X server over the measured window.
 std::optional<Result> run_player_case(const std::filesystem::path& folder, const std::string& tag,
-                                      const std::string& clip, double seconds) {
+                                      const std::string& clip, double seconds, const std::vector<std::string>& options,
+                                      std::optional<pid_t> server, bench::XCountingRelay* relay) {
   const auto socket_path = folder / (tag + ".socket");
-  const Child child = start_child({"mpv", "--no-config", "--vo=x11", "--ao=null", "--mute=yes", "--loop-file=inf",
-                                   "--geometry=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + "+0+0",
-                                   "--no-border", "--osd-level=0", "--osc=no", "--really-quiet",
-                                   "--input-ipc-server=" + socket_path.string(), clip},
-                                  {}, folder, tag);
+  std::vector<std::string> args{"mpv", "--no-config"};
+  args.insert(args.end(), options.begin(), options.end());
+  for (std::string arg : std::vector<std::string>{"--vo=x11", "--loop-file=inf",
+                          "--geometry=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + "+0+0",
+                          std::string("--no-border"), std::string("--really-quiet"),
+                          "--input-ipc-server=" + socket_path.string()}) {
+    args.push_back(arg);
+  }
+  args.push_back(clip);
+  std::map<std::string, std::optional<std::string>> env;
+  if (relay != nullptr) env["DISPLAY"] = relay->display();
+  const Child child = start_child(args, env, folder, tag);
+  if (relay != nullptr && child.pid > 0) relay->set_own_pid(child.pid);
   std::optional<Result> result;
   MpvIpc ipc;
   if (child.pid > 0 && ipc.connect_to(socket_path, 15.0)) {
@@ -625,12 +1051,14 @@ std::optional<Result> run_player_case(const std::filesystem::path& folder, const
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds));
-    const auto server = bench::x_server_pid();
     const double duration = ipc.number("duration", 0);
     const double rate = ipc.number("container-fps", 0);
+    const auto decoder = ipc.get("hwdec-current");
+    const auto threads = ipc.get("vd-lavc-threads");
     const double dropped_before = ipc.number("frame-drop-count", 0) + ipc.number("decoder-frame-drop-count", 0);
     const double own_before = bench::process_cpu_seconds(child.pid);
     const double server_before = server ? bench::process_cpu_seconds(*server) : 0;
+    const auto traffic_before = relay != nullptr ? relay->now() : bench::XTrafficSplit{};
     MediaClock clock;
     const auto started = Clock::now();
     while (seconds_since(started) < seconds) {
@@ -642,6 +1070,7 @@ std::optional<Result> run_player_case(const std::filesystem::path& folder, const
     const double elapsed = seconds_since(started);
     const double own = bench::process_cpu_seconds(child.pid) - own_before;
     const double served = server ? bench::process_cpu_seconds(*server) - server_before : -1;
+    const auto traffic = relay != nullptr ? relay->now() - traffic_before : bench::XTrafficSplit{};
     const double dropped = ipc.number("frame-drop-count", 0) + ipc.number("decoder-frame-drop-count", 0) -
                            dropped_before;
     if (position >= 0) clock.sample(position, duration);
@@ -650,7 +1079,17 @@ std::optional<Result> run_player_case(const std::filesystem::path& folder, const
                  {"rate", rate},    {"own_cpu", own},     {"x_cpu", served},
                  {"web_cpu", -1},   {"dropped", dropped}, {"frames", std::max(0.0, clock.played() * rate - dropped)}};
     r.numbers["frames_min"] = r.numbers["frames"];
+    if (relay != nullptr) {
+      r.numbers["x_bytes"] = static_cast<double>(traffic.own.bytes());
+      r.numbers["x_socket"] = static_cast<double>(traffic.own.socket_bytes);
+      r.numbers["x_shm"] = static_cast<double>(traffic.own.shm_image_bytes);
+      r.numbers["x_ui_bytes"] = static_cast<double>(traffic.own_root.bytes());
+      r.numbers["x_puts"] = static_cast<double>(traffic.own.shm_puts);
+      r.numbers["x_pixmaps"] = static_cast<double>(traffic.own.shm_pixmaps);
+    }
     r.texts["path"] = "x11";
+    r.texts["decoder"] = decoder.is_string() && !decoder.get<std::string>().empty() ? decoder.get<std::string>() : "no";
+    r.texts["threads"] = threads.is_number() ? std::to_string(threads.get<long>()) : threads.is_string() ? threads.get<std::string>() : "?";
     result = r;
     ipc.quit();
   } else {
@@ -673,8 +1112,20 @@ struct Arm {
   std::string label;  // how its lines name it
   std::string kind;   // one, four, hd60, player
   std::optional<std::string> video;
-  bool wide;  // plays the 1080p60 clip
+  bool wide;  // plays the 1080p60 clip (and goes through the counting relay)
+  bool secondary = false;  // left out of a late round when the budget runs short
 };
+
+// A case's word: its text, or its number as read.
+std::string word_of(const Result& r, const std::string& key) {
+  if (const auto it = r.texts.find(key); it != r.texts.end()) return it->second;
+  if (const auto it = r.numbers.find(key); it != r.numbers.end()) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", it->second);
+    return text;
+  }
+  return "?";
+}
 
 int drive(const std::string& clip720, const std::string& clip1080, double seconds, int rounds, double budget) {
   const auto begun = Clock::now();
@@ -694,24 +1145,67 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
   const double load_start = bench::load_average();
   std::printf("video surfaces: %d round(s) of %.1f s per case, budget %.0f s; load average at the start %.2f\n", rounds,
               seconds, budget, load_start);
+
+  const auto server = bench::x_server_pid();
+  if (!server) std::printf("the X server's process was not found: its CPU is not measured\n");
+  bench::XCountingRelay relay;
+  std::string why;
+  const char* display = std::getenv("DISPLAY");
+  const bool relayed = display != nullptr && relay.start(display, why);
+  if (relayed) {
+    std::printf("X traffic of the hd60 cases counted through display %s%s\n", relay.display().c_str(),
+                relay.shm_known() ? "" : " (the server has no MIT-SHM)");
+  } else {
+    std::printf("X traffic not counted: %s\n", display == nullptr ? "no DISPLAY" : why.c_str());
+  }
+  const auto player_options = player_option_names();
+  std::string program_hwdec = mpv::video_output_profiles().front().hwdec;
+  {
+    std::vector<std::string> left_out;
+    const auto options = program_decoder_options(program_hwdec, player_options, left_out);
+    std::string joined;
+    for (const auto& option : options) joined += " " + option;
+    std::printf("mpv arm: mpv --no-config%s --vo=x11 --loop-file=inf ...\n", joined.c_str());
+    if (!left_out.empty()) {
+      std::string names;
+      for (const auto& name : left_out) names += " " + name;
+      std::printf("  options of the program this mpv does not know (left out):%s\n", names.c_str());
+    }
+  }
   std::fflush(stdout);
 
   const std::vector<Arm> arms{
       {"auto one ", "one", std::nullopt, false},  {"auto four", "four", std::nullopt, false},
       {"auto hd60", "hd60", std::nullopt, true},  {"mpv  hd60", "player", std::nullopt, true},
-      {"gl   hd60", "hd60", "gl", true},          {"gl   one ", "one", "gl", false},
-      {"gl   four", "four", "gl", false},
+      {"gl   hd60", "hd60", "gl", true},          {"gl   one ", "one", "gl", false, true},
+      {"gl   four", "four", "gl", false, true},
   };
   std::map<std::string, std::vector<Result>> results;  // by label
-  double longest_round = 0;
+  std::map<std::string, std::pair<int, int>> window_sizes;  // the fitted window of each kind, for its next case
+  // The longest each arm took so far: a round starts when its arms but the
+  // secondary ones should end within the budget, and a secondary arm runs
+  // when it should and the later rounds' other arms still would.
+  std::map<std::string, double> longest;
+  auto expected = [&](bool with_secondary) {
+    double total = 0;
+    for (const Arm& arm : arms) {
+      if (with_secondary || !arm.secondary) total += longest[arm.label];
+    }
+    return total * 1.15;
+  };
   int done_rounds = 0;
   for (int round = 0; round < rounds; ++round) {
-    if (round > 0 && seconds_since(begun) + longest_round * 1.15 > budget) {
+    if (round > 0 && seconds_since(begun) + expected(false) > budget) {
       std::printf("round %d left out: it would end past the budget\n", round + 1);
       break;
     }
-    const auto round_start = Clock::now();
     for (const Arm& arm : arms) {
+      // A secondary arm runs when it leaves time for the later rounds' others.
+      if (arm.secondary && round > 0 &&
+          seconds_since(begun) + longest[arm.label] * 1.15 + (rounds - round - 1) * expected(false) > budget) {
+        std::printf("round %d %s left out: it would end past the budget\n", round + 1, arm.label.c_str());
+        continue;
+      }
       const std::string tag = "r" + std::to_string(round + 1) + "-" + arm.kind + "-" + (arm.video ? *arm.video : "auto");
       const std::string& clip = arm.wide ? clip1080 : clip720;
       // However the cases go, the run ends by the hard limit.
@@ -720,22 +1214,43 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
         std::printf("round %d %s left out: the time is up\n", round + 1, arm.label.c_str());
         continue;
       }
+      bench::XCountingRelay* through = relayed && arm.wide ? &relay : nullptr;
       const auto case_start = Clock::now();
-      const auto result = arm.kind == "player"
-                              ? run_player_case(folder, tag, clip, seconds)
-                              : run_program_case(self, folder, tag, arm.kind, clip, seconds, arm.video, left);
+      std::optional<Result> result;
+      const auto took = [&] { longest[arm.label] = std::max(longest[arm.label], seconds_since(case_start)); };
+      if (arm.kind == "player") {
+        std::vector<std::string> left_out;
+        result = run_player_case(folder, tag, clip, seconds,
+                                 program_decoder_options(program_hwdec, player_options, left_out), server, through);
+      } else {
+        result = run_program_case(self, folder, tag, arm.kind, clip, seconds, arm.video, left, server ? *server : 0,
+                                  window_sizes[arm.kind], through);
+      }
+      took();
       if (!result) continue;
       const Figures& f = result->numbers;
+      if (arm.kind != "player" && f.count("window_w") && f.at("window_w") > 0) {
+        window_sizes[arm.kind] = {static_cast<int>(f.at("window_w")), static_cast<int>(f.at("window_h"))};
+      }
+      if (arm.label == "auto hd60" && result->texts.count("hwdec")) program_hwdec = result->texts.at("hwdec");
       const double s = f.at("seconds");
       const double count = f.at("surfaces");
       const double frames = f.at("frames");
       std::printf("round %d %s: path %-8s %5.1f frames/s per surface (slowest %5.1f) of %.0f; media %.3f s/s; "
-                  "CPU ms per frame: process %6.2f, X %5.2f; CPU s/s: process %.2f, X %.2f, web %s",
+                  "CPU ms per frame: process %6.2f, X %5.2f; CPU s/s: process %.2f, X %.2f, web %s; decoder %s, "
+                  "threads %s",
                   round + 1, arm.label.c_str(), result->texts.count("path") ? result->texts.at("path").c_str() : "?",
                   frames / count / s, f.at("frames_min") / s, f.at("rate"), f.at("media") / s,
                   frames > 0 ? f.at("own_cpu") * 1000 / frames : 0.0, frames > 0 ? f.at("x_cpu") * 1000 / frames : 0.0,
-                  f.at("own_cpu") / s, f.at("x_cpu") / s,
-                  known(f.at("web_cpu") / s).c_str());
+                  f.at("own_cpu") / s, f.at("x_cpu") / s, known(f.at("web_cpu") / s).c_str(),
+                  word_of(*result, "decoder").c_str(), word_of(*result, "threads").c_str());
+      if (f.count("box_w")) std::printf("; box %.0fx%.0f", f.at("box_w"), f.at("box_h"));
+      if (f.count("x_bytes") && frames > 0) {
+        std::printf("; to X %.2f MB per frame (socket %.3f, MIT-SHM images %.2f in %.1f puts; UI process %.2f)",
+                    f.at("x_bytes") / frames / 1e6, f.at("x_socket") / frames / 1e6, f.at("x_shm") / frames / 1e6,
+                    f.at("x_puts") / frames, f.at("x_ui_bytes") / frames / 1e6);
+        if (f.at("x_pixmaps") > 0) std::printf(" [%.0f shared-memory pixmaps made]", f.at("x_pixmaps"));
+      }
       if (f.count("late_p99")) {
         std::printf("; 50 ms timer late p50 %.1f p99 %.1f max %.1f ms (%.0f firings)", f.at("late_p50"),
                     f.at("late_p99"), f.at("late_max"), f.at("late_n"));
@@ -744,13 +1259,16 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
       std::fflush(stdout);
       results[arm.label].push_back(*result);
     }
-    longest_round = std::max(longest_round, seconds_since(round_start));
     ++done_rounds;
   }
+  relay.stop();
 
   auto median_of = [&](const std::string& label, const std::function<double(const Figures&)>& value) {
     std::vector<double> values;
-    for (const auto& r : results[label]) values.push_back(value(r.numbers));
+    for (const auto& r : results[label]) {
+      const double v = value(r.numbers);
+      if (v >= 0) values.push_back(v);
+    }
     return bench::median(values, -1);
   };
   auto per_surface_fps = [](const Figures& f) { return f.at("frames") / f.at("surfaces") / f.at("seconds"); };
@@ -758,7 +1276,13 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
   auto rate = [](const Figures& f) { return f.at("rate"); };
   auto own_ms = [](const Figures& f) { return f.at("frames") > 0 ? f.at("own_cpu") * 1000 / f.at("frames") : -1; };
   auto all_ms = [](const Figures& f) {
-    return f.at("frames") > 0 ? (f.at("own_cpu") + std::max(0.0, f.at("x_cpu"))) * 1000 / f.at("frames") : -1;
+    return f.at("frames") > 0 && f.at("x_cpu") >= 0 ? (f.at("own_cpu") + f.at("x_cpu")) * 1000 / f.at("frames") : -1;
+  };
+  auto web_ms = [](const Figures& f) {
+    return f.at("frames") > 0 && f.at("web_cpu") >= 0 ? f.at("web_cpu") * 1000 / f.at("frames") : -1;
+  };
+  auto mb_per_frame = [](const char* key) {
+    return [key](const Figures& f) { return f.count(key) && f.at("frames") > 0 ? f.at(key) / f.at("frames") / 1e6 : -1; };
   };
   auto late_p99 = [](const Figures& f) { return f.count("late_p99") ? f.at("late_p99") : -1; };
   auto path_of = [&](const std::string& label) {
@@ -776,8 +1300,9 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
   const double player_all_ms = median_of("mpv  hd60", all_ms);
   std::printf("medians over %d round(s):\n", done_rounds);
   std::printf("  mpv --vo=x11, 1080p60 in 1280x720: %.1f frames/s shown, media %.3f s/s, CPU %.2f ms per frame "
-              "(%.2f with the X server's)\n",
-              median_of("mpv  hd60", per_surface_fps), median_of("mpv  hd60", media_rate), player_ms, player_all_ms);
+              "(%.2f with the X server's); to X %s MB per frame\n",
+              median_of("mpv  hd60", per_surface_fps), median_of("mpv  hd60", media_rate), player_ms, player_all_ms,
+              known(median_of("mpv  hd60", mb_per_frame("x_bytes"))).c_str());
   std::vector<std::string> summary;
   for (const std::string prefix : {"gl  ", "auto"}) {
     const std::string one = prefix + " one ";
@@ -785,19 +1310,29 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
     const std::string hd60 = prefix + " hd60";
     const double hd_ms = median_of(hd60, own_ms);
     const double hd_all_ms = median_of(hd60, all_ms);
+    const double hd_web_ms = median_of(hd60, web_ms);
     const double ratio = player_ms > 0 && hd_ms > 0 ? hd_ms / player_ms : -1;
     const double ratio_all = player_all_ms > 0 && hd_all_ms > 0 ? hd_all_ms / player_all_ms : -1;
+    const double ratio_web =
+        player_all_ms > 0 && hd_all_ms > 0 && hd_web_ms >= 0 ? (hd_all_ms + hd_web_ms) / player_all_ms : -1;
+    const double bytes = median_of(hd60, mb_per_frame("x_bytes"));
     std::printf("  %s: one %.1f frames/s of %.0f; four %.1f each of %.0f; hd60 %.1f frames/s, media %.3f s/s, CPU "
-                "%.2f ms per frame (%.2f with the X server's: %.2fx mpv's); timer late p99 %.1f ms\n",
+                "%.2f ms per frame, %.2f with the X server's, web process %s more (with it %sx mpv + X); timer late "
+                "p99 %.1f ms; to X per frame %s MB (socket %s, MIT-SHM images %s; UI process %s) of a %.2f MB "
+                "picture\n",
                 prefix == "gl  " ? "forced gl" : "automatic", median_of(one, per_surface_fps), median_of(one, rate),
                 median_of(four, per_surface_fps), median_of(four, rate), median_of(hd60, per_surface_fps),
-                median_of(hd60, media_rate), hd_ms, hd_all_ms, ratio_all, median_of(four, late_p99));
+                median_of(hd60, media_rate), hd_ms, hd_all_ms, known(hd_web_ms).c_str(), known(ratio_web).c_str(),
+                median_of(four, late_p99), known(bytes).c_str(), known(median_of(hd60, mb_per_frame("x_socket"))).c_str(),
+                known(median_of(hd60, mb_per_frame("x_shm"))).c_str(),
+                known(median_of(hd60, mb_per_frame("x_ui_bytes"))).c_str(), kPictureMb);
     char line[512];
     std::snprintf(line, sizeof(line), "surfaces%s: path %s one %.1f/%.0f four %.1f/%.0f hd60 %.2f ui-late-p99 %.1f ms "
-                  "cpu-vs-player %.2f",
+                  "cpu-vs-player %.2f with-x %.2f x-bytes %s/%.2f",
                   prefix == "gl  " ? " (VANTOREL_VIDEO=gl)" : "", path_of(hd60).c_str(), median_of(one, per_surface_fps),
                   median_of(one, rate), median_of(four, per_surface_fps), median_of(four, rate),
-                  median_of(hd60, media_rate), median_of(four, late_p99), ratio);
+                  median_of(hd60, media_rate), median_of(four, late_p99), ratio, ratio_all, known(bytes).c_str(),
+                  kPictureMb);
     summary.emplace_back(line);
   }
   std::printf("load average at the end %.2f (start %.2f); wall time %.0f s\n", bench::load_average(), load_start,
@@ -815,10 +1350,11 @@ int main(int argc, char** argv) {
     const std::string kind = argv[2];
     const std::string clip = argv[3];
     const double seconds = std::atof(argv[4]);
-    gtk_init(&argc, &argv);
+    const pid_t x_server = argc > 5 ? static_cast<pid_t>(std::atol(argv[5])) : 0;
+    const int width = argc > 6 ? std::atoi(argv[6]) : 0;
+    const int height = argc > 7 ? std::atoi(argv[7]) : 0;
     std::setlocale(LC_NUMERIC, "C");
-    vantorel::platform::gtk::init_main_thread();
-    return measure(kind, clip, seconds);
+    return measure(kind, clip, seconds, x_server, width, height);
   }
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s CLIP_720P30 CLIP_1080P60 [SECONDS [ROUNDS [BUDGET]]]\n", argv[0]);
