@@ -380,6 +380,9 @@ int check_pixmaps() {
     return all;
   };
   check(step(4), "four frames drawn");
+  // The X server is on this machine: the pictures go through shared memory,
+  // not over the connection.
+  check(surfaces.shares_memory(*id), "the pictures reach the X server through shared memory");
   const unsigned long picture = 320UL * 180 * 4;
   const unsigned long held = new_clients_pixmap_bytes(before, pixmap_bytes(display));
   check(held >= picture && held <= 3 * picture,

@@ -117,7 +117,7 @@ struct SoftwareSurface::Drawer {
         return false;
       }
       image->data = segment.shmaddr;
-      segment.readOnly = True;
+      segment.readOnly = False;  // the read back at attach writes into it
       XShmAttach(x, &segment);
       XSync(x, False);
     } else {
@@ -258,6 +258,8 @@ SoftwareSurface::~SoftwareSurface() {
   g_signal_handlers_disconnect_by_data(area_, this);
   g_object_unref(area_);
 }
+
+bool SoftwareSurface::shares_memory() const { return drawer_ && drawer_->shm; }
 
 std::uint64_t SoftwareSurface::frames_skipped() const {
   std::uint64_t skipped = skipped_before_;

@@ -56,6 +56,9 @@ class SoftwareSurface {
   bool attached() const { return drawer_ != nullptr; }
   // The box's size or visibility changed.
   void update_box();
+  // Whether the pictures reach the X server through shared memory (false
+  // when not attached).
+  bool shares_memory() const;
   std::uint64_t frames_drawn() const { return frames_; }
   std::uint64_t frames_skipped() const;
 

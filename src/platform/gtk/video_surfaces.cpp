@@ -183,6 +183,11 @@ std::uint64_t GtkVideoSurfaces::frames_skipped(SurfaceId id) const {
   return host.skipped_before + (host.gl ? host.gl->frames_skipped() : host.software->frames_skipped());
 }
 
+bool GtkVideoSurfaces::shares_memory(SurfaceId id) const {
+  auto it = hosts_.find(id);
+  return it != hosts_.end() && it->second.software && it->second.software->shares_memory();
+}
+
 GtkWidget* GtkVideoSurfaces::widget(SurfaceId id) const {
   auto it = hosts_.find(id);
   return it == hosts_.end() ? nullptr : it->second.area();

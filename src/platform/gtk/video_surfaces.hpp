@@ -74,6 +74,8 @@ class GtkVideoSurfaces final : public VideoSurfaces {
   VideoPath video_path();
   // The path a surface draws through now, or nothing when `id` is no surface.
   std::optional<VideoPath> surface_path(SurfaceId id) const;
+  // Whether a software surface's pictures reach the X server through shared memory.
+  bool shares_memory(SurfaceId id) const;
   // The drawing widget of a surface, or nullptr.
   GtkWidget* widget(SurfaceId id) const;
   // How many frames of the surface's renderers were put on screen so far.
