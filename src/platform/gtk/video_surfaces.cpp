@@ -118,12 +118,12 @@ core::Result<SurfaceId> GtkVideoSurfaces::create_surface() {
   } else {
     host.software = make_software_surface();
   }
-  adopt(id, host);
+  adopt(host);
   return id;
 }
 
 // Puts the host's widget into the overlay and follows it.
-void GtkVideoSurfaces::adopt(SurfaceId, Host& host) {
+void GtkVideoSurfaces::adopt(Host& host) {
   GtkWidget* area = host.area();
   gtk_widget_set_name(area, "VantorelMpvHost");
   gtk_widget_set_no_show_all(area, TRUE);
@@ -263,7 +263,7 @@ std::shared_ptr<SurfaceRenderer> GtkVideoSurfaces::renderer(SurfaceId id) const 
 core::Result<void> GtkVideoSurfaces::attach(SurfaceId id, Host& host) {
   if (host.gl) {
     auto attached = host.gl->attach(host.renderer);
-    if (attached || !fall_back_to_software(id, host, attached.error().message())) return attached;
+    if (attached || !fall_back_to_software(host, attached.error().message())) return attached;
   }
   // A hidden box has had no allocation: its picture takes the size asked for.
   const int width = host.box.width > 1 ? host.box.width * scale() : host.state.rect.width;
@@ -276,7 +276,7 @@ void GtkVideoSurfaces::detach(Host& host) {
   if (host.software) host.software->detach();
 }
 
-bool GtkVideoSurfaces::fall_back_to_software(SurfaceId, Host& host, const std::string& why) {
+bool GtkVideoSurfaces::fall_back_to_software(Host& host, const std::string& why) {
   if (choice_.forced() || !host.gl) return false;
   choice_.gl_failed(why);
   GtkWidget* old_area = host.area();
@@ -289,9 +289,7 @@ bool GtkVideoSurfaces::fall_back_to_software(SurfaceId, Host& host, const std::s
   }
   host.gl.reset();
   host.software = make_software_surface();
-  for (auto& [id, each] : hosts_) {
-    if (&each == &host) adopt(id, host);
-  }
+  adopt(host);
   gtk_widget_queue_resize(host.area());
   return true;
 }
@@ -300,7 +298,7 @@ void GtkVideoSurfaces::gl_cannot_draw(SurfaceId id, const std::string& why) {
   auto it = hosts_.find(id);
   if (it == hosts_.end() || !it->second.renderer) return;
   Host& host = it->second;
-  if (!fall_back_to_software(id, host, why)) {
+  if (!fall_back_to_software(host, why)) {
     core::log::warn(core::log::kTargetLib, "Video yüzeyi çizemiyor: {}", why);
     return;
   }

@@ -105,12 +105,12 @@ class GtkVideoSurfaces final : public VideoSurfaces {
   static gboolean on_backdrop_draw(GtkWidget*, cairo_t* cr, gpointer self);
   Host* host_of(GtkWidget* area);
   std::unique_ptr<SoftwareSurface> make_software_surface();
-  void adopt(SurfaceId id, Host& host);
+  void adopt(Host& host);
   core::Result<void> attach(SurfaceId id, Host& host);
   void detach(Host& host);
   // The surface's GL could not draw: on the automatic path it becomes a
   // software surface (and the path for new surfaces is software from now on).
-  bool fall_back_to_software(SurfaceId id, Host& host, const std::string& why);
+  bool fall_back_to_software(Host& host, const std::string& why);
   void gl_cannot_draw(SurfaceId id, const std::string& why);
   // A surface that neither draws nor shows gives back what it holds.
   void release_if_idle(Host& host);
