@@ -624,10 +624,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 5; ++i) stepped = next_frame(static_cast<std::uint8_t>(100 + 20 * i)) && stepped;
   spin(200);
   check(stepped, "five more frames drawn");
-  // Each frame repaints the box's columns of the page, nothing beside them.
+  // A frame paints nothing of the window beside the box's columns (on the
+  // software path it goes into the window without a paint where the page
+  // over it has not changed; the page's square over it is checked below).
   if (!gl) {
-    check(repaints.count > 0 && repaints.within(450, 0, 150, 480),
-          "new frames repaint only their surface's columns (" + repaints.text() + ")");
+    check(repaints.count == 0 || repaints.within(450, 0, 150, 480),
+          "new frames repaint nothing beside their surface's columns (" + repaints.text() + ")");
   }
   const Rgb last = pixel(gdk, 500, 430);
   check(last.r < 10 && std::abs(last.g - 180) < 6 && last.b < 10, "the last frame is on screen " + last.text());

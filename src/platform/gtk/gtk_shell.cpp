@@ -153,11 +153,11 @@ core::Result<void> GtkShell::create_main_window(MainWindowSetup setup) {
   gtk_window_set_decorated(GTK_WINDOW(window), def.decorations ? TRUE : FALSE);
   gtk_window_set_resizable(GTK_WINDOW(window), def.resizable ? TRUE : FALSE);
   if (def.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  if (def.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(window);
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
-    gtk_widget_set_app_paintable(window, TRUE);
-  }
+  // A transparent page shows the window's own layers under it (the backdrop,
+  // the video surfaces); the window itself stays opaque: a window with an
+  // alpha channel is blended over what lies behind it at every change (by
+  // the X server without a compositing manager), a whole box per video frame.
+  if (def.transparent) gtk_widget_set_app_paintable(window, TRUE);
   if (auto icon = setup_.find_asset ? setup_.find_asset("/favicon.png") : std::nullopt) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->body.data()), icon->body.size(), nullptr) &&

@@ -255,6 +255,7 @@ SoftwareSurface::SoftwareSurface(std::function<void(GtkWidget*)> queue_repaint)
 SoftwareSurface::~SoftwareSurface() {
   *self_link_ = nullptr;
   detach();
+  drop_mixed();
   g_signal_handlers_disconnect_by_data(area_, this);
   g_object_unref(area_);
 }
@@ -368,6 +369,7 @@ void SoftwareSurface::detach() {
   // window's connection sent that names its pixmaps is taken by the server
   // before that connection (and its pixmaps) can go.
   drop_front();
+  drop_mixed();
   Display* window_x = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(area_));
   bool finished = false;
   {
@@ -413,6 +415,11 @@ void SoftwareSurface::drop_front() {
   front_ = 0;
 }
 
+void SoftwareSurface::drop_mixed() {
+  if (mixed_ != nullptr) cairo_surface_destroy(mixed_);
+  mixed_ = nullptr;
+}
+
 // The newest picture, if one came, becomes the one shown; pixmaps of an old
 // size are freed once this connection no longer shows them.
 void SoftwareSurface::take_picture() {
@@ -444,6 +451,69 @@ void SoftwareSurface::take_picture() {
     ++frames_;
   }
   for (unsigned long pixmap : retired) XFreePixmap(window_x, pixmap);
+}
+
+bool SoftwareSurface::present(GdkWindow* window, const GdkRectangle& box, const cairo_region_t* covered, int scale,
+                              const std::function<void(cairo_t*)>& paint_over) {
+  take_picture();
+  if (front_surface_ == nullptr || front_width_ != box.width * scale || front_height_ != box.height * scale) {
+    return false;
+  }
+  // A view of the window for this frame alone: the window may go between frames.
+  cairo_surface_t* target = cairo_xlib_surface_create(
+      GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), gdk_x11_visual_get_xvisual(gdk_window_get_visual(window)),
+      gdk_window_get_width(window) * scale, gdk_window_get_height(window) * scale);
+  cairo_surface_set_device_scale(target, scale, scale);
+  // The picture at the box, in window units (the pixmap is in device pixels).
+  auto picture = [&](cairo_t* cr) {
+    cairo_save(cr);
+    cairo_translate(cr, box.x, box.y);
+    cairo_scale(cr, 1.0 / scale, 1.0 / scale);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, front_surface_, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+  };
+  if (!cairo_region_is_empty(covered)) {
+    int mixed_width = 0;
+    int mixed_height = 0;
+    if (mixed_ != nullptr) {
+      mixed_width = cairo_xlib_surface_get_width(mixed_);
+      mixed_height = cairo_xlib_surface_get_height(mixed_);
+    }
+    if (mixed_ == nullptr || mixed_width != front_width_ || mixed_height != front_height_) {
+      if (mixed_ != nullptr) cairo_surface_destroy(mixed_);
+      mixed_ = cairo_surface_create_similar(target, CAIRO_CONTENT_COLOR, box.width, box.height);
+    }
+    // The pixmap's own coordinates are the window's, from the box's corner.
+    cairo_surface_set_device_offset(mixed_, -box.x * scale, -box.y * scale);
+    cairo_t* mix = cairo_create(mixed_);
+    gdk_cairo_region(mix, covered);
+    cairo_clip(mix);
+    picture(mix);
+    paint_over(mix);
+    cairo_destroy(mix);
+    cairo_t* onto = cairo_create(target);
+    gdk_cairo_region(onto, covered);
+    cairo_clip(onto);
+    cairo_set_operator(onto, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(onto, mixed_, 0, 0);
+    cairo_paint(onto);
+    cairo_destroy(onto);
+  }
+  cairo_region_t* open = cairo_region_create_rectangle(&box);
+  cairo_region_subtract(open, covered);
+  if (!cairo_region_is_empty(open)) {
+    cairo_t* cr = cairo_create(target);
+    gdk_cairo_region(cr, open);
+    cairo_clip(cr);
+    picture(cr);
+    cairo_destroy(cr);
+  }
+  cairo_region_destroy(open);
+  cairo_surface_flush(target);
+  cairo_surface_destroy(target);
+  return true;
 }
 
 gboolean SoftwareSurface::on_draw(GtkWidget* area, cairo_t* cr, gpointer data) {

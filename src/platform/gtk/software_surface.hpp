@@ -56,6 +56,16 @@ class SoftwareSurface {
   bool attached() const { return drawer_ != nullptr; }
   // The box's size or visibility changed.
   void update_box();
+  // Puts the newest picture, if one came, straight into `window` (the
+  // toplevel's X window) at `box` (its coordinates, in window units at
+  // `scale`), without a paint of the window: all inside the X server. In
+  // the `covered` part of the box the picture is first put together with
+  // what `paint_over` draws over it (the page, in the window's coordinates)
+  // in a pixmap of the box's size, which then goes to the window whole; the
+  // rest of the box gets the picture as it is. False when the picture shown
+  // is not of the box's device size; the caller repaints the box then.
+  bool present(GdkWindow* window, const GdkRectangle& box, const cairo_region_t* covered, int scale,
+               const std::function<void(cairo_t*)>& paint_over);
   // Whether the pictures reach the X server through shared memory (false
   // when not attached).
   bool shares_memory() const;
@@ -71,6 +81,7 @@ class SoftwareSurface {
   void paint(cairo_t* cr, int width, int height);
   void take_picture();
   void drop_front();
+  void drop_mixed();
 
   GtkWidget* area_;
   std::function<void(GtkWidget*)> queue_repaint_;
@@ -84,6 +95,8 @@ class SoftwareSurface {
   int front_width_ = 0;
   int front_height_ = 0;
   cairo_surface_t* front_surface_ = nullptr;
+  // Where a picture and what lies over it are put together (box-sized).
+  cairo_surface_t* mixed_ = nullptr;
 };
 
 }  // namespace vantorel::platform::gtk

@@ -102,8 +102,61 @@ std::optional<SurfaceSize> GtkVideoSurfaces::client_size() const {
 }
 
 std::unique_ptr<SoftwareSurface> GtkVideoSurfaces::make_software_surface() {
-  WebKitPartialPaints* paints = partial_paints_.get();
-  return std::make_unique<SoftwareSurface>([paints](GtkWidget* area) { paints->queue_video_repaint(area); });
+  return std::make_unique<SoftwareSurface>([this](GtkWidget* area) { new_picture(area); });
+}
+
+// Where nothing covers the box, the picture goes straight from its pixmap
+// into the window (one copy inside the X server, as a player drawing its own
+// window does); where the page shows something over the video (the player's
+// controls, a shadow), or has changed, that part is repainted with the page
+// over the picture.
+void GtkVideoSurfaces::new_picture(GtkWidget* area) {
+  for (auto& [id, host] : hosts_) {
+    if (!host.software || host.software->area() != area) continue;
+    GdkRectangle box{0, 0, gtk_widget_get_allocated_width(area), gtk_widget_get_allocated_height(area)};
+    GdkWindow* toplevel = window_ != nullptr ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+    if (toplevel == nullptr || !gtk_widget_get_mapped(area) ||
+        !gtk_widget_translate_coordinates(area, GTK_WIDGET(window_), 0, 0, &box.x, &box.y) || surface_over(id, box)) {
+      break;
+    }
+    const bool below = std::find(below_.begin(), below_.end(), id) != below_.end();
+    cairo_region_t* covered = below ? partial_paints_->covered_part(box) : cairo_region_create();
+    if (covered == nullptr) break;
+    const WebKitPartialPaints* paints = partial_paints_.get();
+    const bool presented = host.software->present(toplevel, box, covered, scale(),
+                                                  [paints](cairo_t* cr) { paints->paint_kept(cr); });
+    cairo_region_destroy(covered);
+    if (presented) return;
+    break;
+  }
+  partial_paints_->queue_video_repaint(area);
+}
+
+bool GtkVideoSurfaces::surface_over(SurfaceId id, const GdkRectangle& box) const {
+  // Those after it in its layer, and every shown one above the page for one below it.
+  bool over = false;
+  auto overlaps = [&](const std::vector<SurfaceId>& layer) {
+    for (SurfaceId other : layer) {
+      if (other == id) {
+        over = true;
+        continue;
+      }
+      if (!over) continue;
+      GtkWidget* area = hosts_.at(other).area();
+      GdkRectangle other_box{0, 0, gtk_widget_get_allocated_width(area), gtk_widget_get_allocated_height(area)};
+      if (gtk_widget_get_mapped(area) &&
+          gtk_widget_translate_coordinates(area, GTK_WIDGET(window_), 0, 0, &other_box.x, &other_box.y) &&
+          gdk_rectangle_intersect(&box, &other_box, nullptr)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (std::find(below_.begin(), below_.end(), id) != below_.end()) {
+    if (overlaps(below_)) return true;
+    over = true;
+  }
+  return overlaps(above_);
 }
 
 core::Result<SurfaceId> GtkVideoSurfaces::create_surface() {

@@ -119,6 +119,10 @@ class GtkVideoSurfaces final : public VideoSurfaces {
   // A surface that neither draws nor shows gives back what it holds.
   void release_if_idle(Host& host);
   std::vector<GdkRectangle> lower_boxes() const;
+  // A software surface has a new picture for its box.
+  void new_picture(GtkWidget* area);
+  // Whether a surface is stacked over any of the surface's box.
+  bool surface_over(SurfaceId id, const GdkRectangle& box) const;
   void set_layer(SurfaceId id, bool above);
   void apply_order();
   void watch_window();

@@ -71,6 +71,27 @@ void WebKitPartialPaints::queue_video_repaint(GtkWidget* area) {
   video_repaint_ = false;
 }
 
+cairo_region_t* WebKitPartialPaints::covered_part(const GdkRectangle& box) const {
+  int page_x = 0;
+  int page_y = 0;
+  if (kept_ == nullptr || !page_origin(&page_x, &page_y)) return nullptr;
+  const cairo_rectangle_int_t in_page{box.x - page_x, box.y - page_y, box.width, box.height};
+  if (cairo_region_contains_rectangle(stale_, &in_page) != CAIRO_REGION_OVERLAP_OUT) return nullptr;
+  cairo_region_t* covered = cairo_region_create_rectangle(&in_page);
+  cairo_region_subtract(covered, see_through_);
+  cairo_region_translate(covered, page_x, page_y);
+  return covered;
+}
+
+void WebKitPartialPaints::paint_kept(cairo_t* cr) const {
+  int page_x = 0;
+  int page_y = 0;
+  if (kept_ == nullptr || !page_origin(&page_x, &page_y)) return;
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  cairo_set_source_surface(cr, kept_, page_x, page_y);
+  cairo_paint(cr);
+}
+
 bool WebKitPartialPaints::page_origin(int* x, int* y) const {
   return window_ != nullptr && page_ != nullptr &&
          gtk_widget_translate_coordinates(page_, GTK_WIDGET(window_), 0, 0, x, y);

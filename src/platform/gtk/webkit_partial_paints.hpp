@@ -62,6 +62,16 @@ class WebKitPartialPaints {
   void set_page_paints_opaque(bool opaque) { page_paints_opaque_ = opaque; }
   // Queues a repaint of `area` made for a new video frame alone: the page did not change there.
   void queue_video_repaint(GtkWidget* area);
+  // The part of `box` (the toplevel's coordinates) where the kept page must
+  // be drawn over a video frame: where it is not wholly clear. Null when the
+  // page is not kept, or has changed in the box since (it is repainted then).
+  cairo_region_t* covered_part(const GdkRectangle& box) const;
+  // Draws the kept page over `cr`, whose coordinates are the toplevel's.
+  void paint_kept(cairo_t* cr) const;
+  // Whether the page as last painted is wholly clear over `box` (the
+  // toplevel's coordinates) and has not changed there since: a video frame
+  // there needs no page drawn over it.
+  bool clear_over(const GdkRectangle& box) const;
   // Whether the page is kept in the X server now (tests and benches).
   bool page_kept() const { return kept_ != nullptr; }
 
