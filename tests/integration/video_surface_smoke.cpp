@@ -53,9 +53,13 @@ constexpr auto kUnderPage = vantorel::platform::SurfaceLayer::Below;  // before 
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
+#include "x_pixmap_bytes.hpp"
+
 namespace mpv = vantorel::services::mpv_player;
 namespace platform = vantorel::platform;
 using vantorel::platform::gtk::GtkVideoSurfaces;
+using vantorel::test::new_clients_pixmap_bytes;
+using vantorel::test::pixmap_bytes;
 
 namespace {
 
@@ -312,30 +316,6 @@ PageWindow make_page_window(int width, int height, const char* html) {
   gtk_overlay_add_overlay(GTK_OVERLAY(made.overlay), made.page);
   gtk_container_add(GTK_CONTAINER(made.window), made.overlay);
   return made;
-}
-
-// The pixmap bytes the X server holds for each client, by client.
-std::map<XID, unsigned long> pixmap_bytes(Display* display) {
-  std::map<XID, unsigned long> out;
-  int client_count = 0;
-  XResClient* clients = nullptr;
-  if (!XResQueryClients(display, &client_count, &clients)) return out;
-  for (int i = 0; i < client_count; ++i) {
-    unsigned long bytes = 0;
-    if (XResQueryClientPixmapBytes(display, clients[i].resource_base, &bytes)) out[clients[i].resource_base] = bytes;
-  }
-  XFree(clients);
-  return out;
-}
-
-// The pixmap bytes of the clients that `now` has and `before` had not.
-unsigned long new_clients_pixmap_bytes(const std::map<XID, unsigned long>& before,
-                                       const std::map<XID, unsigned long>& now) {
-  unsigned long total = 0;
-  for (const auto& [client, bytes] : now) {
-    if (!before.contains(client)) total += bytes;
-  }
-  return total;
 }
 
 // The pictures of a software surface in the X server at the window's scale
