@@ -5,7 +5,8 @@
 // server's own pointer (XTest) at the places the page reports for its
 // elements, and judged from grabs of the X display:
 //   - a click on the channel's tile opens it in the player tab, and video
-//     pixels fill the player's box;
+//     pixels fill the player's box; the software surface's pixmaps in the X
+//     server are pictures of the box's X pixels;
 //   - the controls drawn over the video show while the pointer moves and hide
 //     2.8 s after it stops;
 //   - a click on the video reaches the page;
@@ -16,7 +17,8 @@
 //   - stop ends the video (and the stream's requests);
 //   - the window's close button quits: the slot threads are joined, and the
 //     process ends within 2 s of the click with no process of its own left.
-// Screenshots of each step are kept in the artefact folder.
+// Screenshots of each step are kept in the artefact folder. Run with
+// GDK_SCALE=2, the page's boxes are mapped to two X pixels a CSS pixel.
 //
 // Usage: player_display <artefact folder>
 // (The program runs in a child process of its own, started as

@@ -4,7 +4,8 @@
 // places the page reports) and judged from grabs of the X display and from
 // the slot commands the page sends:
 //   - the multi-view tab's automatic fill puts the four channels into the
-//     cells, and all four cells show video pixels at the same time;
+//     cells, and all four cells show video pixels at the same time, each
+//     drawn from pixmaps of its box's X pixels;
 //   - exactly one cell is heard (the page's cells and speaker icons agree
 //     with the last mute command each slot was sent), and a click on another
 //     cell's speaker moves the sound there;
@@ -12,7 +13,8 @@
 //     stream's requests cease, no slot surface is drawn and no video pixels
 //     are left where the cells were;
 //   - the window's close button quits cleanly.
-// Screenshots of each step are kept in the artefact folder.
+// Screenshots of each step are kept in the artefact folder. Run with
+// GDK_SCALE=2, the page's boxes are mapped to two X pixels a CSS pixel.
 //
 // Usage: squad_display <artefact folder>
 // (The program runs in a child process, `squad_display --program <folder>`.)
