@@ -108,6 +108,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -239,6 +240,32 @@ bool run_until(const std::function<bool()>& done, double limit_seconds) {
     run_for(0.02);
   }
   return true;
+}
+
+// What `script` evaluates to in the page, as a string; empty when the page
+// gave nothing within `limit_seconds`.
+std::string page_value(WebKitWebView* view, const std::string& script, double limit_seconds) {
+  struct Answer {
+    bool done = false;
+    std::string text;
+  };
+  auto answer = std::make_shared<Answer>();
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Answer>> held(static_cast<std::shared_ptr<Answer>*>(data));
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value != nullptr) {
+          char* text = jsc_value_to_string(value);
+          (*held)->text = text != nullptr ? text : "";
+          g_free(text);
+          g_object_unref(value);
+        }
+        (*held)->done = true;
+      },
+      new std::shared_ptr<Answer>(answer));
+  run_until([&] { return answer->done; }, limit_seconds);
+  return answer->text;
 }
 
 // A 50 ms main-loop timer at the default priority, armed again each time it
@@ -689,6 +716,19 @@ int measure(const std::string& kind, const std::string& clip, double seconds, pi
   }
   const double first_frames = seconds_since(process_start);
   run_for(kWarmUpSeconds);
+  // The page's start animations (the live markers pulse three times, about
+  // 6 s, when a player starts) end before the measured seconds: the figures
+  // are those of watching, in which the page still redraws what the players'
+  // records and the chat's clock change.
+  const auto settle_start = Clock::now();
+  const bool settled = run_until(
+      [&] {
+        return page_value(desktop.gtk_shell().main_web_view(),
+                          "String(document.getAnimations().filter((a) => a.playState === 'running').length)",
+                          2.0) == "0";
+      },
+      15.0);
+  const double settle = seconds_since(settle_start);
 
   // Each slot's libmpv instance, through the renderer of its surface.
   auto lib = manager.libmpv();
@@ -757,13 +797,13 @@ int measure(const std::string& kind, const std::string& clip, double seconds, pi
   std::printf("figures path=%s surfaces=%zu seconds=%.3f frames=%.0f frames_min=%.0f media=%.3f rate=%.3f own_cpu=%.3f "
               "x_cpu=%.3f web_cpu=%.3f late_p50=%.1f late_p99=%.1f late_max=%.1f late_n=%zu first_frames=%.2f "
               "ready=%.2f window_start=%.6f window_end=%.6f box_w=%d box_h=%d window_w=%d window_h=%d hwdec=%s "
-              "decoder=%s threads=%s\n",
+              "decoder=%s threads=%s settle=%.2f settled=%d\n",
               drawing_path(*surfaces, kept.lines()).c_str(), ids.size(), elapsed, frames_all,
               *std::min_element(frames.begin(), frames.end()), media, rate, own, served, webbed,
               percentile(timer.late_ms(), 0.5), percentile(timer.late_ms(), 0.99), percentile(timer.late_ms(), 1.0),
               timer.late_ms().size(), first_frames, ready_at, window_start, window_end, box.width, box.height,
               size ? static_cast<int>(size->width) : 0, size ? static_cast<int>(size->height) : 0, hwdec.c_str(),
-              decoder.c_str(), threads.c_str());
+              decoder.c_str(), threads.c_str(), settle, settled ? 1 : 0);
   // Nothing after the figures is measured: the process ends at once (its
   // players' threads with it) and the driver ends the web process.
   end_case_now(0);

@@ -181,12 +181,20 @@ core::Result<void> GtkShell::create_main_window(MainWindowSetup setup) {
   // later on a busy machine), and whatever the web view does not cover would
   // be left unpainted, black on screen, in between. Under a drawn page it is
   // covered; it is drawn only where the window is drawn anyway.
-  g_signal_connect(backdrop, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer) -> gboolean {
+  // Nothing is drawn where a video picture covers every pixel (a repaint for
+  // a video frame, each frame).
+  g_signal_connect(backdrop, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer data) -> gboolean {
+                     auto* self = static_cast<GtkShell*>(data);
+                     GdkRectangle clip;
+                     if (self->video_surfaces_ && gdk_cairo_get_clip_rectangle(cr, &clip) &&
+                         self->video_surfaces_->covered_by_video(widget, clip)) {
+                       return TRUE;
+                     }
                      paint_startup_frame(cr, gtk_widget_get_allocated_width(widget),
                                          gtk_widget_get_allocated_height(widget));
                      return FALSE;
                    }),
-                   nullptr);
+                   this);
 
   web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                            content_manager_, nullptr));

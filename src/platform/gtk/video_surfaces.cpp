@@ -210,6 +210,28 @@ std::vector<GdkRectangle> GtkVideoSurfaces::lower_boxes() const {
   return boxes;
 }
 
+bool GtkVideoSurfaces::covered_by_video(GtkWidget* widget, const GdkRectangle& area) const {
+  if (window_ == nullptr || area.width < 1 || area.height < 1) return false;
+  int x = 0;
+  int y = 0;
+  if (!gtk_widget_translate_coordinates(widget, GTK_WIDGET(window_), area.x, area.y, &x, &y)) return false;
+  for (SurfaceId id : below_) {
+    const Host& host = hosts_.at(id);
+    GtkWidget* box = host.area();
+    int left = 0;
+    int top = 0;
+    if (!host.software || !gtk_widget_get_mapped(box) ||
+        !gtk_widget_translate_coordinates(box, GTK_WIDGET(window_), 0, 0, &left, &top)) {
+      continue;
+    }
+    if (x >= left && y >= top && x + area.width <= left + gtk_widget_get_allocated_width(box) &&
+        y + area.height <= top + gtk_widget_get_allocated_height(box)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The toplevel and its frame clock are held while watched: either may go
 // before this object does at exit.
 void GtkVideoSurfaces::watch_window() {

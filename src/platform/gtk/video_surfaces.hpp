@@ -82,6 +82,10 @@ class GtkVideoSurfaces final : public VideoSurfaces {
   std::uint64_t frames_drawn(SurfaceId id) const;
   // How many frames the surface took without drawing them (it was not seen).
   std::uint64_t frames_skipped(SurfaceId id) const;
+  // Whether `area` of `widget` (in its coordinates) lies wholly in the box of
+  // a shown software surface of the lower layer, which paints every pixel of
+  // its box: nothing under it needs drawing.
+  bool covered_by_video(GtkWidget* widget, const GdkRectangle& area) const;
   // Whether the page is kept in the X server for repaints over video.
   bool page_kept() const { return partial_paints_ && partial_paints_->page_kept(); }
 

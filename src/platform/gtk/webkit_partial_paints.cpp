@@ -12,6 +12,8 @@ namespace vantorel::platform::gtk {
 namespace {
 
 constexpr const char* kPaintsKey = "vantorel-webkit-partial-paints";
+// The kept page's see-through parts are found in squares of this many pixels.
+constexpr int kTile = 32;
 
 }  // namespace
 
@@ -21,13 +23,15 @@ WebKitPartialPaints::WebKitPartialPaints(GtkWindow* window, GtkWidget* page, boo
       page_(page),
       page_paints_opaque_(page_paints_opaque),
       video_boxes_(std::move(video_boxes)),
-      stale_(cairo_region_create()) {
+      stale_(cairo_region_create()),
+      see_through_(cairo_region_create()) {
   page_draw_handler_ = g_signal_connect(page_, "draw", G_CALLBACK(&WebKitPartialPaints::on_page_draw), this);
 }
 
 WebKitPartialPaints::~WebKitPartialPaints() {
   forget();
   cairo_region_destroy(stale_);
+  cairo_region_destroy(see_through_);
 }
 
 void WebKitPartialPaints::forget() {
@@ -121,6 +125,8 @@ void WebKitPartialPaints::drop_kept() {
   kept_ = nullptr;
   kept_width_ = 0;
   kept_height_ = 0;
+  cairo_region_destroy(see_through_);
+  see_through_ = cairo_region_create();
 }
 
 gboolean WebKitPartialPaints::on_page_draw(GtkWidget* page, cairo_t* cr, gpointer data) {
@@ -173,24 +179,25 @@ bool WebKitPartialPaints::draw_kept(cairo_t* cr) {
     cairo_rectangle_int_t changed;
     cairo_region_get_extents(stale_, &changed);
     const cairo_rectangle_int_t columns{changed.x, 0, changed.width, height};
-    if (keyed_) {
-      redraw_keyed(columns);
-    } else {
-      cairo_t* into = cairo_create(kept_);
-      cairo_rectangle(into, columns.x, columns.y, columns.width, columns.height);
-      cairo_clip(into);
-      cairo_set_operator(into, CAIRO_OPERATOR_CLEAR);
-      cairo_paint(into);
-      cairo_set_operator(into, CAIRO_OPERATOR_OVER);
-      drawing_page_ = true;
-      GTK_WIDGET_GET_CLASS(page_)->draw(page_, into);
-      drawing_page_ = false;
-      cairo_destroy(into);
-    }
+    redraw(columns);
     cairo_region_subtract_rectangle(stale_, &columns);
   }
-  cairo_set_source_surface(cr, kept_, 0, 0);
-  cairo_paint(cr);
+  // Where the kept page is wholly see-through, painting it changes nothing:
+  // a repaint for a video frame under a page that shows nothing over it
+  // paints no page at all.
+  GdkRectangle clip;
+  if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return true;
+  cairo_region_t* painted = cairo_region_create_rectangle(&clip);
+  cairo_region_subtract(painted, see_through_);
+  if (!cairo_region_is_empty(painted)) {
+    cairo_save(cr);
+    gdk_cairo_region(cr, painted);
+    cairo_clip(cr);
+    cairo_set_source_surface(cr, kept_, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+  }
+  cairo_region_destroy(painted);
   return true;
 }
 
@@ -203,9 +210,10 @@ void WebKitPartialPaints::set_keyed() {
   cairo_region_union_rectangle(stale_, &all);
 }
 
-// WebKit draws the columns into memory; its black over a video box becomes
-// clear there, and the columns go to the kept page.
-void WebKitPartialPaints::redraw_keyed(const cairo_rectangle_int_t& columns) {
+// WebKit draws the columns into memory (onto a clear image); keyed, its
+// black over a video box becomes clear there. The tiles found wholly clear
+// are noted, and the columns go to the kept page.
+void WebKitPartialPaints::redraw(const cairo_rectangle_int_t& columns) {
   double scale_x = 1;
   double scale_y = 1;
   cairo_surface_get_device_scale(kept_, &scale_x, &scale_y);
@@ -224,23 +232,50 @@ void WebKitPartialPaints::redraw_keyed(const cairo_rectangle_int_t& columns) {
   drawing_page_ = false;
   cairo_destroy(into);
   cairo_surface_flush(drawn);
-  int page_x = 0;
-  int page_y = 0;
-  page_origin(&page_x, &page_y);
   auto* pixels = cairo_image_surface_get_data(drawn);
   const int stride = cairo_image_surface_get_stride(drawn);
   const int rows = cairo_image_surface_get_height(drawn);
   const int cols = cairo_image_surface_get_width(drawn);
-  for (const GdkRectangle& box : video_boxes_()) {
-    // The box in the drawn image's device pixels.
-    const int left = std::clamp((box.x - page_x - columns.x) * scale, 0, cols);
-    const int right = std::clamp((box.x - page_x + box.width - columns.x) * scale, 0, cols);
-    const int top = std::clamp((box.y - page_y - columns.y) * scale, 0, rows);
-    const int bottom = std::clamp((box.y - page_y + box.height - columns.y) * scale, 0, rows);
-    for (int y = top; y < bottom; ++y) {
-      auto* row = reinterpret_cast<std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
-      for (int x = left; x < right; ++x) {
-        if (row[x] == 0xFF000000u) row[x] = 0;  // the page's own base colour: see-through
+  auto pixel_row = [&](int y) {
+    return reinterpret_cast<std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
+  };
+  if (keyed_) {
+    int page_x = 0;
+    int page_y = 0;
+    page_origin(&page_x, &page_y);
+    for (const GdkRectangle& box : video_boxes_()) {
+      // The box in the drawn image's device pixels.
+      const int left = std::clamp((box.x - page_x - columns.x) * scale, 0, cols);
+      const int right = std::clamp((box.x - page_x + box.width - columns.x) * scale, 0, cols);
+      const int top = std::clamp((box.y - page_y - columns.y) * scale, 0, rows);
+      const int bottom = std::clamp((box.y - page_y + box.height - columns.y) * scale, 0, rows);
+      for (int y = top; y < bottom; ++y) {
+        std::uint32_t* row = pixel_row(y);
+        for (int x = left; x < right; ++x) {
+          if (row[x] == 0xFF000000u) row[x] = 0;  // the page's own base colour: see-through
+        }
+      }
+    }
+  }
+  // The see-through tiles of the columns, in the page's coordinates.
+  cairo_region_subtract_rectangle(see_through_, &columns);
+  for (int tile_y = 0; tile_y < columns.height; tile_y += kTile) {
+    const int tile_height = std::min(kTile, columns.height - tile_y);
+    for (int tile_x = 0; tile_x < columns.width; tile_x += kTile) {
+      const int tile_width = std::min(kTile, columns.width - tile_x);
+      bool clear = true;
+      for (int y = tile_y * scale; clear && y < (tile_y + tile_height) * scale; ++y) {
+        const std::uint32_t* row = pixel_row(y);
+        for (int x = tile_x * scale; x < (tile_x + tile_width) * scale; ++x) {
+          if ((row[x] >> 24) != 0) {
+            clear = false;
+            break;
+          }
+        }
+      }
+      if (clear) {
+        const cairo_rectangle_int_t tile{columns.x + tile_x, columns.y + tile_y, tile_width, tile_height};
+        cairo_region_union_rectangle(see_through_, &tile);
       }
     }
   }

@@ -24,13 +24,16 @@
 //
 // Where the window is painted through X (the software video path, or no GL),
 // the page as WebKit last drew it is kept in a pixmap of the X server and
-// painted from there: WebKit draws into it only where the page changed
-// (whole columns, for 1; onto a cleared pixmap, or for 2 into memory where
-// its black in the boxes is cleared), and a repaint made
-// only for a new video frame takes the page from the pixmap without WebKit
-// and without sending its pixels again. A frame costs one copy of the box's
-// part of the page inside the X server (none sent); a change of the page
-// costs WebKit's own drawing of the changed columns plus one such copy.
+// painted from there: WebKit draws only where the page changed (whole
+// columns, for 1) into memory (for 2 its black in the boxes is cleared
+// there), the squares of it found wholly clear are noted, and the columns go
+// to the pixmap. A repaint made only for a new video frame takes the page
+// from the pixmap without WebKit and without sending its pixels again, and
+// only where it is not wholly clear: a frame costs a blend of the page's
+// visible parts over the box (the controls while they show) inside the X
+// server, none while nothing of the page lies over the video; a change of
+// the page costs WebKit's own drawing of the changed columns, a look at
+// their pixels, and their upload.
 // Where the window is painted through GL the page is not kept: repaints that
 // touch a video box are widened to the page's whole height in their columns
 // (1), and WebKit's page is drawn over the video through a group (2), each
@@ -69,7 +72,7 @@ class WebKitPartialPaints {
   bool draw_kept(cairo_t* cr);
   // Without compositing the page is drawn on an opaque black base (see above).
   void set_keyed();
-  void redraw_keyed(const cairo_rectangle_int_t& columns);
+  void redraw(const cairo_rectangle_int_t& columns);
   void drop_kept();
   bool page_origin(int* x, int* y) const;
 
@@ -86,6 +89,7 @@ class WebKitPartialPaints {
   int kept_width_ = 0;
   int kept_height_ = 0;
   cairo_region_t* stale_;  // where the kept page is out of date, in the page's coordinates
+  cairo_region_t* see_through_;  // where the kept page is wholly clear, in the page's coordinates
 };
 
 }  // namespace vantorel::platform::gtk
