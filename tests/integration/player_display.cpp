@@ -5,7 +5,8 @@
 // server's own pointer (XTest) at the places the page reports for its
 // elements, and judged from grabs of the X display:
 //   - a click on the channel's tile opens it in the player tab, and video
-//     pixels fill the player's box;
+//     pixels fill the player's box; the software surface's pixmaps in the X
+//     server are pictures of the box's X pixels;
 //   - the controls drawn over the video show while the pointer moves and hide
 //     2.8 s after it stops;
 //   - a click on the video reaches the page;
@@ -16,7 +17,8 @@
 //   - stop ends the video (and the stream's requests);
 //   - the window's close button quits: the slot threads are joined, and the
 //     process ends within 2 s of the click with no process of its own left.
-// Screenshots of each step are kept in the artefact folder.
+// Screenshots of each step are kept in the artefact folder. Run with
+// GDK_SCALE=2, the page's boxes are mapped to two X pixels a CSS pixel.
 //
 // Usage: player_display <artefact folder>
 // (The program runs in a child process of its own, started as
@@ -167,7 +169,8 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   Driver d(shell, artefacts);
   const auto start = Clock::now();
   const auto since = [&start] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(); };
-  check(d.eval("window.devicePixelRatio") == "1", "the page runs at scale 1 (CSS pixels are window pixels)");
+  check_page_scale(d);
+  const int scale = d.scale();
 
   // ---- the cached channel in the live drawer, then a click on its row ----
   const std::string row = fmt::format(
@@ -176,6 +179,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   if (GdkPixbuf* shot = d.grab("01-start.png")) g_object_unref(shot);
   const auto row_box = d.rect_of_element(row);
   if (!row_box) return false;
+  const auto pixmaps_before_video = own_pixmap_bytes();
   d.click_at(row_box->cx(), row_box->cy());
   const auto clicked = Clock::now();
 
@@ -199,8 +203,8 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
         GdkPixbuf* shot = d.grab("02-playing.png");
         std::printf("step: grabbed at %lld ms\n", static_cast<long long>(since()));
         std::fflush(stdout);
-        video = grey_stats(shot, picture);
-        blank = grey_stats(shot, blank_box ? blank_box->inset(4, 4, 4, 4) : Rect{});
+        video = grey_stats(shot, d.pixels(picture));
+        blank = grey_stats(shot, blank_box ? d.pixels(blank_box->inset(4, 4, 4, 4)) : Rect{});
         if (shot != nullptr) g_object_unref(shot);
         return video.spread > 20 && video.spread > 4 * (blank.spread + 1);
       },
@@ -209,9 +213,10 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   check(video_seen, fmt::format("video pixels in the player's box {} (grey spread {:.1f}, a blank box {:.1f})",
                                 picture.text(), video.spread, blank.spread));
   std::printf("figure: click to video pixels on screen %lld ms\n", static_cast<long long>(first_frame_ms));
+  check_video_pixmaps(d, pixmaps_before_video, {*surface}, "the player's box");
 
   // ---- the controls over the video: shown while the pointer moves, hidden 2.8 s after ----
-  const Rect bar_strip = surface->inset(0, surface->h - 80, 0, 0);
+  const Rect bar_strip = d.pixels(surface->inset(0, surface->h - 80, 0, 0));
   const auto bar_up = [&d] { return d.eval("!!document.querySelector('[data-testid=control-bar]')") == "true"; };
   // A grab of the X display can take seconds on a busy machine: a grab that
   // ends after the bar has hidden again does not count, and the pointer moves
@@ -229,7 +234,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
     GdkPixbuf* shown = d.grab("03-controls.png");
     const bool still_up = bar_up();
     shown_bar = accent_pixels(shown, bar_strip);
-    shown_picture = grey_stats(shown, picture);
+    shown_picture = grey_stats(shown, d.pixels(picture));
     if (shown != nullptr) g_object_unref(shown);
     if (still_up) break;
   }
@@ -242,12 +247,13 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   Driver::spin(400ms);
   GdkPixbuf* gone = d.grab("04-controls-hidden.png");
   const long hidden_bar = accent_pixels(gone, bar_strip);
-  const GreyStats hidden_picture = grey_stats(gone, picture);
+  const GreyStats hidden_picture = grey_stats(gone, d.pixels(picture));
   if (gone != nullptr) g_object_unref(gone);
   check(shown_picture.spread > 20 && hidden_picture.spread > 20,
         fmt::format("video stays in the box with and without the controls (spread {:.1f} / {:.1f})",
                     shown_picture.spread, hidden_picture.spread));
-  check(shown_bar > 300 && hidden_bar < 30,
+  // (Counted in X pixels: scale x scale of them to a CSS pixel.)
+  check(shown_bar > 300 * scale * scale && hidden_bar < 30 * scale * scale,
         fmt::format("the control bar's timeline is drawn over the video surface while shown and gone when hidden "
                     "({} / {} accent pixels)",
                     shown_bar, hidden_bar));
@@ -271,8 +277,10 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
         "the window took the smallest size, 820 x 560");
   const auto drawer_toggle = d.rect_of(testid("drawer-toggle"));
   if (!drawer_toggle) return false;
-  // In the smallest window the drawer has already given way to the video.
-  if (d.eval("!!document.querySelector('[data-testid=live-drawer]')") == "true") {
+  // In the smallest window the drawer gives way to the video by itself, once
+  // the page has laid out the new width (a click on its switch before that
+  // would open it again); where it stays, its switch closes it.
+  if (d.wait_js("document.querySelector('[data-testid=live-drawer]') ? null : true", 5s) != "true") {
     d.click_at(drawer_toggle->cx(), drawer_toggle->cy());
   }
   check(d.wait_js("document.querySelector('[data-testid=live-drawer]') ? null : true", 5s) == "true",
@@ -313,14 +321,22 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   // The mini player as the user sees it: its GL area exactly over the
   // rectangle the page reported for the video (the box less its inset), and
   // all round that rectangle the page's own pixels, neither video nor
-  // anything left in a framebuffer.
+  // anything left in a framebuffer. The page reports X pixels, the area is
+  // laid out in the window's units of `scale` X pixels: where an edge of the
+  // rectangle falls inside a unit, the area stops short of it by less than a
+  // unit, never past it (at scale 1 the two are the same).
   const auto above = above_surface(shell);
-  check(above.has_value() && above->allocated.x == above->reported.x && above->allocated.y == above->reported.y &&
-            above->allocated.width == above->reported.width && above->allocated.height == above->reported.height,
-        above ? fmt::format("the mini player's GL area {}x{}+{}+{} lies on the rectangle the page reported, "
-                            "{}x{}+{}+{}",
-                            above->allocated.width, above->allocated.height, above->allocated.x, above->allocated.y,
-                            above->reported.width, above->reported.height, above->reported.x, above->reported.y)
+  const Rect area = above ? Rect{above->allocated.x * scale, above->allocated.y * scale,
+                                 above->allocated.width * scale, above->allocated.height * scale}
+                          : Rect{};
+  const auto short_of = [scale](int inner, int outer) { return inner >= outer && inner - outer < scale; };
+  check(above.has_value() && short_of(area.x, above->reported.x) && short_of(area.y, above->reported.y) &&
+            short_of(above->reported.x + above->reported.width, area.x + area.w) &&
+            short_of(above->reported.y + above->reported.height, area.y + area.h),
+        above ? fmt::format("the mini player's GL area {} lies on the rectangle the page reported, {}x{}+{}+{} "
+                            "(X pixels)",
+                            area.text(), above->reported.width, above->reported.height, above->reported.x,
+                            above->reported.y)
               : std::string("the mini player's video is shown over the page"));
   if (!above) return false;
   const Rect reported{above->reported.x, above->reported.y, above->reported.width, above->reported.height};
@@ -329,22 +345,22 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   if (mini_page != nullptr) {
     gdk_pixbuf_save(mini_page, (artefacts / "06-mini-player-page.png").c_str(), "png", nullptr, nullptr);
   }
-  constexpr int kBand = 4;
+  const int rim = 4 * scale;  // 4 CSS pixels
   const struct {
     const char* side;
     Rect band;
   } around[] = {
-      {"left", {reported.x - kBand, reported.y - kBand, kBand, reported.h + 2 * kBand}},
-      {"right", {reported.x + reported.w, reported.y - kBand, kBand, reported.h + 2 * kBand}},
-      {"above", {reported.x, reported.y - kBand, reported.w, kBand}},
-      {"below", {reported.x, reported.y + reported.h, reported.w, kBand}},
+      {"left", {reported.x - rim, reported.y - rim, rim, reported.h + 2 * rim}},
+      {"right", {reported.x + reported.w, reported.y - rim, rim, reported.h + 2 * rim}},
+      {"above", {reported.x, reported.y - rim, reported.w, rim}},
+      {"below", {reported.x, reported.y + reported.h, reported.w, rim}},
   };
   for (const auto& [side, band] : around) {
     int worst = 0;
     const int unlike = unlike_page(mini_view, mini_page, band, worst);
-    check(unlike == 0, fmt::format("{} px {} the mini player's video {} are the page's own ({} pixels differ from "
-                                   "the page, by up to {})",
-                                   kBand, side, band.text(), unlike, worst));
+    check(unlike == 0, fmt::format("{} X pixels {} the mini player's video {} are the page's own ({} pixels differ "
+                                   "from the page, by up to {})",
+                                   rim, side, band.text(), unlike, worst));
   }
   check(grey_stats(mini_view, reported.inset(2, 2, 2, 2)).spread > 20,
         "this grab shows video inside the reported rectangle");
@@ -371,12 +387,12 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
       [&] {
         if (mini_shot != nullptr) g_object_unref(mini_shot);
         mini_shot = d.grab("06-mini-player-square.png");
-        beside = square_share(mini_shot, square_left);
+        beside = square_share(mini_shot, d.pixels(square_left));
         return beside > 0.95;
       },
       15s);
-  const GreyStats mini_video = grey_stats(mini_shot, mini_picture);
-  const double covered = square_share(mini_shot, mini_picture);
+  const GreyStats mini_video = grey_stats(mini_shot, d.pixels(mini_picture));
+  const double covered = square_share(mini_shot, d.pixels(mini_picture));
   if (mini_shot != nullptr) g_object_unref(mini_shot);
   d.eval("document.getElementById('e2e-square').remove(); true");
   check(mini_video.spread > 20, fmt::format("video pixels in the mini player (grey spread {:.1f})", mini_video.spread));
@@ -423,7 +439,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   check(std::none_of(mapped.begin(), mapped.end(), [](bool m) { return m; }),
         fmt::format("stop: no slot surface is drawn ({} surfaces)", mapped.size()));
   GdkPixbuf* after = d.grab("07-stopped.png");
-  const GreyStats stopped_corner = grey_stats(after, Rect{surface->x + 10, surface->y + 10, 140, 90});
+  const GreyStats stopped_corner = grey_stats(after, d.pixels(Rect{surface->x + 10, surface->y + 10, 140, 90}));
   if (after != nullptr) g_object_unref(after);
   check(stopped_corner.spread < 8,
         fmt::format("stop: no video pixels where the video was (grey spread {:.1f})", stopped_corner.spread));

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -50,9 +51,18 @@
 #include "support/pusher_server.hpp"
 #include "x11_grab.hpp"
 
+namespace vantorel::test::integration {
+// Both layers of video surfaces, the lower first (named here, before X11's
+// Above and Below macros).
+inline constexpr std::array<vantorel::platform::SurfaceLayer, 2> kSurfaceLayers = {
+    vantorel::platform::SurfaceLayer::Below, vantorel::platform::SurfaceLayer::Above};
+}  // namespace vantorel::test::integration
+
 // Last: X11 headers define names such as Above and Below as macros.
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
+
+#include "x_pixmap_bytes.hpp"
 
 extern char** environ;
 
@@ -147,7 +157,24 @@ class Driver {
     return value;
   }
 
-  // The element's box in the window (CSS pixels; the page runs at scale 1 here).
+  // How many X pixels a CSS pixel of the page covers (its devicePixelRatio:
+  // the window's scale), read once.
+  int scale() {
+    if (scale_ == 0) {
+      const double ratio = std::atof(eval("window.devicePixelRatio").c_str());
+      scale_ = std::max(static_cast<int>(std::lround(ratio)), 1);
+    }
+    return scale_;
+  }
+
+  // A box of the page (CSS pixels) in the window's X pixels: where it lies in
+  // a grab and on the screen.
+  Rect pixels(const Rect& css) {
+    const int s = scale();
+    return {css.x * s, css.y * s, css.w * s, css.h * s};
+  }
+
+  // The element's box in the window, in CSS pixels (pixels() maps it to a grab's).
   std::optional<Rect> rect_of(const std::string& selector) {
     return rect_of_element(fmt::format("document.querySelector({})", nlohmann::json(selector).dump()));
   }
@@ -163,20 +190,26 @@ class Driver {
     return Rect{parsed[0].get<int>(), parsed[1].get<int>(), parsed[2].get<int>(), parsed[3].get<int>()};
   }
 
+  vantorel::platform::gtk::GtkShell& shell() const { return shell_; }
   GdkWindow* window() const { return gtk_widget_get_window(GTK_WIDGET(shell_.main_window()->gtk_window())); }
   GtkWindow* gtk_window() const { return GTK_WINDOW(shell_.main_window()->gtk_window()); }
 
+  // The pointer at the page's point (x, y) in CSS pixels.
   void move_to(int x, int y) {
     int ox = 0;
     int oy = 0;
     gdk_window_get_origin(window(), &ox, &oy);
+    // The origin is in the window's units, the pointer moves in the screen's pixels.
+    const int window_scale = std::max(gdk_window_get_scale_factor(window()), 1);
+    const int s = scale();
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-    XTestFakeMotionEvent(display, -1, ox + x, oy + y, 0);
+    XTestFakeMotionEvent(display, -1, ox * window_scale + x * s, oy * window_scale + y * s, 0);
     XFlush(display);
     spin(60ms);
   }
 
-  // `before_release` runs between the press and the release.
+  // A click at the page's point (x, y) in CSS pixels; `before_release` runs
+  // between the press and the release.
   void click_at(int x, int y, const std::function<void()>& before_release = {}) {
     move_to(x, y);
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
@@ -189,7 +222,8 @@ class Driver {
     spin(60ms);
   }
 
-  // The window as the X server shows it, saved as `name` in the artefact folder.
+  // The window as the X server shows it, saved as `name` in the artefact
+  // folder: in X pixels (scale() of them to a CSS pixel).
   GdkPixbuf* grab(const std::string& name) {
     const int width = gdk_window_get_width(window());
     const int height = gdk_window_get_height(window());
@@ -203,8 +237,8 @@ class Driver {
   }
 
   // The page alone, as the web view draws it without any video surface over
-  // it, in the window's coordinates (as grab() gives them); null when the
-  // view gives no picture within 10 s.
+  // it, in the window's X pixels (as grab() gives them); null when the view
+  // gives no picture within 10 s.
   GdkPixbuf* page_snapshot() {
     auto result = std::make_shared<std::optional<cairo_surface_t*>>();
     auto* slot = new std::shared_ptr<std::optional<cairo_surface_t*>>(result);
@@ -223,12 +257,16 @@ class Driver {
                                                   cairo_image_surface_get_height(page));
     cairo_surface_destroy(page);
     if (view == nullptr) return nullptr;
-    // Placed where the web view lies in the window.
+    // Placed where the web view lies in the window. (The view's picture has
+    // its device pixels, the window's place and size are in its own units.)
+    const int window_scale = std::max(gdk_window_get_scale_factor(window()), 1);
     int vx = 0;
     int vy = 0;
     gtk_widget_translate_coordinates(GTK_WIDGET(shell_.main_web_view()), GTK_WIDGET(gtk_window()), 0, 0, &vx, &vy);
-    GdkPixbuf* shot = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, gdk_window_get_width(window()),
-                                     gdk_window_get_height(window()));
+    vx *= window_scale;
+    vy *= window_scale;
+    GdkPixbuf* shot = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, gdk_window_get_width(window()) * window_scale,
+                                     gdk_window_get_height(window()) * window_scale);
     gdk_pixbuf_fill(shot, 0);
     const int w = std::min(gdk_pixbuf_get_width(view), gdk_pixbuf_get_width(shot) - vx);
     const int h = std::min(gdk_pixbuf_get_height(view), gdk_pixbuf_get_height(shot) - vy);
@@ -255,7 +293,24 @@ class Driver {
  private:
   vantorel::platform::gtk::GtkShell& shell_;
   fs::path artefacts_;
+  int scale_ = 0;
 };
+
+// The scale the test was started with: GDK_SCALE from the environment, 1 without it.
+inline int started_scale() {
+  const char* set = std::getenv("GDK_SCALE");
+  const int scale = set != nullptr ? std::atoi(set) : 1;
+  return scale > 0 ? scale : 1;
+}
+
+// Checks that the page runs at the scale the test was started with: one CSS
+// pixel is that many X pixels, as the driver maps boxes.
+inline void check_page_scale(Driver& d) {
+  const std::string ratio = d.eval("window.devicePixelRatio");
+  check(ratio == std::to_string(started_scale()) && d.scale() == started_scale(),
+        fmt::format("the page runs at the scale the test was started with (devicePixelRatio {}, GDK_SCALE {})", ratio,
+                    started_scale()));
+}
 
 // While it lives, each failed check keeps a grab of the window as it was at
 // that failure (failed-1.png and on, the first four), beside the step's own.
@@ -477,15 +532,16 @@ inline bool wait_player_playing(Driver& d, std::chrono::milliseconds limit) {
 // lies over its bottom third.
 inline Rect video_picture(const Rect& surface) { return surface.inset(8, 8, 8, surface.h / 3); }
 
-// Grabs the window into `name` until the grey spread of `region` exceeds
-// `threshold` (something is drawn there) or `limit` passes; true when it did.
+// Grabs the window into `name` until the grey spread of `region` (a box of
+// the page, CSS pixels) exceeds `threshold` (something is drawn there) or `limit` passes; true when it did.
 // `seen` holds the last grab's figures.
 inline bool wait_for_pixels(Driver& d, const std::string& name, Rect region, double threshold,
                             std::chrono::milliseconds limit, GreyStats& seen) {
+  const Rect in_grab = d.pixels(region);
   return Driver::spin_until(
       [&] {
         GdkPixbuf* shot = d.grab(name);
-        seen = grey_stats(shot, region);
+        seen = grey_stats(shot, in_grab);
         if (shot != nullptr) g_object_unref(shot);
         return seen.spread > threshold;
       },
@@ -506,6 +562,67 @@ inline std::optional<Rect> open_row_and_see_video(Driver& d, const Rect& row, co
   const bool video_seen = wait_for_pixels(d, shot, picture, 20, std::chrono::seconds(30), video);
   check(video_seen, fmt::format("video pixels in the page's box (grey spread {:.1f})", video.spread));
   return picture;
+}
+
+// The pixmap bytes the X server holds for this process's own connections, by
+// connection (a software video surface makes its pictures through one of its own).
+inline std::map<XID, unsigned long> own_pixmap_bytes() {
+  return vantorel::test::pixmap_bytes(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), ::getpid());
+}
+
+// Checks, while the page's video boxes `boxes` (CSS pixels) play, that the
+// surfaces drawing them are software ones and that the connections they
+// opened since `before` hold pictures of the boxes' X pixels: at least one
+// picture per box and at most three (the one shown, one handed over, one
+// being drawn), a picture being 4 bytes a pixel, give or take a CSS pixel a
+// side for rounding. Pictures of a size the box had a moment before are let
+// go at the next frame: the bytes are read again for up to 5 s until they fit.
+inline void check_video_pixmaps(Driver& d, const std::map<XID, unsigned long>& before, const std::vector<Rect>& boxes,
+                                const std::string& what) {
+  auto* surfaces = d.shell().video_surfaces();
+  int shown = 0;
+  int software = 0;
+  if (surfaces != nullptr) {
+    for (auto layer : kSurfaceLayers) {
+      for (auto id : surfaces->stacking(layer)) {
+        const auto state = surfaces->surface_state(id);
+        if (!state || !state->visible) continue;
+        ++shown;
+        if (surfaces->surface_path(id) == vantorel::platform::VideoPath::Software) ++software;
+      }
+    }
+  }
+  check(shown == static_cast<int>(boxes.size()) && software == shown,
+        fmt::format("{}: {} video surface(s) shown, each drawn on the software path ({} shown, {} software)", what,
+                    boxes.size(), shown, software));
+  const unsigned long s = static_cast<unsigned long>(d.scale());
+  unsigned long least = 0;
+  unsigned long most = 0;
+  std::string sizes;
+  for (const Rect& box : boxes) {
+    const auto w = static_cast<unsigned long>(std::max(box.w, 1));
+    const auto h = static_cast<unsigned long>(std::max(box.h, 1));
+    least += (w - 1) * s * (h - 1) * s * 4;
+    most += 3 * (w + 1) * s * (h + 1) * s * 4;
+    sizes += fmt::format("{}{}x{}", sizes.empty() ? "" : " ", w * s, h * s);
+  }
+  unsigned long held = 0;
+  std::string connections;
+  Driver::spin_until(
+      [&] {
+        const auto now = own_pixmap_bytes();
+        held = vantorel::test::new_clients_pixmap_bytes(before, now);
+        connections.clear();
+        for (const auto& [client, bytes] : now) {
+          if (!before.contains(client)) connections += fmt::format("{}{}", connections.empty() ? "" : " + ", bytes);
+        }
+        return held >= least && held <= most;
+      },
+      5s);
+  check(held >= least && held <= most,
+        fmt::format("{}: the software surfaces' pixmaps in the X server are pictures of the boxes' X pixels ({} bytes "
+                    "in the connections opened meanwhile: {}; pictures of {} at 4 bytes a pixel: {} to {} bytes)",
+                    what, held, connections.empty() ? "none" : connections, sizes, least, most));
 }
 
 // Waits, within `limit`, for a stretch of `quiet_for` in which the origin

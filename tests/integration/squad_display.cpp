@@ -4,7 +4,8 @@
 // places the page reports) and judged from grabs of the X display and from
 // the slot commands the page sends:
 //   - the multi-view tab's automatic fill puts the four channels into the
-//     cells, and all four cells show video pixels at the same time;
+//     cells, and all four cells show video pixels at the same time, each
+//     drawn from pixmaps of its box's X pixels;
 //   - exactly one cell is heard (the page's cells and speaker icons agree
 //     with the last mute command each slot was sent), and a click on another
 //     cell's speaker moves the sound there;
@@ -12,7 +13,8 @@
 //     stream's requests cease, no slot surface is drawn and no video pixels
 //     are left where the cells were;
 //   - the window's close button quits cleanly.
-// Screenshots of each step are kept in the artefact folder.
+// Screenshots of each step are kept in the artefact folder. Run with
+// GDK_SCALE=2, the page's boxes are mapped to two X pixels a CSS pixel.
 //
 // Usage: squad_display <artefact folder>
 // (The program runs in a child process, `squad_display --program <folder>`.)
@@ -183,7 +185,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   Driver d(shell, artefacts);
   const auto start = Clock::now();
   const auto since = [&start] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(); };
-  check(d.eval("window.devicePixelRatio") == "1", "the page runs at scale 1 (CSS pixels are window pixels)");
+  check_page_scale(d);
   check(d.eval(kRecordCommands) == "true", "the page's player commands are recorded");
 
   // ---- the multi-view tab, filled by its automatic fill ----
@@ -197,6 +199,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   if (GdkPixbuf* shot = d.grab("01-squad-empty.png")) g_object_unref(shot);
   const auto fill = d.rect_of(testid("squad-autofill"));
   if (!fill) return false;
+  const auto pixmaps_before_video = own_pixmap_bytes();
   d.click_at(fill->cx(), fill->cy());
   const auto clicked = Clock::now();
 
@@ -215,14 +218,16 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   std::printf("step: four cells playing at %lld ms\n", static_cast<long long>(since()));
 
   // ---- video pixels in all four cells at once ----
-  std::vector<Rect> pictures;
+  std::vector<Rect> boxes;
+  std::vector<Rect> pictures;  // in the grabs' X pixels
   for (std::size_t i = 0; i < kChannels.size(); ++i) {
     const auto box = d.rect_of(cell(i) + " [data-testid=video-surface]");
     check(box.has_value() && box->w > 200 && box->h > 120,
           fmt::format("cell {} has its video box: {}", i, box ? box->text() : std::string("none")));
     if (!box) return false;
+    boxes.push_back(*box);
     // Below the cell's name strip, inside its frame.
-    pictures.push_back(box->inset(10, 44, 10, 10));
+    pictures.push_back(d.pixels(box->inset(10, 44, 10, 10)));
   }
   const auto blank_box = d.rect_of(testid("title-drag"));
   std::vector<GreyStats> video(kChannels.size());
@@ -231,7 +236,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
       [&] {
         GdkPixbuf* shot = d.grab("02-squad-playing.png");
         for (std::size_t i = 0; i < pictures.size(); ++i) video[i] = grey_stats(shot, pictures[i]);
-        blank = grey_stats(shot, blank_box ? blank_box->inset(4, 4, 4, 4) : Rect{});
+        blank = grey_stats(shot, blank_box ? d.pixels(blank_box->inset(4, 4, 4, 4)) : Rect{});
         if (shot != nullptr) g_object_unref(shot);
         return std::all_of(video.begin(), video.end(),
                            [&](const GreyStats& v) { return v.spread > 20 && v.spread > 4 * (blank.spread + 1); });
@@ -243,6 +248,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
                                 spreads, blank.spread));
   std::printf("figure: fill click to four cells of video on screen %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clicked).count()));
+  check_video_pixmaps(d, pixmaps_before_video, boxes, "the four cells");
   const auto mapped_playing = d.slot_surfaces_mapped();
   check(std::count(mapped_playing.begin(), mapped_playing.end(), true) == 4,
         fmt::format("four slot surfaces are drawn ({} of {})",
@@ -301,9 +307,11 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
     // The outer corner of each cell's picture (the player tab's message sits
     // in the middle, where the cells meet).
     const Rect& p = pictures[i];
-    const int x = i % 2 == 0 ? p.x : p.x + p.w - 140;
-    const int y = i < 2 ? p.y : p.y + p.h - 90;
-    const GreyStats corner = grey_stats(after, Rect{x, y, 140, 90});
+    const int w = 140 * d.scale();
+    const int h = 90 * d.scale();
+    const int x = i % 2 == 0 ? p.x : p.x + p.w - w;
+    const int y = i < 2 ? p.y : p.y + p.h - h;
+    const GreyStats corner = grey_stats(after, Rect{x, y, w, h});
     left_spreads += fmt::format(" {}: {:.1f}", i, corner.spread);
     no_video = no_video && corner.spread >= 0 && corner.spread < 8;
   }

@@ -14,7 +14,8 @@
 // (libmpv keeps its timing: the playing slot logs nothing "stuck").
 // Usage: video_surface_smoke CLIP            (plays, judges everything)
 //        video_surface_smoke --load-fails     (a load must fail: no GL where GL is forced)
-//        video_surface_smoke --pixmaps        (the pictures' pixmaps in the X server, run at GDK_SCALE=2)
+//        video_surface_smoke --pixmaps        (the pictures' pixmaps in the X server and where a box
+//                                              lies, run at GDK_SCALE=2)
 // With VIDEO_SMOKE_LYING_PROBE=1 the display is said to have a hardware GL
 // (run on a display without GLX): GL areas then fail and the surfaces must
 // fall back to software and still show the picture.
@@ -53,9 +54,13 @@ constexpr auto kUnderPage = vantorel::platform::SurfaceLayer::Below;  // before 
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
+#include "x_pixmap_bytes.hpp"
+
 namespace mpv = vantorel::services::mpv_player;
 namespace platform = vantorel::platform;
 using vantorel::platform::gtk::GtkVideoSurfaces;
+using vantorel::test::new_clients_pixmap_bytes;
+using vantorel::test::pixmap_bytes;
 
 namespace {
 
@@ -314,30 +319,6 @@ PageWindow make_page_window(int width, int height, const char* html) {
   return made;
 }
 
-// The pixmap bytes the X server holds for each client, by client.
-std::map<XID, unsigned long> pixmap_bytes(Display* display) {
-  std::map<XID, unsigned long> out;
-  int client_count = 0;
-  XResClient* clients = nullptr;
-  if (!XResQueryClients(display, &client_count, &clients)) return out;
-  for (int i = 0; i < client_count; ++i) {
-    unsigned long bytes = 0;
-    if (XResQueryClientPixmapBytes(display, clients[i].resource_base, &bytes)) out[clients[i].resource_base] = bytes;
-  }
-  XFree(clients);
-  return out;
-}
-
-// The pixmap bytes of the clients that `now` has and `before` had not.
-unsigned long new_clients_pixmap_bytes(const std::map<XID, unsigned long>& before,
-                                       const std::map<XID, unsigned long>& now) {
-  unsigned long total = 0;
-  for (const auto& [client, bytes] : now) {
-    if (!before.contains(client)) total += bytes;
-  }
-  return total;
-}
-
 // The pictures of a software surface in the X server at the window's scale
 // (run with GDK_SCALE=2): a box of 320x180 device pixels holds at most three
 // pictures of 320x180 pixels (one shown, one handed over, one being drawn),
@@ -396,6 +377,40 @@ int check_pixmaps() {
   check(after >= smaller && after <= 3 * smaller,
         "after the box shrank only pictures of its new size are held (" + std::to_string(after) + " bytes; a picture is " +
             std::to_string(smaller) + ")");
+  // Boxes whose edges fall inside a window unit (two X pixels here): the
+  // surface takes the whole units inside the box, never a pixel past it,
+  // where the page's own pixels are.
+  // (Each box is judged once the surface has been laid out for it.)
+  const platform::SurfaceRect odd_boxes[] = {
+      {41, 40, 160, 100}, {40, 41, 160, 99}, {40, 40, 161, 101}, {41, 41, 159, 99}};
+  int allocations = 0;
+  const gulong counting = g_signal_connect(
+      surfaces.widget(*id), "size-allocate",
+      G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer count) { ++*static_cast<int*>(count); }), &allocations);
+  for (const auto& box : odd_boxes) {
+    const int allocated_before = allocations;
+    surfaces.show_surface(*id, box, kUnderPage);
+    GdkRectangle area{};
+    const auto inside = [&] {
+      if (allocations == allocated_before) return false;
+      gtk_widget_get_allocation(surfaces.widget(*id), &area);
+      gtk_widget_translate_coordinates(surfaces.widget(*id), window, 0, 0, &area.x, &area.y);
+      const int left = area.x * scale;
+      const int top = area.y * scale;
+      const int right = (area.x + area.width) * scale;
+      const int bottom = (area.y + area.height) * scale;
+      const auto short_of = [&](int inner, int outer) { return inner >= outer && inner - outer < scale; };
+      return short_of(left, box.x) && short_of(top, box.y) && short_of(box.x + box.width, right) &&
+             short_of(box.y + box.height, bottom);
+    };
+    const bool placed = spin_until(inside, 3000);
+    check(placed,
+          "the surface lies inside its box " + std::to_string(box.width) + "x" + std::to_string(box.height) + "+" +
+              std::to_string(box.x) + "+" + std::to_string(box.y) + ", short of each edge by less than a unit (area " +
+              std::to_string(area.width * scale) + "x" + std::to_string(area.height * scale) + "+" +
+              std::to_string(area.x * scale) + "+" + std::to_string(area.y * scale) + " in X pixels)");
+  }
+  g_signal_handler_disconnect(surfaces.widget(*id), counting);
   check(surfaces.set_renderer(*id, nullptr).has_value(), "the surface lets its renderer go");
   spin(200);
   XSync(display, False);

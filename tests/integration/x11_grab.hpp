@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -16,15 +17,22 @@
 
 namespace vantorel::test {
 
-// Grabs `width` x `height` from the origin of `window` into `path`; true once
-// ffmpeg has written it. `wait_for_exit` waits for ffmpeg (pid, status out):
-// none blocks, a test whose window must keep drawing meanwhile passes one that
+// Grabs `width` x `height` (in the window's own units, as GDK gives its size)
+// from the origin of `window` into `path`; true once ffmpeg has written it.
+// The picture has the X server's pixels: at a window scale of 2 it is twice
+// as wide and high. `wait_for_exit` waits for ffmpeg (pid, status out): none
+// blocks, a test whose window must keep drawing meanwhile passes one that
 // runs its main loop.
 inline bool grab_display(GdkWindow* window, int width, int height, const std::string& path,
                          const std::function<void(pid_t, int&)>& wait_for_exit = {}) {
   int x = 0;
   int y = 0;
   gdk_window_get_origin(window, &x, &y);
+  const int scale = std::max(gdk_window_get_scale_factor(window), 1);
+  x *= scale;
+  y *= scale;
+  width *= scale;
+  height *= scale;
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr) return false;
   std::vector<std::string> args = {"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -525,12 +526,25 @@ gboolean GtkVideoSurfaces::on_child_position(GtkOverlay*, GtkWidget* child, GdkR
   auto* self = static_cast<GtkVideoSurfaces*>(data);
   for (const auto& [id, host] : self->hosts_) {
     if (host.area() != child) continue;
-    // Device pixels to the toolkit's units, once.
+    // Device pixels to the toolkit's units, once. At a scale above 1 an edge
+    // of the page's box can fall inside a unit: the area takes the whole
+    // units inside the box, so that the picture never covers the page's
+    // pixels around it (an edge inside a unit leaves less than a unit of the
+    // box's own background).
     const double s = self->scale();
-    out->x = static_cast<int>(std::floor(host.state.rect.x / s));
-    out->y = static_cast<int>(std::floor(host.state.rect.y / s));
-    out->width = std::max(static_cast<int>(std::ceil(host.state.rect.width / s)), 1);
-    out->height = std::max(static_cast<int>(std::ceil(host.state.rect.height / s)), 1);
+    const SurfaceRect& rect = host.state.rect;
+    const auto unit = [s](double device, bool up) {
+      const double units = up ? std::ceil(device / s) : std::floor(device / s);
+      return static_cast<std::int64_t>(std::clamp(units, -2147483648.0, 2147483647.0));
+    };
+    const std::int64_t left = unit(rect.x, true);
+    const std::int64_t top = unit(rect.y, true);
+    const std::int64_t right = unit(static_cast<double>(rect.x) + rect.width, false);
+    const std::int64_t bottom = unit(static_cast<double>(rect.y) + rect.height, false);
+    out->x = static_cast<int>(left);
+    out->y = static_cast<int>(top);
+    out->width = static_cast<int>(std::clamp<std::int64_t>(right - left, 1, INT32_MAX));
+    out->height = static_cast<int>(std::clamp<std::int64_t>(bottom - top, 1, INT32_MAX));
     return TRUE;
   }
   return FALSE;  // the page fills the overlay
