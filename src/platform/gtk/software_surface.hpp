@@ -6,8 +6,11 @@
 // where the server cannot share it), and puts it into one of three pixmaps
 // of the box's device size over an X connection of its own, then waits there
 // until the server has taken it. The finished pixmap is handed to the
-// window's thread, whose paints only copy it into the box inside the X
-// server. So the window's thread never sends a picture nor waits for the X
+// window's thread, which only has the X server copy it into the box: where
+// nothing lies over the box, or only the page as it was last painted,
+// straight into the window (the page's visible parts put over it in a pixmap
+// first), else by a paint of the window. So the window's thread never sends a
+// picture nor waits for the X
 // server or for the render thread in a frame, and a slow link lowers the rate
 // of the render thread alone (it draws the newest frame once the last one is
 // taken).

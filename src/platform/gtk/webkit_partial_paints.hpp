@@ -27,11 +27,12 @@
 // painted from there: WebKit draws only where the page changed (whole
 // columns, for 1) into memory (for 2 its black in the boxes is cleared
 // there), the squares of it found wholly clear are noted, and the columns go
-// to the pixmap. A repaint made only for a new video frame takes the page
-// from the pixmap without WebKit and without sending its pixels again, and
-// only where it is not wholly clear: a frame costs a blend of the page's
-// visible parts over the box (the controls while they show) inside the X
-// server, none while nothing of the page lies over the video; a change of
+// to the pixmap. A new video frame takes the page from the pixmap without
+// WebKit and without sending its pixels again, and only where it is not
+// wholly clear: a frame costs a blend of the page's visible parts over the
+// box (the controls while they show) inside the X server, none while
+// nothing of the page lies over the video (the surface then puts its
+// picture straight into the window, see software_surface.hpp); a change of
 // the page costs WebKit's own drawing of the changed columns, a look at
 // their pixels, and their upload.
 // Where the window is painted through GL the page is not kept: repaints that
