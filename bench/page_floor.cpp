@@ -10,11 +10,14 @@
 //
 // Usage: page_floor <page folder (ui/dist)> <cards.json> <config.json> [<scene.json>]
 //
-// A scene (make bench-watch) takes the page further the way the program would,
-// with no video surface: more commands answered from memory ("answers":
-// command -> value), events sent after a command was answered ("emit_after":
-// command -> [[event, payload], ...]), a script run in the page once it is
-// ready ("script"), which reports the states it reaches by posting
+// A scene (make bench-watch, make bench-page) takes the page further the way
+// the program would, with no video surface: more commands answered from
+// memory ("answers": command -> value), commands answered only after a while
+// ("answer_after_ms": command -> milliseconds, as the program answers them
+// once its fetch is done; the page shows its loading indicators meanwhile),
+// events sent after a command was answered ("emit_after": command ->
+// [[event, payload], ...]), a script run in the page once it is ready
+// ("script"), which reports the states it reaches by posting
 // {kind: "bench", cmd: <state>} (printed as "state: <state>"), and chat
 // messages sent at a fixed rate from a given state on ("chat"). Events go to
 // the page as the program sends them: its entry point called with the
@@ -211,7 +214,6 @@ std::string answer(Floor& floor, JSCValue* message) {
                                         nullptr, nullptr, nullptr, nullptr);
   }
   if (kind == "invoke") {
-    emit_after(floor, cmd);
     const auto& answers = floor.scene.value("answers", nlohmann::json::object());
     if (answers.contains(cmd)) return ok(answers.at(cmd).dump());
     if (cmd == "get_channels") return ok(floor.cards);
@@ -224,20 +226,59 @@ std::string answer(Floor& floor, JSCValue* message) {
   return ok("null");
 }
 
+void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  JSCValue* result = jsc_value_new_from_json(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, result);
+  g_object_unref(result);
+}
+
+// How long the scene has the page wait for the answer to `cmd` (0: at once).
+guint answer_delay_ms(const Floor& floor, const std::string& cmd) {
+  const auto& after = floor.scene.value("answer_after_ms", nlohmann::json::object());
+  if (!after.contains(cmd) || !after.at(cmd).is_number_unsigned()) return 0;
+  return after.at(cmd).get<guint>();
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* floor = static_cast<Floor*>(data);
   JSCContext* context = jsc_value_get_context(value);
   std::string text = "{\"ok\":false,\"error\":\"not a string\"}";
+  guint delay_ms = 0;
+  std::string invoked;  // the command asked, if the message is one
   if (jsc_value_is_string(value)) {
     char* json = jsc_value_to_string(value);
     JSCValue* message = jsc_value_new_from_json(context, json);
     g_free(json);
-    if (message != nullptr && jsc_value_is_object(message)) text = answer(*floor, message);
+    if (message != nullptr && jsc_value_is_object(message)) {
+      text = answer(*floor, message);
+      if (string_field(message, "kind") == "invoke") {
+        invoked = string_field(message, "cmd");
+        delay_ms = answer_delay_ms(*floor, invoked);
+      }
+    }
     if (message != nullptr) g_object_unref(message);
   }
-  JSCValue* result = jsc_value_new_from_json(context, text.c_str());
-  webkit_script_message_reply_return_value(reply, result);
-  g_object_unref(result);
+  if (delay_ms == 0) {
+    reply_with(reply, context, text);
+    if (!invoked.empty()) emit_after(*floor, invoked);
+    return TRUE;
+  }
+  // The answer is ready now; the page gets it later, as after a fetch.
+  struct Held {
+    Floor* floor;
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::string text;
+    std::string cmd;
+  };
+  g_timeout_add(delay_ms, +[](gpointer held_data) -> gboolean {
+    std::unique_ptr<Held> held(static_cast<Held*>(held_data));
+    reply_with(held->reply, held->context, held->text);
+    emit_after(*held->floor, held->cmd);
+    webkit_script_message_reply_unref(held->reply);
+    g_object_unref(held->context);
+    return G_SOURCE_REMOVE;
+  }, new Held{floor, webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), std::move(text), invoked});
   return TRUE;
 }
 

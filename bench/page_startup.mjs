@@ -7,7 +7,18 @@
 // The floor (bench/page_floor.cpp) is the least a WebKitGTK program needs to
 // show the same built page: a transparent web view in a window like the
 // program's, with a stub bridge answering the page's start-up commands from
-// memory. Both are started alternately in the same run (which one goes first
+// memory. Until the two lists of Kick's live streams come, which the page asks
+// for once its list is painted, it shows its loading indicators (spinning
+// refresh icons, pulsing placeholder cards); the first frames with them have
+// WebKit's compositor build GL shader code for their kinds of drawing, which
+// under Xvfb (llvmpipe) costs the web process about 10 MB, kept while the page
+// lives. So both sides answer those lists as a fetch over the internet would,
+// after LIST_ANSWER_MS (the stand-in below for the program, the floor itself),
+// and both draw the indicators in every run: answered at once the floor never
+// drew them, and the program, answered from loopback within a frame or two,
+// drew them in some runs only (its web process 88 or 98 MB from run to run).
+// The floor answers the refresh as late as the program does (REFRESH_ANSWER_MS).
+// Both are started alternately in the same run (which one goes first
 // alternates from pair to pair), each with a fresh data folder, so both see
 // the same load on a shared machine; the figures are medians over the runs and
 // are printed as Vantorel/floor ratios beside the goals.
@@ -83,6 +94,12 @@ const LIST_LIMIT_MS = 20_000;
 const CPU_FROM_MS = 15_000;
 const CPU_TO_MS = 45_000;
 const MEMORY_AT_MS = 30_000;
+const LIST_ANSWER_MS = 300;
+// What the program takes to answer the refresh of the 50 channels against the stand-in.
+const REFRESH_ANSWER_MS = 130;
+const FLOOR_ANSWER_AFTER_MS = {
+  get_top_tr_channels: LIST_ANSWER_MS, get_small_tr_channels: LIST_ANSWER_MS, refresh_channels: REFRESH_ANSWER_MS,
+};
 const TICKS = Number(spawnSync("getconf", ["CLK_TCK"]).stdout?.toString().trim()) || 100;
 
 // The default window, centred on the 1920 x 1080 screen. The recorded region
@@ -126,7 +143,10 @@ const server = createServer((req, res) => {
       chatroom: { id: live ? 100 : 2000 + i },
     });
   }
-  if (path === "/stream/featured-livestreams/tr" || path === "/stream/livestreams/tr") return json(200, { data: [] });
+  if (path === "/stream/featured-livestreams/tr" || path === "/stream/livestreams/tr") {
+    setTimeout(() => json(200, { data: [] }), LIST_ANSWER_MS);
+    return;
+  }
   if (path === "/update.json") return json(200, { version: "0.0.1", notes: "", pub_date: "2020-01-01T00:00:00Z", platforms: {} });
   standIn.unknown.set(path, (standIn.unknown.get(path) ?? 0) + 1);
   return json(404, { message: "Not Found" });
@@ -214,6 +234,7 @@ function makeHome() {
   const write = (path, value) => writeFileSync(path, JSON.stringify(value), { mode: 0o600, flag: "wx" });
   write(join(root, "data/Vantorel/config.json"), config);
   write(join(root, "data/Vantorel/cache.json"), cards);
+  write(join(root, "floor-scene.json"), { answer_after_ms: FLOOR_ANSWER_AFTER_MS });
   return root;
 }
 
@@ -238,7 +259,7 @@ function start(side, home, webkit) {
   const [file, args] =
     side === "vantorel"
       ? [program, []]
-      : [floorProgram, [pageDir, join(home, "data/Vantorel/cache.json"), join(home, "data/Vantorel/config.json")]];
+      : [floorProgram, [pageDir, join(home, "data/Vantorel/cache.json"), join(home, "data/Vantorel/config.json"), join(home, "floor-scene.json")]];
   // A process group of its own, so that it and everything it started go together.
   return spawn(file, args, { env, stdio: "ignore", detached: true });
 }
@@ -436,6 +457,7 @@ const format = (x, unit = "") => (x === null || x === undefined ? "-" : `${x}${u
 const loadAtStart = loadAverage();
 console.log(`page start-up bench: ${RUNS} run(s) per side and arm, arms: ${ARMS[RENDERING].map(([a]) => a).join(", ")}`);
 console.log(`load average at start: ${loadAtStart} (${cpus().length} cores)`);
+console.log(`the stand-in answers the lists of live streams after ${LIST_ANSWER_MS} ms; the floor answers after (ms): ${JSON.stringify(FLOOR_ANSWER_AFTER_MS)}`);
 
 const arms = [];
 for (const [arm, asked] of ARMS[RENDERING]) {
@@ -540,7 +562,7 @@ console.log(`load average at start: ${loadAtStart}; at end: ${loadAtEnd} (${cpus
 
 server.close();
 const result = {
-  channels: CHANNELS, live_channel: LIVE, runs_per_side: RUNS, rendering: RENDERING,
+  channels: CHANNELS, live_channel: LIVE, runs_per_side: RUNS, rendering: RENDERING, list_answer_ms: LIST_ANSWER_MS, floor_answer_after_ms: FLOOR_ANSWER_AFTER_MS,
   load_average: { start: loadAtStart, end: loadAtEnd, cores: cpus().length },
   arms: arms.map(({ runs, ...a }) => ({ ...a, runs: runs.map(({ rows, ...r }) => r) })),
 };
