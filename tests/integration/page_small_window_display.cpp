@@ -471,17 +471,38 @@ Ink ink_rows(GdkPixbuf* shot, const Rect& r) {
   return out;
 }
 
+// Whether every field given a text still holds it: the page renders a field
+// it controls again now and then (a list refreshed, a clock), and its own
+// value then replaces the one put there.
+constexpr const char* kFieldsHold = R"(((mode, text) => [...(window.__saved ?? new Map()).keys()].every((f) =>
+  !f.isConnected || f.value === (mode === 'value' ? text : ''))))";
+
+// The view's fields filled with `text` and the window grabbed; filled and
+// grabbed again (a few times at most) when the page put its own value back
+// into a field before the grab.
+std::vector<Field> grab_filled(Driver& d, const char* mode, const char* text, const std::string& file,
+                               GdkPixbuf** grab) {
+  std::vector<Field> fields;
+  *grab = nullptr;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (*grab != nullptr) g_object_unref(*grab);
+    fields = fill_fields(d, mode, text);
+    settle(d);
+    *grab = d.grab(file);
+    if (d.eval(fmt::format("{}({}, {})", kFieldsHold, Json(mode).dump(), Json(text).dump())) == "true") break;
+  }
+  return fields;
+}
+
 // The fields of the view shown now, in both modes: the marks above the
 // capitals and the cedillas below them are drawn.
 void check_marks(Driver& d, const std::string& view, int width, int height) {
   for (const char* mode : {"placeholder", "value"}) {
     const std::string base = fmt::format("{}x{}-2-{}-{}", width, height, view, mode);
-    const auto plain_fields = fill_fields(d, mode, kPlain);
-    settle(d);
-    GdkPixbuf* plain = d.grab(base + "-plain.png");
-    const auto marked_fields = fill_fields(d, mode, kMarked);
-    settle(d);
-    GdkPixbuf* marked = d.grab(base + "-marked.png");
+    GdkPixbuf* plain = nullptr;
+    const auto plain_fields = grab_filled(d, mode, kPlain, base + "-plain.png", &plain);
+    GdkPixbuf* marked = nullptr;
+    const auto marked_fields = grab_filled(d, mode, kMarked, base + "-marked.png", &marked);
     d.eval(kRestoreFields);
     check(!plain_fields.empty() && plain_fields.size() == marked_fields.size(),
           fmt::format("{}x{} {}: the view shows text fields ({})", width, height, view, plain_fields.size()));
