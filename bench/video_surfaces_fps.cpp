@@ -909,6 +909,16 @@ bool finish_child(const Child& child, double limit_seconds) {
   return exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// What a process sent to the X server over a measured window, as figures.
+void add_traffic(Figures& numbers, const bench::XTrafficSplit& traffic) {
+  numbers["x_bytes"] = static_cast<double>(traffic.own.bytes());
+  numbers["x_socket"] = static_cast<double>(traffic.own.socket_bytes);
+  numbers["x_shm"] = static_cast<double>(traffic.own.shm_image_bytes);
+  numbers["x_ui_bytes"] = static_cast<double>(traffic.own_root.bytes());
+  numbers["x_puts"] = static_cast<double>(traffic.own.shm_puts);
+  numbers["x_pixmaps"] = static_cast<double>(traffic.own.shm_pixmaps);
+}
+
 struct Result {
   Figures numbers;
   std::map<std::string, std::string> texts;
@@ -935,13 +945,8 @@ std::optional<Result> run_program_case(const std::string& self, const std::files
     read_pairs(line, result.numbers, result.texts);
     if (!clean) std::printf("  (%s did not end cleanly; its figures were printed before)\n", tag.c_str());
     if (relay != nullptr && result.numbers.count("window_start") && result.numbers.count("window_end")) {
-      const auto traffic = relay->at(result.numbers.at("window_end")) - relay->at(result.numbers.at("window_start"));
-      result.numbers["x_bytes"] = static_cast<double>(traffic.own.bytes());
-      result.numbers["x_socket"] = static_cast<double>(traffic.own.socket_bytes);
-      result.numbers["x_shm"] = static_cast<double>(traffic.own.shm_image_bytes);
-      result.numbers["x_ui_bytes"] = static_cast<double>(traffic.own_root.bytes());
-      result.numbers["x_puts"] = static_cast<double>(traffic.own.shm_puts);
-      result.numbers["x_pixmaps"] = static_cast<double>(traffic.own.shm_pixmaps);
+      add_traffic(result.numbers,
+                  relay->at(result.numbers.at("window_end")) - relay->at(result.numbers.at("window_start")));
     }
     return result;
   }
@@ -1119,14 +1124,7 @@ std::optional<Result> run_player_case(const std::filesystem::path& folder, const
                  {"rate", rate},    {"own_cpu", own},     {"x_cpu", served},
                  {"web_cpu", -1},   {"dropped", dropped}, {"frames", std::max(0.0, clock.played() * rate - dropped)}};
     r.numbers["frames_min"] = r.numbers["frames"];
-    if (relay != nullptr) {
-      r.numbers["x_bytes"] = static_cast<double>(traffic.own.bytes());
-      r.numbers["x_socket"] = static_cast<double>(traffic.own.socket_bytes);
-      r.numbers["x_shm"] = static_cast<double>(traffic.own.shm_image_bytes);
-      r.numbers["x_ui_bytes"] = static_cast<double>(traffic.own_root.bytes());
-      r.numbers["x_puts"] = static_cast<double>(traffic.own.shm_puts);
-      r.numbers["x_pixmaps"] = static_cast<double>(traffic.own.shm_pixmaps);
-    }
+    if (relay != nullptr) add_traffic(r.numbers, traffic);
     r.texts["path"] = "x11";
     r.texts["decoder"] = decoder.is_string() && !decoder.get<std::string>().empty() ? decoder.get<std::string>() : "no";
     r.texts["threads"] = threads.is_number() ? std::to_string(threads.get<long>()) : threads.is_string() ? threads.get<std::string>() : "?";

@@ -61,9 +61,8 @@ int main() {
   server.answer("/done", html(kDonePage));
   server.answer_others([](const vantorel::test::RecordedRequest& request) {
     if (request.path() == "/api/v1/user") {
-      if (request.header("authorization") == "Bearer good|token")
-        return FakeAnswer::json(R"({"id":42,"username":"ayse","profile_pic":"https://p/42.png"})");
-      return FakeAnswer::json(R"({"message":"Unauthenticated."})", 401);
+      return vantorel::test::user_answer(request, "good|token",
+                                         R"({"id":42,"username":"ayse","profile_pic":"https://p/42.png"})");
     }
     return FakeAnswer::json(R"({"channels":[]})");
   });

@@ -104,9 +104,8 @@ struct Fixtures {
     kick.answer("/stream/livestreams/tr", FakeAnswer::json(R"({"data":[]})"));
     kick.answer_others([](const vantorel::test::RecordedRequest& request) {
       if (request.path() == "/api/v1/user") {
-        if (request.header("authorization") == fmt::format("Bearer {}", kToken))
-          return FakeAnswer::json(fmt::format(R"({{"id":{},"username":"{}","profile_pic":""}})", kUserId, kUser));
-        return FakeAnswer::json(R"({"message":"Unauthenticated."})", 401);
+        return vantorel::test::user_answer(
+            request, kToken, fmt::format(R"({{"id":{},"username":"{}","profile_pic":""}})", kUserId, kUser));
       }
       return FakeAnswer::json(R"({"message":"Not Found"})", 404);
     });

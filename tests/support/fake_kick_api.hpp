@@ -48,6 +48,12 @@ struct FakeAnswer {
   }
 };
 
+// Kick's user endpoint: `user` (its JSON) for the bearer of `token`, 401 for anyone else.
+inline FakeAnswer user_answer(const RecordedRequest& request, const std::string& token, std::string user) {
+  if (request.header("authorization") == "Bearer " + token) return FakeAnswer::json(std::move(user));
+  return FakeAnswer::json(R"({"message":"Unauthenticated."})", 401);
+}
+
 class FakeKickApi {
  public:
   // Starts listening at once; the destructor stops the server and joins its thread.

@@ -114,12 +114,9 @@ std::unique_ptr<SoftwareSurface> GtkVideoSurfaces::make_software_surface() {
 void GtkVideoSurfaces::new_picture(GtkWidget* area) {
   for (auto& [id, host] : hosts_) {
     if (!host.software || host.software->area() != area) continue;
-    GdkRectangle box{0, 0, gtk_widget_get_allocated_width(area), gtk_widget_get_allocated_height(area)};
+    GdkRectangle box;
     GdkWindow* toplevel = window_ != nullptr ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
-    if (toplevel == nullptr || !gtk_widget_get_mapped(area) ||
-        !gtk_widget_translate_coordinates(area, GTK_WIDGET(window_), 0, 0, &box.x, &box.y) || surface_over(id, box)) {
-      break;
-    }
+    if (toplevel == nullptr || !window_box(area, &box) || surface_over(id, box)) break;
     const bool below = std::find(below_.begin(), below_.end(), id) != below_.end();
     cairo_region_t* covered = below ? partial_paints_->covered_part(box) : cairo_region_create();
     if (covered == nullptr) break;
@@ -142,12 +139,8 @@ bool GtkVideoSurfaces::surface_over(SurfaceId id, const GdkRectangle& box) const
         over = true;
         continue;
       }
-      if (!over) continue;
-      GtkWidget* area = hosts_.at(other).area();
-      GdkRectangle other_box{0, 0, gtk_widget_get_allocated_width(area), gtk_widget_get_allocated_height(area)};
-      if (gtk_widget_get_mapped(area) &&
-          gtk_widget_translate_coordinates(area, GTK_WIDGET(window_), 0, 0, &other_box.x, &other_box.y) &&
-          gdk_rectangle_intersect(&box, &other_box, nullptr)) {
+      GdkRectangle other_box;
+      if (over && window_box(hosts_.at(other).area(), &other_box) && gdk_rectangle_intersect(&box, &other_box, nullptr)) {
         return true;
       }
     }
@@ -247,38 +240,34 @@ GtkWidget* GtkVideoSurfaces::widget(SurfaceId id) const {
   return it == hosts_.end() ? nullptr : it->second.area();
 }
 
+bool GtkVideoSurfaces::window_box(GtkWidget* area, GdkRectangle* box) const {
+  if (window_ == nullptr || !gtk_widget_get_mapped(area)) return false;
+  box->width = gtk_widget_get_allocated_width(area);
+  box->height = gtk_widget_get_allocated_height(area);
+  return gtk_widget_translate_coordinates(area, GTK_WIDGET(window_), 0, 0, &box->x, &box->y);
+}
+
 std::vector<GdkRectangle> GtkVideoSurfaces::lower_boxes() const {
   std::vector<GdkRectangle> boxes;
-  if (window_ == nullptr) return boxes;
   for (SurfaceId id : below_) {
-    const Host& host = hosts_.at(id);
-    GtkWidget* area = host.area();
-    int x = 0;
-    int y = 0;
-    if (!gtk_widget_get_mapped(area) || !gtk_widget_translate_coordinates(area, GTK_WIDGET(window_), 0, 0, &x, &y)) {
-      continue;
-    }
-    boxes.push_back({x, y, host.box.width, host.box.height});
+    GdkRectangle box;
+    if (window_box(hosts_.at(id).area(), &box)) boxes.push_back(box);
   }
   return boxes;
 }
 
 bool GtkVideoSurfaces::covered_by_video(GtkWidget* widget, const GdkRectangle& area) const {
-  if (window_ == nullptr || area.width < 1 || area.height < 1) return false;
-  int x = 0;
-  int y = 0;
-  if (!gtk_widget_translate_coordinates(widget, GTK_WIDGET(window_), area.x, area.y, &x, &y)) return false;
+  GdkRectangle in_window = area;
+  if (window_ == nullptr || area.width < 1 || area.height < 1 ||
+      !gtk_widget_translate_coordinates(widget, GTK_WIDGET(window_), area.x, area.y, &in_window.x, &in_window.y)) {
+    return false;
+  }
   for (SurfaceId id : below_) {
     const Host& host = hosts_.at(id);
-    GtkWidget* box = host.area();
-    int left = 0;
-    int top = 0;
-    if (!host.software || !gtk_widget_get_mapped(box) ||
-        !gtk_widget_translate_coordinates(box, GTK_WIDGET(window_), 0, 0, &left, &top)) {
-      continue;
-    }
-    if (x >= left && y >= top && x + area.width <= left + gtk_widget_get_allocated_width(box) &&
-        y + area.height <= top + gtk_widget_get_allocated_height(box)) {
+    GdkRectangle box;
+    GdkRectangle common;
+    if (host.software && window_box(host.area(), &box) && gdk_rectangle_intersect(&in_window, &box, &common) &&
+        gdk_rectangle_equal(&common, &in_window)) {
       return true;
     }
   }

@@ -118,6 +118,8 @@ class GtkVideoSurfaces final : public VideoSurfaces {
   void gl_cannot_draw(SurfaceId id, const std::string& why);
   // A surface that neither draws nor shows gives back what it holds.
   void release_if_idle(Host& host);
+  // The shown area's box in the toplevel's coordinates; false when it is not shown.
+  bool window_box(GtkWidget* area, GdkRectangle* box) const;
   std::vector<GdkRectangle> lower_boxes() const;
   // A software surface has a new picture for its box.
   void new_picture(GtkWidget* area);

@@ -69,10 +69,6 @@ class WebKitPartialPaints {
   cairo_region_t* covered_part(const GdkRectangle& box) const;
   // Draws the kept page over `cr`, whose coordinates are the toplevel's.
   void paint_kept(cairo_t* cr) const;
-  // Whether the page as last painted is wholly clear over `box` (the
-  // toplevel's coordinates) and has not changed there since: a video frame
-  // there needs no page drawn over it.
-  bool clear_over(const GdkRectangle& box) const;
   // Whether the page is kept in the X server now (tests and benches).
   bool page_kept() const { return kept_ != nullptr; }
 
