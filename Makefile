@@ -93,7 +93,7 @@ $(SURFACE_CLIP_HD):
 
 bench-surfaces: build $(SURFACE_CLIP) $(SURFACE_CLIP_HD)
 	@command -v mpv >/dev/null || { echo "bench-surfaces needs mpv (make deps)"; exit 1; }
-	xvfb-run -a -s "-screen 0 2560x1440x24" $(BUILD)/video_surfaces_fps $(SURFACE_CLIP) $(SURFACE_CLIP_HD) \
+	xvfb-run -a -s "-noreset -screen 0 2560x1440x24" $(BUILD)/video_surfaces_fps $(SURFACE_CLIP) $(SURFACE_CLIP_HD) \
 	  $(SURFACE_SECONDS) $(SURFACE_ROUNDS) $(SURFACE_BUDGET)
 
 # The player's controls (a seek bar and time text moved on every frame) over a
@@ -105,7 +105,7 @@ bench-surfaces: build $(SURFACE_CLIP) $(SURFACE_CLIP_HD)
 CONTROLS_SECONDS ?= 8
 CONTROLS_RUNS    ?= 5
 bench-controls: build $(SURFACE_CLIP)
-	xvfb-run -a -s "-screen 0 1920x1080x24" $(BUILD)/controls_over_video $(SURFACE_CLIP) $(CONTROLS_SECONDS) $(CONTROLS_RUNS)
+	xvfb-run -a -s "-noreset -screen 0 1920x1080x24" $(BUILD)/controls_over_video $(SURFACE_CLIP) $(CONTROLS_SECONDS) $(CONTROLS_RUNS)
 
 # The real program against its floor (a bare WebKitGTK window with the same
 # page, $(BUILD)/page_floor), started alternately under one virtual X server:
@@ -115,7 +115,7 @@ bench-controls: build $(SURFACE_CLIP)
 # rendering (program: as the program sets it); VANTOREL_BENCH_RUNS runs per side
 # (5). Writes $(BUILD)/bench-results/page_startup.json and grabs.
 bench-page: build
-	xvfb-run -a -s "-screen 0 1920x1080x24" node bench/page_startup.mjs $(BUILD)/vantorel $(BUILD)/page_floor ui/dist $(BUILD)/bench-results
+	xvfb-run -a -s "-noreset -screen 0 1920x1080x24" node bench/page_startup.mjs $(BUILD)/vantorel $(BUILD)/page_floor ui/dist $(BUILD)/bench-results
 
 # What watching costs: the real program (against the test kit's loopback Kick,
 # HLS and chat stand-ins) and its floor, started alternately under one virtual
@@ -126,7 +126,7 @@ bench-page: build
 # VANTOREL_BENCH_RUNS runs per side (3; just under 7 minutes). Its last line:
 #   watch: paused P% chat C% floor-chat F% list-ratio R ui-after-stop M MB
 bench-watch: build
-	xvfb-run -a -s "-screen 0 1920x1080x24 -screen 1 1920x1080x24" $(BUILD)/watch_costs $(BUILD)/page_floor ui/dist $(BUILD)/bench-results
+	xvfb-run -a -s "-noreset -screen 0 1920x1080x24 -screen 1 1920x1080x24" $(BUILD)/watch_costs $(BUILD)/page_floor ui/dist $(BUILD)/bench-results
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -93,6 +93,12 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return count;
 }
 
+std::string describe(int status) {
+  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
 // Polls `done` every 50 ms for at most `limit`.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -176,6 +182,20 @@ class Run {
   }
   void signal(int number) const { ::kill(pid_, number); }
 
+  // What a start that did not get going did: its exit status (or that it
+  // still runs) and the last lines of its app.log, for the failure's line.
+  std::string why_not_started() {
+    std::string text = exited() ? (pid_ > 0 ? describe(status_) : "not spawned") : "still running";
+    const std::string all = log();
+    std::size_t from = all.size();
+    for (int lines = 0; lines <= 12 && from > 0; ++lines) {
+      const auto newline = all.rfind('\n', from - 1);
+      from = newline == std::string::npos ? 0 : newline;
+    }
+    text += all.empty() ? "; app.log is empty or missing" : "; the end of app.log:\n" + all.substr(from);
+    return " (" + text + ")";
+  }
+
   // Whether the program has ended; reaps it once.
   bool exited() {
     if (ended_) return true;
@@ -192,12 +212,6 @@ class Run {
   bool ended_ = false;
   int status_ = 0;
 };
-
-std::string describe(int status) {
-  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
 
 // The defaults written at start have no position; the exit steps store the window's.
 void check_geometry_saved(const Run& run, const std::string& label) {
@@ -220,7 +234,7 @@ void signal_case(const SignalCase& c) {
   std::printf("-- %s\n", label.c_str());
   Run run;
   if (!run.start() || !run.wait_started()) {
-    check(false, label + ": the program started");
+    check(false, label + ": the program started" + run.why_not_started());
     return;
   }
   for (int number : c.signals) run.signal(number);
@@ -269,7 +283,7 @@ void website_data_case() {
   std::printf("-- website data\n");
   Run run;
   if (!run.start() || !run.wait_started()) {
-    check(false, "website data: the program started");
+    check(false, "website data: the program started" + run.why_not_started());
     return;
   }
   const fs::path webkit = run.app_dir() / "webkit";
@@ -576,7 +590,7 @@ void update_download_case() {
   if (!server.listening() || !fs::exists(program) ||
       !run.start(program.string(), {{"VANTOREL_DEV_UPDATE_URL", server.manifest_url()}, {"TMPDIR", tmp.string()}}) ||
       !run.wait_started()) {
-    check(false, "update download: the program started");
+    check(false, "update download: the program started" + run.why_not_started());
     return;
   }
   // The page asks for updates shortly after start and installs a newer one at once.
