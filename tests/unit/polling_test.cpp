@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -764,6 +766,168 @@ TEST_F(PollingTest, AfterARestartAChannelBackFromUnknownIsComparedWithTheStateTh
   EXPECT_TRUE(back[0].is_live);
   EXPECT_TRUE(back[1].is_live);
   EXPECT_EQ(alert_titles(shell), std::vector<std::string>{"A Yay\xC4\xB1nda!"});
+}
+
+// A live channel record whose livestream carries the given start_time and
+// created_at texts (each left out when none).
+std::string started_live_body(const std::string& slug, std::optional<std::string> start_time,
+                              std::optional<std::string> created_at = std::nullopt,
+                              const std::string& title = "t", const std::string& category = "Oyun") {
+  nlohmann::json livestream{{"session_title", title}, {"viewer_count", 7}, {"categories", {{{"name", category}}}}};
+  if (start_time) livestream["start_time"] = *start_time;
+  if (created_at) livestream["created_at"] = *created_at;
+  const nlohmann::json record{{"id", 1}, {"slug", slug}, {"user", {{"username", slug}}}, {"livestream", livestream}};
+  return record.dump();
+}
+
+// A broadcast that began after the one a channel was last known live with is
+// a going-live, with or without an unknown spell (or a night of sleep)
+// between; the same broadcast whose start time reads differently, or a side
+// without a start time, is not.
+TEST_F(PollingTest, ALiveChannelWithALaterBroadcastRaisesOneWentLiveAlert) {
+  struct Step {
+    enum Kind { Live, Offline, Fails, Asleep } kind;
+    std::optional<std::string> start_time = std::nullopt;
+    std::optional<std::string> created_at = std::nullopt;
+    std::string title = "t";
+    std::string category = "Oyun";
+  };
+  const std::string evening = "2026-12-15 19:00:00";  // Kick's naive UTC form
+  const std::string morning = "2026-12-16 08:00:00";
+  const Step live_evening{Step::Live, evening};
+  const Step live_morning{Step::Live, morning};
+  const Step fails{Step::Fails};    // longer than the answer lifetime without an answer: unknown
+  const Step asleep{Step::Asleep};  // the computer sleeps the night through: no cycle at all
+  struct Case {
+    const char* name;
+    std::string channel;
+    std::vector<Step> steps;  // the first is the baseline
+    std::vector<std::string> alerts;
+  };
+  const std::string went_live = " Yay\xC4\xB1nda!";
+  const std::vector<Case> cases{
+      {"live, asleep, live with a later broadcast", "na", {live_evening, asleep, live_morning}, {"NA" + went_live}},
+      {"live, unknown, live with a later broadcast: once", "nb", {live_evening, fails, live_morning, live_morning},
+       {"NB" + went_live}},
+      {"live, then live with a later broadcast at the next cycle", "nc", {live_evening, live_morning},
+       {"NC" + went_live}},
+      {"live, unknown, offline, live with a later broadcast: once", "nd",
+       {live_evening, fails, Step{Step::Offline}, live_morning}, {"ND" + went_live}},
+      {"live, unknown, live with the same broadcast", "ne", {live_evening, fails, live_evening}, {}},
+      {"the same broadcast's start in other forms", "nf",
+       {live_evening, fails, Step{Step::Live, "2026-12-15T19:00:00Z"}, Step{Step::Live, "2026-12-15T22:00:00+03:00"},
+        Step{Step::Live, "2026-12-15 19:00:00.000"}, Step{Step::Live, "2026-12-15T19:00:00.400+00:00"}},
+       {}},
+      {"the same broadcast read from created_at, seconds off", "ng",
+       {live_evening, Step{Step::Live, std::nullopt, "2026-12-15 19:00:40"}, live_evening}, {}},
+      {"live without a start time, unknown, live with one", "nh",
+       {Step{Step::Live, std::nullopt}, fails, live_morning}, {}},
+      {"live with a start time, unknown, live without one", "ni",
+       {live_evening, fails, Step{Step::Live, std::nullopt}}, {}},
+      {"an unreadable start time before", "nj", {Step{Step::Live, "yesterday"}, fails, live_morning}, {}},
+      {"a start time earlier than the known one", "nk", {live_morning, fails, live_evening}, {}},
+      // The keyword and category of the new broadcast fold into its one alert.
+      {"a later broadcast with a new category and a keyword in its title", "nl",
+       {live_evening, fails, Step{Step::Live, morning, std::nullopt, "turnuva finali", "Sohbet"}},
+       {"NL" + went_live}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto cfg = shared_config->write_blocking();
+      cfg->favorites = {c.channel};
+      cfg->notifications_enabled = true;
+      cfg->sound_notifications_enabled = false;
+      cfg->notify_on_category_change = true;
+      cfg->alert_keywords = "turnuva";
+    }
+    built.reset();
+    shell.clear();
+    clock.set(kStart);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE(i);
+      switch (step.kind) {
+        case Step::Live:
+          curl.set_batch_body(url(c.channel), started_live_body(c.channel, step.start_time, step.created_at,
+                                                                step.title, step.category));
+          clock.advance(15s);
+          break;
+        case Step::Offline:
+          offline(c.channel);
+          clock.advance(15s);
+          break;
+        case Step::Fails:
+          curl.clear_batch_body(url(c.channel));
+          clock.advance(400s);
+          break;
+        case Step::Asleep:
+          clock.advance(13h);
+          continue;
+      }
+      const auto shown = cycle();
+      ASSERT_EQ(shown.size(), 1u);
+      EXPECT_EQ(shown[0].is_live, step.kind == Step::Live);
+    }
+    EXPECT_EQ(alert_titles(shell), c.alerts);
+  }
+}
+
+// The start time of the broadcast a channel was last known live with is kept
+// in the cache: after a restart whose first cycle is an outage, a later
+// broadcast raises its alert, the same one (in whatever form the cache wrote
+// its start) raises none. The first answer after a start is the baseline,
+// even when it shows a later broadcast than the cache.
+TEST_F(PollingTest, AfterARestartALaterBroadcastThanTheCachedOneRaisesItsAlert) {
+  const auto cached_live = [](const std::string& name, const std::string& started_at) {
+    ChannelCard card;
+    card.channel_name = name;
+    card.is_live = true;
+    card.title = "t";
+    card.category = "Oyun";
+    card.started_at = started_at;
+    card.checked_at = "2026-12-15T23:00:00+00:00";  // the evening before the start
+    return card;
+  };
+  const std::vector<ChannelCard> stored{cached_live("a", "2026-12-15T19:00:00+00:00"),
+                                        cached_live("b", "2026-12-15 19:00:00"),
+                                        cached_live("c", "2026-12-15T19:00:00+00:00")};
+  {
+    auto cfg = shared_config->write_blocking();
+    cfg->favorites = {"a", "b", "c"};
+    cfg->notifications_enabled = true;
+    cfg->sound_notifications_enabled = false;
+  }
+  clock.set(kStart);
+  const auto answer = [&](const std::string& name, const std::string& start_time) {
+    curl.set_batch_body(url(name), started_live_body(name, start_time));
+  };
+
+  for (const bool outage_first : {true, false}) {
+    SCOPED_TRACE(outage_first ? "the first cycle is an outage" : "the first cycle answers");
+    config::write_channel_cache(paths->cache_path, "cache.tmp", stored);
+    built.reset();
+    shell.clear();
+    for (const char* name : {"a", "b", "c"}) curl.clear_batch_body(url(name));
+    clock.advance(15s);
+    if (outage_first) {
+      cycle();  // Kick does not answer: the baseline is set, the cached cards stay
+      EXPECT_EQ(service().channel_map->read_blocking()->at("a").started_at, stored[0].started_at);
+      clock.advance(15s);
+    }
+    answer("a", "2026-12-16 08:00:00");  // a later broadcast
+    answer("b", "2026-12-15T19:00:00Z");  // the cached one, written in another form
+    answer("c", "2026-12-15 19:00:00");  // the cached one
+    const auto cards = cycle();
+    ASSERT_EQ(cards.size(), 3u);
+    for (const ChannelCard& card : cards) EXPECT_TRUE(card.is_live) << card.channel_name;
+    EXPECT_EQ(alert_titles(shell),
+              outage_first ? std::vector<std::string>{"A Yay\xC4\xB1nda!"} : std::vector<std::string>{});
+    // Later cycles compare with what this one learnt: the same broadcasts raise nothing.
+    clock.advance(15s);
+    cycle();
+    EXPECT_EQ(alert_titles(shell).size(), outage_first ? 1u : 0u);
+  }
 }
 
 // An answer stamped while the clock ran ahead does not stand for its channel

@@ -321,6 +321,50 @@ TEST_F(SignedInCycle, AnUnreadableFollowListShowsStoredCardsOnlyWhileTheirAnswer
             nlohmann::ordered_json::parse(R"({"failed":0,"total":2,"listFailed":false})"));
 }
 
+// The follow list compares like the guest list: a later broadcast after an
+// unreadable spell is one going-live; an entry without a start time keeps the
+// one it was last known with, so it raises nothing.
+TEST_F(SignedInCycle, AFollowedChannelLiveWithALaterBroadcastRaisesOneWentLiveAlert) {
+  {
+    auto cfg = shared_config->write_blocking();
+    cfg->notifications_enabled = true;
+    cfg->sound_notifications_enabled = false;
+  }
+  struct Step {
+    bool down;                              // the follow list cannot be read
+    std::optional<std::string> start_time;  // of the one live entry, ch0
+    std::chrono::seconds after;             // since the previous cycle
+    std::size_t alerts;                     // raised so far
+  };
+  using namespace std::chrono_literals;
+  const std::vector<Step> steps{
+      {false, "2026-12-15 19:00:00", 0s, 0},     // the baseline
+      {true, std::nullopt, 13h, 0},              // a night without the list
+      {false, "2026-12-16 08:00:00", 20s, 1},    // a later broadcast
+      {false, std::nullopt, 20s, 1},             // without a start time: the known one stays
+      {false, "2026-12-16T08:00:00Z", 20s, 1},   // the same broadcast in another form
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Step& step = steps[i];
+    server.answer_others([step](const RecordedRequest& request) {
+      if (step.down || !cursor_of(request)) return FakeAnswer::json(R"({"message":"down"})", 503);
+      nlohmann::json channel{{"channel_slug", "ch0"}, {"is_live", true}, {"session_title", "T"}, {"viewer_count", 5}};
+      if (step.start_time) channel["start_time"] = *step.start_time;
+      return FakeAnswer::json(nlohmann::json{{"channels", nlohmann::json::array({channel})}}.dump());
+    });
+    clock.advance(step.after);
+    const std::vector<ChannelCard> cards = cycle();
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0].is_live, !step.down);  // after the night the stored card is shown unknown
+    const auto alerts = shell.events_named("desktop-notification");
+    ASSERT_EQ(alerts.size(), step.alerts);
+    if (!alerts.empty()) {
+      EXPECT_EQ(alerts[0].payload.at("title"), "CH0 Yay\xC4\xB1nda!");
+    }
+  }
+}
+
 kick::FollowedChannel entry(std::string name, bool live = false) {
   kick::FollowedChannel e;
   e.channel_name = std::move(name);

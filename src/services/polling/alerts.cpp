@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <utility>
 
 #include "core/log.hpp"
 #include "core/log_targets.hpp"
+#include "core/rfc3339.hpp"
 #include "core/unicode.hpp"
+#include "services/kick_api/time.hpp"
 #include "services/polling/cards.hpp"
 #include "services/sound/sound.hpp"
 
@@ -18,6 +22,32 @@ namespace vantorel::services::polling {
 namespace {
 
 constexpr std::string_view kLogTarget = core::log::kTargetPolling;
+
+// How far two readings of one broadcast's start may lie apart: Kick gives it
+// as the livestream's start_time or, without one, its created_at, seconds
+// apart, with or without a fraction.
+constexpr std::chrono::seconds kSameBroadcastSpread{60};
+
+// The card's start time in seconds since the epoch, whatever form its text
+// has; none when it has none or it does not read.
+std::optional<std::int64_t> start_seconds(const config::ChannelCard& card) {
+  if (!card.started_at) return std::nullopt;
+  const auto normalised = kick_api::normalize_kick_time(*card.started_at);
+  if (!normalised) return std::nullopt;
+  const auto parsed = core::rfc3339::parse(*normalised);
+  if (!parsed) return std::nullopt;
+  return core::rfc3339::epoch_seconds(*parsed);
+}
+
+// Whether the live `card` shows a broadcast begun after the one the live
+// `before` showed: both start times read, and the new one lies more than the
+// spread later. When either is missing or unreadable it cannot be told, and
+// the broadcast counts as the same one.
+bool new_broadcast(const config::ChannelCard& before, const config::ChannelCard& card) {
+  const auto was = start_seconds(before);
+  const auto now = start_seconds(card);
+  return was && now && *now - *was > kSameBroadcastSpread.count();
+}
 
 // The desktop texts of the alerts one channel raised in one step.
 struct DesktopAlert {
@@ -79,7 +109,10 @@ void raise_card_alerts(PollingService& service, const AlertSettings& settings,
                        const std::vector<std::string>& keywords, const config::ChannelCard& before,
                        const config::ChannelCard& card, std::vector<DesktopAlert>& desktop) {
   if (!card.is_live) return;
-  if (!before.is_live) {
+  // A new broadcast is a going-live too, however the channel got from the
+  // last one to it (off air unseen while the lookups failed or the computer
+  // slept).
+  if (!before.is_live || new_broadcast(before, card)) {
     raise_alert(service, settings, desktop, fmt::format("Kanal canlı yayına başladı: {}", card.channel_name),
                 fmt::format("{} Yayında!", core::unicode::to_upper(card.channel_name)),
                 body_line(card.category, card.title), false);

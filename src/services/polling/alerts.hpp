@@ -33,10 +33,13 @@ struct AlertSettings {
 // nothing and leaves the channel map as it was. A channel is compared with the
 // state it was last known in, however old its answer (the map keeps it while
 // the channel's lookups fail and the page shows it unknown): one that comes
-// back live after being offline raises its went-live alert once, one that was
-// live before and still is raises only what changed (category, keyword). A
-// channel with no known state before (unknown: never answered for), or none
-// now, raises nothing. Never fails.
+// back live after being offline, or live with a broadcast that began after
+// the one it was last known live with (a later start time), raises its
+// went-live alert once; one still live with the same broadcast raises only
+// what changed (category, keyword). Start times missing on either side, or
+// differing only in their form, tell no new broadcast. A channel with no
+// known state before (unknown: never answered for), or none now, raises
+// nothing. Never fails.
 boost::asio::awaitable<void> check_alerts(PollingService& service, ChannelMap previous,
                                           std::vector<config::ChannelCard> cards, AlertSettings settings,
                                           bool outage);
