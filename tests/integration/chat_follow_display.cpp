@@ -323,18 +323,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   const bool playing = wait_player_playing(d, 45s);
   check(playing, "the click opened the channel in the player tab and it plays");
   if (!playing) return false;
-  const std::string subscribe = fmt::format("chatrooms.{}.v2", kRoom);
-  const bool subscribed = vantorel::test::PusherServer::wait_until(
-      [&] {
-        Driver::spin(50ms);
-        for (std::size_t i = 0; i < f.pusher.connections(); ++i) {
-          for (const auto& frame : f.pusher.received(i)) {
-            if (frame.find(subscribe) != std::string::npos) return true;
-          }
-        }
-        return false;
-      },
-      20s);
+  const bool subscribed = wait_chat_subscribed(f.pusher, kRoom);
   check(subscribed, "the chat subscribed to the channel's room on the Pusher server");
   if (!subscribed) return false;
   check(d.wait_js("document.querySelector('[data-testid=chat-panel]') ? true : null", 5s) == "true",
