@@ -428,6 +428,23 @@ inline void use_loopback_servers(const vantorel::test::FakeKickApi& kick, const 
   setenv("VANTOREL_DEV_PUSHER_CA", ca_file.c_str(), 1);
 }
 
+// Waits (at most 20 s, the main loop running) until the program's chat has
+// subscribed to the room `room` on the loopback Pusher server.
+inline bool wait_chat_subscribed(const vantorel::test::PusherServer& pusher, std::int64_t room) {
+  const std::string subscribe = fmt::format("chatrooms.{}.v2", room);
+  return vantorel::test::PusherServer::wait_until(
+      [&] {
+        Driver::spin(50ms);
+        for (std::size_t i = 0; i < pusher.connections(); ++i) {
+          for (const auto& frame : pusher.received(i)) {
+            if (frame.find(subscribe) != std::string::npos) return true;
+          }
+        }
+        return false;
+      },
+      20s);
+}
+
 // Runs the program. `steps` runs once from the main loop after the page has
 // reported ready, and ends with the quit click; when it gives false the
 // program is ended instead. Checks the exit code and that no slot thread is

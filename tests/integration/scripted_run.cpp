@@ -520,18 +520,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   const Rect picture = *shown;
   std::printf("figure: click to video on screen %lld ms\n", video_ms);
 
-  const std::string subscribe = fmt::format("chatrooms.{}.v2", kRisingRoom);
-  const bool subscribed = vantorel::test::PusherServer::wait_until(
-      [&] {
-        Driver::spin(50ms);
-        for (std::size_t i = 0; i < f.pusher.connections(); ++i) {
-          for (const auto& frame : f.pusher.received(i)) {
-            if (frame.find(subscribe) != std::string::npos) return true;
-          }
-        }
-        return false;
-      },
-      20s);
+  const bool subscribed = wait_chat_subscribed(f.pusher, kRisingRoom);
   check(subscribed, "the chat subscribed to the channel's room on the Pusher server");
   if (!subscribed) return false;
   const std::size_t connection = f.pusher.connections() - 1;

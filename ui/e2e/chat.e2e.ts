@@ -78,6 +78,13 @@ const emitLines = async (count: number, prefix = "satır") => {
 };
 const scrollState = () =>
   page.getByTestId("chat-list").evaluate((el) => ({ top: el.scrollTop, height: el.scrollHeight, view: el.clientHeight }));
+// The user turns the wheel over the list (up for a negative `dy`).
+const wheelOverList = async (dy: number) => {
+  const box = await page.getByTestId("chat-list").boundingBox();
+  if (!box) throw new Error("no chat list");
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.wheel(0, dy);
+};
 
 describe("the list", () => {
   it("scrolled up, new lines stay put and are counted; back at the end it follows again", async () => {
@@ -88,11 +95,13 @@ describe("the list", () => {
     expect(s.height - s.top - s.view).toBeLessThan(60);
     expect(await page.getByTestId("chat-jump").count()).toBe(0);
 
-    await page.getByTestId("chat-list").evaluate((el) => (el.scrollTop = 200));
+    await wheelOverList(-400);
     await page.getByTestId("chat-jump").waitFor();
+    await expect.poll(async () => (await scrollState()).top).toBeLessThan(s.top - 300);
+    const read = (await scrollState()).top;
     await emitLines(3, "yeni");
     await expect.poll(() => page.getByTestId("chat-jump").textContent()).toBe("Yeni mesajlar (3) · Aşağı İn");
-    expect((await scrollState()).top).toBe(200);
+    expect((await scrollState()).top).toBe(read);
 
     await page.getByTestId("chat-list").evaluate((el) => (el.scrollTop = el.scrollHeight - el.clientHeight - 30));
     await page.getByTestId("chat-jump").waitFor({ state: "detached" });
@@ -104,11 +113,32 @@ describe("the list", () => {
     await noFaults(fake);
   });
 
+  it("a scroll the user did not make keeps following: the list goes back to its end", async () => {
+    await openPlaying();
+    await emitLines(60);
+    await expect.poll(() => lines().count()).toBe(60);
+    // As when lines grow after the list went to its end, or the engine
+    // delivers a scroll event with an older layout's figures.
+    await page.getByTestId("chat-list").evaluate((el) => (el.scrollTop = 200));
+    await expect.poll(async () => {
+      const st = await scrollState();
+      return st.height - st.top - st.view;
+    }).toBeLessThan(2);
+    expect(await page.getByTestId("chat-jump").count()).toBe(0);
+    await emitLines(3, "yeni");
+    await expect.poll(() => lines().last().textContent()).toContain("yeni 2");
+    const st = await scrollState();
+    expect(st.height - st.top - st.view).toBeLessThan(2);
+    expect(await page.getByTestId("chat-jump").count()).toBe(0);
+    await noFaults(fake);
+  });
+
   it("a full list keeps counting: the oldest line goes for each new one", async () => {
     await openPlaying({ get_config: { value: { ...CONFIG, chat_max_messages: 50 } } });
     await emitLines(50);
     await expect.poll(() => lines().count()).toBe(50);
-    await page.getByTestId("chat-list").evaluate((el) => (el.scrollTop = 0));
+    await wheelOverList(-100_000);
+    await expect.poll(async () => (await scrollState()).top).toBe(0);
     await page.getByTestId("chat-jump").waitFor();
     await emitLines(4, "dolu");
     await expect.poll(() => page.getByTestId("chat-jump").textContent()).toBe("Yeni mesajlar (4) · Aşağı İn");

@@ -7,8 +7,12 @@ import {
   dockedWidthAt,
   dragRect,
   emoteHeightFor,
+  afterScroll,
   isAtBottom,
   newLineCount,
+  ScrollIntent,
+  scrollsUp,
+  USER_SCROLL_MS,
   readKey,
   stampSizeFor,
   storedRect,
@@ -177,5 +181,48 @@ describe("following the newest line", () => {
     ["replaced by another channel's lines", "m5", 5, [{ id: "x1" }, { id: "x2" }, { id: "x3" }, { id: "x4" }, { id: "x5" }, { id: "x6" }], 1],
   ])("%s", (_, lastId, previous, now, added) => {
     expect(newLineCount(lastId, previous, now)).toBe(added);
+  });
+});
+
+describe("only the user's own scroll stops following", () => {
+  it.each<[string, boolean, boolean, boolean, boolean, boolean]>([
+    // following, at end, by the user -> following, back to the end
+    ["lines grew under a following list", true, false, false, true, true],
+    ["the user scrolled up", true, false, true, false, false],
+    ["the user came back to the end", false, true, true, true, false],
+    ["a list scrolled up reaches its end by itself", false, true, false, true, false],
+    ["a list scrolled up moves on", false, false, false, false, false],
+    ["at the end, following", true, true, false, true, false],
+  ])("%s", (_, following, atEnd, byUser, nowFollowing, backToEnd) => {
+    expect(afterScroll(following, atEnd, byUser)).toEqual({ following: nowFollowing, backToEnd });
+  });
+
+  it("a wheel turn or a key counts for a while, a press until it is released and a while after", () => {
+    const intent = new ScrollIntent();
+    expect(intent.active(0)).toBe(false);
+    intent.input(100);
+    expect(intent.active(100 + USER_SCROLL_MS)).toBe(true);
+    expect(intent.active(101 + USER_SCROLL_MS)).toBe(false);
+    intent.press();
+    expect(intent.active(50_000)).toBe(true);
+    intent.release(60_000);
+    expect(intent.active(60_000 + USER_SCROLL_MS)).toBe(true);
+    expect(intent.active(60_001 + USER_SCROLL_MS)).toBe(false);
+    // A release with no press before it (a press elsewhere) gives nothing.
+    intent.release(70_000);
+    expect(intent.active(70_001)).toBe(false);
+  });
+
+  it.each<[string, boolean, boolean]>([
+    ["ArrowUp", false, true],
+    ["PageUp", false, true],
+    ["Home", false, true],
+    [" ", true, true],
+    [" ", false, false],
+    ["ArrowDown", false, false],
+    ["End", false, false],
+    ["a", false, false],
+  ])("key %j (shift %s) scrolls up: %s", (key, shift, up) => {
+    expect(scrollsUp(key, shift)).toBe(up);
   });
 });

@@ -151,6 +151,56 @@ export function isAtBottom(scrollHeight: number, scrollTop: number, clientHeight
   return scrollHeight - scrollTop - clientHeight < FOLLOW_SLACK_PX;
 }
 
+// How long after the user's last wheel turn, key or press on the list a
+// scroll of it still counts as theirs: the engine plays a wheel turn or a
+// key's scroll out over a few frames.
+export const USER_SCROLL_MS = 1000;
+
+// Keys that scroll a list up, outside a text field.
+export function scrollsUp(key: string, shiftKey: boolean): boolean {
+  return key === "ArrowUp" || key === "PageUp" || key === "Home" || (key === " " && shiftKey);
+}
+
+// Whether the user is scrolling the list themselves: while they press on it
+// (its scroll bar, a selection dragged past its top) and until USER_SCROLL_MS
+// after that press, a wheel turn up or a key that scrolls up.
+export class ScrollIntent {
+  private pressed = false;
+  private until = Number.NEGATIVE_INFINITY;
+
+  input(now: number): void {
+    this.until = now + USER_SCROLL_MS;
+  }
+
+  press(): void {
+    this.pressed = true;
+  }
+
+  release(now: number): void {
+    if (!this.pressed) return;
+    this.pressed = false;
+    this.input(now);
+  }
+
+  active(now: number): boolean {
+    return this.pressed || now <= this.until;
+  }
+}
+
+// What a scroll of the list does to following. At its end the list follows
+// (again). Away from it, only the user's own scroll stops following; any other
+// (lines that grew after the list went to its end, a scroll event the engine
+// delivers late, with figures of an older layout) sends the list back to its end.
+export function afterScroll(
+  following: boolean,
+  atEnd: boolean,
+  byUser: boolean,
+): { following: boolean; backToEnd: boolean } {
+  if (atEnd) return { following: true, backToEnd: false };
+  if (following && !byUser) return { following: true, backToEnd: true };
+  return { following: false, backToEnd: false };
+}
+
 // How many lines arrived since the list last held `previous` lines ending with
 // the line `previousLastId`. Counted from that line, so that lines still count
 // once the list is full and drops its oldest line for every new one; when that

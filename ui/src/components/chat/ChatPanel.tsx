@@ -1,7 +1,8 @@
 // The live chat of the channel being played: docked at the right edge with a
 // width the user drags, or, in full screen, a floating box over the video that
 // the user moves, resizes and locks. The list follows the newest line unless
-// the user scrolled up; then a button counts what arrived meanwhile.
+// the user scrolled up; then a button counts what arrived meanwhile. Only the
+// user's own scroll (wheel, keys, scroll bar) stops following.
 
 import {
   ArrowDown,
@@ -17,6 +18,7 @@ import {
 import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { chatStatus } from "../../lib/chatStatus";
 import {
+  afterScroll,
   CHAT_FONT_KEY,
   CHAT_RECT_KEY,
   CHAT_WIDTH_KEY,
@@ -31,6 +33,8 @@ import {
   newLineCount,
   pageStorage,
   readKey,
+  ScrollIntent,
+  scrollsUp,
   stampSizeFor,
   storedRect,
   storedSize,
@@ -96,9 +100,11 @@ export default function ChatPanel({ maxWidth = WIDTH_RANGE.max, onDockedWidth }:
   const seen = useRef<{ count: number; lastId: string | null }>({ count: 0, lastId: null });
   const listRef = useRef<HTMLDivElement | null>(null);
   const linesObserver = useRef<ResizeObserver | null>(null);
+  const observed = useRef<{ list: HTMLDivElement | null; lines: HTMLDivElement | null }>({ list: null, lines: null });
   useEffect(() => () => linesObserver.current?.disconnect(), []);
   const followingRef = useRef(true);
   followingRef.current = following;
+  const intent = useRef(new ScrollIntent());
   const composer = useComposer();
 
   const chatName = activeChatChannel || activeChannel?.channel_name || "";
@@ -149,14 +155,41 @@ export default function ChatPanel({ maxWidth = WIDTH_RANGE.max, onDockedWidth }:
     return () => window.removeEventListener("resize", onResize);
   }, [isFullscreen]);
 
+  // The user's own scrolling: a press on the list lasts until it is released
+  // anywhere; keys count outside text fields.
+  useEffect(() => {
+    const release = () => intent.current.release(performance.now());
+    const key = (e: KeyboardEvent) => {
+      const target = e.target as HTMLElement | null;
+      if (target?.closest?.("input, textarea, [contenteditable=true]")) return;
+      if (scrollsUp(e.key, e.shiftKey)) intent.current.input(performance.now());
+    };
+    window.addEventListener("pointerup", release);
+    window.addEventListener("pointercancel", release);
+    window.addEventListener("keydown", key);
+    return () => {
+      window.removeEventListener("pointerup", release);
+      window.removeEventListener("pointercancel", release);
+      window.removeEventListener("keydown", key);
+    };
+  }, []);
+  const userInput = {
+    onWheel: (e: { deltaY: number }) => {
+      if (e.deltaY < 0) intent.current.input(performance.now());
+    },
+    onPointerDown: () => intent.current.press(),
+  };
+
   const onScroll = () => {
     const el = listRef.current;
     if (!el) return;
     const atEnd = isAtBottom(el.scrollHeight, el.scrollTop, el.clientHeight);
-    if (atEnd === followingRef.current) return;
-    followingRef.current = atEnd;
-    setFollowing(atEnd);
-    if (atEnd) setUnread(0);
+    const next = afterScroll(followingRef.current, atEnd, intent.current.active(performance.now()));
+    if (next.backToEnd) scrollToEnd();
+    if (next.following === followingRef.current) return;
+    followingRef.current = next.following;
+    setFollowing(next.following);
+    if (next.following) setUnread(0);
   };
 
   const jumpToEnd = () => {
@@ -228,19 +261,28 @@ export default function ChatPanel({ maxWidth = WIDTH_RANGE.max, onDockedWidth }:
 
   if (!open) return null;
 
-  const setList = (el: HTMLDivElement | null) => {
-    listRef.current = el;
-  };
   // Lines that grow after they are drawn (emote pictures arriving, a new font
-  // size) keep the end in view while following.
-  const setLines = (el: HTMLDivElement | null) => {
+  // size) and a list whose box changes (the window resized, the footer grown)
+  // keep the end in view while following.
+  const observeSizes = () => {
     linesObserver.current?.disconnect();
     linesObserver.current = null;
-    if (!el || typeof ResizeObserver === "undefined") return;
+    const { list, lines } = observed.current;
+    if ((!list && !lines) || typeof ResizeObserver === "undefined") return;
     linesObserver.current = new ResizeObserver(() => {
       if (followingRef.current) scrollToEnd();
     });
-    linesObserver.current.observe(el);
+    if (list) linesObserver.current.observe(list);
+    if (lines) linesObserver.current.observe(lines);
+  };
+  const setList = (el: HTMLDivElement | null) => {
+    listRef.current = el;
+    observed.current.list = el;
+    observeSizes();
+  };
+  const setLines = (el: HTMLDivElement | null) => {
+    observed.current.lines = el;
+    observeSizes();
   };
   const reconnect = () => {
     const name = activeChatChannel || activeChannel?.channel_name;
@@ -259,6 +301,7 @@ export default function ChatPanel({ maxWidth = WIDTH_RANGE.max, onDockedWidth }:
         setList={setList}
         setLines={setLines}
         onScroll={onScroll}
+        userInput={userInput}
         following={following}
         unread={unread}
         jumpToEnd={jumpToEnd}
@@ -287,6 +330,8 @@ export default function ChatPanel({ maxWidth = WIDTH_RANGE.max, onDockedWidth }:
           ref={setList}
           data-testid="chat-list"
           onScroll={onScroll}
+          onWheel={userInput.onWheel}
+          onPointerDown={userInput.onPointerDown}
           className="custom-scrollbar absolute inset-0 select-text overflow-y-auto px-3 py-2"
         >
           {chatMessages.length === 0 ? (
@@ -459,6 +504,7 @@ interface FloatingProps {
   setList: (el: HTMLDivElement | null) => void;
   setLines: (el: HTMLDivElement | null) => void;
   onScroll: () => void;
+  userInput: { onWheel: (e: { deltaY: number }) => void; onPointerDown: () => void };
   following: boolean;
   unread: number;
   jumpToEnd: () => void;
@@ -543,6 +589,8 @@ function FloatingPanel(p: FloatingProps) {
           ref={p.setList}
           data-testid="chat-list"
           onScroll={p.onScroll}
+          onWheel={p.userInput.onWheel}
+          onPointerDown={p.userInput.onPointerDown}
           className={`no-scrollbar absolute inset-0 px-2 py-2 ${locked ? "overflow-hidden" : "overflow-y-auto"}`}
         >
           <div ref={p.setLines} className="space-y-1">
