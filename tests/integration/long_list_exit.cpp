@@ -63,7 +63,7 @@ std::string followed_cache(std::size_t count) {
     const bool live = i % 10 == 0;
     text += fmt::format(
         R"({}{{"channel_name":"kanal{}","is_live":{},"title":"{}","category":"{}","viewers":{},"verified":false,)"
-        R"("avatar_url":"https://files.kick.com/images/user/{}/profile_image/a.webp","group_name":null,)"
+        R"("avatar_url":"https://files.kick.com/images/user/{}/a.webp","group_name":null,)"
         R"("is_playing":false,"chatroom_id":{},"playback_url":null,"thumbnail_url":null,"started_at":null}})",
         i == 0 ? "" : ",", i, live ? "true" : "false", live ? "Akşam yayını" : "", live ? "Sohbet" : "",
         live ? i % 5000 : 0, i, i);
