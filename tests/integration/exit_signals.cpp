@@ -47,6 +47,7 @@
 
 #include "app/run.hpp"
 #include "checks.hpp"
+#include "program_run.hpp"
 #include "platform/gtk/gtk_desktop.hpp"
 
 extern char** environ;
@@ -56,171 +57,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using vantorel::test::integration::check;
+using namespace vantorel::test::integration;
 
-std::string g_program;
-std::string g_self;
-
-// The descriptors a held start reports on and waits on.
-constexpr int kHeldFd = 100;
-constexpr int kGoFd = 101;
 // This test program's modes that run the program's start in its own process:
 // held at the beginning of the start, or with its main thread held inside the
 // event loop once the page has reported ready.
 constexpr const char* kHeldStart = "--held-start";
 constexpr const char* kHeldLoop = "--held-loop";
 
-// What the program logs when its exit steps overrun their time limit and it
-// ends the process itself.
-constexpr const char* kExitLimitLine = "Kapanış adımları 5000 ms içinde bitmedi; süreç sonlandırılıyor";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-  return count;
-}
-
-std::string describe(int status) {
-  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
-
-// Polls `done` every 50 ms for at most `limit`.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// One start of the program with every per-user folder inside a fresh private folder.
-class Run {
- public:
-  Run() {
-    std::string root = (fs::temp_directory_path() / "vantorel-signals-XXXXXX").string();
-    if (::mkdtemp(root.data()) == nullptr) return;
-    root_ = root;
-    for (const char* sub : {"data", "cache", "config", "runtime", "home"}) fs::create_directories(root_ / sub);
-    fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  }
-  ~Run() {
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
-  }
-  Run(const Run&) = delete;
-  Run& operator=(const Run&) = delete;
-
-  // Starts `program` (default: the one under test) with `extra` variables
-  // besides the private folders; with `held`, this test program's held start
-  // instead, in the mode `held_mode` (its descriptors kHeldFd and kGoFd are
-  // the given ones).
-  bool start(const std::string& program = g_program, const std::map<std::string, std::string>& extra = {},
-             std::optional<std::pair<int, int>> held = std::nullopt, const char* held_mode = kHeldStart) {
-    if (root_.empty()) return false;
-    std::map<std::string, std::string> own = {{"XDG_DATA_HOME", root_ / "data"},
-                                              {"XDG_CACHE_HOME", root_ / "cache"},
-                                              {"XDG_CONFIG_HOME", root_ / "config"},
-                                              {"XDG_RUNTIME_DIR", root_ / "runtime"},
-                                              {"HOME", root_ / "home"}};
-    for (const auto& [name, value] : extra) own[name] = value;
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text = *entry;
-      if (!own.contains(text.substr(0, text.find('=')))) env.push_back(text);
-    }
-    for (const auto& [name, value] : own) env.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program_path = held ? g_self : program;
-    std::string held_arg = held_mode;
-    std::vector<char*> argv = {program_path.data()};
-    if (held) argv.push_back(held_arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    if (held) {
-      ::posix_spawn_file_actions_adddup2(&actions, held->first, kHeldFd);
-      ::posix_spawn_file_actions_adddup2(&actions, held->second, kGoFd);
-    }
-    const bool started =
-        ::posix_spawn(&pid_, program_path.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
-    ::posix_spawn_file_actions_destroy(&actions);
-    return started;
-  }
-
-  const fs::path& root() const { return root_; }
-  fs::path data_home() const { return root_ / "data"; }
-  fs::path cache_home() const { return root_ / "cache"; }
-  fs::path app_dir() const { return root_ / "data" / "Vantorel"; }
-  std::string log() const { return read_text(app_dir() / "app.log"); }
-
-  // Set-up is done and the event loop is about to run.
-  bool wait_started() {
-    return wait_until([this] { return exited() || log().find("başarıyla başlatıldı") != std::string::npos; }, 45s) &&
-           !ended_;
-  }
-  void signal(int number) const { ::kill(pid_, number); }
-
-  // What a start that did not get going did: its exit status (or that it
-  // still runs) and the last lines of its app.log, for the failure's line.
-  std::string why_not_started() {
-    std::string text = exited() ? (pid_ > 0 ? describe(status_) : "not spawned") : "still running";
-    const std::string all = log();
-    std::size_t from = all.size();
-    for (int lines = 0; lines <= 12 && from > 0; ++lines) {
-      const auto newline = all.rfind('\n', from - 1);
-      from = newline == std::string::npos ? 0 : newline;
-    }
-    text += all.empty() ? "; app.log is empty or missing" : "; the end of app.log:\n" + all.substr(from);
-    return " (" + text + ")";
-  }
-
-  // Whether the program has ended; reaps it once.
-  bool exited() {
-    if (ended_) return true;
-    if (pid_ <= 0) return true;
-    if (::waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
-    return ended_;
-  }
-  bool wait_exit(std::chrono::milliseconds limit) { return wait_until([this] { return exited(); }, limit); }
-  int status() const { return status_; }
-
- private:
-  fs::path root_;
-  pid_t pid_ = -1;
-  bool ended_ = false;
-  int status_ = 0;
-};
-
-// The defaults written at start have no position; the exit steps store the window's.
-void check_geometry_saved(const Run& run, const std::string& label) {
-  const auto config = nlohmann::json::parse(read_text(run.app_dir() / "config.json"), nullptr, false);
-  const bool saved = config.is_object() && config.contains("window_x") && config["window_x"].is_number_integer() &&
-                     config.contains("window_y") && config["window_y"].is_number_integer();
-  check(saved, label + ": the window geometry was saved on exit (" +
-                   (config.is_object() ? config.value("window_x", nlohmann::json()).dump() : std::string("no config")) +
-                   ")");
 }
 
 struct SignalCase {
@@ -417,7 +265,7 @@ void early_signal_case() {
     return;
   }
   Run run;
-  const bool started = run.start(g_program, {}, std::pair{held[1], go[0]});
+  const bool started = run.start(g_program, {}, std::pair{held[1], go[0]}, kHeldStart);
   ::close(held[1]);
   ::close(go[0]);
   pollfd reported{held[0], POLLIN, 0};
@@ -617,14 +465,7 @@ void update_download_case() {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == kHeldStart) return held_start();
   if (argc >= 2 && std::string(argv[1]) == kHeldLoop) return held_loop();
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: exit_signals <vantorel program>\n");
-    return 2;
-  }
-  g_program = fs::absolute(argv[1]).string();
-  g_self = fs::canonical("/proc/self/exe").string();
-  // Give up instead of hanging: every case has its own limits, this is the last resort.
-  ::alarm(200);
+  if (!take_program_argument(argc, argv, "exit_signals")) return 2;
 
   website_data_case();
   early_signal_case();

@@ -1002,6 +1002,53 @@ TEST_F(PollingTest, StartupSeedsFromTheCacheOfTheSignInState) {
   }
 }
 
+TEST_F(PollingTest, ALongerFollowedCacheThanOneReadOfTheListCanGiveSeedsItsFirstCardsAndSaysSo) {
+  // A guest's cache is not bounded so: only the favourites' cards reach the page.
+  const std::size_t most = polling::kMostStartupFollowedCards;
+  std::vector<ChannelCard> stored(most + 3);
+  for (std::size_t i = 0; i < stored.size(); ++i) stored[i].channel_name = fmt::format("kanal{}", i);
+  stored[1].channel_name = " @ ";  // normalises to nothing: neither taken nor counted
+  config::write_channel_cache(paths->followed_cache_path, "followed.tmp", stored);
+  config::write_channel_cache(paths->cache_path, "cache.tmp", stored);
+  struct Case {
+    const char* token;
+    std::size_t list;
+    std::size_t map;
+    std::string line;  // the Warn line, if any
+  };
+  const Case cases[] = {
+      {"token", most, most,
+       fmt::format("Takip edilen kanal \xC3\xB6nbelle\xC4\x9Finin ilk {} kart\xC4\xB1 y\xC3\xBCklendi; kalan 2 kart "
+                   "al\xC4\xB1nmad\xC4\xB1",
+                   most)},
+      {"", 0, most + 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    shared_config->write_blocking()->kick_token = c.token;
+    CapturingSink sink;
+    built.reset();
+    const auto list = *service().card_list->read_blocking();
+    ASSERT_EQ(list.size(), c.list);
+    if (!list.empty()) {
+      EXPECT_EQ(list.front().channel_name, "kanal0");
+      EXPECT_EQ(list.back().channel_name, fmt::format("kanal{}", most));
+    }
+    const auto map = *service().channel_map->read_blocking();
+    EXPECT_EQ(map.size(), c.map);
+    EXPECT_EQ(map.contains(fmt::format("kanal{}", most + 1)), c.line.empty());
+    const auto lines = sink.lines();
+    if (c.line.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, vantorel::core::log::Level::Warn);
+      EXPECT_EQ(lines[0].target, "vantorel_lib::services::polling");
+      EXPECT_EQ(lines[0].message, c.line);
+    }
+  }
+}
+
 TEST_F(PollingTest, AnUnusableCacheGivesEmptySeeds) {
   for (const std::string text : {"{}", "", "[{\"channel_name\":\"x\"}]"}) {
     vantorel::test::write_file(paths->cache_path, text);

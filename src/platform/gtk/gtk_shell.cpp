@@ -13,6 +13,7 @@
 #include "core/log_targets.hpp"
 #include "core/process.hpp"
 #include "core/unicode.hpp"
+#include "platform/bridge_pieces.hpp"
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/startup_frame.hpp"
 
@@ -22,6 +23,10 @@ namespace {
 
 constexpr int kResizeBorder = 6;
 constexpr char kMessageHandler[] = "vantorel";
+// Calls waiting to go to the page go out after the window's own drawing and
+// before idle work: one per turn of the main loop, so that input, a redraw or
+// a request to quit is taken between any two of them.
+constexpr int kOutgoingPriority = GDK_PRIORITY_REDRAW + 10;
 
 std::string random_token() {
   unsigned char bytes[32];
@@ -92,10 +97,24 @@ bool is_web_url(std::string_view url) {
   return std::none_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
 }
 
+PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context) : reply_(reply), context_(context) {}
+
+PendingReply::~PendingReply() {
+  webkit_script_message_reply_unref(reply_);
+  g_object_unref(context_);
+}
+
+void PendingReply::answer(const std::string& json) {
+  JSCValue* result = jsc_value_new_from_json(context_, json.c_str());
+  webkit_script_message_reply_return_value(reply_, result);
+  g_object_unref(result);
+}
+
 GtkShell::GtkShell() : bridge_token_(random_token()) {}
 
 GtkShell::~GtkShell() {
   drop_painted_reports();
+  drop_outgoing();
   if (content_manager_ != nullptr) g_object_unref(content_manager_);
   if (web_context_ != nullptr) g_object_unref(web_context_);
 }
@@ -216,6 +235,7 @@ core::Result<void> GtkShell::create_main_window(MainWindowSetup setup) {
                      shell->page_ready_ = false;
                      shell->page_painted_ = false;
                      shell->drop_painted_reports();
+                     shell->drop_outgoing();
                    }),
                    this);
   g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated), this);
@@ -249,6 +269,7 @@ void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermina
   self->page_ready_ = false;
   self->page_painted_ = false;
   self->drop_painted_reports();
+  self->drop_outgoing();
   const PageProcessEnd why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? PageProcessEnd::Crashed
                              : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageProcessEnd::MemoryLimit
                                                                                   : PageProcessEnd::Other;
@@ -311,14 +332,119 @@ void GtkShell::deliver_event(const std::string& name, const std::string& payload
     return;
   }
   if (!top_frame_is_app_page()) return;
-  GVariantDict dict;
-  g_variant_dict_init(&dict, nullptr);
-  g_variant_dict_insert(&dict, "name", "s", name.c_str());
-  g_variant_dict_insert(&dict, "payload", "s", payload_json.c_str());
-  // The payload is handed over as data; it is never pasted into script text.
-  webkit_web_view_call_async_javascript_function(web_view_, "window.__vantorel_emit(name, payload)", -1,
-                                                 g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr,
+  send_event(name, payload_json);
+}
+
+void GtkShell::send_event(const std::string& name, const std::string& payload_json) {
+  if (payload_json.size() > kBridgePieceBytes) {
+    const auto [pieces, count] = queue_pieces(payload_json);
+    Outgoing event;
+    event.kind = Outgoing::Kind::EventFromPieces;
+    event.pieces = pieces;
+    event.count = count;
+    event.name = name;
+    queue_outgoing(std::move(event));
+  } else if (!outgoing_.empty()) {
+    // Behind what is on its way already, so that events keep their order.
+    Outgoing event;
+    event.kind = Outgoing::Kind::Event;
+    event.name = name;
+    event.text = payload_json;
+    queue_outgoing(std::move(event));
+  } else {
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "name", "s", name.c_str());
+    g_variant_dict_insert(&dict, "payload", "s", payload_json.c_str());
+    // The payload is handed over as data; it is never pasted into script text.
+    call_page_function("window.__vantorel_emit(name, payload)", g_variant_dict_end(&dict));
+  }
+}
+
+void GtkShell::send_reply(std::shared_ptr<PendingReply> reply, std::string json) {
+  if (json.size() <= kBridgePieceBytes) {
+    reply->answer(json);
+    return;
+  }
+  // The answer names the pieces, which the page has been sent before it.
+  const auto [pieces, count] = queue_pieces(json);
+  Outgoing answer;
+  answer.kind = Outgoing::Kind::Reply;
+  answer.text = fmt::format(R"({{"pieces":{},"count":{}}})", pieces, count);
+  answer.reply = std::move(reply);
+  queue_outgoing(std::move(answer));
+}
+
+std::pair<std::uint32_t, std::uint32_t> GtkShell::queue_pieces(std::string_view text) {
+  const std::uint32_t number = next_pieces_++;
+  const std::vector<std::string_view> pieces = split_into_pieces(text);
+  for (std::string_view piece : pieces) {
+    Outgoing next;
+    next.pieces = number;
+    next.text = std::string(piece);
+    queue_outgoing(std::move(next));
+  }
+  return {number, static_cast<std::uint32_t>(pieces.size())};
+}
+
+void GtkShell::queue_outgoing(Outgoing outgoing) {
+  outgoing_.push_back(std::move(outgoing));
+  if (outgoing_source_ != 0) return;
+  outgoing_source_ = g_idle_add_full(
+      kOutgoingPriority,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkShell*>(data);
+        if (self->send_next_outgoing()) return G_SOURCE_CONTINUE;
+        self->outgoing_source_ = 0;
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+bool GtkShell::send_next_outgoing() {
+  if (outgoing_.empty()) return false;
+  Outgoing next = std::move(outgoing_.front());
+  outgoing_.pop_front();
+  if (next.kind == Outgoing::Kind::Reply) {
+    next.reply->answer(next.text);
+  } else if (web_view_ != nullptr && top_frame_is_app_page()) {
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    const char* body = nullptr;
+    switch (next.kind) {
+      case Outgoing::Kind::Piece:
+        g_variant_dict_insert(&dict, "pieces", "u", next.pieces);
+        g_variant_dict_insert(&dict, "text", "s", next.text.c_str());
+        body = "window.__vantorel_piece(pieces, text)";
+        break;
+      case Outgoing::Kind::Event:
+        g_variant_dict_insert(&dict, "name", "s", next.name.c_str());
+        g_variant_dict_insert(&dict, "payload", "s", next.text.c_str());
+        body = "window.__vantorel_emit(name, payload)";
+        break;
+      case Outgoing::Kind::EventFromPieces:
+        g_variant_dict_insert(&dict, "name", "s", next.name.c_str());
+        g_variant_dict_insert(&dict, "pieces", "u", next.pieces);
+        g_variant_dict_insert(&dict, "count", "u", next.count);
+        body = "window.__vantorel_emit_pieces(name, pieces, count)";
+        break;
+      case Outgoing::Kind::Reply:
+        break;
+    }
+    call_page_function(body, g_variant_dict_end(&dict));
+  }
+  return !outgoing_.empty();
+}
+
+void GtkShell::call_page_function(const char* body, GVariant* arguments) {
+  webkit_web_view_call_async_javascript_function(web_view_, body, -1, arguments, nullptr, nullptr, nullptr, nullptr,
                                                  nullptr);
+}
+
+void GtkShell::drop_outgoing() {
+  if (outgoing_source_ != 0) g_source_remove(outgoing_source_);
+  outgoing_source_ = 0;
+  outgoing_.clear();
 }
 
 void GtkShell::exit(int code) {
@@ -357,15 +483,11 @@ void GtkShell::handle_message(std::string_view text, WebKitScriptMessageReply* r
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  Reply answer = [reply, context, answered](bool ok, nlohmann::ordered_json value) {
+  Reply answer = [this, reply, context, answered](bool ok, nlohmann::ordered_json value) {
     if (answered->exchange(true)) return;
     std::string json = reply_text(ok, value);
-    const bool queued = post_to_main_thread([reply, context, json = std::move(json)] {
-      JSCValue* result = jsc_value_new_from_json(context, json.c_str());
-      webkit_script_message_reply_return_value(reply, result);
-      g_object_unref(result);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
+    const bool queued = post_to_main_thread([this, reply, context, json = std::move(json)]() mutable {
+      send_reply(std::make_shared<PendingReply>(reply, context), std::move(json));
     });
     if (!queued) {
       webkit_script_message_reply_unref(reply);
@@ -631,9 +753,7 @@ void GtkShell::deliver_to_channel(std::uint32_t channel, const std::string& payl
   g_variant_dict_insert(&dict, "channel", "u", channel);
   g_variant_dict_insert(&dict, "payload", "s", payload_json.c_str());
   // As with events: the payload is data, never script text.
-  webkit_web_view_call_async_javascript_function(web_view_, "window.__vantorel_channel(channel, payload)", -1,
-                                                 g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr);
+  call_page_function("window.__vantorel_channel(channel, payload)", g_variant_dict_end(&dict));
 }
 
 void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {

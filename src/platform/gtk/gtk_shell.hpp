@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -28,6 +29,34 @@ inline constexpr std::string_view kAppOrigin = "vantorel://app";
 
 // An http or https address without blanks or control characters.
 bool is_web_url(std::string_view url);
+
+// A reply the page waits for: answered once, released once.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context);
+  ~PendingReply();
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  // Hands the page the value written in `json`.
+  void answer(const std::string& json);
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+// One call waiting to go to the page: a piece of a long text, an event (with
+// its payload, or naming the pieces that hold it) or a reply (with its value,
+// or naming its pieces).
+struct Outgoing {
+  enum class Kind { Piece, Event, EventFromPieces, Reply };
+  Kind kind = Kind::Piece;
+  std::uint32_t pieces = 0;
+  std::uint32_t count = 0;
+  std::string name;
+  std::string text;
+  std::shared_ptr<PendingReply> reply;
+};
 
 class GtkShell final : public Shell {
  public:
@@ -82,6 +111,19 @@ class GtkShell final : public Shell {
   Report report_to_channel(std::string_view args_json);
   void deliver_to_channel(std::uint32_t channel, const std::string& payload_json);
   void deliver_event(const std::string& name, const std::string& payload_json);
+  // Sends an event to the ready page; a long payload goes in pieces, and
+  // whatever waits to go out goes first.
+  void send_event(const std::string& name, const std::string& payload_json);
+  // Answers a reply; a long answer goes in pieces that the answer then names.
+  void send_reply(std::shared_ptr<PendingReply> reply, std::string json);
+  // Queues `text` as pieces under a new number; gives that number and the count.
+  std::pair<std::uint32_t, std::uint32_t> queue_pieces(std::string_view text);
+  void queue_outgoing(Outgoing outgoing);
+  void call_page_function(const char* body, GVariant* arguments);
+  // Sends the next queued call; false once none is left.
+  bool send_next_outgoing();
+  // Forgets what was queued for a page that has gone.
+  void drop_outgoing();
   void page_is_ready();
   void page_is_painted();
   // The page's report that its list is painted, taken once the window has
@@ -114,6 +156,10 @@ class GtkShell final : public Shell {
   bool page_drawn_since_report_ = false;
   GdkFrameClock* painted_clock_ = nullptr;
   std::deque<std::pair<std::string, std::string>> queued_events_;
+  // Calls waiting to go to the page, one per turn of the main loop, in order.
+  std::deque<Outgoing> outgoing_;
+  guint outgoing_source_ = 0;
+  std::uint32_t next_pieces_ = 1;
   int exit_code_ = 0;
   int last_width_ = 0;
   int last_height_ = 0;

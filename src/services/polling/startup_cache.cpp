@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "services/kick_api/channel_names.hpp"
 #include "services/polling/cards.hpp"
 #include "services/polling/polling.hpp"
@@ -46,9 +48,15 @@ PollingService load_startup_cache(core::EventSink* app_handle, std::shared_ptr<k
 
   ChannelMap seed_map;
   std::vector<ChannelCard> seed_list;
-  for (ChannelCard& card : config::read_channel_cache(file)) {
+  std::vector<ChannelCard> stored = config::read_channel_cache(file);
+  std::size_t left_out = 0;
+  for (ChannelCard& card : stored) {
     std::string name = normalize_channel_name(card.channel_name);
     if (name.empty()) continue;
+    if (signed_in && seed_list.size() == kMostStartupFollowedCards) {
+      ++left_out;
+      continue;
+    }
     card.channel_name = name;
     card.is_playing = false;
     // A card from before cards carried their answer time was answered at the
@@ -59,6 +67,11 @@ PollingService load_startup_cache(core::EventSink* app_handle, std::shared_ptr<k
     if (!holds_known_state(card)) forget_state(card);
     if (signed_in) seed_list.push_back(card);
     seed_map.insert_or_assign(std::move(name), std::move(card));
+  }
+  if (left_out > 0) {
+    core::log::warn(core::log::kTargetPolling,
+                    "Takip edilen kanal önbelleğinin ilk {} kartı yüklendi; kalan {} kart alınmadı",
+                    kMostStartupFollowedCards, left_out);
   }
 
   PollingService service;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 
 #include "core/async_lock.hpp"
@@ -17,6 +18,14 @@
 
 namespace vantorel::services::polling {
 
+// The most cards a signed-in user's list starts with. One read of the follow
+// list gives its head (eight pages of five) and at most 500 channels more
+// (with the rest of the last page), so a list this program wrote holds fewer
+// than 600 cards; a longer cache was not written so, and only its first cards
+// are taken (the first cycle reads the follow list itself). Far more would be
+// sent to the page, and shown, to no purpose.
+inline constexpr std::size_t kMostStartupFollowedCards = 1000;
+
 // Builds the polling record on the main thread during setup. The channel map
 // (and, for a signed-in user, the card list in file order) is seeded from
 // cache.json or followed_cache.json: names normalised, cards whose name
@@ -25,8 +34,10 @@ namespace vantorel::services::polling {
 // judges it by its age (a card whose last answer has outlived the answer
 // lifetime by `clock` claims nothing there), so nothing claims to be live from
 // an old run. A card of a cache written before cards carried their answer
-// time counts as answered when the file was last written. Never fails: an
-// unusable cache gives empty seeds.
+// time counts as answered when the file was last written. A signed-in cache
+// longer than kMostStartupFollowedCards gives its first cards, and a Warn
+// line says how many were left out. Never fails: an unusable cache gives
+// empty seeds.
 PollingService load_startup_cache(core::EventSink* app_handle, std::shared_ptr<kick_api::KickApiClient> kick_api,
                                   std::shared_ptr<core::AsyncRwLock<config::AppConfig>> config,
                                   std::shared_ptr<const config::ConfigPaths> paths,

@@ -3,7 +3,11 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 type NativeModule = typeof import("./native");
 
 interface FakeShell {
-  window: Record<string, unknown> & { __vantorel_emit?: (name: string, payloadJson: string) => void };
+  window: Record<string, unknown> & {
+    __vantorel_emit?: (name: string, payloadJson: string) => void;
+    __vantorel_piece?: (pieces: number, text: string) => void;
+    __vantorel_emit_pieces?: (name: string, pieces: number, count: number) => void;
+  };
   sent: Record<string, unknown>[];
   texts: string[];
   readyAfterEntryPoint: boolean[];
@@ -103,6 +107,58 @@ describe("commands", () => {
   it("passes a refused window operation's text through", async () => {
     const shell = await boot(() => ({ ok: false, error: "window not found" }));
     await expect(shell.native.windowOp("close")).rejects.toBe("window not found");
+  });
+});
+
+// `text` cut into `count` pieces (the last may be shorter), as the native side
+// sends a long text.
+function cut(text: string, count: number): string[] {
+  const size = Math.ceil(text.length / count);
+  return Array.from({ length: count }, (_, i) => text.slice(i * size, (i + 1) * size));
+}
+
+describe("texts in pieces", () => {
+  const cards = Array.from({ length: 50 }, (_, i) => ({ channel_name: `kanal${i}`, title: "Şimdi canlı 😀", viewers: i }));
+
+  it("an answer that names its pieces resolves with the text they make, sent before or after it", async () => {
+    const text = JSON.stringify({ ok: true, value: cards });
+    for (const before of [3, 1, 0]) {
+      let shell: FakeShell | undefined;
+      const pieces = cut(text, 3);
+      shell = await boot(() => {
+        for (const piece of pieces.slice(0, before)) shell!.window.__vantorel_piece!(7, piece);
+        return { pieces: 7, count: 3 };
+      });
+      const answer = shell.native.invoke("get_channels");
+      await Promise.resolve();
+      for (const piece of pieces.slice(before)) shell.window.__vantorel_piece!(7, piece);
+      await expect(answer).resolves.toEqual(cards);
+    }
+  });
+
+  it("an error in pieces rejects with its text; pieces that do not make JSON reject as malformed", async () => {
+    let shell: FakeShell | undefined;
+    shell = await boot((message) => {
+      const text = message.cmd === "broken" ? '{"ok":tr' : JSON.stringify({ ok: false, error: "Hata: çok uzun" });
+      cut(text, 2).forEach((piece) => shell!.window.__vantorel_piece!(message.cmd === "broken" ? 2 : 1, piece));
+      return { pieces: message.cmd === "broken" ? 2 : 1, count: 2 };
+    });
+    await expect(shell.native.invoke("failing")).rejects.toBe("Hata: çok uzun");
+    await expect(shell.native.invoke("broken")).rejects.toBe(shell.native.MALFORMED_REPLY);
+  });
+
+  it("an event in pieces reaches its handlers whole, in its place among the other events", async () => {
+    const shell = await boot();
+    const seen: unknown[] = [];
+    await shell.native.listen("channels-updated", (payload) => seen.push(payload));
+    const pieces = cut(JSON.stringify(cards), 4);
+    pieces.forEach((piece) => shell.window.__vantorel_piece!(9, piece));
+    shell.window.__vantorel_emit_pieces!("channels-updated", 9, 4);
+    shell.window.__vantorel_emit!("channels-updated", "[]");
+    expect(seen).toEqual([cards, []]);
+    // Taken once: the same number again waits for new pieces.
+    shell.window.__vantorel_emit_pieces!("channels-updated", 9, 1);
+    expect(seen).toHaveLength(2);
   });
 });
 

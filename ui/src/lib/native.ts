@@ -3,7 +3,11 @@
 // The native side defines `window.__VANTOREL_IPC__ = { token }` in the top frame
 // at document start and registers the script message handler "vantorel", whose
 // postMessage answers with `{ ok: true, value }` or `{ ok: false, error }`.
-// Events arrive through `window.__vantorel_emit(name, payloadJson)`. The native
+// Events arrive through `window.__vantorel_emit(name, payloadJson)`. A long
+// answer or event payload comes in pieces of text, each through
+// `window.__vantorel_piece(pieces, text)` in order: the answer is then
+// `{ pieces, count }`, and the event `window.__vantorel_emit_pieces(name,
+// pieces, count)`; the page puts the text together (see `assembled`). The native
 // side holds its events until the page posts one "ready" message and then
 // delivers the held ones at once, so the page posts it only once the handlers
 // that must see them are subscribed (`reportReady`). One "painted" message
@@ -32,6 +36,8 @@ declare global {
     __VANTOREL_IPC__?: { token: string };
     __vantorel_emit?: (name: string, payloadJson: string) => void;
     __vantorel_channel?: (channel: number, payloadJson: string) => void;
+    __vantorel_piece?: (pieces: number, text: string) => void;
+    __vantorel_emit_pieces?: (name: string, pieces: number, count: number) => void;
     webkit?: { messageHandlers?: { vantorel?: MessageHandler } };
   }
 }
@@ -52,11 +58,67 @@ function ipcToken(): string | undefined {
   return typeof token === "string" ? token : undefined;
 }
 
+// Texts that come in pieces, by their number: the pieces so far and, once
+// the answer or event that names them has come, their count and who waits.
+interface Assembly {
+  parts: string[];
+  count?: number;
+  done?: (text: string) => void;
+}
+const assemblies = new Map<number, Assembly>();
+
+function assemblyOf(pieces: number): Assembly {
+  let assembly = assemblies.get(pieces);
+  if (assembly === undefined) {
+    assembly = { parts: [] };
+    assemblies.set(pieces, assembly);
+  }
+  return assembly;
+}
+
+function settle(pieces: number, assembly: Assembly): void {
+  if (assembly.done === undefined || assembly.count === undefined || assembly.parts.length < assembly.count) return;
+  assemblies.delete(pieces);
+  assembly.done(assembly.parts.join(""));
+}
+
+function takePiece(pieces: unknown, text: unknown): void {
+  if (typeof pieces !== "number" || typeof text !== "string") return;
+  const assembly = assemblyOf(pieces);
+  assembly.parts.push(text);
+  settle(pieces, assembly);
+}
+
+// Calls `done` with the text of the `count` pieces numbered `pieces` once all
+// have come: at once when they have (the native side sends the pieces before
+// what names them), else when the last one comes.
+function assembled(pieces: number, count: number, done: (text: string) => void): void {
+  const assembly = assemblyOf(pieces);
+  assembly.count = count;
+  assembly.done = done;
+  settle(pieces, assembly);
+}
+
+function piecesNamed(reply: unknown): { pieces: number; count: number } | null {
+  if (reply === null || typeof reply !== "object") return null;
+  const { pieces, count } = reply as { pieces?: unknown; count?: unknown };
+  return typeof pieces === "number" && typeof count === "number" ? { pieces, count } : null;
+}
+
 async function post(message: Record<string, unknown>): Promise<unknown> {
   const target = messageHandler();
   const token = ipcToken();
   if (target === undefined || token === undefined) throw BRIDGE_UNAVAILABLE;
-  const reply: unknown = await target.postMessage(JSON.stringify({ token, ...message }));
+  let reply: unknown = await target.postMessage(JSON.stringify({ token, ...message }));
+  const named = piecesNamed(reply);
+  if (named !== null) {
+    const text = await new Promise<string>((resolve) => assembled(named.pieces, named.count, resolve));
+    try {
+      reply = JSON.parse(text);
+    } catch {
+      throw MALFORMED_REPLY;
+    }
+  }
   if (reply === null || typeof reply !== "object") throw MALFORMED_REPLY;
   const { ok, value, error } = reply as { ok?: unknown; value?: unknown; error?: unknown };
   if (ok === true) return value;
@@ -189,6 +251,11 @@ function dispatch(name: unknown, payloadJson: unknown): void {
   }
 }
 
+function dispatchPieces(name: unknown, pieces: unknown, count: unknown): void {
+  if (typeof pieces !== "number" || typeof count !== "number") return;
+  assembled(pieces, count, (text) => dispatch(name, text));
+}
+
 // Subscribes to one event; resolves to the function that removes the handler.
 export function listen(event: string, handler: EventHandler): Promise<Unlisten> {
   installBridge();
@@ -248,18 +315,14 @@ let installed = false;
 export function installBridge(): void {
   if (installed || typeof window === "undefined") return;
   installed = true;
-  Object.defineProperty(window, "__vantorel_emit", {
-    value: dispatch,
-    writable: false,
-    configurable: false,
-    enumerable: false,
-  });
-  Object.defineProperty(window, "__vantorel_channel", {
-    value: deliverToChannel,
-    writable: false,
-    configurable: false,
-    enumerable: false,
-  });
+  for (const [name, value] of [
+    ["__vantorel_emit", dispatch],
+    ["__vantorel_channel", deliverToChannel],
+    ["__vantorel_piece", takePiece],
+    ["__vantorel_emit_pieces", dispatchPieces],
+  ] as const) {
+    Object.defineProperty(window, name, { value, writable: false, configurable: false, enumerable: false });
+  }
   if (messageHandler() === undefined || ipcToken() === undefined) return;
   if (typeof document !== "undefined") {
     document.addEventListener("mousedown", onDragRegionMouseDown);
