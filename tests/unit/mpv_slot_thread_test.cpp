@@ -749,6 +749,8 @@ TEST_P(MpvSlotPositionJump, KeepsThePlaceOnThePipesAxis) {
     s.set_seekable_ranges({{{100, 94964.27}}});
     s.push(Event::of(MPV_EVENT_PLAYBACK_RESTART));
     let_rounds_pass();
+    // Half a second of playback on the new time stamps.
+    s.set_number("time-pos", 94964.27);
     record = next_record(500ms);
   }
   EXPECT_NEAR(record["behind_live_secs"].get<double>(), c.behind, 0.05) << record.dump();
