@@ -545,7 +545,8 @@ class LiveAcrossTimeStampRestart : public LiveSeekEndToEnd {
     std::lock_guard lock(slot.mutex);
     std::optional<double> before;
     for (const auto& s : slot.samples) {
-      if (!s.pos) continue;
+      // Before its first playback restart libmpv reads 0: no place yet.
+      if (!s.pos || *s.pos == 0.0) continue;
       if (before && std::abs(*s.pos - *before) > 30.0) {
         // The first new frame shown is the new line's first one (within a
         // sampling period): the shift is whole 2^33 ticks of 90 kHz, or none.
