@@ -404,6 +404,7 @@ RangeAsk parse_range(std::string_view value, std::size_t size) {
 struct HlsOrigin::State {
   HlsOriginOptions options;
   const TsMedia* media = nullptr;
+  TsMedia restarted;  // the media when the time stamps start over part-way
   std::string media_dir;             // "/live/"
   std::vector<double> start_times;   // media time before each segment, and the total at the end
   std::vector<std::size_t> offsets;  // byte offset of each segment in media.ts, and its size at the end
@@ -503,6 +504,7 @@ struct HlsOrigin::State {
           fmt::format("#EXT-X-PART-INF:PART-TARGET={:.3f}\n", longest / static_cast<double>(options.parts_per_segment));
     }
     out += fmt::format("#EXT-X-MEDIA-SEQUENCE:{}\n", options.first_sequence + from);
+    if (options.restart_at && from > *options.restart_at) out += "#EXT-X-DISCONTINUITY-SEQUENCE:1\n";
     if (options.live_total_secs && now_published > 0) {
       out += fmt::format("#EXT-X-NET-LIVE-VIDEO-TOTAL-SECS:{:.3f}\n", start_times[now_published]);
     }
@@ -518,6 +520,7 @@ struct HlsOrigin::State {
     }
     for (std::size_t i = from; i < now_published; ++i) {
       const std::uint64_t sequence = options.first_sequence + i;
+      if (options.restart_at && i == *options.restart_at) out += "#EXT-X-DISCONTINUITY\n";
       if (options.program_date_time) {
         out += fmt::format("#EXT-X-PROGRAM-DATE-TIME:{}\n",
                            iso_time(kProgramDateBaseMs + std::llround(start_times[i] * 1000.0)));
@@ -949,7 +952,17 @@ HlsOrigin::HlsOrigin(HlsOriginOptions options) : state_(std::make_unique<State>(
   State& s = *state_;
   s.options = std::move(options);
   if (s.options.window == 0) s.options.window = 1;
-  s.media = &ts_media(s.options.segment_count, s.options.segment_seconds, s.options.pts_offset);
+  if (const auto at = s.options.restart_at; at && *at > 0 && *at < s.options.segment_count) {
+    const TsMedia& before = ts_media(*at, s.options.segment_seconds, s.options.pts_offset);
+    const TsMedia& after = ts_media(s.options.segment_count - *at, s.options.segment_seconds);
+    for (const TsMedia* part : {&before, &after}) {
+      s.restarted.segments.insert(s.restarted.segments.end(), part->segments.begin(), part->segments.end());
+      s.restarted.durations.insert(s.restarted.durations.end(), part->durations.begin(), part->durations.end());
+    }
+    s.media = &s.restarted;
+  } else {
+    s.media = &ts_media(s.options.segment_count, s.options.segment_seconds, s.options.pts_offset);
+  }
   s.media_dir = directory_of(s.options.media_path);
   s.start_times.push_back(0.0);
   s.offsets.push_back(0);

@@ -73,6 +73,11 @@ struct HlsOriginOptions {
   double segment_seconds = 1.0;
   // Added to every time stamp of the media (see ts_media).
   double pts_offset = 0.0;
+  // From this segment on the media is another encode whose time stamps start
+  // over at the muxer's 1.4 s, as an encoder that reconnected sends; the
+  // playlist marks that entry "#EXT-X-DISCONTINUITY". The segments before it
+  // keep `pts_offset`.
+  std::optional<std::size_t> restart_at;
   // Entries listed in the media playlist at once: the newest published ones.
   std::size_t window = 4;
   // Segments already published when the server starts (at most segment_count).

@@ -188,6 +188,33 @@ TEST(HlsOrigin, WindowSlidesOnPublishAndTheListEndsAfterTheLastSegment) {
   EXPECT_EQ(origin.count("/live/index.m3u8"), 3u);
 }
 
+// An encoder that reconnected: from the chosen segment on, the time stamps
+// start over at the muxer's 1.4 s, and the playlist marks that entry.
+TEST(HlsOrigin, TimeStampsStartOverAtTheMarkedEntry) {
+  HlsOriginOptions options;
+  options.segment_count = 6;
+  options.window = 2;
+  options.initially_published = 4;
+  options.pts_offset = 600.0;
+  options.restart_at = 3;
+  HlsOrigin origin(options);
+
+  ASSERT_TRUE(origin.segment_pts(2).has_value());
+  ASSERT_TRUE(origin.segment_pts(3).has_value());
+  EXPECT_GT(*origin.segment_pts(2), 600.0);
+  EXPECT_NEAR(*origin.segment_pts(3), 1.4, 0.1);
+  EXPECT_GT(*origin.segment_pts(4), *origin.segment_pts(3));
+  const Reply playlist = fetch(origin, "/live/index.m3u8");
+  EXPECT_NE(playlist.body.find("seg/2.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:"), std::string::npos) << playlist.body;
+  EXPECT_EQ(playlist.body.find("#EXT-X-DISCONTINUITY-SEQUENCE"), std::string::npos);
+  // Once the marked entry has left the window, the count of those passed says so.
+  ASSERT_TRUE(origin.publish_next());
+  ASSERT_TRUE(origin.publish_next());
+  const Reply later = fetch(origin, "/live/index.m3u8");
+  EXPECT_NE(later.body.find("#EXT-X-DISCONTINUITY-SEQUENCE:1\n"), std::string::npos) << later.body;
+  EXPECT_EQ(later.body.find("#EXT-X-DISCONTINUITY\n"), std::string::npos) << later.body;
+}
+
 TEST(HlsOrigin, PublishedSegmentsDecodeCleanlyBackToBackAndUnpublishedOnesAreMissing) {
   HlsOriginOptions options;
   options.segment_count = 6;

@@ -49,9 +49,9 @@ constexpr double kStartPts = 600.0;
 // The edge a return to live must reach: one segment and half a second.
 constexpr double kLiveReach = kSegmentSecs + 0.5;
 // How far a record may stand from the truth: the program places the edge
-// where the pipe last saw the playlist end, moved on with the clock by up to
-// a segment; that stands up to a segment past the newest segment's end, or a
-// playlist fetch short of it.
+// where the pipe last saw the playlist end, moved on with the clock since
+// (between two segments, up to a segment); that stands up to a segment past
+// the newest segment's end, or a playlist fetch short of it.
 constexpr double kRecordSlack = kSegmentSecs + 0.5;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -121,6 +121,7 @@ class LiveSeekEndToEnd : public testing::Test {
     options.segment_count = 150;
     options.segment_seconds = kSegmentSecs;
     options.pts_offset = kStartPts;
+    options.restart_at = restart_at_;
     options.initially_published = 4;
     options.window = 6;
     origin_.emplace(options);
@@ -349,6 +350,8 @@ class LiveSeekEndToEnd : public testing::Test {
     for (Slot* slot : {&main_, &squad_}) fn(*slot);
   }
 
+  // Where the origin's time stamps start over (none: they never do).
+  std::optional<std::size_t> restart_at_;
   vantorel::test::CapturingSink log_;
   vantorel::test::ScopedMpvStartupOptions headless_{vantorel::test::headless_mpv_options()};
   std::shared_ptr<const mpv::MpvLib> lib_;
@@ -479,6 +482,143 @@ TEST_F(LiveSeekEndToEnd, LateMediaRecordsAndSeekBehindCountFromTheEdge) {
   std::printf("[late media behind] asked %.2f, true %.2f\n", kBehind, *real);
   EXPECT_NEAR(*real, kBehind, kRecordSlack);
   expect_records_tell_truth(main_, step_at + 1s, true, "late media behind");
+}
+
+// The stream's time stamps start over part-way (an encoder that
+// reconnected: "#EXT-X-DISCONTINUITY" and time stamps from 1.4 s again),
+// and libmpv restarts its playback on the new ones. The picture plays on
+// live; the records go on telling the distance to the edge, the buffer one
+// can seek back into stays the media held, and the catch-up speed comes on
+// only where playback truly lags.
+class LiveAcrossTimeStampRestart : public LiveSeekEndToEnd {
+ protected:
+  static constexpr std::size_t kRestartAt = 14;
+  LiveAcrossTimeStampRestart() { restart_at_ = kRestartAt; }
+
+  // Where a position of the slot stands on the origin's axis (seconds of
+  // media from the start of its first segment): on the old time line before
+  // the slot's position jumped, on the new one (shifted by `shift`, what the
+  // player added to the new time stamps) from then on.
+  std::optional<double> axis_of(double pos, bool new_line, double shift) const {
+    const std::size_t from = new_line ? kRestartAt : 0;
+    const std::size_t to = new_line ? starts_.size() - 1 : kRestartAt;
+    const double at = new_line ? pos - shift : pos;
+    double axis = 0.0;
+    for (std::size_t seq = 0; seq < to; ++seq) {
+      const double length = origin_->segment_duration(seq);
+      if (seq >= from && at >= starts_[seq] - 0.05 && at < starts_[seq] + length) return axis + (at - starts_[seq]);
+      axis += length;
+    }
+    return std::nullopt;
+  }
+
+  // Seconds of media published by `at`, and when the segment holding a
+  // place on the axis was published with that segment's end on the axis.
+  double published_axis(Clock::time_point at) const {
+    double axis = 0.0;
+    for (std::uint64_t seq = 0; seq + 1 < starts_.size(); ++seq) {
+      const auto published = origin_->published_at(seq);
+      if (!published || *published > at) break;
+      axis += origin_->segment_duration(seq);
+    }
+    return axis;
+  }
+  std::optional<double> latency_at(Clock::time_point at, double axis) const {
+    double end = 0.0;
+    for (std::uint64_t seq = 0; seq + 1 < starts_.size(); ++seq) {
+      end += origin_->segment_duration(seq);
+      if (axis >= end) continue;
+      const auto published = origin_->published_at(seq);
+      if (!published || *published > at) return std::nullopt;
+      return secs(at - *published) + (end - axis);
+    }
+    return std::nullopt;
+  }
+
+  // The instant the slot's position jumped to the new time line and what
+  // the player added to the new time stamps.
+  struct Jump {
+    Clock::time_point at;
+    double shift = 0.0;
+  };
+  std::optional<Jump> jump_of(const Slot& slot) const {
+    std::lock_guard lock(slot.mutex);
+    std::optional<double> before;
+    for (const auto& s : slot.samples) {
+      // Before its first playback restart libmpv reads 0: no place yet.
+      if (!s.pos || *s.pos == 0.0) continue;
+      if (before && std::abs(*s.pos - *before) > 30.0) {
+        // The first new frame shown is the new line's first one (within a
+        // sampling period): the shift is whole 2^33 ticks of 90 kHz, or none.
+        const double raw = *s.pos - starts_[kRestartAt];
+        const double wrap = 8589934592.0 / 90000.0;
+        for (const double shift : {0.0, wrap, -wrap}) {
+          if (std::abs(raw - shift) < 2.0) return Jump{s.at, shift};
+        }
+        ADD_FAILURE() << slot.id << " jumped to " << *s.pos << ", not to the new line's start";
+        return std::nullopt;
+      }
+      before = s.pos;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(LiveAcrossTimeStampRestart, RecordsStayTrueAndCatchUpWaitsForARealLag) {
+  ASSERT_NO_FATAL_FAILURE(start(main_, "main"));
+  ASSERT_NO_FATAL_FAILURE(start(squad_, "squad-0"));
+  start_sampling();
+  origin_->start_auto(std::chrono::milliseconds(std::lround(kSegmentSecs * 1000)));
+  for_both([&](Slot& s) { s.send(cmd::LoadLive{origin_->media_url(), std::nullopt, mpv::default_header_fields()}); });
+  for_both([&](Slot& s) { ASSERT_TRUE(s.records.wait_for(StatsRecorder::playing, 30s)) << s.id; });
+  const auto judged_from = Clock::now() + 4s;
+  std::optional<Jump> jumps[2];
+  // The new line is published about kRestartAt segments after the start.
+  for (const auto until = Clock::now() + 40s; Clock::now() < until && !(jumps[0] && jumps[1]);) {
+    std::this_thread::sleep_for(100ms);
+    jumps[0] = jump_of(main_);
+    jumps[1] = jump_of(squad_);
+  }
+  ASSERT_TRUE(jumps[0] && jumps[1]) << "the players never reached the new time stamps";
+  std::this_thread::sleep_for(10s);
+  const auto judged_to = Clock::now();
+
+  std::size_t i = 0;
+  for_both([&](Slot& slot) {
+    const Jump jump = *jumps[i++];
+    std::printf("[restart %s] position jumped by %.2f\n", slot.id.c_str(), jump.shift);
+    std::size_t judged = 0;
+    std::size_t after = 0;
+    for (const auto& r : slot.records.records()) {
+      if (r.at < judged_from || r.at > judged_to) continue;
+      // The records of the moment the position jumped may have read either side.
+      if (std::abs(secs(r.at - jump.at)) < 0.3) continue;
+      const auto near = slot.sample_at(r.at);
+      if (!near || std::abs(secs(near->at - r.at)) > 0.2) continue;
+      const auto axis = axis_of(*near->pos, near->at >= jump.at, jump.shift);
+      if (!axis) continue;
+      const auto& p = r.payload;
+      const double said = p["behind_live_secs"].get<double>();
+      const double real = published_axis(near->at) - *axis;
+      ++judged;
+      after += r.at > jump.at ? 1 : 0;
+      std::printf("[restart %s] %+.1f s: record behind %.2f, latency %.2f, speed %.2f, back %.2f, true %.2f\n",
+                  slot.id.c_str(), secs(r.at - jump.at), said, p["latency_sec"].get<double>(),
+                  p["playback_speed"].get<double>(), p["ram_back_secs"].get<double>(), real);
+      EXPECT_NEAR(said, real, kRecordSlack) << slot.id << ": " << p.dump();
+      EXPECT_EQ(p["is_timeshifted"], false) << slot.id << ": " << p.dump();
+      // What one can seek back into is at most what was played since the load.
+      EXPECT_LE(p["ram_back_secs"].get<double>(), *axis + kRecordSlack) << slot.id << ": " << p.dump();
+      // The catch-up speed comes on only for playback that truly lags.
+      if (p["playback_speed"].get<double>() > 1.0) {
+        const auto lag = latency_at(near->at, *axis);
+        EXPECT_TRUE(lag && *lag > kSegmentSecs) << slot.id << " caught up at a true latency of "
+                                                 << (lag ? *lag : -1.0) << ": " << p.dump();
+      }
+    }
+    EXPECT_GE(judged, 10u) << slot.id;
+    EXPECT_GE(after, 5u) << slot.id;
+  });
 }
 
 }  // namespace

@@ -682,6 +682,93 @@ class MpvPausedPipeSlot : public MpvSlotThread {
   }
 };
 
+// Through the pipe, the records count to the pipe's edge from where
+// playback stands on the pipe's axis. A jump of the position that libmpv
+// makes on its own (the stream's time stamps started over and it restarted
+// playback on the new ones) keeps that place; the landing of the slot's own
+// seek moves it.
+struct PositionJumpCase {
+  const char* name;
+  bool own_seek;
+  double behind;
+  double ram_back_at_most;
+  bool timeshifted;
+};
+
+class MpvSlotPositionJump : public MpvSlotThread, public testing::WithParamInterface<PositionJumpCase> {};
+
+TEST_P(MpvSlotPositionJump, KeepsThePlaceOnThePipesAxis) {
+  const PositionJumpCase& c = GetParam();
+  auto pipe = std::make_shared<StartedPipe>();
+  start("main", started(pipe));
+  auto& s = fake_.state();
+  s.set_number("time-pos", 100);
+  s.set_number("vo-configured", 1);
+  s.set_seekable_ranges({{{100, 100.5}}});
+  on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::of(MPV_EVENT_FILE_LOADED),
+               Event::of(MPV_EVENT_PLAYBACK_RESTART)});
+  load_live(kLiveA);
+  ASSERT_TRUE(settle([&] { return !records().empty() && records().back()["is_playing"] == true; }));
+  const auto next_record = [&](std::chrono::milliseconds later) {
+    const std::size_t before = records().size();
+    clock_->advance(later);
+    EXPECT_TRUE(settle([&] { return records().size() > before; }));
+    return records().back();
+  };
+  // 20 s on: playback 1.2 s behind the edge the pipe saw, half a second written ahead.
+  s.set_number("time-pos", 120);
+  s.set_seekable_ranges({{{100, 120.5}}});
+  const auto feed = [&] {
+    std::lock_guard lock(pipe->status->mutex);
+    pipe->status->status.edge_media_secs = 21.2;
+    pipe->status->status.edge_seen_at = clock_->now() + 20s;
+    pipe->status->status.edge_step_secs = 1.0;
+    pipe->status->status.media_secs_written = 20.5;
+  };
+  feed();
+  auto record = next_record(20s);
+  ASSERT_NEAR(record["behind_live_secs"].get<double>(), 1.2, 0.01) << record.dump();
+  {
+    std::lock_guard lock(s.mutex);
+    s.on_command = [](vantorel::test::fake_mpv::State& st, const std::vector<std::string>& args) {
+      if (args.front() != "seek") return;
+      st.properties["time-pos"] = {110.0, std::nullopt};
+      st.push_locked(Event::of(MPV_EVENT_SEEK));
+      st.push_locked(Event::of(MPV_EVENT_PLAYBACK_RESTART));
+    };
+  }
+  if (c.own_seek) {
+    send(cmd::SeekRelative{-10});
+    ASSERT_TRUE(wait_call("command seek 110.000 absolute"));
+    let_rounds_pass();
+    // Long after the seek the position still stands where it landed.
+    record = next_record(2500ms);
+  } else {
+    // The new time stamps, as libmpv unwraps those of an MPEG-TS stream that started over.
+    s.set_number("time-pos", 94963.77);
+    s.set_seekable_ranges({{{100, 94964.27}}});
+    s.push(Event::of(MPV_EVENT_PLAYBACK_RESTART));
+    let_rounds_pass();
+    // Half a second of playback on the new time stamps.
+    s.set_number("time-pos", 94964.27);
+    record = next_record(500ms);
+  }
+  EXPECT_NEAR(record["behind_live_secs"].get<double>(), c.behind, 0.05) << record.dump();
+  EXPECT_LE(record["ram_back_secs"].get<double>(), c.ram_back_at_most) << record.dump();
+  EXPECT_EQ(record["is_timeshifted"], c.timeshifted) << record.dump();
+  EXPECT_DOUBLE_EQ(record["playback_speed"].get<double>(), 1.0) << record.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MpvSlotPositionJump,
+    testing::Values(
+        // Ten seconds back, then 2.5 s standing there while the edge moved on.
+        PositionJumpCase{"own_seek_back", true, 21.2 + 2.5 - 10.0, 20.5, true},
+        // Half a second on, playback on the new time stamps: as far from the
+        // edge as before, and nothing of the old line to seek back into.
+        PositionJumpCase{"time_stamps_started_over", false, 1.2, 0.51, false}),
+    [](const testing::TestParamInfo<PositionJumpCase>& info) { return info.param.name; });
+
 class MpvSlotGoLive : public MpvPausedPipeSlot, public testing::WithParamInterface<GoLiveCase> {};
 
 // A paused pipe slot goes back to live: in place only where the cache can

@@ -6,6 +6,7 @@
 
 #include "services/hls_pipe/pipe_status.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -205,8 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"a_fifth_of_a_second_past_the_goal_starts", 7.0, 0.2, 1.0, 7.0, 5.5, 0.4, false, 1.7, 1.04},
         EdgeCase{"trimmed_to_one_segment_stops", 7.0, 0.2, 1.0, 7.0, 6.05, 0.3, true, 1.15, 1.0},
         EdgeCase{"still_above_the_stop_threshold_goes_on", 7.0, 0.2, 1.0, 7.0, 5.7, 0.3, true, 1.5, std::nullopt},
-        // The edge advances with the clock between sightings, by one segment at most.
-        EdgeCase{"a_late_segment_moves_the_edge_one_step", 7.0, 3.0, 1.0, 7.0, 5.5, 0.5, false, 2.5, 1.04},
+        // The edge advances with the clock from its last sighting, however
+        // long the playlist names nothing new: the broadcast goes on.
+        EdgeCase{"a_late_segment_leaves_the_edge_moving_with_the_clock", 7.0, 3.0, 1.0, 7.0, 5.5, 0.5, false, 4.5,
+                 1.04},
         // A first position that is the stream's zero, not where playback began.
         EdgeCase{"a_first_position_beyond_the_written_media_counts_the_cache", 7.0, 0.2, 1.0, 7.0, 1000.0, 1.6,
                  false, 1.8, 1.04, 0.0},
@@ -533,3 +536,116 @@ TEST(MpvPipeSnapshot, ReadsTheSharedStatusAndFallsBackWhenPoisoned) {
 }  // namespace
 
 }  // namespace mpv_stats_test
+
+namespace mpv_stats_line_test {
+
+namespace mpv = vantorel::services::mpv_player;
+namespace hls = vantorel::services::hls_pipe;
+using namespace std::chrono_literals;
+
+const mpv::SlotInstant start = mpv::SlotInstant{} + 2000s;
+
+// A slot with the seekable cache playing through a pipe, sampled every half
+// second for 20 s, as the slot thread does: the pipe's shared status goes
+// through the real snapshot, the readings are those libmpv gives. Playback
+// runs 1.2 s behind the edge the pipe sees, with half a second written
+// ahead of it. Its time line starts at 600 s; at 10 s of playback the
+// stream's time stamps may start over (`jump_to`: where libmpv's position
+// lands then). In the 2 s before that, libmpv's cache already ends on the
+// new line while playback is still on the old one (its reported cache
+// duration spans both lines), and libmpv restarts playback when it gets
+// there. With `playlist_stops_at`, the playlist names nothing new from then
+// on: the pipe writes nothing more, playback drains what it holds and waits.
+struct LineCase {
+  const char* name;
+  std::optional<double> jump_to;
+  std::optional<double> playlist_stops_at;
+};
+
+class MpvStatsTimeLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(MpvStatsTimeLine, RecordsStayTrueAndCatchUpStaysOff) {
+  const LineCase& c = GetParam();
+  constexpr double kFirst = 600.0;
+  constexpr double kBehind = 1.2;
+  constexpr double kAhead = 0.5;
+  constexpr double kReset = 10.0;
+
+  hls::SharedPipeStatus shared;
+  shared.status.start = start;
+  shared.status.mode = hls::PipeMode::StandardTs;
+  shared.status.edge_step_secs = 1.0;
+
+  mpv::SlotThreadState s;
+  s.live_url = "https://stream.example/live.m3u8";
+  s.loaded = true;
+  s.playing = true;
+  s.restarted = true;
+  s.first_pos = kFirst;
+  s.drift_ref = mpv::DriftRef{start, kFirst};
+  s.last_pos = kFirst;
+
+  double played = 0.0;
+  bool on_new_line = false;
+  for (int i = 1; i <= 40; ++i) {
+    const double t = 0.5 * i;
+    const auto now = start + std::chrono::milliseconds(500 * i);
+    // The pipe: the edge it saw and what it wrote, until the playlist stops.
+    const bool fed = !c.playlist_stops_at || t <= *c.playlist_stops_at;
+    if (fed) {
+      shared.status.edge_media_secs = t + kBehind;
+      shared.status.edge_seen_at = now;
+      shared.status.media_secs_written = t + kAhead;
+    }
+    // Playback goes on while there is media, else it waits for more.
+    const double written = shared.status.media_secs_written;
+    const bool buffering = t > written;
+    played = std::min(t, written);
+    const double truth = (shared.status.edge_media_secs + (t - (fed ? t : *c.playlist_stops_at))) - played;
+
+    mpv::SampleReadings r;
+    r.pause = false;
+    r.buffering = buffering;
+    const bool new_line = c.jump_to && played >= kReset;
+    const double new_start = c.jump_to.value_or(0.0);
+    const double pos = new_line ? new_start + (played - kReset) : kFirst + played;
+    r.position = pos;
+    r.cache = written - played;
+    r.range = {kFirst, pos + r.cache};
+    if (c.jump_to && !new_line && written > kReset - 2.0) {
+      // The cache's end is on the new line already.
+      r.range.end = new_start + (written - kReset);
+      r.cache = *r.range.end - pos;
+    }
+    if (new_line && !on_new_line) {
+      // libmpv's playback restart on the new time stamps, as the slot thread
+      // handles it before the sample.
+      s.drift_ref = mpv::DriftRef{now, pos};
+      s.last_pos = pos;
+    }
+    on_new_line = new_line;
+
+    const auto snapshot = mpv::snapshot_pipe_status(shared, hls::PipeMode::StandardTs, now);
+    auto plan = mpv::plan_sample(s, "main", r, snapshot, now);
+    mpv::finish_speed_change(s, plan, true);
+    const std::string at = fmt::format("{} at {:.1f} s: ", c.name, t);
+    EXPECT_NEAR(plan.stats.behind_live_secs, truth, 0.3) << at << plan.stats.serialize().dump();
+    EXPECT_NEAR(plan.stats.latency_sec, truth, 0.3) << at << plan.stats.serialize().dump();
+    EXPECT_FALSE(plan.set_speed == mpv::CATCH_UP_SPEED) << at << plan.stats.serialize().dump();
+    // The buffer one can seek back into is what was played and is held.
+    EXPECT_LE(plan.stats.ram_back_secs, played + kAhead + 0.01) << at << plan.stats.serialize().dump();
+    EXPECT_FALSE(plan.stats.is_timeshifted) << at << plan.stats.serialize().dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MpvStatsTimeLine,
+    testing::Values(LineCase{"steady", std::nullopt, std::nullopt},
+                    // Wrapped round as a demuxer unwraps MPEG-TS time stamps that went back.
+                    LineCase{"time_stamps_restart_far_ahead", 94963.77, std::nullopt},
+                    LineCase{"time_stamps_restart_near_zero", 1.44, std::nullopt},
+                    LineCase{"playlist_stops", std::nullopt, 12.0},
+                    LineCase{"time_stamps_restart_then_playlist_stops", 1.44, 14.0}),
+    [](const testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+
+}  // namespace mpv_stats_line_test

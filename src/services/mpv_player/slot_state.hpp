@@ -94,6 +94,18 @@ struct SlotThreadState {
   std::optional<PendingLiveReload> live_reload;
   std::optional<DriftRef> drift_ref;
   double last_pos = 0.0;
+  // The position the last sample read, and when: a jump from there that no
+  // seek of this slot made is the stream's time stamps starting over.
+  std::optional<DriftRef> last_seen;
+  // A seek this slot sent that libmpv has not restarted playback after yet,
+  // and when the last one was sent: until then, and for a moment after it
+  // (seeks in quick succession, a restart of an earlier one still queued),
+  // the position may jump.
+  bool own_seek = false;
+  std::optional<SlotInstant> own_seek_at;
+  // Where the stream's time stamps last started over, on the player's time
+  // line: what the cache holds before it lies on the old line, out of reach.
+  std::optional<double> line_start;
   bool pipeline_logged = false;
   bool force_emit = false;
   SlotInstant last_emit{};
@@ -109,6 +121,10 @@ struct SlotThreadState {
     live_follow_until.reset();
     live_reload.reset();
     drift_ref.reset();
+    last_seen.reset();
+    own_seek = false;
+    own_seek_at.reset();
+    line_start.reset();
     loaded = false;
     playing = false;
     behind_edge = false;

@@ -306,6 +306,8 @@ class SlotLoop {
     set_string("demuxer-readahead-secs", "0.15");
   }
   core::Result<void> seek_to(double target) {
+    state_.own_seek = true;
+    state_.own_seek_at = in_.now();
     return run_mpv_command(lib_, ctx_, {"seek", fmt::format("{:.3f}", target), "absolute"});
   }
   void emit_now(MpvStats stats) {
@@ -530,7 +532,7 @@ class SlotLoop {
     const auto p = read_double(lib_, ctx_, "time-pos");
     if (!p) return true;
     const SeekableRange range = read_seekable_range(lib_, ctx_);
-    const double lower = range.start ? *range.start : state_.first_pos.value_or(*p);
+    const double lower = live_back_limit(state_, range, *p);
     const double edge = range.end ? std::max(*range.end, *p) : *p;
     const double upper = std::max(edge - kLiveReadahead, lower);
     const double target = std::min(upper, std::max(lower, *p + c.delta_secs));
@@ -551,7 +553,7 @@ class SlotLoop {
     const double p = read_double(lib_, ctx_, "time-pos").value_or(0.0);
     const SeekableRange range = read_seekable_range(lib_, ctx_);
     const double edge = range.end.value_or(p);
-    const double lower = range.start ? *range.start : state_.first_pos.value_or(edge);
+    const double lower = live_back_limit(state_, range, edge);
     // The distance counts from the live edge the records measure from (the
     // pipe's, which the cache's seekable end trails); the seek stays within
     // what the cache holds.
@@ -729,6 +731,9 @@ class SlotLoop {
     if (restart) {
       state_.restarted = true;
       state_.seek_landing = false;
+      // The seek has landed: the next sample measures from here.
+      if (state_.own_seek && p) state_.last_seen = DriftRef{now, *p};
+      state_.own_seek = false;
     }
     state_.loaded = true;
     if (!(state_.pipeline_logged && !restart)) log_pipeline();

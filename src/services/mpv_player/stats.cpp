@@ -18,6 +18,14 @@ std::optional<double> pipe_edge_position(const PipeSnapshot& pipe, std::optional
   return *first_pos + *pipe.edge_secs;
 }
 
+double live_back_limit(const SlotThreadState& state, const SeekableRange& range, double otherwise) {
+  if (!state.line_start) return range.start ? *range.start : state.first_pos.value_or(otherwise);
+  // The cache's start counts only where it lies on the new line: the old
+  // line's may stand below it or above it.
+  if (range.start && *range.start >= *state.line_start && *range.start <= otherwise) return *range.start;
+  return std::min(*state.line_start, otherwise);
+}
+
 namespace {
 
 // Added to the cache in direct mode: what libmpv's own HLS reader holds back.
@@ -28,6 +36,34 @@ constexpr double kSampleIntervalSecs = 0.5;
 // Drift: a position jump beyond this re-anchors the reference.
 constexpr double kDriftJumpSecs = 12.0;
 constexpr double kDriftAheadSecs = 0.3;
+// Between two samples the position moves on at most with the clock at the
+// catch-up speed; beyond this much more (or back by this much) it jumped.
+constexpr double kLineJumpSecs = 1.0;
+constexpr double kLineRate = CATCH_UP_SPEED + 0.01;
+// How long after a seek of this slot a jump of the position is its landing.
+constexpr double kOwnSeekSecs = 2.0;
+// What the player holds ahead of its position can exceed what the pipe has
+// written past it only by the entry on its way and this much.
+constexpr double kAheadSlackSecs = 1.0;
+
+// Keeps the first position on the pipe's axis when the position jumps
+// without a seek of this slot: the stream's time stamps started over (an
+// encoder that reconnected) and libmpv restarted playback on the new ones.
+// Playback went on meanwhile, so the new line continues the old one where
+// the clock says playback got to.
+void follow_time_line(SlotThreadState& state, double p, SlotInstant now) {
+  const auto seen = state.last_seen;
+  state.last_seen = DriftRef{now, p};
+  const bool seeking = state.own_seek || (state.own_seek_at && seconds_since(*state.own_seek_at, now) < kOwnSeekSecs);
+  if (seeking || !seen || !state.first_pos) return;
+  const double elapsed = seconds_since(seen->at, now);
+  if (p <= seen->position + elapsed * kLineRate + kLineJumpSecs && p >= seen->position - kLineJumpSecs) return;
+  const double advance = state.paused ? 0.0 : elapsed;
+  *state.first_pos += p - (seen->position + advance);
+  state.line_start = p;
+  state.drift_ref = DriftRef{now, p};
+  state.last_pos = p;
+}
 
 // How far playback is behind the pipe's live edge; where the position does
 // not lie on the pipe's axis, the cache ahead of the position stands in for
@@ -168,9 +204,10 @@ PipeSnapshot snapshot_pipe_status(const hls_pipe::SharedPipeStatus& shared, hls_
   out.latency_offset_secs = pipe_latency_offset(s.mode);
   out.has_update = s.last_update.has_value();
   out.edge_seen_at = s.edge_seen_at;
-  if (s.edge_seen_at) {
-    out.edge_secs = s.edge_media_secs + std::min(seconds_since(*s.edge_seen_at, now), s.edge_step_secs);
-  }
+  // The live edge moves on with the clock from where the pipe last saw it,
+  // whether or not the playlist showed it since: a playlist that stops
+  // coming leaves the broadcast running all the same.
+  if (s.edge_seen_at) out.edge_secs = s.edge_media_secs + seconds_since(*s.edge_seen_at, now);
   out.edge_step_secs = s.edge_step_secs;
   out.written_secs = s.media_secs_written;
   return out;
@@ -283,6 +320,10 @@ SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const
   if (r.pause) state.paused = *r.pause;
   const std::optional<double> p = r.position;
 
+  // Through the pipe the first position anchors the pipe's axis: it follows
+  // the stream's time line across a restart of its time stamps.
+  if (pipe && state.playing && !state.vod_mode && state.restarted && p) follow_time_line(state, *p, now);
+
   // Drift: how far playback fell behind the wall clock since the reference.
   double drift = 0.0;
   if (state.playing && !state.timeshifted && !state.vod_mode && p) {
@@ -292,7 +333,7 @@ SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const
     if (!first && state.restarted) first = *p;
     if (state.drift_ref && (*p < -2.0 || std::abs(*p - state.last_pos) > kDriftJumpSecs)) {
       state.drift_ref = DriftRef{now, *p};
-      if (state.restarted) first = *p;
+      if (state.restarted && !pipe) first = *p;
     }
     if (!state.drift_ref) {
       state.drift_ref = DriftRef{now, *p};
@@ -311,6 +352,18 @@ SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const
 
   // Timelines. `played`: seconds of the stream played since the first position.
   const double played = p && state.first_pos ? std::max(*p - *state.first_pos, 0.0) : 0.0;
+  // What the cache reports ahead of the position is believed only as far as
+  // the pipe has written: when the time stamps start over, libmpv's cache
+  // spans both lines (its end on the new one while playback is still on the
+  // old) until playback restarts on the new line.
+  SeekableRange range = r.range;
+  double cache = r.cache;
+  if (state.playing && !state.vod_mode && pipe && pipe->edge_secs && p && state.first_pos) {
+    const double written_ahead = std::max(pipe->written_secs - played, 0.0);
+    const double most = written_ahead + pipe->edge_step_secs + kAheadSlackSecs;
+    if (range.end && *range.end - *p > most) range.end.reset();
+    if (cache > most) cache = written_ahead;
+  }
   double behind = 0.0;
   double cache_back = 0.0;
   double uptime = 0.0;
@@ -322,13 +375,13 @@ SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const
     behind = std::max(vod_length - vod_position, 0.0);
     uptime = vod_length;
   } else if (state.playing) {
-    const double edge = r.range.end ? *r.range.end : p.value_or(0.0);
-    const double back = r.range.start ? *r.range.start : state.first_pos.value_or(edge);
+    const double edge = range.end ? *range.end : p.value_or(0.0);
+    const double back = live_back_limit(state, range, edge);
     behind = p ? std::max(edge - *p, 0.0) : 0.0;
     // Without the cache's ranges (a slot whose cache is off) the demuxer holds
     // only its short read-ahead; the pipe knows how much of the stream it has
     // passed on since the first position, and the rest lies behind.
-    if (pipe && !r.range.start && p && state.first_pos) behind = std::max(behind, pipe->media_clock_secs - played);
+    if (pipe && !range.start && p && state.first_pos) behind = std::max(behind, pipe->media_clock_secs - played);
     cache_back = std::max(edge - back, 0.0);
     if (pipe && pipe->uptime_secs) uptime = *pipe->uptime_secs;
   }
@@ -341,7 +394,7 @@ SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const
   // newest keyframe run and by however long the media took to be fetched,
   // written and read (seconds on a busy machine).
   const bool edge_known = state.playing && !state.vod_mode && pipe && pipe->edge_secs && p;
-  if (edge_known) behind = std::max(behind, pipe_distance_to_edge(*pipe, p, state.first_pos, r.cache));
+  if (edge_known) behind = std::max(behind, pipe_distance_to_edge(*pipe, p, state.first_pos, cache));
 
   // Back at the live edge: the time shift ends (not on a position read
   // before a seek back has landed).
@@ -363,7 +416,7 @@ SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const
     if (state.timeshifted) {
       latency = behind + kDirectLatencyOffset;
     } else {
-      latency = std::max(std::max(r.cache, drift) + kDirectLatencyOffset, 0.0);
+      latency = std::max(std::max(cache, drift) + kDirectLatencyOffset, 0.0);
       start_catch_up = latency > CATCH_UP_START_SECS;
       stop_catch_up = latency <= CATCH_UP_STOP_SECS;
     }
@@ -372,12 +425,12 @@ SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const
       // Measured to the pipe's edge, the distance holds the pipe's own delay.
       latency = edge_known ? behind : behind + pipe->latency_offset_secs;
     } else if (pipe->edge_secs) {
-      latency = std::max(pipe_distance_to_edge(*pipe, p, state.first_pos, r.cache), 0.0);
+      latency = std::max(pipe_distance_to_edge(*pipe, p, state.first_pos, cache), 0.0);
       start_catch_up = latency > pipe->edge_step_secs + PIPE_CATCH_UP_START_ABOVE_STEP_SECS;
       stop_catch_up = latency <= pipe->edge_step_secs + PIPE_CATCH_UP_STOP_ABOVE_STEP_SECS;
     } else {
       const double backlog = std::max(pipe->media_clock_secs - played, 0.0);
-      latency = std::max(std::max({r.cache, drift, backlog}) + pipe->latency_offset_secs, 0.0);
+      latency = std::max(std::max({cache, drift, backlog}) + pipe->latency_offset_secs, 0.0);
       start_catch_up = latency > CATCH_UP_START_SECS && (backlog >= 0.45 || !pipe->has_update);
       stop_catch_up = latency <= CATCH_UP_STOP_SECS || (pipe->has_update && backlog < 0.25);
     }
@@ -399,7 +452,7 @@ SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const
   MpvStats& s = plan.stats;
   s.slot_id = slot_id;
   s.latency_sec = latency;
-  s.cache_duration = r.cache;
+  s.cache_duration = cache;
   s.fps = r.fps;
   s.bitrate = r.bitrate;
   s.is_buffering = r.buffering;

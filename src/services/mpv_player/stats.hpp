@@ -79,7 +79,8 @@ struct PipeSnapshot {
   double latency_offset_secs = 0.65;
   bool has_update = false;
   // The live edge now, in seconds of the stream the pipe sends (0 at the
-  // start of its first entry); absent when the pipe has not placed it.
+  // start of its first entry): where the pipe last saw it, moved on with the
+  // clock since; absent when the pipe has not placed it.
   std::optional<double> edge_secs;
   // The newest entry's duration: the nearest the player can follow the edge.
   double edge_step_secs = 0.0;
@@ -97,6 +98,12 @@ struct PipeSnapshot {
 // not lie on that axis.
 std::optional<double> pipe_edge_position(const PipeSnapshot& pipe, std::optional<double> position,
                                          std::optional<double> first_pos);
+
+// How far back a live seek can go: the cache's seekable start, else the
+// first position, else `otherwise` (the position or the edge). After the
+// stream's time stamps started over, only what lies on the new line: from
+// where it started (at most `otherwise`).
+double live_back_limit(const SlotThreadState& state, const SeekableRange& range, double otherwise);
 
 // The pipe's own delay added to the latency: 1.1 s for whole TS segments,
 // 0.65 s for the low-latency modes.
