@@ -5,7 +5,11 @@
 // the window exists, while the main thread is blocked (then within the exit
 // steps' time limit, the configuration on disk left whole), and while an
 // update's package is being downloaded (and then without its download folder
-// left in the temporary folder); and the web
+// left in the temporary folder); a signal the program was started with
+// ignored stays ignored; a second start that waits for the running instance
+// ends at once at such a request, and counts a message read without an answer
+// (as earlier versions did) as taken; a start without a display fails with
+// its reason on standard error; and the web
 // views keep their website data inside the program's private folder, never in
 // WebKit's shared default place, each of its files and folders the user's alone.
 //
@@ -22,13 +26,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +57,7 @@
 #include "app/run.hpp"
 #include "checks.hpp"
 #include "platform/gtk/gtk_desktop.hpp"
+#include "platform/gtk/single_instance.hpp"
 
 extern char** environ;
 
@@ -134,6 +144,14 @@ class Run {
   // besides the private folders; with `held`, this test program's held start
   // instead, in the mode `held_mode` (its descriptors kHeldFd and kGoFd are
   // the given ones).
+  // Before start(): the program starts without the variable `name`.
+  void unset_variable(std::string name) { unset_.push_back(std::move(name)); }
+  // Before start(): the program starts with the signal `number` ignored.
+  void ignore_at_start(int number) { ignored_.push_back(number); }
+  // Before start(): what the program writes to its standard error goes to a file (stderr_text()).
+  void keep_stderr() { keep_stderr_ = true; }
+  std::string stderr_text() const { return read_text(root_ / "stderr.txt"); }
+
   bool start(const std::string& program = g_program, const std::map<std::string, std::string>& extra = {},
              std::optional<std::pair<int, int>> held = std::nullopt, const char* held_mode = kHeldStart) {
     if (root_.empty()) return false;
@@ -146,7 +164,8 @@ class Run {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
-      if (!own.contains(text.substr(0, text.find('=')))) env.push_back(text);
+      const std::string name = text.substr(0, text.find('='));
+      if (!own.contains(name) && std::find(unset_.begin(), unset_.end(), name) == unset_.end()) env.push_back(text);
     }
     for (const auto& [name, value] : own) env.push_back(name + "=" + value);
     std::vector<char*> envp;
@@ -163,8 +182,22 @@ class Run {
       ::posix_spawn_file_actions_adddup2(&actions, held->first, kHeldFd);
       ::posix_spawn_file_actions_adddup2(&actions, held->second, kGoFd);
     }
+    const std::string stderr_path = root_ / "stderr.txt";
+    if (keep_stderr_) {
+      ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_EXCL, 0600);
+    }
+    // An ignored signal stays ignored in the program started (as "nohup" starts one).
+    std::vector<std::pair<int, struct sigaction>> restore;
+    for (int number : ignored_) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      struct sigaction previous {};
+      if (::sigaction(number, &ignore, &previous) == 0) restore.emplace_back(number, previous);
+    }
     const bool started =
         ::posix_spawn(&pid_, program_path.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+    for (const auto& [number, previous] : restore) ::sigaction(number, &previous, nullptr);
     ::posix_spawn_file_actions_destroy(&actions);
     return started;
   }
@@ -208,6 +241,9 @@ class Run {
 
  private:
   fs::path root_;
+  std::vector<std::string> unset_;
+  std::vector<int> ignored_;
+  bool keep_stderr_ = false;
   pid_t pid_ = -1;
   bool ended_ = false;
   int status_ = 0;
@@ -226,13 +262,16 @@ void check_geometry_saved(const Run& run, const std::string& label) {
 struct SignalCase {
   std::vector<int> signals;  // sent one right after the other
   const char* logged_name;   // the signal the exit steps name
+  int ignored_at_start = 0;  // a signal the program is started with ignored, which it keeps so
 };
 
 void signal_case(const SignalCase& c) {
   std::string label;
   for (int number : c.signals) label += std::string(label.empty() ? "" : " + ") + sigabbrev_np(number);
+  if (c.ignored_at_start != 0) label += std::string(" (started with ") + sigabbrev_np(c.ignored_at_start) + " ignored)";
   std::printf("-- %s\n", label.c_str());
   Run run;
+  if (c.ignored_at_start != 0) run.ignore_at_start(c.ignored_at_start);
   if (!run.start() || !run.wait_started()) {
     check(false, label + ": the program started" + run.why_not_started());
     return;
@@ -612,6 +651,134 @@ void update_download_case() {
         "update download: the exit steps ran");
 }
 
+// A start that cannot open its display fails where the one who started it
+// looks: a failing exit code and the reason on standard error (and in the log).
+void no_display_case() {
+  struct Case {
+    const char* label;
+    std::optional<std::string> display;  // none: DISPLAY unset
+  };
+  for (const Case& c : {Case{"DISPLAY unset", std::nullopt}, Case{"DISPLAY=:987, no such display", ":987"}}) {
+    const std::string label = std::string("no display: ") + c.label;
+    std::printf("-- %s\n", label.c_str());
+    Run run;
+    run.keep_stderr();
+    if (!c.display) run.unset_variable("DISPLAY");
+    std::map<std::string, std::string> extra;
+    if (c.display) extra["DISPLAY"] = *c.display;
+    if (!run.start(g_program, extra) || !run.wait_exit(30s)) {
+      check(false, label + ": the program ended within 30 s");
+      continue;
+    }
+    check(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) != 0,
+          label + ": a failing exit code (" + describe(run.status()) + ")");
+    const std::string said = run.stderr_text();
+    check(said.find("Vantorel başlatılamadı: X11 ekranı açılamadı") != std::string::npos,
+          label + ": the reason on standard error (\"" + said + "\")");
+    check(run.log().find("Vantorel başlatılamadı: X11 ekranı açılamadı") != std::string::npos,
+          label + ": the reason in app.log");
+  }
+}
+
+// The data folder's lock and the instance socket's name held by the test, as
+// a running primary holds them; second starts' connections taken by hand.
+class StandInPrimary {
+ public:
+  explicit StandInPrimary(const fs::path& app_dir) {
+    std::error_code ec;
+    fs::create_directories(app_dir, ec);
+    fs::permissions(app_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    lock_ = ::open(app_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_ >= 0 && ::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lock_);
+      lock_ = -1;
+    }
+    const std::string name = vantorel::platform::gtk::SingleInstance::socket_name(app_dir);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ >= 0 &&
+        (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), length) != 0 || ::listen(listener_, 4) != 0)) {
+      ::close(listener_);
+      listener_ = -1;
+    }
+  }
+  ~StandInPrimary() {
+    if (listener_ >= 0) ::close(listener_);
+    if (lock_ >= 0) ::close(lock_);
+  }
+  StandInPrimary(const StandInPrimary&) = delete;
+  StandInPrimary& operator=(const StandInPrimary&) = delete;
+
+  bool holding() const { return lock_ >= 0 && listener_ >= 0; }
+  // The next second start's connection once its message has arrived (unread); -1 when none came within `limit`.
+  int take_message(std::chrono::milliseconds limit) const {
+    pollfd incoming{listener_, POLLIN, 0};
+    if (::poll(&incoming, 1, static_cast<int>(limit.count())) != 1) return -1;
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    pollfd message{connection, POLLIN, 0};
+    if (connection < 0 || ::poll(&message, 1, static_cast<int>(limit.count())) != 1) {
+      if (connection >= 0) ::close(connection);
+      return -1;
+    }
+    return connection;
+  }
+
+ private:
+  int lock_ = -1;
+  int listener_ = -1;
+};
+
+// A second start of the real program while a (stand-in) primary runs. One
+// that waits for a primary that never answers ends at once, with exit code 0,
+// at a request to end it; one whose message a primary of an earlier version
+// reads without answering (then closing the connection) counts it as taken
+// and ends at once with 0. Neither waits out its limit or shows its error.
+void second_start_case() {
+  constexpr auto kPromptly = 10s;  // half the wait for the primary's answer
+  for (const bool old_primary : {false, true}) {
+    const std::string label = old_primary ? "second start: a primary that reads without answering"
+                                           : "second start: SIGTERM while it waits for the primary";
+    std::printf("-- %s\n", label.c_str());
+    Run run;
+    StandInPrimary primary(run.app_dir());
+    if (!primary.holding() || !run.start()) {
+      check(false, label + ": the stand-in primary holds the place and the program started");
+      continue;
+    }
+    const int connection = primary.take_message(45s);
+    if (connection < 0) {
+      check(false, label + ": the second start sent its message" + run.why_not_started());
+      continue;
+    }
+    // Held here: the second start waits for the primary's answer.
+    if (old_primary) {
+      char buf[16];
+      check(::read(connection, buf, sizeof buf) > 0, label + ": the message read");
+      ::close(connection);
+    } else {
+      run.signal(SIGTERM);
+    }
+    const bool ended = run.wait_exit(kPromptly);
+    if (!old_primary) ::close(connection);
+    if (!ended) {
+      check(false, label + ": the program ended within 10 s");
+      continue;
+    }
+    check(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0,
+          label + ": exit code 0 (" + describe(run.status()) + ")");
+    const std::string log = run.log();
+    check(log.find("ulaşılamadı") == std::string::npos, label + ": no error about the running Vantorel");
+    check(!log.empty() && log.back() == '\n', label + ": app.log ends with a whole line");
+    if (!old_primary) {
+      check(log.find("ikinci başlatılışı SIGTERM sinyaliyle durduruldu") != std::string::npos,
+            label + ": the stop logged");
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -624,16 +791,21 @@ int main(int argc, char** argv) {
   g_program = fs::absolute(argv[1]).string();
   g_self = fs::canonical("/proc/self/exe").string();
   // Give up instead of hanging: every case has its own limits, this is the last resort.
-  ::alarm(200);
+  ::alarm(400);
 
   website_data_case();
   early_signal_case();
   blocked_loop_case(false);
   blocked_loop_case(true);
+  // A signal ignored at the start stays ignored: sent first, it is not the one that ends the program.
   for (const SignalCase& c : {SignalCase{{SIGTERM}, "SIGTERM"}, SignalCase{{SIGINT}, "SIGINT"},
-                              SignalCase{{SIGHUP}, "SIGHUP"}, SignalCase{{SIGTERM, SIGINT}, nullptr}}) {
+                              SignalCase{{SIGHUP}, "SIGHUP"}, SignalCase{{SIGTERM, SIGINT}, nullptr},
+                              SignalCase{{SIGHUP, SIGTERM}, "SIGTERM", SIGHUP},
+                              SignalCase{{SIGINT, SIGTERM}, "SIGTERM", SIGINT}}) {
     signal_case(c);
   }
+  no_display_case();
+  second_start_case();
   update_download_case();
   return vantorel::test::integration::summary();
 }
