@@ -91,6 +91,17 @@ bool build_application_context() {
 // requests' thread, the exit steps from the main thread. It runs until this
 // object goes, the last of the start's.
 class QuitRequests {
+  // Clears one of the pointers below when it goes.
+  template <class T>
+  struct ClearedAtEnd {
+    QuitRequests* self;
+    T** pointer;
+    ~ClearedAtEnd() {
+      std::lock_guard lock(self->mutex_);
+      *pointer = nullptr;
+    }
+  };
+
  public:
   explicit QuitRequests(platform::Desktop& desktop) : desktop_(desktop) {
     desktop_.handle_quit_requests([this](std::string_view signal) { on_request(signal); });
@@ -116,14 +127,7 @@ class QuitRequests {
       handles_ = &handles;
       if (pending_) hand_over(*std::exchange(pending_, std::nullopt));
     }
-    struct Answering {
-      QuitRequests* self;
-      ~Answering() {
-        std::lock_guard lock(self->mutex_);
-        self->handles_ = nullptr;
-      }
-    };
-    return Answering{this};
+    return ClearedAtEnd<AppHandles>{this, &handles_};
   }
 
   // A second start waits for the running instance: while the result lives,
@@ -134,14 +138,7 @@ class QuitRequests {
       waiting_ = &guard;
       if (pending_) guard.stop_waiting();
     }
-    struct Waiting {
-      QuitRequests* self;
-      ~Waiting() {
-        std::lock_guard lock(self->mutex_);
-        self->waiting_ = nullptr;
-      }
-    };
-    return Waiting{this};
+    return ClearedAtEnd<platform::InstanceGuard>{this, &waiting_};
   }
 
   // The signal of a request made during the start, if one was.
