@@ -214,6 +214,14 @@ class Run {
            !ended_;
   }
   void signal(int number) const { ::kill(pid_, number); }
+  // Whether the running program ignores the signal `number` (its status in /proc).
+  bool ignores(int number) const {
+    std::istringstream status(read_text("/proc/" + std::to_string(pid_) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigIgn:")) return (std::stoull(line.substr(7), nullptr, 16) >> (number - 1)) & 1u;
+    }
+    return false;
+  }
 
   // What a start that did not get going did: its exit status (or that it
   // still runs) and the last lines of its app.log, for the failure's line.
@@ -275,6 +283,9 @@ void signal_case(const SignalCase& c) {
   if (!run.start() || !run.wait_started()) {
     check(false, label + ": the program started" + run.why_not_started());
     return;
+  }
+  if (c.ignored_at_start != 0) {
+    check(run.ignores(c.ignored_at_start), label + ": the signal is still ignored once the program runs");
   }
   for (int number : c.signals) run.signal(number);
   if (!run.wait_exit(30s)) {
