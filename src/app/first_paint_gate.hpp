@@ -28,8 +28,10 @@ class FirstPaintGate {
 
   // The page has painted its channel list; any thread.
   void page_painted();
-  // Cancels the fallback; once this has returned `open` no longer runs, and
-  // one that is running has ended. Any thread but that of a running `open`.
+  // Once this has returned `open` no longer runs, and one that is running
+  // has ended; the fallback's wait is called off soon after (on the timer's
+  // own strand, the one place the timer is used). Any thread but that of a
+  // running `open`.
   void disarm();
 
   struct Shared;

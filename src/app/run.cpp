@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,8 @@ constexpr int kContextFailedExitCode = 101;
 constexpr int kSetupFailedExitCode = 1;
 // A second start whose running instance could not be reached.
 constexpr int kSecondStartUnansweredExitCode = 1;
+// A start without a display: the launcher or terminal learns that it failed.
+constexpr int kNoDisplayExitCode = 1;
 // The exit steps normally take well under a second, players included.
 constexpr std::chrono::milliseconds kExitStepsLimit{5000};
 
@@ -81,12 +84,24 @@ bool build_application_context() {
 // runs, the work that waits for the page's first paint is called off) and
 // hands the rest to the loop; should the loop never take them, the limit
 // ends the process. One that comes during the start waits until the start
-// reaches the loop.
+// reaches the loop, except while a second start waits for the running
+// instance: that wait ends at once, and so does the start.
 //
 // The time limit itself is kept here: a request may start it from the
 // requests' thread, the exit steps from the main thread. It runs until this
 // object goes, the last of the start's.
 class QuitRequests {
+  // Clears one of the pointers below when it goes.
+  template <class T>
+  struct ClearedAtEnd {
+    QuitRequests* self;
+    T** pointer;
+    ~ClearedAtEnd() {
+      std::lock_guard lock(self->mutex_);
+      *pointer = nullptr;
+    }
+  };
+
  public:
   explicit QuitRequests(platform::Desktop& desktop) : desktop_(desktop) {
     desktop_.handle_quit_requests([this](std::string_view signal) { on_request(signal); });
@@ -112,14 +127,24 @@ class QuitRequests {
       handles_ = &handles;
       if (pending_) hand_over(*std::exchange(pending_, std::nullopt));
     }
-    struct Answering {
-      QuitRequests* self;
-      ~Answering() {
-        std::lock_guard lock(self->mutex_);
-        self->handles_ = nullptr;
-      }
-    };
-    return Answering{this};
+    return ClearedAtEnd<AppHandles>{this, &handles_};
+  }
+
+  // A second start waits for the running instance: while the result lives,
+  // a request (or one made before) stops the wait of `guard`.
+  [[nodiscard]] auto stop_waiting_of(platform::InstanceGuard& guard) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_ = &guard;
+      if (pending_) guard.stop_waiting();
+    }
+    return ClearedAtEnd<platform::InstanceGuard>{this, &waiting_};
+  }
+
+  // The signal of a request made during the start, if one was.
+  std::optional<std::string> made_during_start() {
+    std::lock_guard lock(mutex_);
+    return pending_;
   }
 
  private:
@@ -128,6 +153,7 @@ class QuitRequests {
     std::lock_guard lock(mutex_);
     if (handles_ == nullptr) {
       if (!pending_) pending_ = std::string(signal);
+      if (waiting_ != nullptr) waiting_->stop_waiting();
       return;
     }
     hand_over(std::string(signal));
@@ -146,8 +172,9 @@ class QuitRequests {
 
   platform::Desktop& desktop_;
   std::mutex mutex_;
-  AppHandles* handles_ = nullptr;       // while the loop may answer
-  std::optional<std::string> pending_;  // a request made during the start
+  AppHandles* handles_ = nullptr;                // while the loop may answer
+  platform::InstanceGuard* waiting_ = nullptr;  // while a second start waits
+  std::optional<std::string> pending_;          // a request made during the start
   std::mutex limit_mutex_;
   std::optional<ExitWatchdog> exit_watchdog_;
 };
@@ -169,7 +196,15 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   const auto app_dir = platform::app_data_dir(platform::kAppFolderName);
   auto instance = desktop.acquire_single_instance(app_dir);
   if (instance->role() == platform::InstanceGuard::Role::Secondary) {
-    auto reached = instance->notify_primary();
+    const auto reached = [&] {
+      const auto waiting = quit_requests.stop_waiting_of(*instance);
+      return instance->notify_primary();
+    }();
+    // Asked to end while it waited: it ends, whatever came of the wait.
+    if (const auto signal = quit_requests.made_during_start()) {
+      core::log::info(kTargetLib, "Vantorel'in ikinci başlatılışı {} sinyaliyle durduruldu.", *signal);
+      return 0;
+    }
     if (!reached) {
       // Vantorel runs, but its window could not be brought forward: said, never a silent end.
       core::log::error(kTargetLib, "Vantorel zaten çalışıyor, ama çalışan Vantorel'e ulaşılamadı: {}",
@@ -179,7 +214,8 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
           fmt::format("Çalışan Vantorel'e ulaşılamadı, penceresi öne getirilemedi ({}).\n\nVantorel'i sistem "
                       "tepsisindeki simgesinden açın ya da kapatıp yeniden başlatın.",
                       reached.error().message()));
-      return kSecondStartUnansweredExitCode;
+      // The message closes at a request to end, which ends the start as asked.
+      return quit_requests.made_during_start() ? 0 : kSecondStartUnansweredExitCode;
     }
     if (instance->role() != platform::InstanceGuard::Role::Primary) return 0;
     // The running one was on its way out and did not take the message: this start takes its place.
@@ -193,8 +229,11 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   }
 
   if (auto display = desktop.open_display(); !display) {
-    core::log::error(kTargetLib, "Vantorel başlatılamadı: {}", display.error().message());
-    return 0;
+    // Said where the one who started it looks too, with a failing exit code.
+    const std::string why = fmt::format("Vantorel başlatılamadı: {}", display.error().message());
+    core::log::error(kTargetLib, "{}", why);
+    fmt::print(stderr, "{}\n", why);
+    return kNoDisplayExitCode;
   }
   app::after_toolkit_started();
   if (!build_application_context()) return kContextFailedExitCode;

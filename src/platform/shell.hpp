@@ -230,6 +230,9 @@ class InstanceGuard {
   // A primary that ended without taking the request leaves its place: the
   // guard then takes it and succeeds with role() Primary, and this start runs.
   virtual core::Result<void> notify_primary() = 0;
+  // Any thread, at any time: a notify_primary() under way, or one still to
+  // come, gives up waiting at once and fails.
+  virtual void stop_waiting() {}
 };
 
 // ---- desktop notifications ----------------------------------------------------------

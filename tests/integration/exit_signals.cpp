@@ -5,7 +5,11 @@
 // the window exists, while the main thread is blocked (then within the exit
 // steps' time limit, the configuration on disk left whole), and while an
 // update's package is being downloaded (and then without its download folder
-// left in the temporary folder); and the web
+// left in the temporary folder); a signal the program was started with
+// ignored stays ignored; a second start that waits for the running instance
+// ends at once at such a request, and counts a message read without an answer
+// (as earlier versions did) as taken; a start without a display fails with
+// its reason on standard error; and the web
 // views keep their website data inside the program's private folder, never in
 // WebKit's shared default place, each of its files and folders the user's alone.
 //
@@ -22,13 +26,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +58,7 @@
 #include "checks.hpp"
 #include "program_run.hpp"
 #include "platform/gtk/gtk_desktop.hpp"
+#include "platform/gtk/single_instance.hpp"
 
 extern char** environ;
 
@@ -74,16 +84,22 @@ unsigned mode_of(const fs::path& path) {
 struct SignalCase {
   std::vector<int> signals;  // sent one right after the other
   const char* logged_name;   // the signal the exit steps name
+  int ignored_at_start = 0;  // a signal the program is started with ignored, which it keeps so
 };
 
 void signal_case(const SignalCase& c) {
   std::string label;
   for (int number : c.signals) label += std::string(label.empty() ? "" : " + ") + sigabbrev_np(number);
+  if (c.ignored_at_start != 0) label += std::string(" (started with ") + sigabbrev_np(c.ignored_at_start) + " ignored)";
   std::printf("-- %s\n", label.c_str());
   Run run;
+  if (c.ignored_at_start != 0) run.ignore_at_start(c.ignored_at_start);
   if (!run.start() || !run.wait_started()) {
     check(false, label + ": the program started" + run.why_not_started());
     return;
+  }
+  if (c.ignored_at_start != 0) {
+    check(run.ignores(c.ignored_at_start), label + ": the signal is still ignored once the program runs");
   }
   for (int number : c.signals) run.signal(number);
   if (!run.wait_exit(30s)) {
@@ -460,21 +476,154 @@ void update_download_case() {
         "update download: the exit steps ran");
 }
 
+// A start that cannot open its display fails where the one who started it
+// looks: a failing exit code and the reason on standard error (and in the log).
+void no_display_case() {
+  struct Case {
+    const char* label;
+    std::optional<std::string> display;  // none: DISPLAY unset
+  };
+  for (const Case& c : {Case{"DISPLAY unset", std::nullopt}, Case{"DISPLAY=:987, no such display", ":987"}}) {
+    const std::string label = std::string("no display: ") + c.label;
+    std::printf("-- %s\n", label.c_str());
+    Run run;
+    run.keep_stderr();
+    if (!c.display) run.unset_variable("DISPLAY");
+    std::map<std::string, std::string> extra;
+    if (c.display) extra["DISPLAY"] = *c.display;
+    if (!run.start(g_program, extra) || !run.wait_exit(30s)) {
+      check(false, label + ": the program ended within 30 s");
+      continue;
+    }
+    check(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) != 0,
+          label + ": a failing exit code (" + describe(run.status()) + ")");
+    const std::string said = run.stderr_text();
+    check(said.find("Vantorel başlatılamadı: X11 ekranı açılamadı") != std::string::npos,
+          label + ": the reason on standard error (\"" + said + "\")");
+    check(run.log().find("Vantorel başlatılamadı: X11 ekranı açılamadı") != std::string::npos,
+          label + ": the reason in app.log");
+  }
+}
+
+// The data folder's lock and the instance socket's name held by the test, as
+// a running primary holds them; second starts' connections taken by hand.
+class StandInPrimary {
+ public:
+  explicit StandInPrimary(const fs::path& app_dir) {
+    std::error_code ec;
+    fs::create_directories(app_dir, ec);
+    fs::permissions(app_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    lock_ = ::open(app_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_ >= 0 && ::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lock_);
+      lock_ = -1;
+    }
+    const std::string name = vantorel::platform::gtk::SingleInstance::socket_name(app_dir);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ >= 0 &&
+        (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), length) != 0 || ::listen(listener_, 4) != 0)) {
+      ::close(listener_);
+      listener_ = -1;
+    }
+  }
+  ~StandInPrimary() {
+    if (listener_ >= 0) ::close(listener_);
+    if (lock_ >= 0) ::close(lock_);
+  }
+  StandInPrimary(const StandInPrimary&) = delete;
+  StandInPrimary& operator=(const StandInPrimary&) = delete;
+
+  bool holding() const { return lock_ >= 0 && listener_ >= 0; }
+  // The next second start's connection once its message has arrived (unread); -1 when none came within `limit`.
+  int take_message(std::chrono::milliseconds limit) const {
+    pollfd incoming{listener_, POLLIN, 0};
+    if (::poll(&incoming, 1, static_cast<int>(limit.count())) != 1) return -1;
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    pollfd message{connection, POLLIN, 0};
+    if (connection < 0 || ::poll(&message, 1, static_cast<int>(limit.count())) != 1) {
+      if (connection >= 0) ::close(connection);
+      return -1;
+    }
+    return connection;
+  }
+
+ private:
+  int lock_ = -1;
+  int listener_ = -1;
+};
+
+// A second start of the real program while a (stand-in) primary runs. One
+// that waits for a primary that never answers ends at once, with exit code 0,
+// at a request to end it; one whose message a primary of an earlier version
+// reads without answering (then closing the connection) counts it as taken
+// and ends at once with 0. Neither waits out its limit or shows its error.
+void second_start_case() {
+  constexpr auto kPromptly = 10s;  // half the wait for the primary's answer
+  for (const bool old_primary : {false, true}) {
+    const std::string label = old_primary ? "second start: a primary that reads without answering"
+                                           : "second start: SIGTERM while it waits for the primary";
+    std::printf("-- %s\n", label.c_str());
+    Run run;
+    StandInPrimary primary(run.app_dir());
+    if (!primary.holding() || !run.start()) {
+      check(false, label + ": the stand-in primary holds the place and the program started");
+      continue;
+    }
+    const int connection = primary.take_message(45s);
+    if (connection < 0) {
+      check(false, label + ": the second start sent its message" + run.why_not_started());
+      continue;
+    }
+    // Held here: the second start waits for the primary's answer.
+    if (old_primary) {
+      char buf[16];
+      check(::read(connection, buf, sizeof buf) > 0, label + ": the message read");
+      ::close(connection);
+    } else {
+      run.signal(SIGTERM);
+    }
+    const bool ended = run.wait_exit(kPromptly);
+    if (!old_primary) ::close(connection);
+    if (!ended) {
+      check(false, label + ": the program ended within 10 s");
+      continue;
+    }
+    check(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0,
+          label + ": exit code 0 (" + describe(run.status()) + ")");
+    const std::string log = run.log();
+    check(log.find("ulaşılamadı") == std::string::npos, label + ": no error about the running Vantorel");
+    check(!log.empty() && log.back() == '\n', label + ": app.log ends with a whole line");
+    if (!old_primary) {
+      check(log.find("ikinci başlatılışı SIGTERM sinyaliyle durduruldu") != std::string::npos,
+            label + ": the stop logged");
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == kHeldStart) return held_start();
   if (argc >= 2 && std::string(argv[1]) == kHeldLoop) return held_loop();
-  if (!take_program_argument(argc, argv, "exit_signals")) return 2;
+  if (!take_program_argument(argc, argv, "exit_signals", 400)) return 2;
 
   website_data_case();
   early_signal_case();
   blocked_loop_case(false);
   blocked_loop_case(true);
+  // A signal ignored at the start stays ignored: sent first, it is not the one that ends the program.
   for (const SignalCase& c : {SignalCase{{SIGTERM}, "SIGTERM"}, SignalCase{{SIGINT}, "SIGINT"},
-                              SignalCase{{SIGHUP}, "SIGHUP"}, SignalCase{{SIGTERM, SIGINT}, nullptr}}) {
+                              SignalCase{{SIGHUP}, "SIGHUP"}, SignalCase{{SIGTERM, SIGINT}, nullptr},
+                              SignalCase{{SIGHUP, SIGTERM}, "SIGTERM", SIGHUP},
+                              SignalCase{{SIGINT, SIGTERM}, "SIGTERM", SIGINT}}) {
     signal_case(c);
   }
+  no_display_case();
+  second_start_case();
   update_download_case();
   return vantorel::test::integration::summary();
 }

@@ -4,6 +4,7 @@
 // the program's start in its process) with every per-user folder inside a
 // fresh private folder, and what its runs are judged by.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +43,7 @@ inline std::string g_self;
 // Takes the program under test from the command line (`name <vantorel
 // program>`) and sets the last-resort limit of the whole test; false (with the
 // usage printed) when it is not given.
-inline bool take_program_argument(int argc, char** argv, const char* name) {
+inline bool take_program_argument(int argc, char** argv, const char* name, unsigned limit_seconds = 200) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <vantorel program>\n", name);
     return false;
@@ -49,7 +51,7 @@ inline bool take_program_argument(int argc, char** argv, const char* name) {
   g_program = fs::absolute(argv[1]).string();
   g_self = fs::canonical("/proc/self/exe").string();
   // Give up instead of hanging: every case has its own limits, this is the last resort.
-  ::alarm(200);
+  ::alarm(limit_seconds);
   return true;
 }
 
@@ -110,6 +112,14 @@ class Run {
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
+  // Before start(): the program starts without the variable `name`.
+  void unset_variable(std::string name) { unset_.push_back(std::move(name)); }
+  // Before start(): the program starts with the signal `number` ignored.
+  void ignore_at_start(int number) { ignored_.push_back(number); }
+  // Before start(): what the program writes to its standard error goes to a file (stderr_text()).
+  void keep_stderr() { keep_stderr_ = true; }
+  std::string stderr_text() const { return read_text(root_ / "stderr.txt"); }
+
   // Starts `program` (default: the one under test) with `extra` variables
   // besides the private folders; with `held`, this test program instead, in
   // its mode `held_mode` (its descriptors kHeldFd and kGoFd are the given ones).
@@ -125,7 +135,8 @@ class Run {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
-      if (!own.contains(text.substr(0, text.find('=')))) env.push_back(text);
+      const std::string name = text.substr(0, text.find('='));
+      if (!own.contains(name) && std::find(unset_.begin(), unset_.end(), name) == unset_.end()) env.push_back(text);
     }
     for (const auto& [name, value] : own) env.push_back(name + "=" + value);
     std::vector<char*> envp;
@@ -142,8 +153,22 @@ class Run {
       ::posix_spawn_file_actions_adddup2(&actions, held->first, kHeldFd);
       ::posix_spawn_file_actions_adddup2(&actions, held->second, kGoFd);
     }
+    const std::string stderr_path = root_ / "stderr.txt";
+    if (keep_stderr_) {
+      ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_EXCL, 0600);
+    }
+    // An ignored signal stays ignored in the program started (as "nohup" starts one).
+    std::vector<std::pair<int, struct sigaction>> restore;
+    for (int number : ignored_) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      struct sigaction previous {};
+      if (::sigaction(number, &ignore, &previous) == 0) restore.emplace_back(number, previous);
+    }
     const bool started =
         ::posix_spawn(&pid_, program_path.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+    for (const auto& [number, previous] : restore) ::sigaction(number, &previous, nullptr);
     ::posix_spawn_file_actions_destroy(&actions);
     return started;
   }
@@ -160,6 +185,14 @@ class Run {
            !ended_;
   }
   void signal(int number) const { ::kill(pid_, number); }
+  // Whether the running program ignores the signal `number` (its status in /proc).
+  bool ignores(int number) const {
+    std::istringstream status(read_text("/proc/" + std::to_string(pid_) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigIgn:")) return (std::stoull(line.substr(7), nullptr, 16) >> (number - 1)) & 1u;
+    }
+    return false;
+  }
 
   // What a start that did not get going did: its exit status (or that it
   // still runs) and the last lines of its app.log, for the failure's line.
@@ -187,6 +220,9 @@ class Run {
 
  private:
   fs::path root_;
+  std::vector<std::string> unset_;
+  std::vector<int> ignored_;
+  bool keep_stderr_ = false;
   pid_t pid_ = -1;
   bool ended_ = false;
   int status_ = 0;

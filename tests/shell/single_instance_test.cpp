@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -577,12 +580,17 @@ class HeldPrimary {
   explicit HeldPrimary(const std::filesystem::path& data_dir) {
     lock_ = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (lock_ >= 0 && ::flock(lock_, LOCK_EX | LOCK_NB) != 0) release_lock();
+    hold_name(data_dir);
+  }
+  // Binds the name (again): a start that took the place of the one that held it.
+  bool hold_name(const std::filesystem::path& data_dir) {
     sockaddr_un addr;
     const socklen_t length = instance_address(data_dir, addr);
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ >= 0 && (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), length) != 0 || ::listen(listener_, 4) != 0)) {
       release_name();
     }
+    return listener_ >= 0;
   }
   ~HeldPrimary() {
     release_name();
@@ -669,6 +677,178 @@ TEST(SingleInstance, APrimaryThatClosesWithoutTakingTheMessageLeavesItsPlace) {
     EXPECT_TRUE(iterate_until([&] { return shown == 1; }, 10s)) << "the third start did not raise the window";
     EXPECT_TRUE(reached.get());
     EXPECT_EQ(third->role(), SingleInstance::Role::Secondary);
+  }
+}
+
+// Reads the message on `connection` as a primary takes it: true when it came whole.
+bool read_message(int connection) {
+  char buf[16];
+  return ::read(connection, buf, sizeof buf) == 5 && std::string_view(buf, 5) == "show\n";
+}
+
+// A primary of an earlier version reads the message, raises its window and
+// closes the connection without an answer: the message is taken, and the
+// second start ends at once. Should its place be free by then, it died right
+// after reading: the second start takes the place.
+TEST(SingleInstance, APrimaryThatReadsTheMessageWithoutAnsweringHasTakenIt) {
+  Watchdog watchdog(60s);
+  struct Case {
+    const char* label;
+    bool place_stays;
+  };
+  for (const Case& c : {Case{"it keeps its place", true}, Case{"it dies after reading", false}}) {
+    SCOPED_TRACE(c.label);
+    vantorel::test::TempDir data;
+    HeldPrimary held(data.path());
+    ASSERT_TRUE(held.holding());
+    // (A limit far beyond the test: a start that waits for it has not counted the message as taken.)
+    auto second = SingleInstance::acquire(data.path(), SingleInstance::kDefaultReadLimit, 5min);
+    ASSERT_EQ(second->role(), SingleInstance::Role::Secondary);
+    auto notified = std::async(std::launch::async, [&] { return second->notify_primary(); });
+
+    const int connection = held.take_message(10s);
+    ASSERT_GE(connection, 0) << "the second start sent nothing";
+    ASSERT_TRUE(read_message(connection));
+    if (!c.place_stays) {
+      held.release_name();
+      held.release_lock();
+    }
+    ::close(connection);
+
+    ASSERT_EQ(notified.wait_for(10s), std::future_status::ready)
+        << "a message read by the primary did not count as taken";
+    const auto result = notified.get();
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(second->role(), c.place_stays ? SingleInstance::Role::Secondary : SingleInstance::Role::Primary);
+  }
+}
+
+// Two starts while the primary closes: one takes its place, and the other,
+// which met the closing primary, finds the new one at the name (it tries the
+// name each round, not only the lock, which the new one holds) and reaches it.
+TEST(SingleInstance, AStartWaitingForAClosingPrimarysPlaceReachesTheOneThatTookIt) {
+  Watchdog watchdog(60s);
+  vantorel::test::TempDir data;
+  HeldPrimary held(data.path());
+  ASSERT_TRUE(held.holding());
+  auto second = SingleInstance::acquire(data.path(), SingleInstance::kDefaultReadLimit, 5s);
+  ASSERT_EQ(second->role(), SingleInstance::Role::Secondary);
+  auto notified = std::async(std::launch::async, [&] { return second->notify_primary(); });
+
+  // The closing primary: the name goes, then the connection with the message unread.
+  const int unread = held.take_message(10s);
+  ASSERT_GE(unread, 0) << "the second start sent nothing";
+  held.release_name();
+  ::close(unread);
+  // The start that took its place holds the lock (kept here) and the name.
+  ASSERT_TRUE(held.hold_name(data.path()));
+  const int connection = held.take_message(10s);
+  ASSERT_GE(connection, 0) << "the waiting start never told the primary that took the place";
+  ASSERT_TRUE(read_message(connection));
+  ASSERT_EQ(::write(connection, "ok\n", 3), 3);
+  ::close(connection);
+
+  ASSERT_EQ(notified.wait_for(10s), std::future_status::ready);
+  const auto result = notified.get();
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(second->role(), SingleInstance::Role::Secondary);
+}
+
+// A primary on its way out may take a while to end (its exit steps run up to
+// five seconds): its place is waited for as long as an answer, well past the
+// short limit for connecting to a primary that is still starting.
+TEST(SingleInstance, TheWaitForAClosingPrimarysPlaceOutlastsTheConnectLimit) {
+  Watchdog watchdog(60s);
+  constexpr auto kConnectLimit = 200ms;
+  vantorel::test::TempDir data;
+  HeldPrimary held(data.path());
+  ASSERT_TRUE(held.holding());
+  auto second = SingleInstance::acquire(data.path(), SingleInstance::kDefaultReadLimit, 30s, kConnectLimit);
+  ASSERT_EQ(second->role(), SingleInstance::Role::Secondary);
+  auto notified = std::async(std::launch::async, [&] { return second->notify_primary(); });
+
+  const int unread = held.take_message(10s);
+  ASSERT_GE(unread, 0) << "the second start sent nothing";
+  held.release_name();
+  ::close(unread);
+  // Ten connect limits on, the lock still held: the second start still waits.
+  const auto waiting = notified.wait_for(10 * kConnectLimit);
+  held.release_lock();
+  if (waiting != std::future_status::timeout) {
+    const auto early = notified.get();
+    FAIL() << "did not wait for the closing primary's place past the connect limit: "
+           << (early.has_value() ? std::string("took it while the lock was held") : early.error().message());
+  }
+  ASSERT_EQ(notified.wait_for(10s), std::future_status::ready);
+  const auto result = notified.get();
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(second->role(), SingleInstance::Role::Primary);
+}
+
+// A primary that stops listening (on its way out) with a second start's
+// message read but not yet taken (its read reports on the next round of the
+// loop, which never comes) says so: the second start does not count that
+// message as taken, and takes the place once the primary has gone.
+TEST(SingleInstance, APrimaryOnItsWayOutSaysSoToAStartWhoseMessageItReadButDidNotTake) {
+  Watchdog watchdog(60s);
+  vantorel::test::TempDir data;
+  auto primary = SingleInstance::acquire(data.path());
+  ASSERT_EQ(primary->role(), SingleInstance::Role::Primary);
+  int shown = 0;
+  primary->listen([&] { ++shown; });
+  // The message waits in the queue before the primary takes the connection.
+  const int client = connect_client(data.path());
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(::send(client, "show\n", 5, MSG_NOSIGNAL), 5);
+  const auto consumed = [&] {
+    int unread = -1;
+    return ::ioctl(client, SIOCOUTQ, &unread) == 0 && unread == 0;
+  };
+  // One round of the loop at a time, until the primary has read the bytes.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!consumed() && std::chrono::steady_clock::now() < deadline) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(consumed()) << "the primary never read the message";
+  ASSERT_EQ(shown, 0) << "the message was taken in the round it was read: nothing held here";
+  primary.reset();  // its loop has ended: it stops listening
+
+  pollfd answer{client, POLLIN, 0};
+  ASSERT_EQ(::poll(&answer, 1, 10'000), 1) << "no answer nor end: the start would count the message as taken";
+  char buf[16];
+  const ssize_t n = ::read(client, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "bye\n");
+  ::close(client);
+}
+
+// A second start told to stop (the program is asked to end) gives up at once:
+// while it waits for the primary's answer, and while it tries again and again
+// to reach a primary that holds the lock but not yet the name (told before it
+// began).
+TEST(SingleInstance, StopWaitingEndsTheWaitAtOnce) {
+  Watchdog watchdog(60s);
+  for (const bool name_held : {true, false}) {
+    SCOPED_TRACE(name_held ? "waiting for the answer" : "trying to connect");
+    vantorel::test::TempDir data;
+    HeldPrimary held(data.path());
+    ASSERT_TRUE(held.holding());
+    if (!name_held) held.release_name();
+    // (Limits far beyond the test.)
+    auto second = SingleInstance::acquire(data.path(), SingleInstance::kDefaultReadLimit, 5min, 5min);
+    ASSERT_EQ(second->role(), SingleInstance::Role::Secondary);
+    if (!name_held) second->stop_waiting();
+    auto notified = std::async(std::launch::async, [&] { return second->notify_primary(); });
+    int connection = -1;
+    if (name_held) {
+      connection = held.take_message(10s);
+      ASSERT_GE(connection, 0) << "the second start sent nothing";
+      second->stop_waiting();
+    }
+    ASSERT_EQ(notified.wait_for(10s), std::future_status::ready) << "still waiting after stop_waiting()";
+    const auto result = notified.get();
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(second->role(), SingleInstance::Role::Secondary);
+    if (connection >= 0) ::close(connection);
   }
 }
 

@@ -71,14 +71,20 @@ class FakeGuard final : public platform::InstanceGuard {
   void listen(std::function<void()>) override {}
   vantorel::core::Result<void> notify_primary() override {
     ++notified;
+    if (during_wait) during_wait();
+    if (stopped_) return vantorel::core::fail(vantorel::core::AppError::general("bekleme durduruldu"));
     if (refusal_) return vantorel::core::fail(vantorel::core::AppError::general(*refusal_));
     return {};
   }
+  void stop_waiting() override { stopped_ = true; }
   static inline std::atomic<int> notified{0};
+  // What happens while a second start waits for the running instance.
+  static inline std::function<void()> during_wait;
 
  private:
   Role role_;
   std::optional<std::string> refusal_;
+  std::atomic<bool> stopped_{false};
 };
 
 class FakeTray final : public platform::TrayIcon {};
@@ -369,6 +375,31 @@ TEST_F(StartOrder, ASecondStartThatCannotReachTheFirstSaysSo) {
     EXPECT_EQ(errors, std::vector<std::string>{"vantorel_lib Vantorel zaten çalışıyor, ama çalışan Vantorel'e "
                                                "ulaşılamadı: " + *c.refusal});
   }
+}
+
+// A request to end the program while a second start waits for the running
+// instance stops the wait and ends the start with 0: no message, no error.
+TEST_F(StartOrder, AQuitRequestWhileASecondStartWaitsEndsIt) {
+  vantorel::test::CapturingSink sink;
+  FakeDesktop desktop;
+  desktop.guard_role = platform::InstanceGuard::Role::Secondary;
+  // What the wait would have come to, had it not been stopped.
+  desktop.guard_refusal = "çalışan örnek 20 saniye içinde yanıt vermedi";
+  FakeGuard::during_wait = [&desktop] { desktop.quit("SIGTERM"); };
+  struct AtEnd {
+    ~AtEnd() { FakeGuard::during_wait = nullptr; }
+  } at_end;
+  bool ran = false;
+  desktop.script = [&](FakeDesktop&) { ran = true; };
+  EXPECT_EQ(run(desktop, 1h), 0);
+  EXPECT_FALSE(ran) << "a second start ran the event loop";
+  EXPECT_TRUE(desktop.messages.empty()) << desktop.messages.front().second;
+  bool stop_logged = false;
+  for (const auto& line : sink.lines()) {
+    EXPECT_NE(line.level, vantorel::core::log::Level::Error) << line.message;
+    stop_logged |= line.message == "Vantorel'in ikinci başlatılışı SIGTERM sinyaliyle durduruldu.";
+  }
+  EXPECT_TRUE(stop_logged);
 }
 
 TEST_F(StartOrder, WithoutAPaintedReportTheWorkStartsAfterTheFallbackTime) {

@@ -6,10 +6,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <iterator>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -48,11 +52,15 @@ void report_quit_signal(int number) {
 // only write the signal's number into a pipe; the thread reads it and calls
 // the desktop's current handler, so that a request is heard whatever the main
 // thread is doing. Nothing is blocked in any thread's signal mask, so the
-// programs the process starts get the signals as usual.
+// programs the process starts get the signals as usual. A signal the program
+// was started with ignored stays ignored (a start by "nohup" outlives its
+// terminal, one in the background of a script its Ctrl-C), for the programs
+// it starts too.
 struct GtkDesktop::QuitSignals {
   int read_fd = -1;
   int write_fd = -1;
   struct sigaction previous[std::size(kQuitSignals)] = {};
+  bool handled[std::size(kQuitSignals)] = {};
   std::thread thread;
 
   // The byte that tells the thread to end (no signal has the number 0).
@@ -85,7 +93,12 @@ struct GtkDesktop::QuitSignals {
     // System calls the signal interrupts in other threads go on.
     action.sa_flags = SA_RESTART;
     for (std::size_t i = 0; i < std::size(kQuitSignals); ++i) {
-      (void)::sigaction(kQuitSignals[i].first, &action, &self->previous[i]);
+      struct sigaction& previous = self->previous[i];
+      if (::sigaction(kQuitSignals[i].first, nullptr, &previous) != 0 ||
+          ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN)) {
+        continue;
+      }
+      self->handled[i] = ::sigaction(kQuitSignals[i].first, &action, nullptr) == 0;
     }
     return self;
   }
@@ -94,7 +107,7 @@ struct GtkDesktop::QuitSignals {
     if (write_fd < 0) return;  // never started
     // The signals get their earlier action back first, then the thread ends.
     for (std::size_t i = 0; i < std::size(kQuitSignals); ++i) {
-      (void)::sigaction(kQuitSignals[i].first, &previous[i], nullptr);
+      if (handled[i]) (void)::sigaction(kQuitSignals[i].first, &previous[i], nullptr);
     }
     g_quit_signal_pipe.store(-1);
     const unsigned char stop = kStop;
@@ -138,7 +151,12 @@ core::Result<void> GtkDesktop::open_display() {
   // the X server over a connection of their own.
   init_x11_threads();
   gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) return core::fail(core::AppError::general("X11 ekranı açılamadı"));
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return core::fail(core::AppError::general(
+        display == nullptr || *display == '\0' ? std::string("X11 ekranı açılamadı: DISPLAY ayarlı değil")
+                                                : fmt::format("X11 ekranı açılamadı (DISPLAY={})", display)));
+  }
   return {};
 }
 
@@ -152,12 +170,15 @@ void GtkDesktop::show_message_alone(const std::string& title, const std::string&
   gtk_window_set_title(GTK_WINDOW(dialog), "Vantorel");
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  // A request to end the program closes the message as its button does.
-  // (The request comes on the signals' thread; the dialog is answered on its loop.)
+  // A request to end the program closes the message as its button does, and
+  // is heard as before. (The request comes on the signals' thread; the dialog
+  // is answered on its loop.)
   std::function<void(std::string_view)> handler;
   {
     std::lock_guard lock(quit_request_mutex_);
-    handler = std::exchange(on_quit_request_, [dialog](std::string_view) {
+    handler = on_quit_request_;
+    on_quit_request_ = [dialog, previous = handler](std::string_view signal) {
+      if (previous) previous(signal);
       g_idle_add_full(
           G_PRIORITY_DEFAULT,
           +[](gpointer data) -> gboolean {
@@ -165,7 +186,7 @@ void GtkDesktop::show_message_alone(const std::string& title, const std::string&
             return G_SOURCE_REMOVE;
           },
           g_object_ref(dialog), g_object_unref);
-    });
+    };
   }
   (void)gtk_dialog_run(GTK_DIALOG(dialog));
   {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,13 +13,13 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/file_io.hpp"
@@ -31,6 +32,9 @@ namespace {
 constexpr char kShowMessage[] = "show\n";
 // The primary's answer once it has taken a second start's message.
 constexpr char kTakenAnswer[] = "ok\n";
+// Its answer on its way out, to a second start whose message it has not
+// taken, whether or not the bytes were read already.
+constexpr char kLeavingAnswer[] = "bye\n";
 }  // namespace
 
 // One connection of a second start, read asynchronously until it sends
@@ -60,6 +64,8 @@ struct SingleInstance::Listener {
       if (read->timer != 0) g_source_remove(read->timer);
       read->timer = 0;
       g_cancellable_cancel(read->cancellable);
+      GSocket* socket = g_socket_connection_get_socket(read->connection);
+      (void)g_socket_send_with_blocking(socket, kLeavingAnswer, sizeof kLeavingAnswer - 1, FALSE, nullptr, nullptr);
     }
     if (service != nullptr) {
       g_socket_service_stop(service);
@@ -118,10 +124,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = core::log::kTargetLib;
-// How long a second start tries to connect while the primary may still be
-// between taking the lock and holding the name.
-constexpr std::chrono::milliseconds kConnectLimit{5000};
 constexpr int kBacklog = 16;
+// Between two tries for the primary's name or place.
+constexpr std::chrono::milliseconds kRetryPause{100};
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -242,10 +247,13 @@ Claim claim_lock_and_name(const fs::path& folder, const std::string& name) {
 std::string SingleInstance::socket_name(const fs::path& data_dir) { return name_for(canonical_folder(data_dir)); }
 
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const fs::path& data_dir, std::chrono::milliseconds read_limit,
-                                                       std::chrono::milliseconds answer_limit) {
+                                                       std::chrono::milliseconds answer_limit,
+                                                       std::chrono::milliseconds connect_limit) {
   std::unique_ptr<SingleInstance> self(new SingleInstance());
   self->read_limit_ = read_limit;
   self->answer_limit_ = answer_limit;
+  self->connect_limit_ = connect_limit;
+  self->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   self->data_dir_ = data_dir;
   (void)core::create_private_dir(data_dir);
   const fs::path folder = canonical_folder(data_dir);
@@ -315,6 +323,21 @@ SingleInstance::~SingleInstance() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (peer_fd_ >= 0) ::close(peer_fd_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void SingleInstance::stop_waiting() {
+  const std::uint64_t one = 1;
+  if (stop_fd_ >= 0) (void)!::write(stop_fd_, &one, sizeof one);
+}
+
+bool SingleInstance::pause(std::chrono::milliseconds pause) const {
+  pollfd stop{stop_fd_, POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&stop, 1, static_cast<int>(pause.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready <= 0;
+  }
 }
 
 void SingleInstance::listen(std::function<void()> on_second_start) {
@@ -383,71 +406,103 @@ bool SingleInstance::take_place_of_primary() {
   return true;
 }
 
-core::Result<void> SingleInstance::notify_primary() {
-  using Clock = std::chrono::steady_clock;
-  constexpr std::chrono::milliseconds kRetryPause{100};
-  if (role_ != Role::Secondary) return core::fail(core::AppError::general("çalışan başka bir örnek yok"));
-  int fd = std::exchange(peer_fd_, -1);
-  // The primary may be between taking the lock and holding the name: try for
-  // a short while. One that has just ended leaves both free: its place is taken.
-  const auto connect_deadline = Clock::now() + kConnectLimit;
-  while (fd < 0) {
-    fd = connect_to(name_);
-    if (fd >= 0) break;
-    if (take_place_of_primary()) return {};
-    if (Clock::now() >= connect_deadline) {
-      return core::fail(
-          core::AppError::general(fmt::format("çalışan örneğin soketine bağlanılamadı: {}", errno_text(-fd))));
-    }
-    std::this_thread::sleep_for(kRetryPause);
-  }
+namespace {
+core::AppError stopped() { return core::AppError::general("bekleme durduruldu"); }
+}  // namespace
+
+core::Result<SingleInstance::Delivery> SingleInstance::tell(int fd) {
   const FdCloser closer(fd);
   if (const auto uid = peer_uid(fd); !uid || *uid != ::getuid()) {
     return core::fail(core::AppError::general(
         fmt::format("soketin adını başka bir kullanıcının programı tutuyor ({}); ona bir şey gönderilmedi",
                     user_text(uid))));
   }
-  if (::send(fd, kShowMessage, sizeof kShowMessage - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kShowMessage - 1)) {
-    // Until the primary answers that it took the message, or lets the connection go without.
-    const auto answer_deadline = Clock::now() + answer_limit_;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answer_deadline - Clock::now());
-      pollfd wait{fd, POLLIN, 0};
-      const int ready = left.count() > 0 ? ::poll(&wait, 1, static_cast<int>(left.count())) : 0;
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) {
-        return core::fail(core::AppError::general(fmt::format(
-            "çalışan örnek {:g} saniye içinde yanıt vermedi", static_cast<double>(answer_limit_.count()) / 1000.0)));
-      }
-      if (ready < 0) {
-        return core::fail(
-            core::AppError::general(fmt::format("çalışan örneğin yanıtı beklenemedi: {}", errno_text(errno))));
-      }
-      char buf[16];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) return {};
-      if (n == 0 || errno == ECONNRESET) break;
-      if (errno != EINTR && errno != EAGAIN) {
-        return core::fail(
-            core::AppError::general(fmt::format("çalışan örneğin yanıtı okunamadı: {}", errno_text(errno))));
-      }
-    }
-  } else if (errno != EPIPE && errno != ECONNRESET) {
+  if (::send(fd, kShowMessage, sizeof kShowMessage - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kShowMessage - 1)) {
+    if (errno == EPIPE || errno == ECONNRESET) return Delivery::LeftUnread;
     return core::fail(core::AppError::general(fmt::format("çalışan örneğe ileti gönderilemedi: {}", errno_text(errno))));
   }
-  // The primary let the connection go without taking the message: it is on
-  // its way out (its event loop has ended) or has died. Its lock goes with
-  // it; this start then takes its place. The message is not sent again: a
-  // program that reads without answering would only be raised over and over.
-  const auto place_deadline = Clock::now() + answer_limit_;
+  // Until the primary answers (that it took the message, or that it is on its
+  // way out), or lets the connection go. Whether a primary that does not
+  // answer (one of an earlier version) read the message first the end of the
+  // connection tells: closed with the message read, it is an orderly end (the
+  // read sees no more bytes); closed with the message unread, or never taken
+  // from the listening queue, the system resets the connection.
+  const auto deadline = std::chrono::steady_clock::now() + answer_limit_;
   for (;;) {
-    if (take_place_of_primary()) return {};
-    if (Clock::now() >= place_deadline) {
-      return core::fail(core::AppError::general(
-          fmt::format("çalışan örnek iletiyi almadan bağlantıyı kapattı ve {:g} saniye içinde kapanmadı",
-                      static_cast<double>(answer_limit_.count()) / 1000.0)));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd wait[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    const int ready = left.count() > 0 ? ::poll(wait, 2, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      return core::fail(core::AppError::general(fmt::format(
+          "çalışan örnek {:g} saniye içinde yanıt vermedi", static_cast<double>(answer_limit_.count()) / 1000.0)));
     }
-    std::this_thread::sleep_for(kRetryPause);
+    if (ready < 0) {
+      return core::fail(
+          core::AppError::general(fmt::format("çalışan örneğin yanıtı beklenemedi: {}", errno_text(errno))));
+    }
+    if (wait[1].revents != 0) return core::fail(stopped());
+    char buf[16];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      const std::string_view taken(kTakenAnswer, sizeof kTakenAnswer - 2);  // "ok" without its line end
+      return std::string_view(buf, static_cast<std::size_t>(n)).starts_with(taken) ? Delivery::Answered
+                                                                                  : Delivery::LeftUnread;
+    }
+    if (n == 0) return Delivery::ReadWithoutAnswer;
+    if (errno == ECONNRESET) return Delivery::LeftUnread;
+    if (errno != EINTR && errno != EAGAIN) {
+      return core::fail(
+          core::AppError::general(fmt::format("çalışan örneğin yanıtı okunamadı: {}", errno_text(errno))));
+    }
+  }
+}
+
+core::Result<void> SingleInstance::notify_primary() {
+  using Clock = std::chrono::steady_clock;
+  if (role_ != Role::Secondary) return core::fail(core::AppError::general("çalışan başka bir örnek yok"));
+  int fd = std::exchange(peer_fd_, -1);
+  // First the primary may be between taking the lock and holding the name:
+  // tried for a short while. Once a primary has let the message go unread,
+  // its place is waited for, as long as a primary's answer (it has to end
+  // first); a primary met at its name meanwhile (a start that took the place
+  // first) is told as the first one was. One that has just ended leaves both
+  // free: its place is taken.
+  auto deadline = Clock::now() + connect_limit_;
+  int gone = 0;  // primaries that let the message go unread
+  for (;;) {
+    if (fd < 0) fd = connect_to(name_);
+    if (fd < 0) {
+      if (take_place_of_primary()) return {};
+      if (Clock::now() >= deadline) {
+        if (gone == 0) {
+          return core::fail(
+              core::AppError::general(fmt::format("çalışan örneğin soketine bağlanılamadı: {}", errno_text(-fd))));
+        }
+        return core::fail(core::AppError::general(
+            fmt::format("çalışan örnek iletiyi almadan bağlantıyı kapattı ve {:g} saniye içinde kapanmadı",
+                        static_cast<double>(answer_limit_.count()) / 1000.0)));
+      }
+      if (!pause(kRetryPause)) return core::fail(stopped());
+      continue;
+    }
+    auto delivery = tell(std::exchange(fd, -1));
+    if (!delivery) return core::fail(std::move(delivery.error()));
+    if (*delivery == Delivery::Answered) return {};
+    if (*delivery == Delivery::ReadWithoutAnswer) {
+      // Taken by a primary of an earlier version, which raised its window
+      // and holds its place; with its place free it died after reading.
+      (void)take_place_of_primary();
+      return {};
+    }
+    // The primary is on its way out (its event loop has ended) or has died:
+    // its lock goes with it. The message goes again only to a primary found
+    // at the name later.
+    if (++gone >= kMostPrimariesGone) {
+      return core::fail(core::AppError::general(
+          fmt::format("{} kez çalışan örnek iletiyi almadan bağlantıyı kapattı", kMostPrimariesGone)));
+    }
+    deadline = Clock::now() + answer_limit_;
   }
 }
 
