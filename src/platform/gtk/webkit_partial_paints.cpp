@@ -296,14 +296,15 @@ cairo_region_t* WebKitPartialPaints::boxes_in_page() const {
   return boxes;
 }
 
-// The page's whole-height columns from the leftmost to the rightmost part
-// of `region`, widened to whole tiles: WebKit draws them whole (their own
-// mirror image).
+// The page's whole-height columns under each rectangle of `region`, widened
+// to whole tiles: WebKit draws them whole (their own mirror image). Two
+// changes far apart are two narrow bands, not one span between them.
 cairo_region_t* WebKitPartialPaints::tile_columns(const cairo_region_t* region) const {
   cairo_region_t* columns = cairo_region_create();
-  if (!cairo_region_is_empty(region)) {
+  const int count = cairo_region_num_rectangles(region);
+  for (int i = 0; i < count; ++i) {
     cairo_rectangle_int_t part;
-    cairo_region_get_extents(region, &part);
+    cairo_region_get_rectangle(region, i, &part);
     const int left = part.x / kTile * kTile;
     const int right = std::min((part.x + part.width + kTile - 1) / kTile * kTile, kept_width_);
     const cairo_rectangle_int_t column{left, 0, right - left, kept_height_};
