@@ -275,6 +275,26 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
                     "({} / {} accent pixels)",
                     shown_bar, hidden_bar));
 
+  // ---- the controls hidden and the pointer away: the pictures go straight to the window ----
+  // With nothing of the page over the video, a picture is copied into the
+  // window as it is, not put together with the kept page first.
+  if (auto* surfaces = shell.video_surfaces();
+      surfaces != nullptr && blank_box && surfaces->video_path() == vantorel::platform::VideoPath::Software) {
+    d.move_to(blank_box->cx(), blank_box->cy());
+    Driver::spin(1500ms);
+    const auto before = surfaces->picture_counts();
+    Driver::spin(3s);
+    const auto after = surfaces->picture_counts();
+    const auto direct = after.direct - before.direct;
+    const auto blended = after.blended - before.blended;
+    const auto repainted = after.repainted - before.repainted;
+    const auto all = direct + blended + repainted;
+    check(all > 10 && direct * 10 >= all * 8,
+          fmt::format("with the controls hidden and the pointer away most pictures go straight to the window "
+                      "({} direct, {} blended with the page, {} repainted in 3 s)",
+                      direct, blended, repainted));
+  }
+
   // ---- a click on the video reaches the page ----
   d.eval(R"(window.__clicks = []; document.addEventListener('click', (e) => {
       window.__clicks.push([e.clientX, e.clientY, !!e.target.closest('[data-testid=video-surface]')]); }, true); true)");

@@ -375,6 +375,28 @@ void WebKitPartialPaints::refresh() {
   }
 }
 
+// A clear image of `area` (the page's units) in device pixels, at the page's
+// scale, with the page drawn into it by WebKit when `draw`; null when none
+// could be had.
+cairo_surface_t* WebKitPartialPaints::image_of(const cairo_rectangle_int_t& area, bool draw) {
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, area.width * scale_, area.height * scale_);
+  if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(image);
+    return nullptr;
+  }
+  cairo_surface_set_device_scale(image, scale_, scale_);
+  if (draw) {
+    cairo_t* into = cairo_create(image);
+    cairo_translate(into, -area.x, -area.y);
+    drawing_page_ = true;
+    GTK_WIDGET_GET_CLASS(page_)->draw(page_, into);
+    drawing_page_ = false;
+    cairo_destroy(into);
+    cairo_surface_flush(image);
+  }
+  return image;
+}
+
 // Whether WebKit's page is drawn on `white` (else black) now: somewhere in a
 // box it is at least half brighter (darker) than the page read on the other base.
 bool WebKitPartialPaints::drawn_on(bool white) {
@@ -385,16 +407,8 @@ bool WebKitPartialPaints::drawn_on(bool white) {
   for (int i = 0; !shown && i < cairo_region_num_rectangles(boxes); ++i) {
     cairo_rectangle_int_t box;
     cairo_region_get_rectangle(boxes, i, &box);
-    cairo_surface_t* drawn = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, box.width * scale_, kept_height_ * scale_);
-    if (cairo_surface_status(drawn) == CAIRO_STATUS_SUCCESS) {
-      cairo_surface_set_device_scale(drawn, scale_, scale_);
-      cairo_t* into = cairo_create(drawn);
-      cairo_translate(into, -box.x, 0);
-      drawing_page_ = true;
-      GTK_WIDGET_GET_CLASS(page_)->draw(page_, into);
-      drawing_page_ = false;
-      cairo_destroy(into);
-      cairo_surface_flush(drawn);
+    cairo_surface_t* drawn = image_of({box.x, 0, box.width, kept_height_}, true);
+    if (drawn != nullptr) {
       const auto* pixels = cairo_image_surface_get_data(drawn);
       const int stride = cairo_image_surface_get_stride(drawn);
       for (int y = box.y * scale_; !shown && y < (box.y + box.height) * scale_; ++y) {
@@ -410,8 +424,8 @@ bool WebKitPartialPaints::drawn_on(bool white) {
           }
         }
       }
+      cairo_surface_destroy(drawn);
     }
-    cairo_surface_destroy(drawn);
   }
   cairo_region_destroy(boxes);
   return shown;
@@ -427,19 +441,8 @@ void WebKitPartialPaints::read(const cairo_region_t* columns, int which, cairo_r
   for (int i = 0; i < count; ++i) {
     cairo_rectangle_int_t band;
     cairo_region_get_rectangle(columns, i, &band);
-    cairo_surface_t* drawn = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, band.width * scale_, band.height * scale_);
-    if (cairo_surface_status(drawn) != CAIRO_STATUS_SUCCESS) {
-      cairo_surface_destroy(drawn);
-      continue;
-    }
-    cairo_surface_set_device_scale(drawn, scale_, scale_);
-    cairo_t* into = cairo_create(drawn);
-    cairo_translate(into, -band.x, -band.y);
-    drawing_page_ = true;
-    GTK_WIDGET_GET_CLASS(page_)->draw(page_, into);
-    drawing_page_ = false;
-    cairo_destroy(into);
-    cairo_surface_flush(drawn);
+    cairo_surface_t* drawn = image_of(band, true);
+    if (drawn == nullptr) continue;
     ++bands_read_;
     pixels_read_ += static_cast<std::uint64_t>(band.width) * band.height;
     const auto* pixels = cairo_image_surface_get_data(drawn);
@@ -480,7 +483,8 @@ void WebKitPartialPaints::read(const cairo_region_t* columns, int which, cairo_r
 // noted, and the tiles go to the kept page.
 void WebKitPartialPaints::compose(const cairo_region_t* changed) {
   if (cairo_region_is_empty(changed)) return;
-  cairo_region_t* boxes = keyed_ ? boxes_in_page() : cairo_region_create();
+  cairo_region_t* all_boxes = boxes_in_page();
+  cairo_region_t* boxes = keyed_ ? cairo_region_copy(all_boxes) : cairo_region_create();
   cairo_region_subtract(see_through_, changed);
   const auto* black = cairo_image_surface_get_data(read_[0]);
   const auto* white = cairo_image_surface_get_data(read_[1]);
@@ -491,11 +495,8 @@ void WebKitPartialPaints::compose(const cairo_region_t* changed) {
   for (int i = 0; i < count; ++i) {
     cairo_rectangle_int_t part;
     cairo_region_get_rectangle(changed, i, &part);
-    cairo_surface_t* made = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, part.width * scale_, part.height * scale_);
-    if (cairo_surface_status(made) != CAIRO_STATUS_SUCCESS) {
-      cairo_surface_destroy(made);
-      continue;
-    }
+    cairo_surface_t* made = image_of(part, false);
+    if (made == nullptr) continue;
     auto* out = cairo_image_surface_get_data(made);
     const int out_stride = cairo_image_surface_get_stride(made);
     auto at = [](const unsigned char* base, int stride, int x, int y) {
@@ -524,29 +525,46 @@ void WebKitPartialPaints::compose(const cairo_region_t* changed) {
       }
     }
     cairo_region_destroy(paired);
-    // The see-through tiles of the part.
+    // The see-through tiles of the part. A tile across a box's edge is
+    // judged in two: its part in the box and its part outside (the page
+    // beside the box is opaque, the video under the box's part may still go
+    // straight to the window).
     for (int tile_y = 0; tile_y < part.height; tile_y += kTile) {
       const int tile_height = std::min(kTile, part.height - tile_y);
       for (int tile_x = 0; tile_x < part.width; tile_x += kTile) {
-        const int tile_width = std::min(kTile, part.width - tile_x);
-        bool clear = true;
-        for (int y = tile_y * scale_; clear && y < (tile_y + tile_height) * scale_; ++y) {
-          const auto* row = reinterpret_cast<const std::uint32_t*>(out + static_cast<std::ptrdiff_t>(y) * out_stride);
-          for (int x = tile_x * scale_; x < (tile_x + tile_width) * scale_; ++x) {
-            if ((row[x] >> 24) != 0) {
-              clear = false;
-              break;
-            }
+        const cairo_rectangle_int_t tile{part.x + tile_x, part.y + tile_y, std::min(kTile, part.width - tile_x),
+                                         tile_height};
+        // (Judged apart: cairo would join the two into the tile again.)
+        cairo_region_t* inside = cairo_region_create_rectangle(&tile);
+        cairo_region_intersect(inside, all_boxes);
+        cairo_region_t* outside = cairo_region_create_rectangle(&tile);
+        cairo_region_subtract(outside, all_boxes);
+        std::vector<cairo_rectangle_int_t> pieces;
+        for (const cairo_region_t* side : {inside, outside}) {
+          for (int k = 0; k < cairo_region_num_rectangles(side); ++k) {
+            cairo_rectangle_int_t piece;
+            cairo_region_get_rectangle(side, k, &piece);
+            pieces.push_back(piece);
           }
         }
-        if (clear) {
-          const cairo_rectangle_int_t tile{part.x + tile_x, part.y + tile_y, tile_width, tile_height};
-          cairo_region_union_rectangle(see_through_, &tile);
+        cairo_region_destroy(inside);
+        cairo_region_destroy(outside);
+        for (const cairo_rectangle_int_t& piece : pieces) {
+          bool clear = true;
+          for (int y = (piece.y - part.y) * scale_; clear && y < (piece.y - part.y + piece.height) * scale_; ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(out + static_cast<std::ptrdiff_t>(y) * out_stride);
+            for (int x = (piece.x - part.x) * scale_; x < (piece.x - part.x + piece.width) * scale_; ++x) {
+              if ((row[x] >> 24) != 0) {
+                clear = false;
+                break;
+              }
+            }
+          }
+          if (clear) cairo_region_union_rectangle(see_through_, &piece);
         }
       }
     }
     cairo_surface_mark_dirty(made);
-    cairo_surface_set_device_scale(made, scale_, scale_);
     cairo_save(onto);
     cairo_rectangle(onto, part.x, part.y, part.width, part.height);
     cairo_clip(onto);
@@ -558,6 +576,7 @@ void WebKitPartialPaints::compose(const cairo_region_t* changed) {
   }
   cairo_destroy(onto);
   cairo_region_destroy(boxes);
+  cairo_region_destroy(all_boxes);
 }
 
 std::uint32_t premultiplied_from_bases(std::uint32_t on_black, std::uint32_t on_white) {

@@ -105,6 +105,7 @@ class WebKitPartialPaints {
   cairo_region_t* tile_columns(const cairo_region_t* region) const;
   void refresh();
   bool drawn_on(bool white);
+  cairo_surface_t* image_of(const cairo_rectangle_int_t& area, bool draw);
   void read(const cairo_region_t* columns, int which, cairo_region_t* changed);
   void compose(const cairo_region_t* changed);
   void drop_kept();
