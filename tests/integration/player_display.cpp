@@ -224,6 +224,10 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   bool bar_in_page = false;
   long shown_bar = 0;
   GreyStats shown_picture{};
+  // Under the controls, below them (the bar's bottom padding): the bar's
+  // shade over the bright yellow part of the picture.
+  const Rect shade_strip = d.pixels(Rect{surface->x + 24, surface->y + surface->h - 8, surface->w - 48, 5});
+  MeanColour shaded{};
   auto last_motion = Clock::now();
   for (int attempt = 0; attempt < 4; ++attempt) {
     d.move_to(surface->cx() - 20 + attempt, surface->cy() - 10);
@@ -235,6 +239,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
     const bool still_up = bar_up();
     shown_bar = accent_pixels(shown, bar_strip);
     shown_picture = grey_stats(shown, d.pixels(picture));
+    shaded = mean_colour(shown, shade_strip);
     if (shown != nullptr) g_object_unref(shown);
     if (still_up) break;
   }
@@ -248,15 +253,47 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   GdkPixbuf* gone = d.grab("04-controls-hidden.png");
   const long hidden_bar = accent_pixels(gone, bar_strip);
   const GreyStats hidden_picture = grey_stats(gone, d.pixels(picture));
+  const MeanColour unshaded = mean_colour(gone, shade_strip);
   if (gone != nullptr) g_object_unref(gone);
   check(shown_picture.spread > 20 && hidden_picture.spread > 20,
         fmt::format("video stays in the box with and without the controls (spread {:.1f} / {:.1f})",
                     shown_picture.spread, hidden_picture.spread));
   // (Counted in X pixels: scale x scale of them to a CSS pixel.)
+  // The bar's shade (black, 85 % at its foot) darkens the picture and lets
+  // it through, on every display: neither the picture as it is (the shade
+  // lost) nor black (the shade made opaque).
+  check(unshaded.red > 200 && unshaded.green > 200 && unshaded.blue < 60,
+        fmt::format("the picture fills the box under the controls: bright yellow at its foot once they hide {}",
+                    unshaded.text()));
+  check(shaded.red > 12 && shaded.red < 110 && shaded.green > 12 && shaded.green < 110 &&
+            shaded.blue < 0.5 * shaded.red,
+        fmt::format("the control bar's shade darkens the yellow picture at its foot and lets it through {} "
+                    "(without it {})",
+                    shaded.text(), unshaded.text()));
   check(shown_bar > 300 * scale * scale && hidden_bar < 30 * scale * scale,
         fmt::format("the control bar's timeline is drawn over the video surface while shown and gone when hidden "
                     "({} / {} accent pixels)",
                     shown_bar, hidden_bar));
+
+  // ---- the controls hidden and the pointer away: the pictures go straight to the window ----
+  // With nothing of the page over the video, a picture is copied into the
+  // window as it is, not put together with the kept page first.
+  if (auto* surfaces = shell.video_surfaces();
+      surfaces != nullptr && blank_box && surfaces->video_path() == vantorel::platform::VideoPath::Software) {
+    d.move_to(blank_box->cx(), blank_box->cy());
+    Driver::spin(1500ms);
+    const auto before = surfaces->picture_counts();
+    Driver::spin(3s);
+    const auto after = surfaces->picture_counts();
+    const auto direct = after.direct - before.direct;
+    const auto blended = after.blended - before.blended;
+    const auto repainted = after.repainted - before.repainted;
+    const auto all = direct + blended + repainted;
+    check(all > 10 && direct * 10 >= all * 8,
+          fmt::format("with the controls hidden and the pointer away most pictures go straight to the window "
+                      "({} direct, {} blended with the page, {} repainted in 3 s)",
+                      direct, blended, repainted));
+  }
 
   // ---- a click on the video reaches the page ----
   d.eval(R"(window.__clicks = []; document.addEventListener('click', (e) => {
@@ -452,6 +489,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
 }
 
 int program_main(const fs::path& artefacts) {
+  fill_boxes_with_bright_picture();
   return run_scenario_with_loopback<Fixtures>(artefacts, &write_data_folder, &scenario);
 }
 

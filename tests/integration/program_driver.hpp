@@ -48,6 +48,7 @@
 #include "platform/gtk/gtk_shell.hpp"
 #include "support/fake_kick_api.hpp"
 #include "support/hls_origin.hpp"
+#include "support/mpv_test_options.hpp"
 #include "support/pusher_server.hpp"
 #include "x11_grab.hpp"
 
@@ -535,6 +536,36 @@ int count_pixels(GdkPixbuf* shot, Rect r, Keep&& keep) {
     if (keep(red, green, blue)) ++count;
   });
   return read ? count : -1;
+}
+
+// The mean red, green and blue of `r` in `shot`; all -1 without a grab.
+struct MeanColour {
+  double red = -1;
+  double green = -1;
+  double blue = -1;
+  std::string text() const { return fmt::format("({:.0f},{:.0f},{:.0f})", red, green, blue); }
+};
+inline MeanColour mean_colour(GdkPixbuf* shot, Rect r) {
+  MeanColour sum{0, 0, 0};
+  double n = 0;
+  const bool read = for_each_pixel(shot, r, [&](int red, int green, int blue) {
+    sum.red += red;
+    sum.green += green;
+    sum.blue += blue;
+    ++n;
+  });
+  if (!read || n == 0) return {};
+  return {sum.red / n, sum.green / n, sum.blue / n};
+}
+
+// libmpv's start-up options that make every slot's picture fill its box (its
+// shape given up) and paint the bottom two fifths of it pure yellow: what the
+// page lays over the lower part of a box (the control bar's shade, a cell's
+// glow) lies over a bright picture, never over black bars, and can be
+// measured. Set before the program starts its slots.
+inline void fill_boxes_with_bright_picture() {
+  vantorel::test::set_mpv_startup_options(
+      {{"keepaspect", "no"}, {"vf", "lavfi=[drawbox=x=0:y=ih*3/5:w=iw:h=ih*2/5:color=yellow:t=fill]"}});
 }
 
 // Waits until the player tab plays: its control bar is up and no loading

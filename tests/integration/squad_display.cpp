@@ -242,6 +242,22 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
                            [&](const GreyStats& v) { return v.spread > 20 && v.spread > 4 * (blank.spread + 1); });
       },
       30s);
+  // The cells' frames over the yellow foot of their pictures: the heard
+  // cell's glow (its colour at 35 % inside its border) tints the picture
+  // and every cell's picture reaches its border.
+  if (GdkPixbuf* shot = d.grab("02-squad-playing-edges.png")) {
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      const Rect& box = boxes[i];
+      for (const Rect& edge : {Rect{box.x + 4, box.y + box.h * 4 / 5, 24, 12},
+                               Rect{box.x + box.w - 28, box.y + box.h * 4 / 5, 24, 12}}) {
+        const MeanColour seen = mean_colour(shot, d.pixels(edge));
+        check(seen.red > 150 && seen.green > 150,
+              fmt::format("cell {}{}: the picture reaches its frame at {}: {}", i, i == 0 ? " (heard, its glow)" : "",
+                          edge.text(), seen.text()));
+      }
+    }
+    g_object_unref(shot);
+  }
   std::string spreads;
   for (std::size_t i = 0; i < video.size(); ++i) spreads += fmt::format(" {}: {:.1f}", i, video[i].spread);
   check(video_seen, fmt::format("video pixels in all four cells in one grab (grey spread{}; a blank box {:.1f})",
@@ -325,6 +341,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
 }
 
 int program_main(const fs::path& artefacts) {
+  fill_boxes_with_bright_picture();
   return run_scenario_with_loopback<Fixtures>(artefacts, &write_data_folder, &scenario);
 }
 

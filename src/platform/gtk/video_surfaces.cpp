@@ -121,12 +121,17 @@ void GtkVideoSurfaces::new_picture(GtkWidget* area) {
     cairo_region_t* covered = below ? partial_paints_->covered_part(box) : cairo_region_create();
     if (covered == nullptr) break;
     const WebKitPartialPaints* paints = partial_paints_.get();
+    const bool blend = !cairo_region_is_empty(covered);
     const bool presented = host.software->present(toplevel, box, covered, scale(),
                                                   [paints](cairo_t* cr) { paints->paint_kept(cr); });
     cairo_region_destroy(covered);
-    if (presented) return;
+    if (presented) {
+      ++(blend ? picture_counts_.blended : picture_counts_.direct);
+      return;
+    }
     break;
   }
+  ++picture_counts_.repainted;
   partial_paints_->queue_video_repaint(area);
 }
 

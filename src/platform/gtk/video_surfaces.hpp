@@ -88,6 +88,17 @@ class GtkVideoSurfaces final : public VideoSurfaces {
   bool covered_by_video(GtkWidget* widget, const GdkRectangle& area) const;
   // Whether the page is kept in the X server for repaints over video.
   bool page_kept() const { return partial_paints_ && partial_paints_->page_kept(); }
+  // How the software surfaces' pictures reached the window so far (tests and
+  // benches): straight into it (nothing of the page over the box), put
+  // together with the kept page over part of the box, or by a repaint.
+  struct PictureCounts {
+    std::uint64_t direct = 0;
+    std::uint64_t blended = 0;
+    std::uint64_t repainted = 0;
+  };
+  PictureCounts picture_counts() const { return picture_counts_; }
+  // What keeping the page took so far.
+  WebKitPartialPaints::Counts kept_page_counts() const { return partial_paints_->counts(); }
 
  private:
   struct Host {
@@ -142,6 +153,7 @@ class GtkVideoSurfaces final : public VideoSurfaces {
   std::vector<SurfaceId> above_;
   SurfaceId next_id_ = 1;
   bool backdrop_shown_ = false;
+  PictureCounts picture_counts_;
   bool compositing_off_ = false;  // WEBKIT_DISABLE_COMPOSITING_MODE: WebKit copies its page opaque
   gulong position_handler_ = 0;
   gulong draw_handler_ = 0;

@@ -16,20 +16,29 @@
 //    there before (its update is laid over the old pixels). The page's player
 //    box, opaque until its video shows, would hide the video for good, and
 //    controls that hide would stay. So over video the page is drawn on an
-//    opaque black base instead, which WebKit always paints whole, and its
-//    pure black inside a video box is made clear again when the page is kept
-//    (below): the page's see-through parts show the video, and a
-//    half-transparent shade over the video (the controls' gradient) is drawn
-//    over black, not over the video.
+//    opaque base instead, which WebKit always paints whole. One drawing on a
+//    base cannot tell a half-transparent shade from a colour, so the page is
+//    drawn on black and on white: where they differ the page lets that much
+//    of what is under it through (alpha = 1 - (white - black)), and the page
+//    on black is its colour times its alpha. Inside the video boxes the kept
+//    page (below) is composed from the two, so the page's shades, glows and
+//    fading controls lie over the video as they do with compositing; outside
+//    them the page on black is kept as it is (the page is opaque there).
+//    WebKit draws on one base at a time and repaints the whole page when it
+//    changes: a change over a box is read on black, the base goes white for
+//    one drawing and back to black, each a repaint of the whole page by the
+//    web process. The two drawings are taken as the same page where the page
+//    on black did not change from before the drawing on white to after it;
+//    where it did, the round is made once more.
 //
 // Where the window is painted through X (the software video path, or no GL),
 // the page as WebKit last drew it is kept in a pixmap of the X server and
 // painted from there: WebKit draws only where the page changed (whole
-// columns, for 1) into memory (for 2 its black in the boxes is cleared
-// there), the squares of it found wholly clear are noted, and the columns go
-// to the pixmap. A new video frame takes the page from the pixmap without
-// WebKit and without sending its pixels again, and only where it is not
-// wholly clear: a frame costs a blend of the page's visible parts over the
+// columns under each changed rectangle, for 1) into memory, the 32-pixel
+// squares that differ from the last reading are composed (for 2) and sent to
+// the pixmap, and those found wholly clear are noted. A new video frame
+// takes the page from the pixmap without WebKit and without sending its
+// pixels again, and only where it is not wholly clear: a frame costs a blend of the page's visible parts over the
 // box (the controls while they show) inside the X server, none while
 // nothing of the page lies over the video (the surface then puts its
 // picture straight into the window, see software_surface.hpp); a change of
@@ -42,6 +51,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -71,15 +81,33 @@ class WebKitPartialPaints {
   void paint_kept(cairo_t* cr) const;
   // Whether the page is kept in the X server now (tests and benches).
   bool page_kept() const { return kept_ != nullptr; }
+  // What keeping the page took so far (tests and benches): column bands and
+  // pixels WebKit drew into memory, pixels sent to the kept page, and base
+  // changes asked of WebKit.
+  struct Counts {
+    std::uint64_t bands_read = 0;
+    std::uint64_t pixels_read = 0;
+    std::uint64_t pixels_sent = 0;
+    std::uint64_t base_changes = 0;
+  };
+  Counts counts() const { return {bands_read_, pixels_read_, pixels_sent_, base_changes_}; }
 
  private:
   static void on_invalidate(GdkWindow* window, cairo_region_t* region);
   static gboolean on_page_draw(GtkWidget* page, cairo_t* cr, gpointer self);
   void invalidated(cairo_region_t* region);
   bool draw_kept(cairo_t* cr);
-  // Without compositing the page is drawn on an opaque black base (see above).
+  // Without compositing the page is drawn on an opaque base (see above).
   void set_keyed();
-  void redraw(const cairo_rectangle_int_t& columns);
+  void set_base(bool white);
+  static gboolean on_base_due(gpointer self);
+  cairo_region_t* boxes_in_page() const;
+  cairo_region_t* tile_columns(const cairo_region_t* region) const;
+  void refresh();
+  bool drawn_on(bool white);
+  cairo_surface_t* image_of(const cairo_rectangle_int_t& area, bool draw);
+  void read(const cairo_region_t* columns, int which, cairo_region_t* changed);
+  void compose(const cairo_region_t* changed);
   void drop_kept();
   bool page_origin(int* x, int* y) const;
 
@@ -91,12 +119,30 @@ class WebKitPartialPaints {
   GdkWindow* watched_ = nullptr;
   bool video_repaint_ = false;  // the invalidation under way is a video frame's
   bool drawing_page_ = false;
-  bool keyed_ = false;  // the page's base colour is opaque black
+  bool keyed_ = false;  // the page's base colour is opaque
+  bool want_white_ = false;   // the base last asked for is white
+  bool base_asked_ = false;   // and WebKit has not drawn on it yet
+  bool store_white_ = false;  // WebKit's page is on white now
+  bool compare_black_ = false;  // the next reading on black follows a base change
+  bool read_white_ = false;     // the page was read on white since it was kept
+  guint base_source_ = 0;
   cairo_surface_t* kept_ = nullptr;  // the page, kept by the X server
   int kept_width_ = 0;
   int kept_height_ = 0;
+  int scale_ = 1;
+  // The page as last read: [0] on black (or with its own alpha, not keyed), [1] on white; device pixels.
+  cairo_surface_t* read_[2] = {nullptr, nullptr};
   cairo_region_t* stale_;  // where the kept page is out of date, in the page's coordinates
   cairo_region_t* see_through_;  // where the kept page is wholly clear, in the page's coordinates
+  cairo_region_t* unpaired_;  // in the boxes, where the page changed since it was read on white
+  std::uint64_t bands_read_ = 0;
+  std::uint64_t pixels_read_ = 0;
+  std::uint64_t pixels_sent_ = 0;
+  std::uint64_t base_changes_ = 0;
 };
+
+// A pixel of the page (cairo's premultiplied ARGB) from the same pixel drawn
+// on an opaque black and an opaque white base.
+std::uint32_t premultiplied_from_bases(std::uint32_t on_black, std::uint32_t on_white);
 
 }  // namespace vantorel::platform::gtk
