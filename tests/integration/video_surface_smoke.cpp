@@ -41,6 +41,7 @@
 
 #include "core/log.hpp"
 #include "platform/gtk/main_thread.hpp"
+#include "platform/gtk/software_surface.hpp"
 #include "platform/gtk/video_surfaces.hpp"
 #include "services/mpv_player/player_manager.hpp"
 

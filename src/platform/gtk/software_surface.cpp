@@ -242,9 +242,9 @@ struct SoftwareSurface::Drawer {
   }
 };
 
-SoftwareSurface::SoftwareSurface(std::function<void(GtkWidget*)> queue_repaint)
+SoftwareSurface::SoftwareSurface(PresenterWindow& window)
     : area_(gtk_drawing_area_new()),
-      queue_repaint_(std::move(queue_repaint)),
+      window_(window),
       self_link_(std::make_shared<SoftwareSurface*>(this)) {
   g_object_ref_sink(area_);
   // Drawn into the overlay's window for it, like the page: no window of its own.
@@ -271,7 +271,7 @@ std::uint64_t SoftwareSurface::frames_skipped() const {
   return skipped;
 }
 
-core::Result<void> SoftwareSurface::attach(std::shared_ptr<SurfaceRenderer> renderer, const std::string& thread_name,
+core::Result<void> SoftwareSurface::attach(std::shared_ptr<SurfaceRenderer> renderer, const std::string& name,
                                            int width, int height) {
   detach();
   Display* window_x = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(area_));
@@ -343,13 +343,13 @@ core::Result<void> SoftwareSurface::attach(std::shared_ptr<SurfaceRenderer> rend
         std::lock_guard lock((*self)->drawer_->mutex);
         (*self)->drawer_->repaint_posted = false;
       }
-      (*self)->queue_repaint_((*self)->area_);
+      (*self)->new_picture();
     });
   };
   drawer_ = drawer;
   update_box();
   // The thread holds the drawer too: one left to end on its own keeps it.
-  raw->thread = std::thread([drawer, name = thread_name] {
+  raw->thread = std::thread([drawer, name] {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     drawer->run();
   });
@@ -453,8 +453,17 @@ void SoftwareSurface::take_picture() {
   for (unsigned long pixmap : retired) XFreePixmap(window_x, pixmap);
 }
 
-bool SoftwareSurface::present(GdkWindow* window, const GdkRectangle& box, const cairo_region_t* covered, int scale,
-                              const std::function<void(cairo_t*)>& paint_over) {
+void SoftwareSurface::new_picture() {
+  PicturePlace place;
+  if (window_.place_picture(area_, place) && present(place)) return;
+  window_.repaint_for_frame(area_);
+}
+
+bool SoftwareSurface::present(const PicturePlace& place) {
+  GdkWindow* window = place.window;
+  const GdkRectangle& box = place.box;
+  const cairo_region_t* covered = place.covered;
+  const int scale = place.scale;
   take_picture();
   if (front_surface_ == nullptr || front_width_ != box.width * scale || front_height_ != box.height * scale) {
     return false;
@@ -491,7 +500,7 @@ bool SoftwareSurface::present(GdkWindow* window, const GdkRectangle& box, const 
     gdk_cairo_region(mix, covered);
     cairo_clip(mix);
     picture(mix);
-    paint_over(mix);
+    if (place.paint_over) place.paint_over(mix);
     cairo_destroy(mix);
     cairo_t* onto = cairo_create(target);
     gdk_cairo_region(onto, covered);

@@ -43,6 +43,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace vantorel::platform::gtk {
@@ -72,6 +73,17 @@ class WebKitPartialPaints {
   // Whether the page is kept in the X server now (tests and benches).
   bool page_kept() const { return kept_ != nullptr; }
 
+  // 3. A repaint for a video frame under the page paints the window's
+  //    layers from the bottom: the backdrop first, under the picture. Where
+  //    a software picture covers every pixel of its box, the backdrop is not
+  //    drawn in the box (it would cost a fill of the box per frame).
+  // `boxes` gives the shown boxes of the lower layer whose picture paints
+  // every pixel, in the toplevel's coordinates.
+  void set_whole_video_boxes(std::function<std::vector<GdkRectangle>()> boxes) { whole_boxes_ = std::move(boxes); }
+  // Whether `area` of `widget` (in its coordinates) lies wholly in one of
+  // those boxes: nothing under it needs drawing.
+  bool covered_by_video(GtkWidget* widget, const GdkRectangle& area) const;
+
  private:
   static void on_invalidate(GdkWindow* window, cairo_region_t* region);
   static gboolean on_page_draw(GtkWidget* page, cairo_t* cr, gpointer self);
@@ -97,6 +109,7 @@ class WebKitPartialPaints {
   int kept_height_ = 0;
   cairo_region_t* stale_;  // where the kept page is out of date, in the page's coordinates
   cairo_region_t* see_through_;  // where the kept page is wholly clear, in the page's coordinates
+  std::function<std::vector<GdkRectangle>()> whole_boxes_;
 };
 
 }  // namespace vantorel::platform::gtk
