@@ -21,6 +21,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,11 @@ namespace vantorel::platform::gtk {
 // Lets threads other than the window's use Xlib, each over its own
 // connection; called before any other X call of the process.
 void init_x11_threads();
+
+// How the surfaces ask for System V shared memory (shmget's signature):
+// tests refuse it to show the path without it; null puts shmget back.
+using SharedMemoryGet = int (*)(int key, std::size_t size, int flags);
+void set_shmget_for_tests(SharedMemoryGet get);
 
 class SoftwareSurface final : public VideoPresenter {
  public:
@@ -53,9 +59,10 @@ class SoftwareSurface final : public VideoPresenter {
   // attached.
   core::Result<void> attach(std::shared_ptr<SurfaceRenderer> renderer, const std::string& name, int width,
                             int height) override;
-  // Stops drawing. The render thread is given a bounded time to end its frame;
-  // one that does not is left to end on its own, taking the renderer's and
-  // the X connection's release with it (logged).
+  // Stops drawing, without waiting: a thread of its own gives the render
+  // thread a bounded time to end its frame and then lets go of the renderer
+  // and the X connection; a render thread that does not end in time is left
+  // to end on its own, taking their release with it (logged).
   void detach() override;
   void box_changed() override { update_box(); }
   void map_changed() override { update_box(); }
@@ -66,7 +73,7 @@ class SoftwareSurface final : public VideoPresenter {
   // when not attached).
   bool shares_memory() const override;
 
-  // How long detach waits for the render thread.
+  // How long the render thread is waited for once stopped.
   static constexpr int kStopWaitMs = 2000;
 
  private:

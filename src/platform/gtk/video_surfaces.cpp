@@ -325,13 +325,21 @@ core::Result<void> GtkVideoSurfaces::fall_back_to_software(SurfaceId id, Host& h
   return attach(id, host);
 }
 
+// The renderer was taken when its load returned: one that cannot be drawn
+// after all is let go, and told why (its load fails then, instead of playing
+// behind a black box).
 void GtkVideoSurfaces::cannot_draw(GtkWidget* area, std::string why) {
   auto it = host_of(area);
   if (it == hosts_.end() || !it->second.renderer) return;
   Host& host = it->second;
   core::Result<void> drawn = core::fail(core::AppError::general(std::move(why)));
   if (host.presenter->path() == VideoPath::Gl && !choice_.forced()) drawn = fall_back_to_software(it->first, host, drawn.error());
-  if (!drawn) core::log::warn(core::log::kTargetLib, "Video yüzeyi çizemiyor: {}", drawn.error().display_text());
+  if (drawn) return;
+  core::log::warn(core::log::kTargetLib, "Video yüzeyi çizemiyor: {}", drawn.error().display_text());
+  host.presenter->detach();
+  std::shared_ptr<SurfaceRenderer> renderer = std::move(host.renderer);
+  release_if_idle(host);
+  renderer->cannot_draw(drawn.error());
 }
 
 void GtkVideoSurfaces::release_if_idle(Host& host) {
