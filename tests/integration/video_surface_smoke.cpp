@@ -320,6 +320,15 @@ bool spin_until(Done done, int ms) {
   return done();
 }
 
+// The pixmap bytes per client while clients may be going (a client that
+// went between the list and the question is an X error, ignored here).
+std::map<XID, unsigned long> pixmap_bytes_while_clients_go(Display* display) {
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  auto bytes = pixmap_bytes(display);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+  return bytes;
+}
+
 // A window laid out like the program's main window: an alpha visual, the
 // overlay with its backdrop and a transparent page showing `html`.
 struct PageWindow {
@@ -443,7 +452,7 @@ int check_pixmaps() {
   g_signal_handler_disconnect(surfaces.widget(*id), counting);
   check(surfaces.set_renderer(*id, nullptr).has_value(), "the surface lets its renderer go");
   // (The render thread's connection goes once the thread has ended, off the window's thread.)
-  check(spin_until([&] { return new_clients_pixmap_bytes(before, pixmap_bytes(display)) == 0; }, 3000),
+  check(spin_until([&] { return new_clients_pixmap_bytes(before, pixmap_bytes_while_clients_go(display)) == 0; }, 3000),
         "no pixmap is left once it let go");
   surfaces.destroy_surface(*id);
   gtk_widget_destroy(window);
@@ -878,7 +887,8 @@ int main(int argc, char** argv) {
     }
     spin(300);
     // (Render threads' connections go once the threads have ended, off the window's thread.)
-    spin_until([&] { return pixmap_bytes(GDK_WINDOW_XDISPLAY(gdk)).size() <= clients_before.size(); }, 3000);
+    spin_until([&] { return pixmap_bytes_while_clients_go(GDK_WINDOW_XDISPLAY(gdk)).size() <= clients_before.size(); },
+               3000);
     XSync(GDK_WINDOW_XDISPLAY(gdk), False);
     const auto after = client_resources(gdk);
     const auto clients_after = pixmap_bytes(GDK_WINDOW_XDISPLAY(gdk));
