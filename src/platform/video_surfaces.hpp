@@ -86,6 +86,11 @@ class SurfaceRenderer {
   virtual void frame_presented() = 0;
   // Everything attach made is released here (GL path: with the context current).
   virtual void detach() = 0;
+  // The surface let go of the renderer it had taken because it cannot draw
+  // it after all (a GL surface whose context failed once it was realised,
+  // and whose fall-back to software failed too); on the main thread, after
+  // detach. Nothing shows the player's pictures from now on.
+  virtual void cannot_draw(const core::AppError& why) = 0;
 };
 
 class VideoSurfaces {
@@ -115,7 +120,8 @@ class VideoSurfaces {
   virtual void restack(SurfaceLayer layer, const std::vector<SurfaceId>& bottom_to_top) = 0;
 
   // Draws the surface with `renderer` from now on; nullptr detaches the
-  // current one, which has released what it made when this returns. An
+  // current one, which releases what it made at once (GL) or once its render
+  // thread has ended its frame, waited for off the main thread (software). An
   // error when `id` is no surface (any more) or the surface cannot draw
   // (no GL where GL is to be used, no memory for its picture): then the
   // surface holds no renderer.

@@ -13,6 +13,7 @@
 // that a surface not seen repaints nothing while its frames are taken
 // (libmpv keeps its timing: the playing slot logs nothing "stuck").
 // Usage: video_surface_smoke CLIP            (plays, judges everything)
+//        video_surface_smoke --memory         (the pictures' memory: shared, over the connection, none left)
 //        video_surface_smoke --load-fails     (a load must fail: no GL where GL is forced)
 //        video_surface_smoke --pixmaps        (the pictures' pixmaps in the X server and where a box
 //                                              lies, run at GDK_SCALE=2)
@@ -32,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,6 +43,7 @@
 
 #include "core/log.hpp"
 #include "platform/gtk/main_thread.hpp"
+#include "platform/gtk/software_surface.hpp"
 #include "platform/gtk/video_surfaces.hpp"
 #include "services/mpv_player/player_manager.hpp"
 
@@ -60,6 +63,7 @@ namespace mpv = vantorel::services::mpv_player;
 namespace platform = vantorel::platform;
 using vantorel::platform::gtk::GtkVideoSurfaces;
 using vantorel::test::new_clients_pixmap_bytes;
+using vantorel::test::own_segments;
 using vantorel::test::pixmap_bytes;
 
 namespace {
@@ -114,6 +118,8 @@ Rgb pixel(GdkWindow* window, int x, int y) {
 bool is_red(Rgb c) { return c.r > 200 && c.g < 60 && c.b < 60; }
 bool is_blue(Rgb c) { return c.b > 200 && c.r < 60 && c.g < 60; }
 bool is_green(Rgb c) { return c.g > 150 && c.r < 60 && c.b < 60; }
+// The page's squares are #00ff00; the test's video greens stay at 200 and below.
+bool is_page_green(Rgb c) { return c.g > 235 && c.r < 60 && c.b < 60; }
 
 // Draws frames whose left half is one shade of green and right half blue; a
 // new frame comes when the test asks for one.
@@ -142,6 +148,7 @@ class SteppedRenderer final : public platform::SurfaceRenderer {
     const int height = 10000;
     bind_(0x8D40, static_cast<unsigned>(framebuffer));  // GL_FRAMEBUFFER
     enable_(0x0C11);                                    // GL_SCISSOR_TEST
+    ++draws;
     scissor_(0, 0, width / 2, height);
     clear_colour_(0, green() / 255.0f, 0, 1);
     clear_(0x4000);  // GL_COLOR_BUFFER_BIT
@@ -157,6 +164,7 @@ class SteppedRenderer final : public platform::SurfaceRenderer {
       in_stuck_frame = false;
     }
     if (held) return false;  // no picture at all until the test lets go
+    ++draws;
     const std::uint32_t left = static_cast<std::uint32_t>(green()) << 8;  // cairo's RGB24 word: 0x00RRGGBB
     for (int y = 0; y < target.height; ++y) {
       auto* row = reinterpret_cast<std::uint32_t*>(static_cast<unsigned char*>(target.pixels) + y * target.stride);
@@ -171,6 +179,25 @@ class SteppedRenderer final : public platform::SurfaceRenderer {
     frame_due_ = nullptr;
     released = true;
   }
+  void cannot_draw(const vantorel::core::AppError& why) override {
+    std::lock_guard lock(mutex_);
+    cannot_draw_reason_ = why.message();
+    told_cannot_draw = true;
+  }
+  std::string cannot_draw_reason() {
+    std::lock_guard lock(mutex_);
+    return cannot_draw_reason_;
+  }
+  // A notice of libmpv's with no new frame behind it (libmpv notices other
+  // changes of its render context too).
+  void notice() {
+    std::function<void()> due;
+    {
+      std::lock_guard lock(mutex_);
+      due = frame_due_;
+    }
+    if (due) due();
+  }
   void next(std::uint8_t green) {
     std::function<void()> due;
     {
@@ -182,7 +209,9 @@ class SteppedRenderer final : public platform::SurfaceRenderer {
     if (due) due();
   }
   std::atomic<bool> released{false};
+  std::atomic<bool> told_cannot_draw{false};
   std::atomic<int> skipped{0};
+  std::atomic<int> draws{0};  // pictures drawn, on either path
   // Software path: while held, no picture is drawn, not even the current
   // frame again at a new size.
   std::atomic<bool> held{false};
@@ -202,6 +231,7 @@ class SteppedRenderer final : public platform::SurfaceRenderer {
   void (*disable_)(unsigned) = nullptr;
   std::mutex mutex_;
   std::function<void()> frame_due_;
+  std::string cannot_draw_reason_;
   std::uint8_t green_ = 0;
   bool fresh_ = false;
 };
@@ -288,6 +318,15 @@ bool spin_until(Done done, int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return done();
+}
+
+// The pixmap bytes per client while clients may be going (a client that
+// went between the list and the question is an X error, ignored here).
+std::map<XID, unsigned long> pixmap_bytes_while_clients_go(Display* display) {
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  auto bytes = pixmap_bytes(display);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+  return bytes;
 }
 
 // A window laid out like the program's main window: an alpha visual, the
@@ -412,11 +451,106 @@ int check_pixmaps() {
   }
   g_signal_handler_disconnect(surfaces.widget(*id), counting);
   check(surfaces.set_renderer(*id, nullptr).has_value(), "the surface lets its renderer go");
-  spin(200);
-  XSync(display, False);
-  check(new_clients_pixmap_bytes(before, pixmap_bytes(display)) == 0, "no pixmap is left once it let go");
+  // (The render thread's connection goes once the thread has ended, off the window's thread.)
+  check(spin_until([&] { return new_clients_pixmap_bytes(before, pixmap_bytes_while_clients_go(display)) == 0; }, 3000),
+        "no pixmap is left once it let go");
   surfaces.destroy_surface(*id);
   gtk_widget_destroy(window);
+  return g_failures == 0 ? 0 : 1;
+}
+
+// The pictures' memory: shared with the X server where the server can reach
+// it (VIDEO_SMOKE_SERVER_IPC=other: the test runs in an IPC namespace of its
+// own, where the server cannot), sent over the connection where it cannot or
+// where no shared memory can be had at all (shmget refused); the picture is
+// right either way, the refusal logged once, and no segment is left in the
+// system.
+int check_memory(LogLines& log) {
+  const bool server_elsewhere = std::getenv("VIDEO_SMOKE_SERVER_IPC") != nullptr &&
+                                std::string(std::getenv("VIDEO_SMOKE_SERVER_IPC")) == "other";
+  const PageWindow shown = make_page_window(640, 240, "<html><body style='background:transparent'></body></html>");
+  GtkVideoSurfaces surfaces(GTK_WINDOW(shown.window), GTK_OVERLAY(shown.overlay), shown.backdrop, shown.page);
+  gtk_widget_show_all(shown.window);
+  spin_until([&] { return gtk_widget_get_mapped(shown.window); }, 5000);
+  spin(500);
+  GdkWindow* gdk = gtk_widget_get_window(shown.window);
+  if (surfaces.video_path() != platform::VideoPath::Software) {
+    check(false, "the software path is taken");
+    return 1;
+  }
+  const auto segments_before = own_segments();
+  struct Shown {
+    platform::SurfaceId id = 0;
+    std::shared_ptr<SteppedRenderer> frames;
+  };
+  // A surface at `x` drawing frames; true when its picture is on screen, right.
+  auto play = [&](int x, Shown& out) {
+    auto id = surfaces.create_surface();
+    if (!id) return false;
+    out = {*id, std::make_shared<SteppedRenderer>()};
+    surfaces.show_surface(*id, {x, 40, 200, 120}, kUnderPage);
+    spin(200);
+    if (auto attached = surfaces.set_renderer(*id, out.frames); !attached) {
+      check(false, "the surface takes its renderer: " + attached.error().message());
+      return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+      const auto drawn = surfaces.frames_drawn(*id);
+      out.frames->next(static_cast<std::uint8_t>(150 + 10 * i));
+      spin_until([&] { return surfaces.frames_drawn(*id) > drawn; }, 3000);
+    }
+    return spin_until(
+        [&] {
+          const Rgb left = pixel(gdk, x + 40, 100);
+          return left.r < 10 && std::abs(left.g - 170) < 6 && left.b < 10 && is_blue(pixel(gdk, x + 160, 100));
+        },
+        3000);
+  };
+  Shown first;
+  check(play(20, first), "a picture drawn through the server's memory path is right " + pixel(gdk, 60, 100).text() + " " +
+                             pixel(gdk, 180, 100).text());
+  check(surfaces.shares_memory(first.id) == !server_elsewhere,
+        server_elsewhere ? "a server that cannot reach this process's shared memory gets the pictures over the connection"
+                         : "a server on this machine gets the pictures through shared memory");
+  const auto segments_drawing = own_segments();
+  check(segments_drawing.unmarked == 0, "every segment made for a picture is marked for removal (" +
+                                            std::to_string(segments_drawing.unmarked) + " of " +
+                                            std::to_string(segments_drawing.held) + " not)");
+
+  // No shared memory at all: the pictures go over the connection.
+  vantorel::platform::gtk::set_shmget_for_tests(+[](int, std::size_t, int) {
+    errno = ENOSPC;
+    return -1;
+  });
+  Shown second;
+  check(play(320, second), "without shared memory the picture is right " + pixel(gdk, 360, 100).text() + " " +
+                               pixel(gdk, 480, 100).text());
+  check(!surfaces.shares_memory(second.id), "without shared memory the pictures go over the connection");
+  surfaces.show_surface(second.id, {320, 40, 240, 150}, kUnderPage);
+  spin(300);
+  const auto drawn = surfaces.frames_drawn(second.id);
+  second.frames->next(200);
+  spin_until([&] { return surfaces.frames_drawn(second.id) > drawn; }, 3000);
+  check(spin_until([&] { return is_blue(pixel(gdk, 540, 100)) && std::abs(pixel(gdk, 360, 100).g - 200) < 6; }, 3000),
+        "a box that grew gets its picture without shared memory too " + pixel(gdk, 360, 100).text());
+  const int refusals = log.count("paylaşılan bellek alınamadı");
+  check(refusals == 1, "the refusal is logged once (" + std::to_string(refusals) + " lines)");
+  vantorel::platform::gtk::set_shmget_for_tests(nullptr);
+
+  for (const Shown* one : {&first, &second}) {
+    (void)surfaces.set_renderer(one->id, nullptr);
+    surfaces.destroy_surface(one->id);
+  }
+  check(spin_until([&] { return first.frames->released && second.frames->released; }, 5000), "the renderers are let go");
+  spin(300);
+  const auto segments_after = own_segments();
+  // (A segment marked for removal goes with its last user: the toolkit's
+  // own, still in use, are marked; one not marked stays in the system.)
+  check(segments_after.unmarked == 0,
+        "no shared memory segment is left in the system (" + std::to_string(segments_after.unmarked) +
+            " not marked for removal; " + std::to_string(segments_before.held) + " held before, " +
+            std::to_string(segments_after.held) + " after)");
+  gtk_widget_destroy(shown.window);
   return g_failures == 0 ? 0 : 1;
 }
 
@@ -433,6 +567,7 @@ int main(int argc, char** argv) {
   LogLines log;
   vantorel::core::log::replace_for_tests(&log, vantorel::core::log::Level::Info);
   if (clip == "--pixmaps") return check_pixmaps();
+  if (clip == "--memory") return check_memory(log);
   const bool lying_probe = std::getenv("VIDEO_SMOKE_LYING_PROBE") != nullptr;
 
   // A transparent page with green squares over the video boxes.
@@ -443,7 +578,8 @@ int main(int argc, char** argv) {
       "background:#00ff00'></div><div style='position:absolute;left:250px;top:105px;"
       "width:40px;height:30px;background:#00ff00'></div>"
       "<div style='position:absolute;left:462px;top:364px;width:20px;height:20px;"
-      "background:#00ff00'></div><script>document.addEventListener('mousedown',"
+      "background:#00ff00'></div><div id='low' style='position:absolute;left:330px;top:300px;width:30px;"
+      "height:30px'></div><script>document.addEventListener('mousedown',"
       "function(){document.title='clicked';});</script></body></html>");
   GtkWidget* window = made.window;
   GtkWidget* overlay = made.overlay;
@@ -533,6 +669,12 @@ int main(int argc, char** argv) {
                                       "document.body.appendChild(s);",
                                       -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   check(stays_green(330, 280), "a square the page adds over the playing video is drawn over it");
+  // A part of the page low over the video (below the page's middle, past the
+  // mirror image of its own top) that changes alone shows its change.
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(page), "document.getElementById('low').style.background='#00ff00';",
+                                      -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  check(spin_until([&] { return is_page_green(pixel(gdk, 345, 315)); }, 3000),
+        "a part of the page low over the video that changes alone is drawn over it " + pixel(gdk, 345, 315).text());
   // A part of the page over the video that turns transparent again lets the
   // video through there (the page's player box is opaque until its video shows).
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(page),
@@ -649,8 +791,37 @@ int main(int argc, char** argv) {
   const Rgb last = pixel(gdk, 500, 430);
   check(last.r < 10 && std::abs(last.g - 180) < 6 && last.b < 10, "the last frame is on screen " + last.text());
   check(is_blue(pixel(gdk, 580, 430)), "its right half is blue " + pixel(gdk, 580, 430).text());
-  // The page's square over the box's top-left corner, far from the box's mirror.
-  check(is_green(pixel(gdk, 472, 374)), "the page's square over the new frames is drawn " + pixel(gdk, 472, 374).text());
+  // The page's square over the box's top-left corner, far from the box's
+  // mirror: the page's own green (255), not the video's under it (180).
+  check(is_page_green(pixel(gdk, 472, 374)),
+        "the page's square over the new frames is drawn " + pixel(gdk, 472, 374).text());
+
+  // Repaints of the window between frames show the newest picture, never
+  // one handed over before it.
+  bool newest = true;
+  for (int i = 0; i < 2; ++i) {
+    gtk_widget_queue_draw(window);
+    spin(150);
+    const Rgb now = pixel(gdk, 500, 430);
+    const bool kept = now.r < 10 && std::abs(now.g - 180) < 6 && now.b < 10;
+    if (!kept) check(false, "a repaint between frames shows the newest picture " + now.text());
+    newest = newest && kept;
+  }
+  check(newest, "repaints between frames keep the newest picture");
+
+  // libmpv's notices that bring no new frame draw nothing and send nothing.
+  {
+    const auto drawn = surfaces.frames_drawn(*own);
+    const int draws = frames->draws;
+    for (int i = 0; i < 5; ++i) {
+      frames->notice();
+      spin(40);
+    }
+    spin(300);
+    check(surfaces.frames_drawn(*own) == drawn && frames->draws == draws,
+          "notices without a new frame draw nothing (" + std::to_string(frames->draws - draws) + " pictures drawn, " +
+              std::to_string(surfaces.frames_drawn(*own) - drawn) + " put on screen)");
+  }
 
   // The box shrinks to half its width with no new frame: the whole picture
   // shows in it (its right half blue), never the old one cut at the new edge.
@@ -683,7 +854,7 @@ int main(int argc, char** argv) {
             std::to_string(surfaces.frames_skipped(*own) - own_skipped) + " taken)");
   check(repaints.count == 0, "a hidden surface's frames paint nothing (" + repaints.text() + ")");
   check(surfaces.set_renderer(*own, nullptr).has_value(), "the second surface lets its renderer go");
-  check(frames->released, "the renderer gave back what it made");
+  check(spin_until([&] { return frames->released.load(); }, 3000), "the renderer gave back what it made");
   surfaces.destroy_surface(*own);
   spin(300);
 
@@ -693,6 +864,7 @@ int main(int argc, char** argv) {
     XSync(GDK_WINDOW_XDISPLAY(gdk), False);
     const auto before = client_resources(gdk);
     const auto clients_before = pixmap_bytes(GDK_WINDOW_XDISPLAY(gdk));
+    const auto segments_before = own_segments();
     bool cycled = true;
     for (int round = 0; round < 3; ++round) {
       auto again = surfaces.create_surface();
@@ -714,6 +886,9 @@ int main(int argc, char** argv) {
       spin(100);
     }
     spin(300);
+    // (Render threads' connections go once the threads have ended, off the window's thread.)
+    spin_until([&] { return pixmap_bytes_while_clients_go(GDK_WINDOW_XDISPLAY(gdk)).size() <= clients_before.size(); },
+               3000);
     XSync(GDK_WINDOW_XDISPLAY(gdk), False);
     const auto after = client_resources(gdk);
     const auto clients_after = pixmap_bytes(GDK_WINDOW_XDISPLAY(gdk));
@@ -723,6 +898,11 @@ int main(int argc, char** argv) {
               new_clients_pixmap_bytes(clients_before, clients_after) == 0,
           "they leave no X connection behind (" + std::to_string(clients_before.size()) + " clients before, " +
               std::to_string(clients_after.size()) + " after)");
+    const auto segments_after = own_segments();
+    check(segments_after.unmarked == 0,
+          "they leave no shared memory behind (" + std::to_string(segments_before.held) + " segments before, " +
+              std::to_string(segments_after.held) + " after, " + std::to_string(segments_after.unmarked) +
+              " not marked for removal)");
     check(!before.empty() && grown(before, after).empty(),
           "they leave no X resource behind (" + (before.empty() ? std::string("none counted") : grown(before, after)) +
               ")");
@@ -762,6 +942,68 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Several slots stopped one after another while their frames are stuck
+  // (four views of a multi-view): the window's loop goes on meanwhile. The
+  // frames end only once the loop has run a timer after the surfaces were
+  // let go; a surface that waited for its frame on the window's thread would
+  // give up on it (logged) before the loop could run.
+  if (!gl) {
+    std::vector<std::pair<platform::SurfaceId, std::shared_ptr<SteppedRenderer>>> held_frames;
+    for (int i = 0; i < 4; ++i) {
+      auto made = surfaces.create_surface();
+      if (!made) break;
+      surfaces.show_surface(*made, {20 + 150 * i, 20, 140, 80}, kUnderPage);
+      spin(100);
+      auto renderer = std::make_shared<SteppedRenderer>();
+      if (!surfaces.set_renderer(*made, renderer)) break;
+      const auto drawn = surfaces.frames_drawn(*made);
+      renderer->next(70);
+      spin_until([&] { return surfaces.frames_drawn(*made) > drawn; }, 3000);
+      renderer->stuck = true;
+      renderer->next(71);
+      held_frames.emplace_back(*made, renderer);
+    }
+    const bool all_stuck = held_frames.size() == 4 && spin_until(
+                                                           [&] {
+                                                             return std::all_of(held_frames.begin(), held_frames.end(),
+                                                                                [](const auto& entry) {
+                                                                                  return entry.second->in_stuck_frame.load();
+                                                                                });
+                                                           },
+                                                           3000);
+    check(all_stuck, "four surfaces inside stuck frames");
+    const int given_up_before = log.count("durmadı");
+    bool loop_ran = false;
+    struct Unstick {
+      std::vector<std::pair<platform::SurfaceId, std::shared_ptr<SteppedRenderer>>>* frames;
+      bool* ran;
+    } unstick{&held_frames, &loop_ran};
+    g_timeout_add(
+        20,
+        +[](gpointer data) -> gboolean {
+          auto* what = static_cast<Unstick*>(data);
+          *what->ran = true;
+          for (auto& entry : *what->frames) entry.second->stuck = false;
+          return G_SOURCE_REMOVE;
+        },
+        &unstick);
+    for (auto& entry : held_frames) (void)surfaces.set_renderer(entry.first, nullptr);
+    // Should the window's thread give up on every frame, the timer still
+    // ends them once the loop runs again.
+    const bool let_go = spin_until(
+        [&] {
+          return loop_ran && std::all_of(held_frames.begin(), held_frames.end(),
+                                         [](const auto& entry) { return entry.second->released.load(); });
+        },
+        15000);
+    check(let_go, "the four renderers are let go once their frames end");
+    check(log.count("durmadı") == given_up_before,
+          "the window's loop runs on while the stuck surfaces are let go (" +
+              std::to_string(log.count("durmadı") - given_up_before) + " of them given up on)");
+    for (auto& entry : held_frames) surfaces.destroy_surface(entry.first);
+    spin(100);
+  }
+
   // A picture that cannot be had (far larger than any image can be) fails
   // the attach: such a surface never plays behind a black box.
   if (!gl) {
@@ -772,6 +1014,33 @@ int main(int argc, char** argv) {
       check(!refused && !surfaces.renderer(*huge), "a surface whose picture cannot be made refuses its renderer" +
                                                        (refused ? std::string() : " (" + refused.error().message() + ")"));
       surfaces.destroy_surface(*huge);
+    }
+  }
+
+  // A GL surface given its renderer before it could be realised (its load
+  // returned), whose GL then fails and whose software picture cannot be had
+  // either, lets the renderer go and says why: the load fails then (the
+  // slot stops, the page shows the reason) instead of playing behind a black box.
+  if (lying_probe) {
+    const PageWindow late = make_page_window(320, 240, "<html><body style='background:transparent'></body></html>");
+    {
+      GtkVideoSurfaces late_surfaces(GTK_WINDOW(late.window), GTK_OVERLAY(late.overlay), late.backdrop, late.page, probe);
+      auto late_id = late_surfaces.create_surface();
+      check(late_id.has_value(), "a GL surface made in a window not shown yet");
+      if (late_id) {
+        late_surfaces.show_surface(*late_id, {0, 0, 40000, 100}, kUnderPage);
+        auto late_frames = std::make_shared<SteppedRenderer>();
+        check(late_surfaces.set_renderer(*late_id, late_frames).has_value(),
+              "the GL surface takes its renderer before it can be realised");
+        gtk_widget_show_all(late.window);
+        check(spin_until([&] { return late_frames->told_cannot_draw.load(); }, 5000),
+              "the renderer is told that its surface cannot draw it (" + late_frames->cannot_draw_reason() + ")");
+        check(!late_surfaces.renderer(*late_id), "the surface holds no renderer after");
+        check(late_frames->cannot_draw_reason().find("bellek") != std::string::npos,
+              "the reason is the software picture's");
+      }
+      gtk_widget_destroy(late.window);
+      spin(200);
     }
   }
 

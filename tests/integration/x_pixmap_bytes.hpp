@@ -8,9 +8,13 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <string>
 
 namespace vantorel::test {
 
@@ -54,6 +58,33 @@ inline unsigned long new_clients_pixmap_bytes(const std::map<XID, unsigned long>
     if (!before.contains(client)) total += bytes;
   }
   return total;
+}
+
+// The System V shared memory segments this process made that still exist
+// (as the kernel lists them for this process's IPC namespace), and how many
+// of them are not marked for removal: such a segment stays in the system
+// after every process has let go of it.
+struct OwnSegments {
+  int held = 0;
+  int unmarked = 0;
+};
+inline OwnSegments own_segments() {
+  OwnSegments out;
+  std::ifstream list("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(list, line);  // the heading
+  while (std::getline(list, line)) {
+    std::istringstream fields(line);
+    long long key = 0;
+    long long id = 0;
+    std::string perms;
+    unsigned long long size = 0;
+    long long creator = 0;
+    if (!(fields >> key >> id >> perms >> size >> creator) || creator != getpid()) continue;
+    ++out.held;
+    if ((std::stoul(perms, nullptr, 8) & 01000) == 0) ++out.unmarked;  // SHM_DEST
+  }
+  return out;
 }
 
 }  // namespace vantorel::test

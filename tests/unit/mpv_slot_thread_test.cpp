@@ -471,6 +471,23 @@ TEST_F(MpvSlotThread, StopSendsOneBlankRecordAndThenSamplesStayQuiet) {
   EXPECT_EQ(records().size(), 2u);
 }
 
+// The slot's surface let go of its renderer after the load had returned
+// (GL failed once realised, and software too): playback stops and the page
+// gets the reason, instead of sound behind a black box.
+TEST_F(MpvSlotThread, ALostSurfaceStopsPlaybackAndShowsWhy) {
+  start();
+  fake_.state().set_number("vo-configured", 1);
+  on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::of(MPV_EVENT_FILE_LOADED)});
+  load_live(kLiveA);
+  ASSERT_TRUE(wait_records(1));
+  send(cmd::SurfaceLost{"Video görüntüsü için bellek ayrılamadı (40000x100)"});
+  ASSERT_TRUE(wait_records(2));
+  ASSERT_TRUE(wait_call("command stop"));
+  const Json lost = records().back();
+  EXPECT_EQ(lost["is_playing"], false);
+  EXPECT_EQ(lost["error"], "mpv görüntüsü video yüzeyine bağlanamadı: Video görüntüsü için bellek ayrılamadı (40000x100)");
+}
+
 TEST_F(MpvSlotThread, PastStreamStartTextAndTheReturnToLiveAtItsEnd) {
   start();
   load_live(kLiveA);

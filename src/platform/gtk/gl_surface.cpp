@@ -17,8 +17,8 @@ using GlGetIntegerv = void (*)(unsigned, int*);
 
 }  // namespace
 
-GlSurface::GlSurface(std::function<void(std::string)> cannot_draw)
-    : area_(gtk_gl_area_new()), cannot_draw_(std::move(cannot_draw)), self_link_(std::make_shared<GlSurface*>(this)) {
+GlSurface::GlSurface(PresenterWindow& window)
+    : area_(gtk_gl_area_new()), window_(window), self_link_(std::make_shared<GlSurface*>(this)) {
   g_object_ref_sink(area_);
   gtk_gl_area_set_auto_render(GTK_GL_AREA(area_), FALSE);  // drawn when a new frame is due
   g_signal_connect(area_, "render", G_CALLBACK(&GlSurface::on_render), this);
@@ -34,7 +34,7 @@ GlSurface::~GlSurface() {
   g_object_unref(area_);
 }
 
-core::Result<void> GlSurface::attach(std::shared_ptr<SurfaceRenderer> renderer) {
+core::Result<void> GlSurface::attach(std::shared_ptr<SurfaceRenderer> renderer, const std::string&, int, int) {
   detach();
   renderer_ = std::move(renderer);
   if (!renderer_) return {};
@@ -88,11 +88,6 @@ void GlSurface::unbind() {
   render_owed_ = false;
 }
 
-void GlSurface::release() {
-  if (renderer_ || !gtk_widget_get_realized(area_)) return;
-  gtk_widget_unrealize(area_);
-}
-
 void GlSurface::frame_due() {
   if (!attached_ || !gtk_widget_get_realized(area_)) return;
   gtk_gl_area_make_current(GTK_GL_AREA(area_));
@@ -131,7 +126,7 @@ gboolean GlSurface::on_render(GtkGLArea* area, GdkGLContext*, gpointer data) {
   return TRUE;
 }
 
-void GlSurface::presented() {
+void GlSurface::window_presented() {
   if (!presented_pending_ || !attached_ || !gtk_widget_get_realized(area_)) return;
   presented_pending_ = false;
   gtk_gl_area_make_current(GTK_GL_AREA(area_));
@@ -159,7 +154,7 @@ void GlSurface::on_realize(GtkWidget*, gpointer data) {
     // not do from within the area's realisation.
     std::weak_ptr<GlSurface*> link = self->self_link_;
     (void)post_to_main_loop([link, why = attached.error().message()] {
-      if (auto live = link.lock(); live && *live != nullptr && (*live)->cannot_draw_) (*live)->cannot_draw_(why);
+      if (auto live = link.lock(); live && *live != nullptr) (*live)->window_.cannot_draw((*live)->area_, why);
     });
   }
 }

@@ -14,39 +14,37 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "platform/gtk/video_presenter.hpp"
 #include "platform/video_surfaces.hpp"
 
 namespace vantorel::platform::gtk {
 
-class GlSurface {
+class GlSurface final : public VideoPresenter {
  public:
-  // `cannot_draw` is called (from the main loop) when a renderer attached
-  // while the area could not be realised yet finds no GL context once it is.
-  explicit GlSurface(std::function<void(std::string)> cannot_draw);
-  ~GlSurface();
+  // `window` is told (from the main loop) when a renderer attached while the
+  // area could not be realised yet finds no GL context once it is.
+  explicit GlSurface(PresenterWindow& window);
+  ~GlSurface() override;
   GlSurface(const GlSurface&) = delete;
   GlSurface& operator=(const GlSurface&) = delete;
 
-  GtkWidget* area() const { return area_; }
+  VideoPath path() const override { return VideoPath::Gl; }
+  GtkWidget* area() const override { return area_; }
 
-  // Draws `renderer`'s frames from now on. Realises the area when its parent
-  // is realised (a hidden slot still needs its render context) and fails
-  // when it gets no GL context; otherwise attaches once it is realised.
-  core::Result<void> attach(std::shared_ptr<SurfaceRenderer> renderer);
-  void detach();
-  bool attached() const { return attached_; }
-  // The renderer waiting for the area's realisation, or attached.
-  bool has_renderer() const { return renderer_ != nullptr; }
-  // The area was mapped or unmapped.
-  void map_changed();
-  // The window's paint is presented: a frame drawn in it is reported.
-  void presented();
-  // A stopped, hidden surface keeps no GL (under a software GL its context
-  // and buffers take several MB).
-  void release();
-
-  std::uint64_t frames_drawn() const { return frames_; }
-  std::uint64_t frames_skipped() const { return skipped_; }
+  // Realises the area when its parent is realised (a hidden slot still
+  // needs its render context) and fails when it gets no GL context;
+  // otherwise attaches once it is realised. The name and size are not used:
+  // GL draws at the area's size.
+  core::Result<void> attach(std::shared_ptr<SurfaceRenderer> renderer, const std::string& name, int width,
+                            int height) override;
+  void detach() override;
+  void box_changed() override {}
+  void map_changed() override;
+  // A frame drawn in the window's paint is reported.
+  void window_presented() override;
+  std::uint64_t frames_drawn() const override { return frames_; }
+  std::uint64_t frames_skipped() const override { return skipped_; }
+  bool shares_memory() const override { return false; }
 
  private:
   static void on_realize(GtkWidget* area, gpointer self);
@@ -58,7 +56,7 @@ class GlSurface {
   void skip_frame();
 
   GtkWidget* area_;
-  std::function<void(std::string)> cannot_draw_;
+  PresenterWindow& window_;
   std::shared_ptr<SurfaceRenderer> renderer_;
   bool attached_ = false;
   bool realizing_ = false;

@@ -206,7 +206,7 @@ core::Result<void> GtkShell::create_main_window(MainWindowSetup setup) {
                      auto* self = static_cast<GtkShell*>(data);
                      GdkRectangle clip;
                      if (self->video_surfaces_ && gdk_cairo_get_clip_rectangle(cr, &clip) &&
-                         self->video_surfaces_->covered_by_video(widget, clip)) {
+                         self->video_surfaces_->partial_paints().covered_by_video(widget, clip)) {
                        return TRUE;
                      }
                      paint_startup_frame(cr, gtk_widget_get_allocated_width(widget),

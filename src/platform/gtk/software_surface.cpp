@@ -5,8 +5,11 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -41,6 +44,9 @@ struct PixmapSlot {
   int height = 0;
 };
 
+std::atomic<SharedMemoryGet> g_shmget{&::shmget};
+std::atomic<bool> g_shm_refusal_logged{false};
+
 // Whether the display shares memory with this process: MIT-SHM is there and
 // the display is on this machine.
 bool local_display(const char* name) {
@@ -52,6 +58,8 @@ bool local_display(const char* name) {
 }  // namespace
 
 void init_x11_threads() { XInitThreads(); }
+
+void set_shmget_for_tests(SharedMemoryGet get) { g_shmget = get != nullptr ? get : &::shmget; }
 
 // What the render thread and the window's thread share. The render thread
 // alone touches `back`, the picture memory and the connection; `ready` and
@@ -72,14 +80,14 @@ struct SoftwareSurface::Drawer {
   bool repaint_posted = false;
   std::vector<unsigned long> retired;  // pixmaps of an old size, freed by the window's thread
   std::uint64_t skipped = 0;
-  bool finished = false;   // the thread has ended and left the clean-up to the window's thread
-  bool abandoned = false;  // the window's thread stopped waiting: the thread cleans up itself
+  bool finished = false;   // the thread has ended and left the clean-up to the one waiting for it
+  bool abandoned = false;  // the wait for it is over: the thread cleans up itself
   // The render thread's own (set up before it starts):
   Display* x = nullptr;
   unsigned long root = 0;
   Visual* visual = nullptr;
   GC gc = nullptr;
-  bool shm = false;
+  std::atomic<bool> shm{false};  // read by the window's thread too
   XImage* image = nullptr;
   XShmSegmentInfo segment{};
   void* memory = nullptr;  // the picture when it is not shared
@@ -92,6 +100,44 @@ struct SoftwareSurface::Drawer {
   std::function<void()> repaint;  // posts a paint of the box to the main loop
   std::thread thread;
 
+  // The picture in memory shared with the X server; false (and nothing
+  // held) when no shared memory can be had.
+  bool make_shared_picture(int row_pixels, int h, std::size_t bytes) {
+    image = XShmCreateImage(x, visual, kDepth, ZPixmap, nullptr, &segment, row_pixels, h);
+    if (image == nullptr) return false;
+    int cause = 0;
+    segment.shmid = g_shmget.load()(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (segment.shmid < 0) {
+      cause = errno;
+    } else {
+      segment.shmaddr = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
+      if (segment.shmaddr == reinterpret_cast<char*>(-1)) {
+        cause = errno;
+        segment.shmaddr = nullptr;
+      }
+      shmctl(segment.shmid, IPC_RMID, nullptr);  // gone once both sides let go
+    }
+    if (segment.shmaddr == nullptr) {
+      // Where System V shared memory cannot be had (its limits, a sandbox
+      // without IPC) the pictures go over the connection: said once.
+      if (!g_shm_refusal_logged.exchange(true)) {
+        core::log::warn(core::log::kTargetLib,
+                        "Video görüntüsü için paylaşılan bellek alınamadı ({}); görüntüler X bağlantısı üzerinden "
+                        "gönderilecek",
+                        std::strerror(cause));
+      }
+      segment = {};
+      XDestroyImage(image);
+      image = nullptr;
+      return false;
+    }
+    image->data = segment.shmaddr;
+    segment.readOnly = False;  // the read back at attach writes into it
+    XShmAttach(x, &segment);
+    XSync(x, False);
+    return true;
+  }
+
   // A picture of the size in `image`; false when none could be had.
   bool make_picture(int w, int h) {
     free_picture();
@@ -99,28 +145,8 @@ struct SoftwareSurface::Drawer {
     stride = (static_cast<std::size_t>(std::max(w, 1)) * 4 + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
     const int row_pixels = static_cast<int>(stride / 4);
     const std::size_t bytes = stride * static_cast<std::size_t>(std::max(h, 1));
-    if (shm) {
-      image = XShmCreateImage(x, visual, kDepth, ZPixmap, nullptr, &segment, row_pixels, std::max(h, 1));
-      if (image == nullptr) return false;
-      segment.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-      if (segment.shmid < 0) {
-        XDestroyImage(image);
-        image = nullptr;
-        return false;
-      }
-      segment.shmaddr = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
-      shmctl(segment.shmid, IPC_RMID, nullptr);  // gone once both sides let go
-      if (segment.shmaddr == reinterpret_cast<char*>(-1)) {
-        segment.shmaddr = nullptr;
-        XDestroyImage(image);
-        image = nullptr;
-        return false;
-      }
-      image->data = segment.shmaddr;
-      segment.readOnly = False;  // the read back at attach writes into it
-      XShmAttach(x, &segment);
-      XSync(x, False);
-    } else {
+    if (shm && !make_shared_picture(row_pixels, std::max(h, 1), bytes)) shm = false;
+    if (!shm) {
       memory = std::aligned_alloc(kRowAlignment, bytes);
       if (memory == nullptr) return false;
       image = XCreateImage(x, visual, kDepth, ZPixmap, 0, static_cast<char*>(memory), row_pixels, std::max(h, 1), 32,
@@ -240,11 +266,31 @@ struct SoftwareSurface::Drawer {
     finished = true;
     ended.notify_all();
   }
+
+  // Waits a bounded time for the stopped render thread, then lets go of
+  // what it held; a thread that does not end in time (a frame that does not
+  // end) is left to end on its own and let go of it itself.
+  void finish() {
+    bool done = false;
+    {
+      std::unique_lock lock(mutex);
+      done = ended.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [&] { return finished; });
+      if (!done) abandoned = true;
+    }
+    if (done) {
+      thread.join();
+      release_all();
+      return;
+    }
+    core::log::warn(core::log::kTargetLib,
+                    "Video çizim iş parçacığı {} ms içinde durmadı; kendi bitirmesine bırakıldı", kStopWaitMs);
+    thread.detach();
+  }
 };
 
-SoftwareSurface::SoftwareSurface(std::function<void(GtkWidget*)> queue_repaint)
+SoftwareSurface::SoftwareSurface(PresenterWindow& window)
     : area_(gtk_drawing_area_new()),
-      queue_repaint_(std::move(queue_repaint)),
+      window_(window),
       self_link_(std::make_shared<SoftwareSurface*>(this)) {
   g_object_ref_sink(area_);
   // Drawn into the overlay's window for it, like the page: no window of its own.
@@ -271,7 +317,7 @@ std::uint64_t SoftwareSurface::frames_skipped() const {
   return skipped;
 }
 
-core::Result<void> SoftwareSurface::attach(std::shared_ptr<SurfaceRenderer> renderer, const std::string& thread_name,
+core::Result<void> SoftwareSurface::attach(std::shared_ptr<SurfaceRenderer> renderer, const std::string& name,
                                            int width, int height) {
   detach();
   Display* window_x = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(area_));
@@ -343,13 +389,13 @@ core::Result<void> SoftwareSurface::attach(std::shared_ptr<SurfaceRenderer> rend
         std::lock_guard lock((*self)->drawer_->mutex);
         (*self)->drawer_->repaint_posted = false;
       }
-      (*self)->queue_repaint_((*self)->area_);
+      (*self)->new_picture();
     });
   };
   drawer_ = drawer;
   update_box();
   // The thread holds the drawer too: one left to end on its own keeps it.
-  raw->thread = std::thread([drawer, name = thread_name] {
+  raw->thread = std::thread([drawer, name] {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     drawer->run();
   });
@@ -371,25 +417,16 @@ void SoftwareSurface::detach() {
   drop_front();
   drop_mixed();
   Display* window_x = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(area_));
-  bool finished = false;
   {
-    std::unique_lock lock(drawer->mutex);
+    std::lock_guard lock(drawer->mutex);
     for (unsigned long pixmap : std::exchange(drawer->retired, {})) XFreePixmap(window_x, pixmap);
-    finished = drawer->ended.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [&] { return drawer->finished; });
-    if (!finished) drawer->abandoned = true;
     skipped_before_ += drawer->skipped;
   }
   XSync(window_x, False);
-  if (finished) {
-    drawer->thread.join();
-    drawer->release_all();
-    return;
-  }
-  // A frame that does not end (libmpv's renderer stuck): the thread is left
-  // to finish it and then let go of the renderer and its connection itself.
-  core::log::warn(core::log::kTargetLib, "Video çizim iş parçacığı {} ms içinde durmadı; kendi bitirmesine bırakıldı",
-                  kStopWaitMs);
-  drawer->thread.detach();
+  // The render thread may be inside a frame that does not end soon
+  // (libmpv's renderer stuck): it is waited for on a thread of its own, so
+  // that the window goes on meanwhile.
+  std::thread([drawer] { drawer->finish(); }).detach();
 }
 
 void SoftwareSurface::update_box() {
@@ -453,8 +490,20 @@ void SoftwareSurface::take_picture() {
   for (unsigned long pixmap : retired) XFreePixmap(window_x, pixmap);
 }
 
-bool SoftwareSurface::present(GdkWindow* window, const GdkRectangle& box, const cairo_region_t* covered, int scale,
-                              const std::function<void(cairo_t*)>& paint_over) {
+void SoftwareSurface::new_picture() {
+  PicturePlace place;
+  if (window_.place_picture(area_, place) && present(place)) {
+    window_.picture_put(!cairo_region_is_empty(place.covered));
+    return;
+  }
+  window_.repaint_for_frame(area_);
+}
+
+bool SoftwareSurface::present(const PicturePlace& place) {
+  GdkWindow* window = place.window;
+  const GdkRectangle& box = place.box;
+  const cairo_region_t* covered = place.covered;
+  const int scale = place.scale;
   take_picture();
   if (front_surface_ == nullptr || front_width_ != box.width * scale || front_height_ != box.height * scale) {
     return false;
@@ -491,7 +540,7 @@ bool SoftwareSurface::present(GdkWindow* window, const GdkRectangle& box, const 
     gdk_cairo_region(mix, covered);
     cairo_clip(mix);
     picture(mix);
-    paint_over(mix);
+    if (place.paint_over) place.paint_over(mix);
     cairo_destroy(mix);
     cairo_t* onto = cairo_create(target);
     gdk_cairo_region(onto, covered);

@@ -21,12 +21,14 @@
 
 #include <gtk/gtk.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "core/error.hpp"
+#include "platform/gtk/video_presenter.hpp"
 #include "platform/video_surfaces.hpp"
 
 namespace vantorel::platform::gtk {
@@ -35,59 +37,72 @@ namespace vantorel::platform::gtk {
 // connection; called before any other X call of the process.
 void init_x11_threads();
 
-class SoftwareSurface {
+// How the surfaces ask for System V shared memory (shmget's signature):
+// tests refuse it to show the path without it; null puts shmget back.
+using SharedMemoryGet = int (*)(int key, std::size_t size, int flags);
+void set_shmget_for_tests(SharedMemoryGet get);
+
+class SoftwareSurface final : public VideoPresenter {
  public:
-  // `queue_repaint` queues a paint of the area for a new frame.
-  explicit SoftwareSurface(std::function<void(GtkWidget*)> queue_repaint);
-  ~SoftwareSurface();
+  explicit SoftwareSurface(PresenterWindow& window);
+  ~SoftwareSurface() override;
   SoftwareSurface(const SoftwareSurface&) = delete;
   SoftwareSurface& operator=(const SoftwareSurface&) = delete;
 
+  VideoPath path() const override { return VideoPath::Software; }
   // The widget that shows the surface (it has no window of its own).
-  GtkWidget* area() const { return area_; }
+  GtkWidget* area() const override { return area_; }
 
-  // Starts drawing `renderer`'s frames on a thread named `thread_name`, its
-  // first picture `width` x `height` device pixels; fails when no picture
-  // can be had or the X server cannot be reached, and then the renderer is
-  // not attached.
-  core::Result<void> attach(std::shared_ptr<SurfaceRenderer> renderer, const std::string& thread_name, int width,
-                            int height);
-  // Stops drawing. The render thread is given a bounded time to end its frame;
-  // one that does not is left to end on its own, taking the renderer's and
-  // the X connection's release with it (logged).
-  void detach();
-  bool attached() const { return drawer_ != nullptr; }
-  // The box's size or visibility changed.
-  void update_box();
-  // Puts the newest picture, if one came, straight into `window` (the
-  // toplevel's X window) at `box` (its coordinates, in window units at
-  // `scale`), without a paint of the window: all inside the X server. In
-  // the `covered` part of the box the picture is first put together with
-  // what `paint_over` draws over it (the page, in the window's coordinates)
-  // in a pixmap of the box's size, which then goes to the window whole; the
-  // rest of the box gets the picture as it is. False when the picture shown
-  // is not of the box's device size; the caller repaints the box then.
-  bool present(GdkWindow* window, const GdkRectangle& box, const cairo_region_t* covered, int scale,
-               const std::function<void(cairo_t*)>& paint_over);
+  // Starts drawing `renderer`'s frames on a thread named `name`, its first
+  // picture `width` x `height` device pixels; fails when no picture can be
+  // had or the X server cannot be reached, and then the renderer is not
+  // attached.
+  core::Result<void> attach(std::shared_ptr<SurfaceRenderer> renderer, const std::string& name, int width,
+                            int height) override;
+  // Stops drawing, without waiting: a thread of its own gives the render
+  // thread a bounded time to end its frame and then lets go of the renderer
+  // and the X connection; a render thread that does not end in time is left
+  // to end on its own, taking their release with it (logged).
+  void detach() override;
+  void box_changed() override { update_box(); }
+  void map_changed() override { update_box(); }
+  void window_presented() override {}
+  std::uint64_t frames_drawn() const override { return frames_; }
+  std::uint64_t frames_skipped() const override;
   // Whether the pictures reach the X server through shared memory (false
   // when not attached).
-  bool shares_memory() const;
-  std::uint64_t frames_drawn() const { return frames_; }
-  std::uint64_t frames_skipped() const;
+  bool shares_memory() const override;
 
-  // How long detach waits for the render thread.
+  // How long the render thread is waited for once stopped.
   static constexpr int kStopWaitMs = 2000;
 
  private:
   struct Drawer;
   static gboolean on_draw(GtkWidget* area, cairo_t* cr, gpointer self);
+  // The box's size or visibility changed.
+  void update_box();
+  // A new picture came: where nothing covers the box it goes straight from
+  // its pixmap into the window (one copy inside the X server, as a player
+  // drawing its own window does); where the page shows something over the
+  // video (the player's controls, a shadow) that part is put together with
+  // the page first; where the page has changed, or another surface lies
+  // over the box, the box is repainted with the page over the picture.
+  void new_picture();
+  // Puts the newest picture, if one came, straight into the place's window
+  // at its box, without a paint of the window: all inside the X server. In
+  // the covered part of the box the picture is first put together with
+  // what the place paints over it (the page, in the window's coordinates)
+  // in a pixmap of the box's size, which then goes to the window whole; the
+  // rest of the box gets the picture as it is. False when the picture shown
+  // is not of the box's device size; the box is repainted then.
+  bool present(const PicturePlace& place);
   void paint(cairo_t* cr, int width, int height);
   void take_picture();
   void drop_front();
   void drop_mixed();
 
   GtkWidget* area_;
-  std::function<void(GtkWidget*)> queue_repaint_;
+  PresenterWindow& window_;
   std::shared_ptr<Drawer> drawer_;
   // Lets a repaint posted by the render thread find out the surface has gone.
   std::shared_ptr<SoftwareSurface*> self_link_;

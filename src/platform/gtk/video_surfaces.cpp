@@ -11,7 +11,9 @@
 
 #include "core/log.hpp"
 #include "core/log_targets.hpp"
+#include "platform/gtk/gl_surface.hpp"
 #include "platform/gtk/main_thread.hpp"
+#include "platform/gtk/software_surface.hpp"
 
 namespace vantorel::platform::gtk {
 
@@ -47,11 +49,11 @@ GtkVideoSurfaces::GtkVideoSurfaces(GtkWindow* window, GtkOverlay* overlay, GtkWi
       backdrop_(backdrop),
       web_view_(web_view),
       choice_(std::move(probe)),
-      compositing_off_(compositing_disabled()),
-      self_link_(std::make_shared<GtkVideoSurfaces*>(this)) {
+      compositing_off_(compositing_disabled()) {
   gtk_widget_set_name(backdrop_, "VantorelBackdrop");
   partial_paints_ = std::make_unique<WebKitPartialPaints>(window_, web_view_, compositing_off_,
-                                                          [this] { return lower_boxes(); });
+                                                          [this] { return lower_boxes(false); });
+  partial_paints_->set_whole_video_boxes([this] { return lower_boxes(true); });
   // The window goes first at exit: from then on there is nothing to lay out.
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* self = static_cast<GtkVideoSurfaces*>(data);
@@ -68,24 +70,18 @@ GtkVideoSurfaces::GtkVideoSurfaces(GtkWindow* window, GtkOverlay* overlay, GtkWi
 }
 
 GtkVideoSurfaces::~GtkVideoSurfaces() {
-  *self_link_ = nullptr;
   unwatch_window();
   partial_paints_->forget();
   if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
   if (overlay_ != nullptr) disconnect_handler(overlay_, position_handler_);
   if (backdrop_ != nullptr) disconnect_handler(backdrop_, draw_handler_);
   for (auto& [id, host] : hosts_) {
-    detach(host);
+    host.presenter->detach();
     g_signal_handlers_disconnect_by_data(host.area(), this);
   }
 }
 
-VideoPath GtkVideoSurfaces::video_path() {
-  const VideoPath path = choice_.path();
-  // Without GL in GTK, WebKit draws the page without accelerated compositing.
-  partial_paints_->set_page_paints_opaque(compositing_off_ || !choice_.display_has_gl());
-  return path;
-}
+VideoPath GtkVideoSurfaces::video_path() { return choice_.path(); }
 
 int GtkVideoSurfaces::scale() const { return std::max(gtk_widget_get_scale_factor(GTK_WIDGET(window_)), 1); }
 
@@ -102,38 +98,34 @@ std::optional<SurfaceSize> GtkVideoSurfaces::client_size() const {
   return SurfaceSize{std::max(alloc.width, 0) * scale(), std::max(alloc.height, 0) * scale()};
 }
 
-std::unique_ptr<SoftwareSurface> GtkVideoSurfaces::make_software_surface() {
-  return std::make_unique<SoftwareSurface>([this](GtkWidget* area) { new_picture(area); });
+std::unique_ptr<VideoPresenter> GtkVideoSurfaces::make_presenter(VideoPath path) {
+  PresenterWindow& window = *this;
+  if (path == VideoPath::Gl) return std::make_unique<GlSurface>(window);
+  return std::make_unique<SoftwareSurface>(window);
 }
 
-// Where nothing covers the box, the picture goes straight from its pixmap
-// into the window (one copy inside the X server, as a player drawing its own
-// window does); where the page shows something over the video (the player's
-// controls, a shadow), or has changed, that part is repainted with the page
-// over the picture.
-void GtkVideoSurfaces::new_picture(GtkWidget* area) {
-  for (auto& [id, host] : hosts_) {
-    if (!host.software || host.software->area() != area) continue;
-    GdkRectangle box;
-    GdkWindow* toplevel = window_ != nullptr ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
-    if (toplevel == nullptr || !window_box(area, &box) || surface_over(id, box)) break;
-    const bool below = std::find(below_.begin(), below_.end(), id) != below_.end();
-    cairo_region_t* covered = below ? partial_paints_->covered_part(box) : cairo_region_create();
-    if (covered == nullptr) break;
-    const WebKitPartialPaints* paints = partial_paints_.get();
-    const bool blend = !cairo_region_is_empty(covered);
-    const bool presented = host.software->present(toplevel, box, covered, scale(),
-                                                  [paints](cairo_t* cr) { paints->paint_kept(cr); });
-    cairo_region_destroy(covered);
-    if (presented) {
-      ++(blend ? picture_counts_.blended : picture_counts_.direct);
-      return;
-    }
-    break;
+bool GtkVideoSurfaces::place_picture(GtkWidget* area, PicturePlace& place) const {
+  GdkWindow* toplevel = window_ != nullptr ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+  auto it = std::find_if(hosts_.begin(), hosts_.end(), [&](const auto& entry) { return entry.second.area() == area; });
+  if (toplevel == nullptr || it == hosts_.end() || !window_box(area, &place.box) || surface_over(it->first, place.box)) {
+    return false;
   }
+  const bool below = std::find(below_.begin(), below_.end(), it->first) != below_.end();
+  place.covered = below ? partial_paints_->covered_part(place.box) : cairo_region_create();
+  if (place.covered == nullptr) return false;
+  place.window = toplevel;
+  place.scale = scale();
+  const WebKitPartialPaints* paints = partial_paints_.get();
+  place.paint_over = [paints](cairo_t* cr) { paints->paint_kept(cr); };
+  return true;
+}
+
+void GtkVideoSurfaces::repaint_for_frame(GtkWidget* area) {
   ++picture_counts_.repainted;
   partial_paints_->queue_video_repaint(area);
 }
+
+void GtkVideoSurfaces::picture_put(bool blended) { ++(blended ? picture_counts_.blended : picture_counts_.direct); }
 
 bool GtkVideoSurfaces::surface_over(SurfaceId id, const GdkRectangle& box) const {
   // Those after it in its layer, and every shown one above the page for one below it.
@@ -160,16 +152,14 @@ bool GtkVideoSurfaces::surface_over(SurfaceId id, const GdkRectangle& box) const
 
 core::Result<SurfaceId> GtkVideoSurfaces::create_surface() {
   if (overlay_ == nullptr) return core::fail(core::AppError::general("Ana pencere bulunamadı"));
+  if (!page_mode_set_) {
+    // Without GL in GTK, WebKit draws the page without accelerated compositing.
+    page_mode_set_ = true;
+    partial_paints_->set_page_paints_opaque(compositing_off_ || !choice_.display_has_gl());
+  }
   const SurfaceId id = next_id_++;
   Host& host = hosts_[id];
-  if (video_path() == VideoPath::Gl) {
-    std::weak_ptr<GtkVideoSurfaces*> link = self_link_;
-    host.gl = std::make_unique<GlSurface>([link, id](std::string why) {
-      if (auto self = link.lock(); self && *self != nullptr) (*self)->gl_cannot_draw(id, why);
-    });
-  } else {
-    host.software = make_software_surface();
-  }
+  host.presenter = make_presenter(video_path());
   adopt(host);
   return id;
 }
@@ -200,7 +190,7 @@ void GtkVideoSurfaces::on_destroy(GtkWidget* gone, gpointer data) {
   auto* self = static_cast<GtkVideoSurfaces*>(data);
   for (auto it = self->hosts_.begin(); it != self->hosts_.end(); ++it) {
     if (it->second.area() != gone) continue;
-    self->detach(it->second);
+    it->second.presenter->detach();
     g_signal_handlers_disconnect_by_data(gone, self);
     std::erase(self->below_, it->first);
     std::erase(self->above_, it->first);
@@ -218,26 +208,26 @@ void GtkVideoSurfaces::destroy_surface(SurfaceId id) {
 std::optional<VideoPath> GtkVideoSurfaces::surface_path(SurfaceId id) const {
   auto it = hosts_.find(id);
   if (it == hosts_.end()) return std::nullopt;
-  return it->second.gl ? VideoPath::Gl : VideoPath::Software;
+  return it->second.presenter->path();
 }
 
 std::uint64_t GtkVideoSurfaces::frames_drawn(SurfaceId id) const {
   auto it = hosts_.find(id);
   if (it == hosts_.end()) return 0;
   const Host& host = it->second;
-  return host.frames_before + (host.gl ? host.gl->frames_drawn() : host.software->frames_drawn());
+  return host.frames_before + host.presenter->frames_drawn();
 }
 
 std::uint64_t GtkVideoSurfaces::frames_skipped(SurfaceId id) const {
   auto it = hosts_.find(id);
   if (it == hosts_.end()) return 0;
   const Host& host = it->second;
-  return host.skipped_before + (host.gl ? host.gl->frames_skipped() : host.software->frames_skipped());
+  return host.skipped_before + host.presenter->frames_skipped();
 }
 
 bool GtkVideoSurfaces::shares_memory(SurfaceId id) const {
   auto it = hosts_.find(id);
-  return it != hosts_.end() && it->second.software && it->second.software->shares_memory();
+  return it != hosts_.end() && it->second.presenter->shares_memory();
 }
 
 GtkWidget* GtkVideoSurfaces::widget(SurfaceId id) const {
@@ -252,31 +242,16 @@ bool GtkVideoSurfaces::window_box(GtkWidget* area, GdkRectangle* box) const {
   return gtk_widget_translate_coordinates(area, GTK_WIDGET(window_), 0, 0, &box->x, &box->y);
 }
 
-std::vector<GdkRectangle> GtkVideoSurfaces::lower_boxes() const {
+std::vector<GdkRectangle> GtkVideoSurfaces::lower_boxes(bool whole_only) const {
   std::vector<GdkRectangle> boxes;
-  for (SurfaceId id : below_) {
-    GdkRectangle box;
-    if (window_box(hosts_.at(id).area(), &box)) boxes.push_back(box);
-  }
-  return boxes;
-}
-
-bool GtkVideoSurfaces::covered_by_video(GtkWidget* widget, const GdkRectangle& area) const {
-  GdkRectangle in_window = area;
-  if (window_ == nullptr || area.width < 1 || area.height < 1 ||
-      !gtk_widget_translate_coordinates(widget, GTK_WIDGET(window_), area.x, area.y, &in_window.x, &in_window.y)) {
-    return false;
-  }
   for (SurfaceId id : below_) {
     const Host& host = hosts_.at(id);
     GdkRectangle box;
-    GdkRectangle common;
-    if (host.software && window_box(host.area(), &box) && gdk_rectangle_intersect(&in_window, &box, &common) &&
-        gdk_rectangle_equal(&common, &in_window)) {
-      return true;
+    if ((!whole_only || host.presenter->path() == VideoPath::Software) && window_box(host.area(), &box)) {
+      boxes.push_back(box);
     }
   }
-  return false;
+  return boxes;
 }
 
 // The toplevel and its frame clock are held while watched: either may go
@@ -285,8 +260,7 @@ void GtkVideoSurfaces::watch_window() {
   if (window_ == nullptr) return;
   partial_paints_->watch();
   GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window_));
-  const bool any_gl = std::any_of(hosts_.begin(), hosts_.end(), [](const auto& entry) { return entry.second.gl != nullptr; });
-  if (clock != nullptr && clock != clock_ && any_gl) {
+  if (clock != nullptr && clock != clock_) {
     if (clock_ != nullptr) {
       disconnect_handler(clock_, after_paint_handler_);
       g_object_unref(clock_);
@@ -312,7 +286,7 @@ core::Result<void> GtkVideoSurfaces::set_renderer(SurfaceId id, std::shared_ptr<
   auto it = hosts_.find(id);
   if (it == hosts_.end()) return core::fail(core::AppError::general("slotun video yüzeyi yok"));
   Host& host = it->second;
-  detach(host);
+  host.presenter->detach();
   host.renderer = std::move(renderer);
   if (host.renderer) {
     if (auto attached = attach(id, host); !attached) {
@@ -331,50 +305,46 @@ std::shared_ptr<SurfaceRenderer> GtkVideoSurfaces::renderer(SurfaceId id) const 
 }
 
 core::Result<void> GtkVideoSurfaces::attach(SurfaceId id, Host& host) {
-  if (host.gl) {
-    auto attached = host.gl->attach(host.renderer);
-    if (attached || !fall_back_to_software(host, attached.error().message())) return attached;
-  }
   // A hidden box has had no allocation: its picture takes the size asked for.
   const int width = host.box.width > 1 ? host.box.width * scale() : host.state.rect.width;
   const int height = host.box.height > 1 ? host.box.height * scale() : host.state.rect.height;
-  return host.software->attach(host.renderer, fmt::format("video-{}", id), width, height);
+  auto attached = host.presenter->attach(host.renderer, fmt::format("video-{}", id), width, height);
+  if (attached || host.presenter->path() != VideoPath::Gl || choice_.forced()) return attached;
+  return fall_back_to_software(id, host, attached.error());
 }
 
-void GtkVideoSurfaces::detach(Host& host) {
-  if (host.gl) host.gl->detach();
-  if (host.software) host.software->detach();
-}
-
-bool GtkVideoSurfaces::fall_back_to_software(Host& host, const std::string& why) {
-  if (choice_.forced() || !host.gl) return false;
-  choice_.gl_failed(why);
+// The other presenter is made and the renderer moves to it.
+core::Result<void> GtkVideoSurfaces::fall_back_to_software(SurfaceId id, Host& host, const core::AppError& why) {
+  choice_.gl_failed(why.message());
   GtkWidget* old_area = host.area();
   g_signal_handlers_disconnect_by_data(old_area, this);
-  host.frames_before += host.gl->frames_drawn();
-  host.skipped_before += host.gl->frames_skipped();
-  host.gl->detach();
+  host.presenter->detach();
+  host.frames_before += host.presenter->frames_drawn();
+  host.skipped_before += host.presenter->frames_skipped();
   if (overlay_ != nullptr && gtk_widget_get_parent(old_area) == GTK_WIDGET(overlay_)) {
     gtk_container_remove(GTK_CONTAINER(overlay_), old_area);
   }
-  host.gl.reset();
-  host.software = make_software_surface();
+  host.presenter = make_presenter(VideoPath::Software);
   adopt(host);
   gtk_widget_queue_resize(host.area());
-  return true;
+  return attach(id, host);
 }
 
-void GtkVideoSurfaces::gl_cannot_draw(SurfaceId id, const std::string& why) {
-  auto it = hosts_.find(id);
+// The renderer was taken when its load returned: one that cannot be drawn
+// after all is let go, and told why (its load fails then, instead of playing
+// behind a black box).
+void GtkVideoSurfaces::cannot_draw(GtkWidget* area, std::string why) {
+  auto it = host_of(area);
   if (it == hosts_.end() || !it->second.renderer) return;
   Host& host = it->second;
-  if (!fall_back_to_software(host, why)) {
-    core::log::warn(core::log::kTargetLib, "Video yüzeyi çizemiyor: {}", why);
-    return;
-  }
-  if (auto attached = attach(id, host); !attached) {
-    core::log::warn(core::log::kTargetLib, "Video yüzeyi çizemiyor: {}", attached.error().display_text());
-  }
+  core::Result<void> drawn = core::fail(core::AppError::general(std::move(why)));
+  if (host.presenter->path() == VideoPath::Gl && !choice_.forced()) drawn = fall_back_to_software(it->first, host, drawn.error());
+  if (drawn) return;
+  core::log::warn(core::log::kTargetLib, "Video yüzeyi çizemiyor: {}", drawn.error().display_text());
+  host.presenter->detach();
+  std::shared_ptr<SurfaceRenderer> renderer = std::move(host.renderer);
+  release_if_idle(host);
+  renderer->cannot_draw(drawn.error());
 }
 
 void GtkVideoSurfaces::release_if_idle(Host& host) {
@@ -385,19 +355,14 @@ void GtkVideoSurfaces::release_if_idle(Host& host) {
 
 void GtkVideoSurfaces::on_after_paint(GdkFrameClock*, gpointer data) {
   auto* self = static_cast<GtkVideoSurfaces*>(data);
-  // The window's paint is presented: each GL frame drawn in it is reported.
-  for (auto& [id, host] : self->hosts_) {
-    if (host.gl) host.gl->presented();
-  }
+  // The window's paint is presented: each frame drawn in it is reported.
+  for (auto& [id, host] : self->hosts_) host.presenter->window_presented();
 }
 
 // ---- the widgets ---------------------------------------------------------------------------
 
-GtkVideoSurfaces::Host* GtkVideoSurfaces::host_of(GtkWidget* area) {
-  for (auto& [id, host] : hosts_) {
-    if (host.area() == area) return &host;
-  }
-  return nullptr;
+std::map<SurfaceId, GtkVideoSurfaces::Host>::iterator GtkVideoSurfaces::host_of(GtkWidget* area) {
+  return std::find_if(hosts_.begin(), hosts_.end(), [&](const auto& entry) { return entry.second.area() == area; });
 }
 
 void GtkVideoSurfaces::on_realize(GtkWidget* area, gpointer data) {
@@ -423,18 +388,17 @@ void GtkVideoSurfaces::on_realize(GtkWidget* area, gpointer data) {
 
 void GtkVideoSurfaces::on_size_allocate(GtkWidget* area, GdkRectangle* allocation, gpointer data) {
   auto* self = static_cast<GtkVideoSurfaces*>(data);
-  Host* host = self->host_of(area);
-  if (host == nullptr) return;
-  host->box = *allocation;
-  if (host->software) host->software->update_box();
+  auto it = self->host_of(area);
+  if (it == self->hosts_.end()) return;
+  it->second.box = *allocation;
+  it->second.presenter->box_changed();
 }
 
 void GtkVideoSurfaces::on_map_change(GtkWidget* area, gpointer data) {
   auto* self = static_cast<GtkVideoSurfaces*>(data);
-  Host* host = self->host_of(area);
-  if (host == nullptr) return;
-  if (host->software) host->software->update_box();
-  if (host->gl) host->gl->map_changed();
+  auto it = self->host_of(area);
+  if (it == self->hosts_.end()) return;
+  it->second.presenter->map_changed();
   if (gtk_widget_get_mapped(area)) gtk_widget_queue_draw(area);
 }
 

@@ -8,8 +8,8 @@
 // area, converted once with the window's scale factor.
 //
 // How the surfaces draw is chosen once, from the display, and logged
-// (video_path.hpp); each path has a surface of its own that owns its state
-// and how frames reach the window:
+// (video_path.hpp); each path has a presenter of its own (video_presenter.hpp)
+// that owns the surface's drawing state and how frames reach the window:
 // - GL (gl_surface.hpp): with a hardware GL renderer, a GL area that libmpv
 //   draws on the GPU straight into the window; nothing is read back.
 // - Software (software_surface.hpp): with a software GL renderer or no GL at
@@ -17,9 +17,9 @@
 //   with the X server and puts it into a pixmap over a connection of its own;
 //   the window's paints copy it inside the X server.
 // On the automatic path a surface that cannot draw through GL after all (a
-// half-working driver) becomes a software surface, and so do the surfaces
-// made after it. WebKit's ways of painting part of its page over the lower
-// layer are worked around in webkit_partial_paints.hpp.
+// half-working driver) gets a software presenter, its renderer moved over,
+// and so do the surfaces made after it. WebKit's ways of painting part of
+// its page over the lower layer are worked around in webkit_partial_paints.hpp.
 //
 // On both paths nothing that draws a frame waits on the main thread, and a
 // surface that is not seen (hidden, the window minimised) takes its frames
@@ -35,15 +35,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/gtk/gl_surface.hpp"
-#include "platform/gtk/software_surface.hpp"
 #include "platform/gtk/video_path.hpp"
+#include "platform/gtk/video_presenter.hpp"
 #include "platform/gtk/webkit_partial_paints.hpp"
 #include "platform/video_surfaces.hpp"
 
 namespace vantorel::platform::gtk {
 
-class GtkVideoSurfaces final : public VideoSurfaces {
+class GtkVideoSurfaces final : public VideoSurfaces, private PresenterWindow {
  public:
   // The window, its overlay, the overlay's main child (the backdrop) and the
   // web view; `probe` finds out the display's GL for the choice of path
@@ -82,10 +81,8 @@ class GtkVideoSurfaces final : public VideoSurfaces {
   std::uint64_t frames_drawn(SurfaceId id) const;
   // How many frames the surface took without drawing them (it was not seen).
   std::uint64_t frames_skipped(SurfaceId id) const;
-  // Whether `area` of `widget` (in its coordinates) lies wholly in the box of
-  // a shown software surface of the lower layer, which paints every pixel of
-  // its box: nothing under it needs drawing.
-  bool covered_by_video(GtkWidget* widget, const GdkRectangle& area) const;
+  // How the page is painted over the lower layer (the backdrop asks it too).
+  const WebKitPartialPaints& partial_paints() const { return *partial_paints_; }
   // Whether the page is kept in the X server for repaints over video.
   bool page_kept() const { return partial_paints_ && partial_paints_->page_kept(); }
   // How the software surfaces' pictures reached the window so far (tests and
@@ -102,14 +99,13 @@ class GtkVideoSurfaces final : public VideoSurfaces {
 
  private:
   struct Host {
-    std::unique_ptr<GlSurface> gl;
-    std::unique_ptr<SoftwareSurface> software;
+    std::unique_ptr<VideoPresenter> presenter;
     SurfaceState state;
     std::shared_ptr<SurfaceRenderer> renderer;
     GdkRectangle box{0, 0, 0, 0};  // its last allocation
-    std::uint64_t frames_before = 0;   // drawn by the surface it had before falling back
+    std::uint64_t frames_before = 0;   // drawn by the presenter it had before falling back
     std::uint64_t skipped_before = 0;
-    GtkWidget* area() const { return gl ? gl->area() : software->area(); }
+    GtkWidget* area() const { return presenter->area(); }
   };
   static void on_realize(GtkWidget* area, gpointer self);
   static void on_size_allocate(GtkWidget* area, GdkRectangle* allocation, gpointer self);
@@ -118,22 +114,27 @@ class GtkVideoSurfaces final : public VideoSurfaces {
   static void on_after_paint(GdkFrameClock* clock, gpointer self);
   static gboolean on_child_position(GtkOverlay*, GtkWidget* child, GdkRectangle* out, gpointer self);
   static gboolean on_backdrop_draw(GtkWidget*, cairo_t* cr, gpointer self);
-  Host* host_of(GtkWidget* area);
-  std::unique_ptr<SoftwareSurface> make_software_surface();
+  // PresenterWindow
+  bool place_picture(GtkWidget* area, PicturePlace& place) const override;
+  void repaint_for_frame(GtkWidget* area) override;
+  void picture_put(bool blended) override;
+  void cannot_draw(GtkWidget* area, std::string why) override;
+
+  std::map<SurfaceId, Host>::iterator host_of(GtkWidget* area);
+  std::unique_ptr<VideoPresenter> make_presenter(VideoPath path);
   void adopt(Host& host);
   core::Result<void> attach(SurfaceId id, Host& host);
-  void detach(Host& host);
-  // The surface's GL could not draw: on the automatic path it becomes a
-  // software surface (and the path for new surfaces is software from now on).
-  bool fall_back_to_software(Host& host, const std::string& why);
-  void gl_cannot_draw(SurfaceId id, const std::string& why);
+  // The surface's GL could not draw: on the automatic path it gets a
+  // software presenter (and the path for new surfaces is software from now
+  // on), its renderer attached to it.
+  core::Result<void> fall_back_to_software(SurfaceId id, Host& host, const core::AppError& why);
   // A surface that neither draws nor shows gives back what it holds.
   void release_if_idle(Host& host);
   // The shown area's box in the toplevel's coordinates; false when it is not shown.
   bool window_box(GtkWidget* area, GdkRectangle* box) const;
-  std::vector<GdkRectangle> lower_boxes() const;
-  // A software surface has a new picture for its box.
-  void new_picture(GtkWidget* area);
+  // The shown boxes of the lower layer; with `whole_only`, only those whose
+  // presenter paints every pixel of its box (software pictures).
+  std::vector<GdkRectangle> lower_boxes(bool whole_only) const;
   // Whether a surface is stacked over any of the surface's box.
   bool surface_over(SurfaceId id, const GdkRectangle& box) const;
   void set_layer(SurfaceId id, bool above);
@@ -155,12 +156,11 @@ class GtkVideoSurfaces final : public VideoSurfaces {
   bool backdrop_shown_ = false;
   PictureCounts picture_counts_;
   bool compositing_off_ = false;  // WEBKIT_DISABLE_COMPOSITING_MODE: WebKit copies its page opaque
+  bool page_mode_set_ = false;    // how the page paints over video, set with the first surface
   gulong position_handler_ = 0;
   gulong draw_handler_ = 0;
   GdkFrameClock* clock_ = nullptr;
   gulong after_paint_handler_ = 0;
-  // Lets work posted to the loop find out that this object has gone.
-  std::shared_ptr<GtkVideoSurfaces*> self_link_;
 };
 
 }  // namespace vantorel::platform::gtk

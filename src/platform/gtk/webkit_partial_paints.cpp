@@ -592,4 +592,17 @@ std::uint32_t premultiplied_from_bases(std::uint32_t on_black, std::uint32_t on_
   return out;
 }
 
+bool WebKitPartialPaints::covered_by_video(GtkWidget* widget, const GdkRectangle& area) const {
+  GdkRectangle in_window = area;
+  if (window_ == nullptr || !whole_boxes_ || area.width < 1 || area.height < 1 ||
+      !gtk_widget_translate_coordinates(widget, GTK_WIDGET(window_), area.x, area.y, &in_window.x, &in_window.y)) {
+    return false;
+  }
+  for (const GdkRectangle& box : whole_boxes_()) {
+    GdkRectangle common;
+    if (gdk_rectangle_intersect(&in_window, &box, &common) && gdk_rectangle_equal(&common, &in_window)) return true;
+  }
+  return false;
+}
+
 }  // namespace vantorel::platform::gtk

@@ -53,6 +53,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace vantorel::platform::gtk {
@@ -91,6 +92,17 @@ class WebKitPartialPaints {
     std::uint64_t base_changes = 0;
   };
   Counts counts() const { return {bands_read_, pixels_read_, pixels_sent_, base_changes_}; }
+
+  // 3. A repaint for a video frame under the page paints the window's
+  //    layers from the bottom: the backdrop first, under the picture. Where
+  //    a software picture covers every pixel of its box, the backdrop is not
+  //    drawn in the box (it would cost a fill of the box per frame).
+  // `boxes` gives the shown boxes of the lower layer whose picture paints
+  // every pixel, in the toplevel's coordinates.
+  void set_whole_video_boxes(std::function<std::vector<GdkRectangle>()> boxes) { whole_boxes_ = std::move(boxes); }
+  // Whether `area` of `widget` (in its coordinates) lies wholly in one of
+  // those boxes: nothing under it needs drawing.
+  bool covered_by_video(GtkWidget* widget, const GdkRectangle& area) const;
 
  private:
   static void on_invalidate(GdkWindow* window, cairo_region_t* region);
@@ -139,6 +151,7 @@ class WebKitPartialPaints {
   std::uint64_t pixels_read_ = 0;
   std::uint64_t pixels_sent_ = 0;
   std::uint64_t base_changes_ = 0;
+  std::function<std::vector<GdkRectangle>()> whole_boxes_;
 };
 
 // A pixel of the page (cairo's premultiplied ARGB) from the same pixel drawn

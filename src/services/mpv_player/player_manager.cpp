@@ -117,6 +117,11 @@ core::Result<std::shared_ptr<SlotCommandChannel>> MpvPlayerManager::ensure_slot(
   // The new instance draws into the slot's surface.
   if (worker.core != nullptr) {
     auto renderer = std::make_shared<MpvSurfaceRenderer>(*lib, worker.core);
+    // A surface that lets go of it later (its GL failed once realised, and
+    // so did software) fails the load then: the slot stops, saying why.
+    renderer->on_cannot_draw([commands = worker.commands](std::string why) {
+      (void)commands->try_push(slot_command::SurfaceLost{std::move(why)});
+    });
     core::Result<void> attached = core::fail(core::AppError::general("ana pencere bağlı değil"));
     auto handed = run_on_ui_thread([this, id = *host, renderer = std::move(renderer), &attached]() mutable {
       // The host takes it only while the slot's surface is still there and can draw.

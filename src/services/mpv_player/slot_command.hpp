@@ -56,6 +56,11 @@ struct Stop {
   // Set once the thread has stopped playback (its video output is gone).
   std::shared_ptr<std::promise<void>> handled;
 };
+// The slot's video surface let go of its renderer: nothing shows the
+// pictures, so playback stops and the page is told why.
+struct SurfaceLost {
+  std::string reason;
+};
 struct Shutdown {};
 
 }  // namespace slot_command
@@ -64,7 +69,8 @@ struct Shutdown {};
 using SlotCommand =
     std::variant<slot_command::LoadLive, slot_command::SetPause, slot_command::SetVolume, slot_command::SetMute,
                  slot_command::SeekLive, slot_command::SeekRelative, slot_command::SeekBehindLive,
-                 slot_command::LoadVodDvr, slot_command::UpdateLiveUrl, slot_command::Stop, slot_command::Shutdown>;
+                 slot_command::LoadVodDvr, slot_command::UpdateLiveUrl, slot_command::Stop, slot_command::SurfaceLost,
+                 slot_command::Shutdown>;
 
 // What the slot thread sleeps on. Any thread may wake it, libmpv's own
 // included, from inside a libmpv call too: waking takes only the waker's own

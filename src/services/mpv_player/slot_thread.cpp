@@ -631,6 +631,18 @@ class SlotLoop {
   }
 
   bool on(slot_command::Stop& c) {
+    stop_playback(std::nullopt);
+    if (c.handled) c.handled->set_value();
+    return true;
+  }
+
+  bool on(slot_command::SurfaceLost& c) {
+    stop_playback(fmt::format("mpv görüntüsü video yüzeyine bağlanamadı: {}", c.reason));
+    return true;
+  }
+
+  // Stops what plays; the page gets a blank record, or `error`'s.
+  void stop_playback(std::optional<std::string> error) {
     state_.pipe.reset();
     const bool had_live_url = state_.live_url.has_value();
     state_.live_url.reset();
@@ -639,10 +651,9 @@ class SlotLoop {
     (void)run_mpv_command(lib_, ctx_, {"stop"});
     if (had_live_url) state_.arm_skip_end_file();
     state_.file_open = false;
-    emit_now(MpvStats::blank(in_.slot_id));
+    state_.error = error;
+    emit_now(MpvStats::blank(in_.slot_id, std::move(error)));
     state_.common_reset();
-    if (c.handled) c.handled->set_value();
-    return true;
   }
 
   bool on(slot_command::Shutdown&) {

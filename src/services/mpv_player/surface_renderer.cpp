@@ -170,4 +170,8 @@ void MpvSurfaceRenderer::detach() {
   frame_due_ = nullptr;
 }
 
+void MpvSurfaceRenderer::cannot_draw(const core::AppError& why) {
+  if (cannot_draw_) cannot_draw_(why.message());
+}
+
 }  // namespace vantorel::services::mpv_player

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/video_surfaces.hpp"
 #include "services/mpv_player/libmpv.hpp"
@@ -40,6 +41,9 @@ class MpvSurfaceRenderer final : public platform::SurfaceRenderer {
   void skip_frame() override;
   void frame_presented() override;
   void detach() override;
+  void cannot_draw(const core::AppError& why) override;
+  // What is told when the surface cannot draw this renderer (set before it is handed over).
+  void on_cannot_draw(std::function<void(std::string)> told) { cannot_draw_ = std::move(told); }
 
  private:
   static void on_update(void* self);
@@ -50,6 +54,7 @@ class MpvSurfaceRenderer final : public platform::SurfaceRenderer {
   platform::VideoPath path_ = platform::VideoPath::Software;
   std::mutex frame_due_mutex_;  // libmpv calls on_update from its own threads
   std::function<void()> frame_due_;
+  std::function<void(std::string)> cannot_draw_;
 };
 
 // Blocks until no renderer of `core` exists any more, at most `limit`;
