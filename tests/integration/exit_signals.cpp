@@ -59,6 +59,7 @@
 #include "program_run.hpp"
 #include "platform/gtk/gtk_desktop.hpp"
 #include "platform/gtk/single_instance.hpp"
+#include "support/held_primary.hpp"
 
 extern char** environ;
 
@@ -505,57 +506,6 @@ void no_display_case() {
   }
 }
 
-// The data folder's lock and the instance socket's name held by the test, as
-// a running primary holds them; second starts' connections taken by hand.
-class StandInPrimary {
- public:
-  explicit StandInPrimary(const fs::path& app_dir) {
-    std::error_code ec;
-    fs::create_directories(app_dir, ec);
-    fs::permissions(app_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    lock_ = ::open(app_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lock_ >= 0 && ::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
-      ::close(lock_);
-      lock_ = -1;
-    }
-    const std::string name = vantorel::platform::gtk::SingleInstance::socket_name(app_dir);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ >= 0 &&
-        (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), length) != 0 || ::listen(listener_, 4) != 0)) {
-      ::close(listener_);
-      listener_ = -1;
-    }
-  }
-  ~StandInPrimary() {
-    if (listener_ >= 0) ::close(listener_);
-    if (lock_ >= 0) ::close(lock_);
-  }
-  StandInPrimary(const StandInPrimary&) = delete;
-  StandInPrimary& operator=(const StandInPrimary&) = delete;
-
-  bool holding() const { return lock_ >= 0 && listener_ >= 0; }
-  // The next second start's connection once its message has arrived (unread); -1 when none came within `limit`.
-  int take_message(std::chrono::milliseconds limit) const {
-    pollfd incoming{listener_, POLLIN, 0};
-    if (::poll(&incoming, 1, static_cast<int>(limit.count())) != 1) return -1;
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    pollfd message{connection, POLLIN, 0};
-    if (connection < 0 || ::poll(&message, 1, static_cast<int>(limit.count())) != 1) {
-      if (connection >= 0) ::close(connection);
-      return -1;
-    }
-    return connection;
-  }
-
- private:
-  int lock_ = -1;
-  int listener_ = -1;
-};
-
 // A second start of the real program while a (stand-in) primary runs. One
 // that waits for a primary that never answers ends at once, with exit code 0,
 // at a request to end it; one whose message a primary of an earlier version
@@ -568,7 +518,10 @@ void second_start_case() {
                                            : "second start: SIGTERM while it waits for the primary";
     std::printf("-- %s\n", label.c_str());
     Run run;
-    StandInPrimary primary(run.app_dir());
+    std::error_code made;
+    fs::create_directories(run.app_dir(), made);
+    fs::permissions(run.app_dir(), fs::perms::owner_all, fs::perm_options::replace, made);
+    vantorel::test::HeldPrimary primary(run.app_dir());
     if (!primary.holding() || !run.start()) {
       check(false, label + ": the stand-in primary holds the place and the program started");
       continue;
