@@ -302,8 +302,8 @@ export const quality = {
   },
   // Picks the row of `level` with the mouse.
   pick: async (page: Page, level: number) => {
-    await page.getByTestId("quality-select").click({ timeout: 5000 });
-    await page.locator(`[data-testid=quality-option][data-level="${level}"]`).click({ timeout: 5000 });
+    await page.getByTestId("quality-select").click();
+    await page.locator(`[data-testid=quality-option][data-level="${level}"]`).click();
     await page.getByTestId("quality-menu").waitFor({ state: "detached" });
   },
 };
