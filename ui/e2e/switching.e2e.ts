@@ -61,7 +61,9 @@ async function playAndPick720() {
   await quality.pick(page, 1);
   await expect.poll(loaded).toEqual(["https://cdn.example/elraenn/1080.m3u8", "https://cdn.example/elraenn/720.m3u8"]);
   await stats({ video_height: 720 });
-  await page.getByTestId("control-bar").waitFor({ state: "attached" }).catch(() => {});
+  // (The pick is made with the pointer, which then rests over the video: the
+  // control bar may already have come and gone.)
+  await page.getByTestId("control-bar").waitFor({ state: "attached", timeout: 2000 }).catch(() => {});
 }
 
 describe("an offline channel after a quality picked by hand", () => {
