@@ -191,6 +191,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   if (!check_quality_menu(d)) return false;
   // The user picks "360p" (index 1) with the mouse.
   d.click_at(menu_button->cx(), menu_button->cy());
+  d.wait_js("document.querySelector(\"[data-testid=quality-option][data-level='1']\") ? true : null", 10s);
   const auto option = d.rect_of("[data-testid=quality-option][data-level='1']");
   check(option.has_value(), "the quality menu opens again on a press on its button");
   if (!option) return false;
