@@ -30,6 +30,7 @@
 
 #include "app/run.hpp"
 #include "platform/gtk/gtk_desktop.hpp"
+#include "services/updater/release.hpp"
 #include "support/fake_kick_api.hpp"
 #include "support/hls_origin.hpp"
 #include "support/pusher_server.hpp"
@@ -83,9 +84,16 @@ struct Fixtures {
     }
     kick.answer("/stream/featured-livestreams/tr", FakeAnswer::json(Json{{"data", top}}.dump()));
     kick.answer("/stream/livestreams/tr", FakeAnswer::json(R"({"data":[]})"));
-    // A newer release with no package for this system: the banner offers "Nasıl Güncellenir".
-    kick.answer("/update.json", FakeAnswer::json(R"({"version":"9.9.9","notes":"- Daha hızlı açılış",)"
-                                                 R"("pub_date":"2026-01-01T00:00:00Z","platforms":{}})"));
+    // A newer release with a package for this system (a release without one
+    // is no update). The guest turned installing at start off: the banner
+    // offers it, and nothing is downloaded.
+    const Json release = {{"version", "9.9.9"},
+                          {"notes", "- Daha hızlı açılış"},
+                          {"pub_date", "2026-01-01T00:00:00Z"},
+                          {"platforms",
+                           {{std::string(vantorel::services::updater::platform_name()),
+                             {{"url", kick.origin() + "/vantorel-9.9.9.tar.gz"}, {"signature", "imza"}}}}}};
+    kick.answer("/update.json", FakeAnswer::json(release.dump()));
     setenv("VANTOREL_DEV_UPDATE_URL", (kick.origin() + "/update.json").c_str(), 1);
     pusher.set_behaviour({.answer_pings = true});
   }
