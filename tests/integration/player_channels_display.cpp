@@ -123,7 +123,7 @@ void grab_both_sizes(Driver& d, const std::string& step) {
 // The quality menu, opened with a press on its button, is the page's own,
 // drawn over the video in the page's colours: the automatic choice and the
 // two variants, the automatic choice marked and saying what it plays now (the
-// origin's 720p); grabbed open at both sizes. Leaves it closed.
+// height the player decodes); grabbed open at both sizes. Leaves it closed.
 bool check_quality_menu(Driver& d) {
   const auto button = d.rect_of("[data-testid=quality-select]");
   if (!button) return false;
@@ -135,7 +135,9 @@ bool check_quality_menu(Driver& d) {
         "the menu marks the current choice, the automatic one");
   const std::string now =
       d.wait_js("document.querySelector('[data-testid=quality-auto-now]')?.textContent || null", 15s);
-  check(now.find("720p") != std::string::npos, "the automatic choice's row says what it plays now (720p): " + now);
+  // What the player decodes: every variant of the origin carries the same
+  // 320x180 pictures, so the 720p variant the automatic choice loaded plays 180p.
+  check(now.find("180p") != std::string::npos, "the automatic choice's row says what it plays now (180p): " + now);
   const auto menu = d.rect_of("[data-testid=quality-menu]");
   check(menu.has_value(), "the page measures its quality menu");
   if (!menu) return false;
