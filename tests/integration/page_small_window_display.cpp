@@ -2,8 +2,11 @@
 // against the loopback Kick web API, HLS origin and Pusher server, for a
 // signed-in user whose four followed channels are live (long names, as real
 // ones have):
-//   1. the side bar at 820x560: the mouse wheel over its live list brings
-//      each of the four tiles, each then wholly inside the list, its name
+//   1. the side bar at 820x560: the mouse wheel over its live list (notches
+//      sent through the X server) moves it by exactly one tile step a notch,
+//      once it has stood still (the engine's own wheel scrolling never goes
+//      through besides the step), and brings each of the four tiles, each
+//      then wholly inside the list, its name
 //      above the account button and drawn (light pixels in the grab where
 //      the page says the name is, and the page finds the name itself at
 //      that spot); a marker says how many tiles are out of view; at
@@ -216,18 +219,69 @@ int last_light_row(GdkPixbuf* shot, const Rect& r) {
   return last;
 }
 
-// Turns the wheel once over (x, y): `down` or up; returns once the live list
-// has moved (a busy page takes the turn late: the next turn must not find
-// this one still pending), or after 5 s when it does not move.
+// The live list's scroll position now and where one wheel step from it must
+// bring it: the next tile below the list's top (down) or the one above it
+// (up) to the top, as far as the list scrolls; [now, target].
+constexpr const char* kStepTarget = R"(((down) => {
+  const list = document.querySelector('[data-testid=sidebar-live-list]');
+  if (!list) return null;
+  const top = list.getBoundingClientRect().top;
+  const offsets = [...list.children].map((tile) => tile.getBoundingClientRect().top - top);
+  const next = down ? offsets.find((o) => o > 1) : [...offsets].reverse().find((o) => o < -1);
+  const end = list.scrollHeight - list.clientHeight;
+  return [list.scrollTop, next === undefined ? list.scrollTop : Math.max(0, Math.min(end, list.scrollTop + next))];
+}))";
+
+// Waits until the live list's scroll position has stood still for 30 frames
+// and at least `quiet` since the call: an engine scroll that went through
+// besides the page's step (animated over some frames) has ended by then.
+// Gives the position, or -1.
+double still_scroll_top(Driver& d, std::chrono::milliseconds quiet) {
+  d.eval(fmt::format(R"((() => {{
+    window.__still = null;
+    const list = document.querySelector('[data-testid=sidebar-live-list]');
+    const start = performance.now();
+    let last = list.scrollTop, same = 0;
+    const tick = () => {{
+      const now = list.scrollTop;
+      same = now === last ? same + 1 : 0;
+      last = now;
+      if (same >= 30 && performance.now() - start >= {}) window.__still = now;
+      else requestAnimationFrame(tick);
+    }};
+    requestAnimationFrame(tick);
+    return true; }})())",
+                     quiet.count()));
+  const Json still = Json::parse(d.wait_js("window.__still", 10s), nullptr, false);
+  return still.is_number() ? still.get<double>() : -1;
+}
+
+// Turns the wheel once over (x, y), `down` or up, as the X server sends a
+// mouse wheel's notch; once the list has stood still, checks that it moved by
+// exactly one tile step: the page's step alone, nothing of the engine's own
+// wheel scrolling besides it (which would jump past tiles). A busy page takes
+// the turn late: the next turn must not find this one still pending.
 void wheel(Driver& d, int x, int y, bool down) {
-  const std::string position = "document.querySelector('[data-testid=sidebar-live-list]')?.scrollTop ?? -1";
-  const std::string before = d.eval(position);
+  const Json step = Json::parse(d.eval(fmt::format("({})({})", kStepTarget, down)), nullptr, false);
+  if (!step.is_array()) {
+    check(false, "the page measures the live list before a wheel turn");
+    return;
+  }
+  const double before = step[0].get<double>();
+  const double target = step[1].get<double>();
   d.move_to(x, y);
   Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   XTestFakeButtonEvent(display, down ? 5 : 4, True, 0);
   XTestFakeButtonEvent(display, down ? 5 : 4, False, 0);
   XFlush(display);
-  d.wait_js(fmt::format("({}) !== {} ? true : null", position, before), 5s);
+  d.wait_js(fmt::format("document.querySelector('[data-testid=sidebar-live-list]').scrollTop !== {} ? true : null", before),
+            5s);
+  const double after = still_scroll_top(d, 800ms);
+  // (A notch too small for a step leaves the list where it was; the loops
+  // over the tiles judge that the wheel reaches each one.)
+  check(std::abs(after - before) < 1 || std::abs(after - target) < 1,
+        fmt::format("820x560: a wheel notch {} moves the live list by one tile step, from {} to {} (it came to {})",
+                    down ? "down" : "up", before, target, after));
   settle(d);
 }
 

@@ -749,7 +749,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
       20s);
   check(subscribed, "the chat subscribed to the channel's room");
   // The levels the quality menu lists come from the player.
-  check(d.wait_js("document.querySelector('[data-testid=player-header] select') ? true : null", 15s) == "true",
+  check(d.wait_js("document.querySelector('[data-testid=player-header] [data-testid=quality-select]') ? true : null", 15s) == "true",
         "the player's header offers the quality menu");
   judge_view(d, kPlayerView, 1340, 820);
 

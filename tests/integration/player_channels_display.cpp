@@ -1,7 +1,9 @@
 // The real program under a virtual X server against its loopback servers,
 // moving the player from channel to channel as a user does:
-//   1. a live channel plays, and a quality is picked by hand in the header's
-//      menu (its variant is loaded);
+//   1. a live channel plays; the header's quality menu, opened with a press,
+//      is the page's own in its dark colours, marks the automatic choice and
+//      says what it plays now; a quality is picked by hand in it (its variant
+//      is loaded);
 //   2. an offline favourite is opened: the offline screen with "Tekrar
 //      Kontrol Et" shows within the time a load takes, and the quality menu is
 //      gone with the channel it belonged to;
@@ -118,6 +120,49 @@ void grab_both_sizes(Driver& d, const std::string& step) {
   }
 }
 
+// The quality menu, opened with a press on its button, is the page's own,
+// drawn over the video in the page's colours: the automatic choice and the
+// two variants, the automatic choice marked and saying what it plays now (the
+// height the player decodes); grabbed open at both sizes. Leaves it closed.
+bool check_quality_menu(Driver& d) {
+  const auto button = d.rect_of("[data-testid=quality-select]");
+  if (!button) return false;
+  d.click_at(button->cx(), button->cy());
+  check(d.wait_js("document.querySelectorAll('[data-testid=quality-option]').length === 3 ? true : null", 10s) == "true",
+        "a press on the quality button opens the page's menu with the automatic choice and the two variants");
+  check(d.eval("document.querySelector('[data-testid=quality-menu] [aria-selected=true]')?.dataset.level ?? null") ==
+            "\"-1\"",
+        "the menu marks the current choice, the automatic one");
+  const std::string now =
+      d.wait_js("document.querySelector('[data-testid=quality-auto-now]')?.textContent || null", 15s);
+  // What the player decodes: every variant of the origin carries the same
+  // 320x180 pictures, so the 720p variant the automatic choice loaded plays 180p.
+  check(now.find("180p") != std::string::npos, "the automatic choice's row says what it plays now (180p): " + now);
+  const auto menu = d.rect_of("[data-testid=quality-menu]");
+  check(menu.has_value(), "the page measures its quality menu");
+  if (!menu) return false;
+  Driver::spin(300ms);
+  GdkPixbuf* shot = d.grab("00-quality-menu-1340x820.png");
+  // Inside its border: the panel's ground (#151921) for the most part, and
+  // nothing of a white toolkit list.
+  const Rect inner = d.pixels({menu->x + 2, menu->y + 2, menu->w - 4, menu->h - 4});
+  const int area = inner.w * inner.h;
+  const int ground = count_pixels(shot, inner, [](int r, int g, int b) {
+    return std::abs(r - 0x15) <= 6 && std::abs(g - 0x19) <= 6 && std::abs(b - 0x21) <= 6;
+  });
+  const int white = count_pixels(shot, inner, [](int r, int g, int b) { return r >= 245 && g >= 245 && b >= 245; });
+  check(area > 0 && ground * 2 > area && white == 0,
+        fmt::format("the open quality menu is drawn in the page's dark panel colour ({} of {} pixels #151921, "
+                    "{} white) over the video at {}",
+                    ground, area, white, menu->text()));
+  if (shot != nullptr) g_object_unref(shot);
+  grab_both_sizes(d, "00-quality-menu");
+  if (d.eval("!!document.querySelector('[data-testid=quality-menu]')") == "true") {
+    d.eval("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); true");
+  }
+  return d.wait_js("document.querySelector('[data-testid=quality-menu]') ? null : true", 5s) == "true";
+}
+
 bool click_row(Driver& d, const char* list, const char* name) {
   const auto row = d.rect_of_element(row_of(list, name));
   check(row.has_value(), fmt::format("the drawer lists {}", name));
@@ -140,15 +185,21 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   check(d.wait_js(row_of("drawer-row", kLive) + " ? true : null", 30s) == "true", "the drawer lists the live channel");
   if (!click_row(d, "drawer-row", kLive)) return false;
   check(wait_player_playing(d, 45s), "the live channel plays");
-  check(d.wait_js("document.querySelector('[data-testid=quality-select]')?.options.length === 3 ? true : null", 10s) ==
-            "true",
-        "the quality menu offers the automatic choice and the two variants");
+  const auto menu_button = d.rect_of("[data-testid=quality-select]");
+  check(menu_button.has_value(), "the header shows the quality menu's button");
+  if (!menu_button) return false;
   const std::size_t auto_loads = f.origin.count("/live/720p.m3u8");
   check(auto_loads > 0, "the automatic choice loaded the 720p variant");
-  // As the menu does when the user picks "360p" (index 1).
-  d.eval(R"((() => { const s = document.querySelector('[data-testid=quality-select]');
-      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, '1');
-      s.dispatchEvent(new Event('change', { bubbles: true })); return true; })())");
+  if (!check_quality_menu(d)) return false;
+  // The user picks "360p" (index 1) with the mouse.
+  d.click_at(menu_button->cx(), menu_button->cy());
+  d.wait_js("document.querySelector(\"[data-testid=quality-option][data-level='1']\") ? true : null", 10s);
+  const auto option = d.rect_of("[data-testid=quality-option][data-level='1']");
+  check(option.has_value(), "the quality menu opens again on a press on its button");
+  if (!option) return false;
+  d.click_at(option->cx(), option->cy());
+  check(d.wait_js("document.querySelector('[data-testid=quality-menu]') ? null : true", 5s) == "true",
+        "a pick closes the quality menu");
   check(Driver::spin_until([&] { return f.origin.count("/live/360p.m3u8") > 0; }, 15s),
         "the picked quality's variant is loaded");
   check(wait_player_playing(d, 30s), "the picked quality plays");
@@ -209,7 +260,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
         fmt::format("back on the first channel the automatic choice loads, not the quality picked before "
                     "(720p {} -> {}, 360p {} -> {})",
                     auto_before, f.origin.count("/live/720p.m3u8"), picked_loads, f.origin.count("/live/360p.m3u8")));
-  check(d.eval("document.querySelector('[data-testid=quality-select]')?.value ?? null") == "\"-1\"",
+  check(d.eval("document.querySelector('[data-testid=quality-select]')?.dataset.value ?? null") == "\"-1\"",
         "its quality menu shows the automatic choice");
 
   return quit_through_close_button(d);

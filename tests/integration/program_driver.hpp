@@ -332,6 +332,15 @@ class FailureGrabs {
   FailureGrabs& operator=(const FailureGrabs&) = delete;
 };
 
+// Runs `source` in the main window's page before the page's own script, at
+// every load. Call once the main window exists, before its page loads.
+inline void add_start_script(vantorel::platform::gtk::GtkShell& shell, const char* source) {
+  WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(shell.main_web_view()), script);
+  webkit_user_script_unref(script);
+}
+
 // Keeps every event the page's entry point receives in window.__events as
 // [name, payload, performance.now()], from before the page defines the entry.
 // Call once the main window exists, before its page loads.
@@ -350,10 +359,7 @@ inline void record_page_events(vantorel::platform::gtk::GtkShell& shell) {
       return define.call(this, target, key, descriptor);
     };
   )";
-  WebKitUserScript* script = webkit_user_script_new(recorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(shell.main_web_view()), script);
-  webkit_user_script_unref(script);
+  add_start_script(shell, recorder);
 }
 
 // The names of this process's threads.
@@ -450,12 +456,16 @@ inline bool wait_chat_subscribed(const vantorel::test::PusherServer& pusher, std
 // reported ready, and ends with the quit click; when it gives false the
 // program is ended instead. Checks the exit code and that no slot thread is
 // left; returns the checks' summary.
+// `start_script`, when given, runs in the page before its own script (add_start_script).
 inline int run_program(const std::function<bool(vantorel::platform::gtk::GtkShell&)>& steps,
-                       bool record_events = false) {
+                       bool record_events = false, const char* start_script = nullptr) {
   vantorel::platform::gtk::GtkDesktop desktop;
   vantorel::app::RunOptions options;
-  if (record_events) {
-    options.on_window_created = [&desktop](vantorel::platform::Shell&) { record_page_events(desktop.gtk_shell()); };
+  if (record_events || start_script != nullptr) {
+    options.on_window_created = [&desktop, record_events, start_script](vantorel::platform::Shell&) {
+      if (record_events) record_page_events(desktop.gtk_shell());
+      if (start_script != nullptr) add_start_script(desktop.gtk_shell(), start_script);
+    };
   }
   bool started = false;
   struct Job {
@@ -1078,13 +1088,15 @@ inline void keep_stacks_on_crash(const fs::path& file) {
 // and named to the program, then `scenario` run in the real program.
 template <class Fixtures>
 int run_scenario_with_loopback(const fs::path& artefacts, void (*write_data_folder)(const fs::path&),
-                               bool (*scenario)(vantorel::platform::gtk::GtkShell&, Fixtures&, const fs::path&)) {
+                               bool (*scenario)(vantorel::platform::gtk::GtkShell&, Fixtures&, const fs::path&),
+                               const char* start_script = nullptr) {
   const char* data_home = std::getenv("XDG_DATA_HOME");
   if (data_home == nullptr) return 2;
   write_data_folder(data_home);
   Fixtures fixtures;
   use_loopback_servers(fixtures.kick, fixtures.origin, fixtures.pusher, fs::path(data_home) / "pusher-ca.pem");
-  return run_program([&](vantorel::platform::gtk::GtkShell& shell) { return scenario(shell, fixtures, artefacts); });
+  return run_program([&](vantorel::platform::gtk::GtkShell& shell) { return scenario(shell, fixtures, artefacts); },
+                     false, start_script);
 }
 
 // The entry of a display test: `NAME <artefact folder>` watches the program

@@ -287,3 +287,23 @@ export function pageSuite(): { readonly url: string; readonly browser: Browser }
     },
   };
 }
+
+// The player header's quality menu, as the user works it.
+export const quality = {
+  // The level of the current choice (-1: the automatic one), as the button says.
+  chosen: async (page: Page) => Number(await page.getByTestId("quality-select").getAttribute("data-value")),
+  // The rows' names, top to bottom (the menu opened for it and closed again).
+  rows: async (page: Page) => {
+    await page.getByTestId("quality-select").click();
+    const names = await page.getByTestId("quality-menu").locator("[data-testid=quality-option] > span:first-of-type").allTextContents();
+    await page.keyboard.press("Escape");
+    await page.getByTestId("quality-menu").waitFor({ state: "detached" });
+    return names;
+  },
+  // Picks the row of `level` with the mouse.
+  pick: async (page: Page, level: number) => {
+    await page.getByTestId("quality-select").click();
+    await page.locator(`[data-testid=quality-option][data-level="${level}"]`).click();
+    await page.getByTestId("quality-menu").waitFor({ state: "detached" });
+  },
+};

@@ -5,7 +5,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { ARTEFACTS_DIR, launchBrowser, openPage, serveDist, type Answer, type Browser, type FakeHandle } from "./harness";
+import { ARTEFACTS_DIR, launchBrowser, openPage, quality, serveDist, type Answer, type Browser, type FakeHandle } from "./harness";
 import { CHANNELS, startupAnswers, liveStream } from "./fixtures";
 
 const MASTER = "https://cdn.example/elraenn/master.m3u8";
@@ -190,9 +190,8 @@ describe("player tab", () => {
   it("the quality menu switches the variant; reload runs the whole sequence again", async () => {
     await open();
     await startPlaying();
-    const select = page.getByTestId("quality-select");
-    expect(await select.locator("option").allTextContents()).toEqual(["Oto Kalite", "1080p60", "720p60", "480p30"]);
-    await select.selectOption("1");
+    expect(await quality.rows(page)).toEqual(["Oto Kalite", "1080p60", "720p60", "480p30"]);
+    await quality.pick(page, 1);
     await expect.poll(() => calls("mpv_load_stream").then((c) => c.map((x) => x.url))).toEqual([
       "https://cdn.example/elraenn/1080.m3u8",
       "https://cdn.example/elraenn/720.m3u8",
@@ -200,6 +199,70 @@ describe("player tab", () => {
     await page.getByTestId("player-reload").click();
     await expect.poll(() => count("get_stream_info")).toBe(2);
     await expect.poll(() => calls("mpv_load_stream").then((c) => c.at(-1)!.url)).toBe("https://cdn.example/elraenn/720.m3u8");
+  });
+
+  it("the quality menu is the page's own: its colours, the choice marked, what Oto plays, worked by keyboard", async () => {
+    await open();
+    await startPlaying({ video_height: 1080, fps: 60 });
+    const button = page.getByTestId("quality-select");
+    const menu = page.getByTestId("quality-menu");
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute("data-level") ?? document.activeElement?.getAttribute("data-testid") ?? null);
+    const marked = () => menu.locator("[aria-selected=true]").getAttribute("data-level");
+    expect(await button.evaluate((e) => e.tagName)).toBe("BUTTON");
+    expect(await page.getByTestId("quality-current").textContent()).toBe("Oto Kalite");
+
+    // Opened from the keyboard, on the current choice, which is marked and says what it plays now.
+    await button.focus();
+    await page.keyboard.press("Enter");
+    await menu.waitFor();
+    expect(await focused()).toBe("-1");
+    expect(await marked()).toBe("-1");
+    expect(await menu.locator("[aria-selected=true] [data-testid=quality-mark]").count()).toBe(1);
+    expect(await menu.locator("[data-testid=quality-mark]").count()).toBe(1);
+    expect(await menu.getByTestId("quality-auto-now").textContent()).toBe("1080p60");
+    // In the page's colours: the panel's dark ground and border, the choice in the accent colour.
+    const look = await menu.evaluate((m) => {
+      const css = getComputedStyle(m);
+      const row = getComputedStyle(m.querySelector("[aria-selected=true]")!);
+      return { ground: css.backgroundColor, border: css.borderTopColor, choice: row.color };
+    });
+    expect(look).toEqual({ ground: "rgb(21, 25, 33)", border: "rgba(46, 53, 66, 0.8)", choice: "rgb(96, 224, 177)" });
+    await page.screenshot({ path: join(ARTEFACTS_DIR, "player-quality-menu-open.png") });
+
+    // The arrows move, Space picks (and does not pause the stream), the focus goes back to the button.
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    expect(await focused()).toBe("1");
+    await page.keyboard.press("Space");
+    await menu.waitFor({ state: "detached" });
+    expect(await focused()).toBe("quality-select");
+    expect(await quality.chosen(page)).toBe(1);
+    await expect.poll(() => calls("mpv_load_stream").then((c) => c.at(-1)!.url)).toBe("https://cdn.example/elraenn/720.m3u8");
+    expect(await calls("mpv_set_pause")).toEqual([]);
+
+    // Opened again: the new choice is marked and has the focus; the automatic row no longer says what plays.
+    await page.keyboard.press("ArrowDown");
+    await menu.waitFor();
+    expect(await focused()).toBe("1");
+    expect(await marked()).toBe("1");
+    expect(await menu.getByTestId("quality-auto-now").count()).toBe(0);
+    // Escape closes only the menu: the chat panel beside it stays, the choice stays.
+    await page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+    expect(await page.getByTestId("chat-panel").count()).toBe(1);
+    expect(await focused()).toBe("quality-select");
+    expect(await quality.chosen(page)).toBe(1);
+
+    // Back to the automatic choice with the mouse; it says what it plays once the player tells.
+    await quality.pick(page, -1);
+    expect(await page.getByTestId("quality-current").textContent()).toBe("Oto Kalite");
+    await stats({ video_height: 720, fps: 30 });
+    await button.click();
+    await expect.poll(() => menu.getByTestId("quality-auto-now").textContent()).toBe("720p");
+    // A press elsewhere closes it.
+    await page.getByTestId("player-channel").click();
+    await menu.waitFor({ state: "detached" });
+    expect(fake.errors).toEqual([]);
   });
 
   it("with the drawer and the chat open beside it, the header still shows the whole channel name", async () => {

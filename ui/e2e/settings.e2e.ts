@@ -289,6 +289,68 @@ describe("about view", () => {
 describe("update flow", () => {
   const UPDATE = { rid: 4, version: "2.7.0", currentVersion: "2.6.12", date: "2025-03-01", body: "- Daha hızlı açılış\n- Sohbet düzeltmeleri" };
 
+  it.each([
+    [1340, 820],
+    [820, 560],
+  ])("at %s x %s the banner comes over the top of the content: nothing drawn moves, and it takes no press at first", async (width, height) => {
+    const { fake } = await open(
+      { get_config: { value: { ...CONFIG, auto_update_on_startup: false } }, "updater.check": { hold: true } },
+      { viewport: { width, height } },
+    );
+    await page!.getByTestId("top-card").first().waitFor();
+    await page!.getByTestId("drawer-row").first().waitFor();
+    await until(fake.names, (n) => n.includes("updater.check"), "the silent update check");
+    // Everything the user may be about to press: the rows, the cards, the views' frames and the sidebar's buttons.
+    const boxes = () =>
+      page!.evaluate(() =>
+        [...document.querySelectorAll("[data-testid]")]
+          .filter((e) => !e.closest("[data-testid=update-banner-place]") && e.getClientRects().length > 0)
+          .map((e) => {
+            const r = e.getBoundingClientRect();
+            return `${e.getAttribute("data-testid")} ${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)}`;
+          }),
+      );
+    const before = await boxes();
+    expect(before.filter((b) => b.startsWith("top-card ")).length).toBeGreaterThan(0);
+
+    // How the banner stands the moment it comes (seen from inside the page, whatever the load).
+    await page!.evaluate(() => {
+      const w = window as unknown as { __bannerAtFirst?: string[] };
+      const observer = new MutationObserver(() => {
+        const e = document.querySelector("[data-testid=update-banner]");
+        if (!e) return;
+        w.__bannerAtFirst = [e.getAttribute("data-armed") ?? "", getComputedStyle(e).pointerEvents];
+        observer.disconnect();
+      });
+      observer.observe(document.body, { childList: true, subtree: true });
+    });
+    await fake.release("updater.check", 0, { ok: true, value: UPDATE });
+    const banner = page!.getByTestId("update-banner");
+    await banner.waitFor();
+    // Its first moments take no press: one already on its way goes to what lay there.
+    expect(await page!.evaluate(() => (window as unknown as { __bannerAtFirst?: string[] }).__bannerAtFirst)).toEqual(["false", "none"]);
+    await expect.poll(() => banner.getAttribute("data-armed")).toBe("true");
+    expect(await banner.evaluate((e) => getComputedStyle(e).pointerEvents)).toBe("auto");
+    await page!.waitForTimeout(300);
+    // Every box drawn before is still drawn where it was (what came since, the toast, is new).
+    const moved = async () => {
+      const now = await boxes();
+      return before.filter((b) => !now.includes(b));
+    };
+    expect(await moved()).toEqual([]);
+    // It lies under the title bar, right of the sidebar, over the content's top.
+    const bar = (await page!.getByTestId("title-bar").boundingBox())!;
+    const side = (await page!.getByTestId("sidebar").boundingBox())!;
+    const box = (await banner.boundingBox())!;
+    expect([box.x, box.y, box.x + box.width]).toEqual([side.x + side.width, bar.y + bar.height, width]);
+    expect(await page!.getByTestId("update-banner-place").evaluate((e) => getComputedStyle(e).zIndex)).toBe("40");
+    await page!.screenshot({ path: join(ARTEFACTS_DIR, `update-banner-over-content-${width}x${height}.png`) });
+    // Closed, it leaves everything where it was.
+    await page!.getByTestId("update-banner-close").click();
+    await banner.waitFor({ state: "detached" });
+    expect(await moved()).toEqual([]);
+  });
+
   it("a silent check with auto-update off shows the banner; the dialog installs with progress from the channel", async () => {
     // Real time: the enter animations run on the page's own frame clock.
     const { fake } = await open({

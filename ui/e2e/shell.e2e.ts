@@ -226,6 +226,59 @@ describe("sidebar and playback", () => {
     expect(calls.find((c) => c.name === "connect_chat")!.args).toEqual({ channelName: "jahrein", chatroomId: 10120 });
   });
 
+  it("at 820 x 560 a wheel turn over the live list moves it by exactly one tile, never past one", async () => {
+    const live = Array.from({ length: 8 }, (_, i) => card(`kanal_${i + 1}`, true, 9000 - i * 1000));
+    await open(
+      startupAnswers({ get_channels: { value: live }, refresh_channels: { value: { cards: live, failed: 0, total: live.length } } }),
+      { viewport: { width: 820, height: 560 } },
+    );
+    await page!.getByTestId("drawer-row").first().waitFor();
+    await page!.getByTestId("drawer-toggle").click();
+    const list = page!.getByTestId("sidebar-live-list");
+    await expect.poll(() => page!.getByTestId("sidebar-live-tile").count()).toBe(8);
+    const box = (await list.boundingBox())!;
+    await page!.mouse.move(box.x + box.width / 2, box.y + Math.min(box.height / 2, 30));
+    // Where one step from here must bring the list: the next tile's top (or the one above) at the list's top.
+    const target = (down: boolean) =>
+      list.evaluate((el, d) => {
+        const top = el.getBoundingClientRect().top;
+        const offsets = [...el.children].map((tile) => tile.getBoundingClientRect().top - top);
+        const next = d ? offsets.find((o) => o > 1) : [...offsets].reverse().find((o) => o < -1);
+        const end = el.scrollHeight - el.clientHeight;
+        return next === undefined ? el.scrollTop : Math.max(0, Math.min(end, el.scrollTop + next));
+      }, down);
+    // The list's position once it has stood still for 20 frames: an engine scroll going through is over.
+    const still = () =>
+      list.evaluate(
+        (el) =>
+          new Promise<number>((resolve) => {
+            let last = el.scrollTop;
+            let same = 0;
+            const tick = () => {
+              same = el.scrollTop === last ? same + 1 : 0;
+              last = el.scrollTop;
+              if (same >= 20) resolve(last);
+              else requestAnimationFrame(tick);
+            };
+            requestAnimationFrame(tick);
+          }),
+      );
+    const pitch = await list.evaluate((el) => (el.children[1] as HTMLElement).offsetTop - (el.children[0] as HTMLElement).offsetTop);
+    expect(await list.evaluate((el) => el.scrollHeight - el.clientHeight)).toBeGreaterThan(3 * pitch);
+    // Each turn as long as three tiles: the engine's own scrolling, if it went through, would carry the list past them.
+    const seen: number[] = [];
+    for (const down of [true, true, false, true, false, false]) {
+      const want = await target(down);
+      await page!.mouse.wheel(0, (down ? 3 : -3) * pitch);
+      // (A fractional tile offset is rounded by the engine: within a pixel.)
+      await expect.poll(async () => Math.abs((await list.evaluate((el) => el.scrollTop)) - want)).toBeLessThan(1);
+      const came = await still();
+      expect(Math.abs(came - want), `a turn ${down ? "down" : "up"} brings the list to ${want}, not ${came}`).toBeLessThan(1);
+      seen.push(want);
+    }
+    expect(seen[0]).toBeGreaterThan(0);
+  });
+
   it("A then B: only B plays and A's failure shows no toast", async () => {
     const { fake } = await open(startupAnswers({ play_stream: { hold: true } }));
     await page!.getByTestId("drawer-row").first().waitFor();

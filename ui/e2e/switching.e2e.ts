@@ -6,7 +6,7 @@
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterEach, describe, expect, it } from "vitest";
-import { ARTEFACTS_DIR, noFaults, openPage, pageSuite, type Answer, type FakeHandle } from "./harness";
+import { ARTEFACTS_DIR, noFaults, openPage, pageSuite, quality, type Answer, type FakeHandle } from "./harness";
 import { liveStream, playingStats, startupAnswers, streamVariant } from "./fixtures";
 
 const suite = pageSuite();
@@ -58,10 +58,12 @@ async function playAndPick720() {
   await page.getByTestId("drawer-row").first().click();
   await expect.poll(loaded).toEqual(["https://cdn.example/elraenn/1080.m3u8"]);
   await stats();
-  await page.getByTestId("quality-select").selectOption("1");
+  await quality.pick(page, 1);
   await expect.poll(loaded).toEqual(["https://cdn.example/elraenn/1080.m3u8", "https://cdn.example/elraenn/720.m3u8"]);
   await stats({ video_height: 720 });
-  await page.getByTestId("control-bar").waitFor({ state: "attached" }).catch(() => {});
+  // (The pick is made with the pointer, which then rests over the video: the
+  // control bar may already have come and gone.)
+  await page.getByTestId("control-bar").waitFor({ state: "attached", timeout: 2000 }).catch(() => {});
 }
 
 describe("an offline channel after a quality picked by hand", () => {
@@ -109,7 +111,7 @@ describe("an offline channel after a quality picked by hand", () => {
     await expect.poll(async () => (await loaded()).length).toBe(3);
     expect((await loaded()).at(-1)).toBe("https://cdn.example/elraenn/1080.m3u8");
     await stats();
-    expect(await page.getByTestId("quality-select").inputValue()).toBe("-1");
+    expect(await quality.chosen(page)).toBe(-1);
     await noFaults(fake);
   });
 });
@@ -146,14 +148,14 @@ describe("signing in while a stream plays", () => {
     await fake.emit("kick-auth-changed", { id: 3, username: "izleyici", avatar_url: "" });
     await expect.poll(() => page.getByTestId("player-follow").getAttribute("title")).toBe("Kick hesabından takipten çık");
     expect(await select.count()).toBe(1);
-    expect(await select.inputValue()).toBe("1");
-    expect(await select.locator("option").allTextContents()).toEqual(["Oto Kalite", "1080p60", "720p60", "480p30"]);
+    expect(await quality.chosen(page)).toBe(1);
+    expect(await quality.rows(page)).toEqual(["Oto Kalite", "1080p60", "720p60", "480p30"]);
     // Signing out keeps them as well.
     await fake.emit("kick-auth-changed", null);
     await expect.poll(() => page.getByTestId("player-follow").getAttribute("title")).toBe(
       "Takip etmek için Kick hesabınızla giriş yapın",
     );
-    expect(await select.inputValue()).toBe("1");
+    expect(await quality.chosen(page)).toBe(1);
     expect(await loaded()).toHaveLength(2);
     // The control bar writes seconds as "sn", never "s" (which reads as saat too).
     const box = (await page.getByTestId("video-surface").boundingBox())!;

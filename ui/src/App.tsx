@@ -79,9 +79,13 @@ export default function App() {
       }`}
     >
       {!isFullscreen && <TitleBar />}
-      {!isFullscreen && <UpdateBanner />}
       <div className="relative flex min-h-0 flex-1 overflow-hidden">
         {!isFullscreen && <Sidebar />}
+        {!isFullscreen && (
+          <div data-testid="update-banner-place" className="pointer-events-none absolute left-16 right-0 top-0 z-40">
+            <UpdateBanner />
+          </div>
+        )}
         {!isFullscreen && (
           <div data-testid="live-drawer-place" className={drawerFloats ? "absolute inset-y-0 left-16 z-30 flex" : "contents"}>
             <LiveDrawer floating={drawerFloats} />

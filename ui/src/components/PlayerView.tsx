@@ -30,6 +30,8 @@ import { useAppStore } from "../store/appStore";
 import StreamPlayer from "./player/StreamPlayer";
 import type { LevelOption } from "./player/playerController";
 import FallbackImage from "./FallbackImage";
+import QualityMenu from "./QualityMenu";
+import { AUTO_PENDING } from "./player/playerController";
 import { Tip } from "./Tip";
 
 export interface PlayerViewProps {
@@ -75,6 +77,11 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
   const chosenLevel = pickOf.channel === channelName ? pickOf.level : -1;
   const setLevels = (list: LevelOption[]) => setLevelsOf({ channel: channelName, levels: list });
   const setChosenLevel = (level: number) => setPickOf({ channel: channelName, level });
+  // What the player plays now (its label, "1080p60"), for the automatic
+  // choice's row; it too belongs to its channel.
+  const [playingOf, setPlayingOf] = useState({ channel: "", label: "" });
+  const autoNow =
+    chosenLevel === -1 && playingOf.channel === channelName && playingOf.label !== AUTO_PENDING ? playingOf.label : "";
 
   const live = isLiveChannel(activeStream, activeChannel);
   const title = activeStream?.title || activeChannel?.title || "Başlık bilgisi yok";
@@ -185,6 +192,7 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
       channelName={channelName}
       startedAt={start}
       level={chosenLevel}
+      onQualityLabel={(label) => setPlayingOf({ channel: channelName, label })}
       volume={volume}
       muted={muted}
       showControls={!isMiniPlayer}
@@ -282,23 +290,7 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
               <span data-testid="player-viewers">{formatCount(viewers)}</span>
             </span>
           )}
-          {levels.length > 0 && (
-            <select
-              data-testid="quality-select"
-              title="Yayın Kalitesi"
-              value={chosenLevel}
-              onChange={(e) => setChosenLevel(Number(e.target.value))}
-              data-heading="quality-select"
-              className="h-8 shrink-0 rounded-lg border border-[#2E3542] bg-[#1B202A] pl-2 pr-7 text-[11px] font-semibold text-slate-200 outline-none focus:border-[#60E0B1]"
-            >
-              <option value={-1}>Oto Kalite</option>
-              {levels.map((l) => (
-                <option key={l.index} value={l.index}>
-                  {l.label}
-                </option>
-              ))}
-            </select>
-          )}
+          {levels.length > 0 && <QualityMenu levels={levels} chosen={chosenLevel} autoNow={autoNow} onChoose={setChosenLevel} />}
           <HeaderButton
             testId="player-follow"
             Icon={Heart}

@@ -1,19 +1,39 @@
-// The bar under the title bar that announces a new release.
+// The bar under the title bar that announces a new release. It comes when the
+// silent check answers, seconds after the page is drawn, so it lies over the
+// top of the content beside the sidebar instead of pushing the page down:
+// nothing the user is about to press moves. For its first moments it takes no
+// presses either: a press already on its way to what lay there is not taken
+// for a press on the banner.
 
 import { ArrowRight, Sparkles, X } from "lucide-react";
+import { useEffect, useState } from "react";
 import { LANDING_PAGE_URL, openExternalUrl } from "../lib/external";
 import { useAppStore } from "../store/appStore";
+
+// How long after it comes the banner starts taking presses.
+export const BANNER_ARMS_MS = 500;
 
 export default function UpdateBanner() {
   const visible = useAppStore((s) => s.isUpdateBannerVisible);
   const info = useAppStore((s) => s.updateInfo);
   const setIsUpdateModalOpen = useAppStore((s) => s.setIsUpdateModalOpen);
   const dismissUpdateBanner = useAppStore((s) => s.dismissUpdateBanner);
-  if (!visible || info === null) return null;
+  const shown = visible && info !== null;
+  const [armed, setArmed] = useState(false);
+  useEffect(() => {
+    setArmed(false);
+    if (!shown) return undefined;
+    const timer = setTimeout(() => setArmed(true), BANNER_ARMS_MS);
+    return () => clearTimeout(timer);
+  }, [shown]);
+  if (!shown) return null;
   return (
     <div
       data-testid="update-banner"
-      className="relative z-40 w-full animate-banner-in border-b border-[#2E3542]/70 bg-[#151921]"
+      data-armed={armed}
+      className={`relative w-full animate-banner-in border-b border-[#2E3542]/70 bg-[#151921] shadow-[0_8px_24px_rgba(0,0,0,0.45)] ${
+        armed ? "pointer-events-auto" : "pointer-events-none"
+      }`}
     >
       <div className="flex items-center gap-3 px-4 py-2">
         <button

@@ -56,6 +56,9 @@ export interface StreamPlayerProps {
   level?: number;
   reloadToken?: number;
   onLevels?: (levels: LevelOption[]) => void;
+  // Told what the player plays now ("720p60", or "Oto" while the automatic
+  // choice has not said yet) whenever that changes.
+  onQualityLabel?: (label: string) => void;
   // Told whether playback is paused whenever that changes.
   onPausedChange?: (paused: boolean) => void;
   enableShortcuts?: boolean;
@@ -133,6 +136,9 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
     player?.subscribe ?? noSubscribe,
     player?.getState ?? initialState,
   );
+  useEffect(() => {
+    propsRef.current.onQualityLabel?.(st.qualityLabel);
+  }, [st.qualityLabel]);
 
   const playing = st.status === "playing";
   // Paused, the picture stands still and so do the clocks beside it: nothing

@@ -64,6 +64,9 @@ export function reconnectDelayMs(attempt: number): number {
   return 1000 * 2 ** (attempt - 1);
 }
 
+// The quality label while the automatic choice has not said what it plays.
+export const AUTO_PENDING = "Oto";
+
 export interface LevelOption {
   index: number;
   label: string;
@@ -377,7 +380,7 @@ export class StreamPlayerController {
     if (!this.current(generation)) return;
     this.variants = Array.isArray(variants) ? variants : [];
     this.publishLevels();
-    const url = this.choose(this.inputs.level === -1 ? "Oto" : "");
+    const url = this.choose(this.inputs.level === -1 ? AUTO_PENDING : "");
     this.set(LIVE_POSITION);
     this.currentUrl = url;
 
@@ -423,7 +426,7 @@ export class StreamPlayerController {
     if (!url || url === this.currentUrl) return;
     const generation = ++this.generation;
     this.currentUrl = url;
-    this.choose("Oto");
+    this.choose(AUTO_PENDING);
     this.loadInProgress = true;
     this.errorArmed = false;
     if (this.attempts === 0) this.playedSinceLoad = false;
@@ -461,7 +464,7 @@ export class StreamPlayerController {
       if (!same()) return;
       this.variants = Array.isArray(variants) ? variants : [];
       this.publishLevels();
-      const url = this.choose(this.inputs.level === -1 ? "Oto" : "");
+      const url = this.choose(this.inputs.level === -1 ? AUTO_PENDING : "");
       if (url === this.currentUrl) return;
       this.currentUrl = url;
       const s = this.state;

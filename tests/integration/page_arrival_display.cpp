@@ -1,0 +1,242 @@
+// Nothing the real program's page has drawn moves as the rest of the start
+// comes in: the program starts under a virtual X server for a guest with a
+// cached list of ten favourites (three live), against the loopback Kick web
+// API, which also serves a release manifest naming a newer version, so that
+// the silent update check finds it and the banner "Yeni sürüm yayınlandı: …"
+// comes seconds after the page is drawn. From the page's first frame on, a
+// script records every animation frame's boxes of the live drawer's rows, the
+// channel cards of the channels view and the frames around them; once the
+// banner has come and the polling's answers are in:
+//   - the banner came after the cards and the rows were drawn (else there
+//     was nothing to move);
+//   - no box drawn before it moved or changed its size, then or since: the
+//     banner lies over the content, the rows and cards come in their place;
+//   - a row, once drawn, keeps its text (the cached list and the polling's
+//     answers agree here: a row that changes is the list drawn twice).
+// The grab with the banner is kept in the artefact folder.
+//
+// Usage: page_arrival_display <artefact folder>
+// (The program runs in a child process, `page_arrival_display --program <folder>`.)
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/run.hpp"
+#include "platform/gtk/gtk_desktop.hpp"
+#include "services/updater/release.hpp"
+#include "support/fake_kick_api.hpp"
+#include "support/hls_origin.hpp"
+#include "support/pusher_server.hpp"
+
+// Last: it brings X11 headers, which define names such as Status as macros.
+#include "program_driver.hpp"
+
+namespace {
+
+using namespace vantorel::test::integration;
+using vantorel::test::FakeAnswer;
+using Json = nlohmann::json;
+
+constexpr int kFavourites = 10;
+constexpr int kLive = 3;  // the first three
+
+std::string favourite(int i) { return fmt::format("kanal_{:02}", i); }
+int viewers_of(int i) { return 9000 - i * 1000; }
+
+struct Fixtures {
+  vantorel::test::FakeKickApi kick;
+  vantorel::test::HlsOrigin origin;
+  vantorel::test::PusherServer pusher;
+
+  Fixtures() : origin(live_origin_options(20)) {
+    for (int i = 0; i < kFavourites; ++i) {
+      const bool live = i < kLive;
+      Json channel = {{"id", 1000 + i},
+                      {"slug", favourite(i)},
+                      {"user", {{"username", favourite(i)}}},
+                      {"chatroom", {{"id", 2000 + i}}},
+                      {"livestream", nullptr}};
+      if (live) {
+        channel["livestream"] = {{"id", 5000 + i},
+                                 {"is_live", true},
+                                 {"session_title", fmt::format("{} yayında", favourite(i))},
+                                 {"viewer_count", viewers_of(i)},
+                                 {"categories", Json::array({{{"name", "Sohbet"}}})}};
+      }
+      kick.answer(fmt::format("/api/v2/channels/{}", favourite(i)), FakeAnswer::json(channel.dump()));
+      kick.answer(fmt::format("/api/v1/channels/{}", favourite(i)), FakeAnswer::json(channel.dump()));
+    }
+    Json top = Json::array();
+    for (int i = 0; i < 8; ++i) {
+      top.push_back({{"language", "tr"},
+                     {"is_live", true},
+                     {"session_title", fmt::format("Akşam yayını {}", i + 1)},
+                     {"viewer_count", 40000 - i * 3000},
+                     {"categories", Json::array({{{"name", "Sohbet"}}})},
+                     {"channel", {{"slug", fmt::format("zirve_{}", i + 1)}, {"user", {{"profilepic", ""}}}}}});
+    }
+    kick.answer("/stream/featured-livestreams/tr", FakeAnswer::json(Json{{"data", top}}.dump()));
+    kick.answer("/stream/livestreams/tr", FakeAnswer::json(R"({"data":[]})"));
+    // A newer release with a package for this system (a release without one
+    // is no update). The guest turned installing at start off: the banner
+    // offers it, and nothing is downloaded.
+    const Json release = {{"version", "9.9.9"},
+                          {"notes", "- Daha hızlı açılış"},
+                          {"pub_date", "2026-01-01T00:00:00Z"},
+                          {"platforms",
+                           {{std::string(vantorel::services::updater::platform_name()),
+                             {{"url", kick.origin() + "/vantorel-9.9.9.tar.gz"}, {"signature", "imza"}}}}}};
+    kick.answer("/update.json", FakeAnswer::json(release.dump()));
+    setenv("VANTOREL_DEV_UPDATE_URL", (kick.origin() + "/update.json").c_str(), 1);
+    pusher.set_behaviour({.answer_pings = true});
+  }
+};
+
+// The guest's favourites and the list as the last run left it (what the
+// polling will answer again).
+void write_data_folder(const fs::path& data_home) {
+  const fs::path app_dir = data_home / "Vantorel";
+  fs::create_directories(app_dir);
+  fs::permissions(app_dir, fs::perms::owner_all, fs::perm_options::replace);
+  Json favourites = Json::array();
+  Json cards = Json::array();
+  for (int i = 0; i < kFavourites; ++i) {
+    const bool live = i < kLive;
+    favourites.push_back(favourite(i));
+    cards.push_back({{"channel_name", favourite(i)},
+                     {"is_live", live},
+                     {"title", live ? favourite(i) + " yayında" : ""},
+                     {"category", live ? "Sohbet" : ""},
+                     {"viewers", live ? viewers_of(i) : 0},
+                     {"verified", false},
+                     {"avatar_url", ""},
+                     {"group_name", nullptr},
+                     {"is_playing", false},
+                     {"chatroom_id", 2000 + i},
+                     {"playback_url", nullptr},
+                     {"thumbnail_url", nullptr},
+                     {"started_at", nullptr}});
+  }
+  std::ofstream(app_dir / "config.json") << Json{{"favorites", favourites}, {"auto_update_on_startup", false}}.dump();
+  std::ofstream(app_dir / "cache.json") << cards.dump();
+}
+
+// From the page's first animation frame on, every frame: the box (and for
+// rows the text) of each watched element, by element. window.__arrival()
+// reports, per element, its name, when it was first drawn and each later
+// change of box or text.
+constexpr const char* kRecorder = R"(
+  (() => {
+    const WATCHED = ['drawer-row', 'drawer-offline-row', 'drawer-unknown-row', 'drawer-offline-toggle', 'top-card',
+                     'sidebar', 'live-drawer', 'channels-view', 'main-area', 'update-banner'];
+    const selector = WATCHED.map((id) => `[data-testid=${id}]`).join(',');
+    const rows = new Set(['drawer-row', 'drawer-offline-row', 'drawer-unknown-row']);
+    const seen = new Map();  // element -> record
+    const records = [];
+    const tick = () => {
+      const now = Math.round(performance.now());
+      for (const e of document.querySelectorAll(selector)) {
+        const r = e.getBoundingClientRect();
+        if (r.width === 0 && r.height === 0) continue;
+        const box = `${Math.round(r.width)}x${Math.round(r.height)}+${Math.round(r.left)}+${Math.round(r.top)}`;
+        const id = e.getAttribute('data-testid');
+        const text = rows.has(id) ? e.textContent : '';
+        let record = seen.get(e);
+        if (!record) {
+          record = { id, name: (e.textContent || '').slice(0, 24), first: now, box, text, changes: [] };
+          seen.set(e, record);
+          records.push(record);
+        } else if (record.box !== box || record.text !== text) {
+          record.changes.push({ at: now, from: record.box, to: box, text: record.text !== text ? text : undefined });
+          record.box = box;
+          record.text = text;
+        }
+      }
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    window.__arrival = () => records.map(({ id, name, first, changes }) => ({ id, name, first, changes }));
+  })();
+)";
+
+bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::path& artefacts) {
+  Driver d(shell, artefacts);
+  FailureGrabs failure_grabs(d);
+  begin_step("the start, up to the update banner");
+  check(d.wait_js("document.querySelectorAll('[data-testid=drawer-row]').length === 3 ? true : null", 30s) == "true",
+        "the live drawer lists the three live favourites");
+  check(d.wait_js("document.querySelector('[data-testid=top-card]') ? true : null", 30s) == "true",
+        "the channels view shows its cards");
+  const bool banner = d.wait_js("document.querySelector('[data-testid=update-banner]') ? true : null", 40s) == "true";
+  check(banner, "the silent update check finds the newer release and the banner comes");
+  if (!banner) return false;
+  // The polling's first full answer is in (every favourite asked for), and a moment more.
+  check(Driver::spin_until([&] { return f.kick.count(fmt::format("/api/v2/channels/{}", favourite(kFavourites - 1))) +
+                                            f.kick.count(fmt::format("/api/v1/channels/{}", favourite(kFavourites - 1))) >
+                                        0; },
+                           30s),
+        "the polling asked Kick for every favourite");
+  Driver::spin(1500ms);
+  if (GdkPixbuf* shot = d.grab("1340x820-banner.png")) g_object_unref(shot);
+
+  const Json records = Json::parse(d.eval("window.__arrival()"), nullptr, false);
+  check(records.is_array(), "the page kept the record of its frames");
+  if (!records.is_array()) return false;
+  long banner_at = -1;
+  long cards_at = -1;
+  long rows_at = -1;
+  for (const auto& r : records) {
+    const std::string id = r["id"].get<std::string>();
+    const long first = r["first"].get<long>();
+    if (id == "update-banner" && banner_at < 0) banner_at = first;
+    if (id == "top-card" && (cards_at < 0 || first < cards_at)) cards_at = first;
+    if (id == "drawer-row" && (rows_at < 0 || first < rows_at)) rows_at = first;
+  }
+  std::printf("figure: rows drawn at %ld ms, cards at %ld ms, banner at %ld ms (page time)\n", rows_at, cards_at,
+              banner_at);
+  check(rows_at >= 0 && cards_at >= 0 && banner_at > rows_at && banner_at > cards_at,
+        fmt::format("the banner came after the rows ({} ms) and the cards ({} ms) were drawn ({} ms)", rows_at, cards_at,
+                    banner_at));
+
+  std::string moved;
+  std::string rewritten;
+  long last_row_change = -1;
+  for (const auto& r : records) {
+    const std::string id = r["id"].get<std::string>();
+    if (id == "update-banner") continue;
+    for (const auto& c : r["changes"]) {
+      const long at = c["at"].get<long>();
+      const std::string what = fmt::format("{} \"{}\" (drawn at {} ms) at {} ms: {} -> {}", id, r["name"].get<std::string>(),
+                                           r["first"].get<long>(), at, c["from"].get<std::string>(),
+                                           c["to"].get<std::string>());
+      if (c["from"] != c["to"]) moved += "\n  " + what;
+      if (c.contains("text")) {
+        rewritten += fmt::format("\n  {} now \"{}\"", what, c["text"].get<std::string>());
+        last_row_change = std::max(last_row_change, at);
+      }
+    }
+  }
+  if (rows_at >= 0 && last_row_change >= 0) {
+    std::printf("figure: the rows changed until %ld ms after they were first drawn\n", last_row_change - rows_at);
+  }
+  check(moved.empty(), "nothing drawn moved or changed its size (the banner included):" + moved);
+  check(rewritten.empty(), "no row, once drawn, changed its text:" + rewritten);
+  return quit_through_close_button(d);
+}
+
+int program_main(const fs::path& artefacts) {
+  return run_scenario_with_loopback<Fixtures>(artefacts, &write_data_folder, &scenario, kRecorder);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return display_test_main(argc, argv, "page_arrival_display", &program_main);
+}
