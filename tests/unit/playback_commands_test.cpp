@@ -713,7 +713,11 @@ TEST_F(PlaybackCommandsTest, AStopTicketCountsTheSlotsOwnStopsAndStopsOfAll) {
     });
     return out;
   };
-  const std::size_t kLoad = 0, kStop = 9, kShutdown = 10;
+  // The commands' places in the variant, found by their types.
+  const auto index_of = [](auto command) { return mpv::SlotCommand(std::move(command)).index(); };
+  const std::size_t kLoad = index_of(mpv::slot_command::LoadLive{});
+  const std::size_t kStop = index_of(mpv::slot_command::Stop{});
+  const std::size_t kShutdown = index_of(mpv::slot_command::Shutdown{});
   EXPECT_EQ(kinds(*first, 3), (std::vector<std::size_t>{kLoad, kStop, kShutdown}));
   EXPECT_EQ(kinds(*second, 2), (std::vector<std::size_t>{kStop, kShutdown}));
   EXPECT_EQ(kinds(*third, 2), (std::vector<std::size_t>{kStop, kShutdown}));
