@@ -296,9 +296,12 @@ bool visit_and_return(Driver& d, ChatLines& lines, int width, int height, const 
                                        "button ({})",
                                        size, round, end.figures));
   }
-  // Once the last pictures are in, as the user sees it.
+  // Once the last pictures are in, as the user sees it. A picture that has
+  // just grown its line is laid out by the probe itself before the page's
+  // size watcher has had its turn to follow it: the end is judged once the
+  // page had that turn (a page that does not follow never gets there).
   Driver::spin(1500ms);
-  end = chat_end(d, lines.newest());
+  end = wait_following(d, lines, 5s);
   const DrawnEnd drawn = drawn_end(d, fmt::format("{}-4-after-visit.png", size));
   check(end.following(), fmt::format("{}: still following once the pictures are in ({})", size, end.figures));
   check(drawn.newest_name > 20 && drawn.pill == 0,
