@@ -13,7 +13,7 @@
 #include "core/log_targets.hpp"
 #include "core/process.hpp"
 #include "core/unicode.hpp"
-#include "platform/bridge_pieces.hpp"
+#include "platform/bridge_chunks.hpp"
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/startup_frame.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/bridge_pieces.hpp"
+#include "platform/bridge_chunks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/unicode.hpp"
 
-namespace bridge_pieces_test {
+namespace bridge_chunks_test {
 
 using vantorel::platform::split_into_pieces;
 
@@ -59,4 +59,4 @@ TEST(BridgePieces, CountsAndEdges) {
   EXPECT_EQ(pieces.front().size(), vantorel::platform::kBridgePieceBytes);
 }
 
-}  // namespace bridge_pieces_test
+}  // namespace bridge_chunks_test

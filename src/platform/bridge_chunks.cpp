@@ -1,4 +1,4 @@
-#include "platform/bridge_pieces.hpp"
+#include "platform/bridge_chunks.hpp"
 
 #include <algorithm>
 
