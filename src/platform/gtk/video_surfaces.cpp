@@ -122,10 +122,23 @@ bool GtkVideoSurfaces::place_picture(GtkWidget* area, PicturePlace& place) const
 
 void GtkVideoSurfaces::repaint_for_frame(GtkWidget* area) {
   ++picture_counts_.repainted;
+  note_picture_time();
   partial_paints_->queue_video_repaint(area);
 }
 
-void GtkVideoSurfaces::picture_put(bool blended) { ++(blended ? picture_counts_.blended : picture_counts_.direct); }
+void GtkVideoSurfaces::picture_put(bool blended) {
+  ++(blended ? picture_counts_.blended : picture_counts_.direct);
+  note_picture_time();
+}
+
+void GtkVideoSurfaces::keep_picture_times(bool keep) {
+  keep_picture_times_ = keep;
+  picture_times_.clear();
+}
+
+void GtkVideoSurfaces::note_picture_time() {
+  if (keep_picture_times_) picture_times_.push_back(g_get_monotonic_time());
+}
 
 bool GtkVideoSurfaces::surface_over(SurfaceId id, const GdkRectangle& box) const {
   // Those after it in its layer, and every shown one above the page for one below it.

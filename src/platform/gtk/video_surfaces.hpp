@@ -94,6 +94,11 @@ class GtkVideoSurfaces final : public VideoSurfaces, private PresenterWindow {
     std::uint64_t repainted = 0;
   };
   PictureCounts picture_counts() const { return picture_counts_; }
+  // When the surfaces' pictures reached the window (g_get_monotonic_time,
+  // microseconds), kept from keep_picture_times(true) on: benches and tests
+  // judge their spacing against the display's refresh.
+  void keep_picture_times(bool keep);
+  std::vector<std::int64_t> picture_times() const { return picture_times_; }
   // What keeping the page took so far.
   WebKitPartialPaints::Counts kept_page_counts() const { return partial_paints_->counts(); }
 
@@ -155,6 +160,9 @@ class GtkVideoSurfaces final : public VideoSurfaces, private PresenterWindow {
   SurfaceId next_id_ = 1;
   bool backdrop_shown_ = false;
   PictureCounts picture_counts_;
+  bool keep_picture_times_ = false;
+  std::vector<std::int64_t> picture_times_;
+  void note_picture_time();
   bool compositing_off_ = false;  // WEBKIT_DISABLE_COMPOSITING_MODE: WebKit copies its page opaque
   bool page_mode_set_ = false;    // how the page paints over video, set with the first surface
   gulong position_handler_ = 0;
