@@ -103,11 +103,7 @@ void signal_case(const SignalCase& c) {
     check(run.ignores(c.ignored_at_start), label + ": the signal is still ignored once the program runs");
   }
   for (int number : c.signals) run.signal(number);
-  if (!run.wait_exit(30s)) {
-    check(false, label + ": the program ended within 30 s");
-    return;
-  }
-  check(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0, label + ": exit code 0 (" + describe(run.status()) + ")");
+  if (!run.check_clean_end(run.wait_exit(30s), label, 30s)) return;
 
   const std::string log = run.log();
   if (c.logged_name != nullptr) {
@@ -249,12 +245,7 @@ void blocked_loop_case(bool released) {
   }
   const bool ended = run.wait_exit(30s);
   ::close(go[1]);
-  if (!ended) {
-    check(false, label + ": the program ended within 30 s");
-    return;
-  }
-  check(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0,
-        label + ": exit code 0 (" + describe(run.status()) + ")");
+  if (!run.check_clean_end(ended, label, 30s)) return;
   const std::string log = run.log();
   const std::string config_after = read_text(config_path);
   check(nlohmann::json::parse(config_after, nullptr, false).is_object(),
@@ -293,12 +284,7 @@ void early_signal_case() {
   (void)!::write(go[1], "g", 1);
   ::close(go[1]);
   ::close(held[0]);
-  if (!run.wait_exit(45s)) {
-    check(false, label + ": the program ended within 45 s");
-    return;
-  }
-  check(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0,
-        label + ": exit code 0 (" + describe(run.status()) + ")");
+  if (!run.check_clean_end(run.wait_exit(45s), label, 45s)) return;
   const std::string log = run.log();
   check(count_of(log, "Uygulama SIGTERM sinyaliyle kapatıldı.") == 1, label + ": the exit steps ran once for it");
   check_geometry_saved(run, label);
@@ -465,12 +451,7 @@ void update_download_case() {
   }
   check(update_folders_in(tmp).size() == 1, "update download: its folder is in the temporary folder meanwhile");
   run.signal(SIGTERM);
-  if (!run.wait_exit(30s)) {
-    check(false, "update download: the program ended within 30 s");
-    return;
-  }
-  check(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0,
-        "update download: exit code 0 (" + describe(run.status()) + ")");
+  if (!run.check_clean_end(run.wait_exit(30s), "update download", 30s)) return;
   const auto left = update_folders_in(tmp);
   check(left.empty(), "update download: no download folder left (" + std::to_string(left.size()) + ")");
   check(run.log().find("Uygulama SIGTERM sinyaliyle kapatıldı.") != std::string::npos,
@@ -541,12 +522,7 @@ void second_start_case() {
     }
     const bool ended = run.wait_exit(kPromptly);
     if (!old_primary) ::close(connection);
-    if (!ended) {
-      check(false, label + ": the program ended within 10 s");
-      continue;
-    }
-    check(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0,
-          label + ": exit code 0 (" + describe(run.status()) + ")");
+    if (!run.check_clean_end(ended, label, kPromptly)) continue;
     const std::string log = run.log();
     check(log.find("ulaşılamadı") == std::string::npos, label + ": no error about the running Vantorel");
     check(!log.empty() && log.back() == '\n', label + ": app.log ends with a whole line");

@@ -215,12 +215,7 @@ void long_list_case() {
   const auto peak = reports.next_number("peak", 1s);
   ::close(held[0]);
   ::close(go[1]);
-  if (!ended) {
-    check(false, label + ": the program ended within 30 s");
-    return;
-  }
-  check(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0,
-        label + ": exit code 0 (" + describe(run.status()) + ")");
+  if (!run.check_clean_end(ended, label, 30s)) return;
   const std::string log = run.log();
   check(count_of(log, "Uygulama SIGTERM sinyaliyle kapatıldı.") == 1, label + ": the exit steps ran once");
   check(log.find(kExitLimitLine) == std::string::npos, label + ": the exit steps ended within their time limit");

@@ -218,6 +218,17 @@ class Run {
   bool wait_exit(std::chrono::milliseconds limit) { return wait_until([this] { return exited(); }, limit); }
   int status() const { return status_; }
 
+  // Checks that a run asked to end did so within `limit` (whether it had is
+  // `ended`) and with exit code 0; false when it had not ended.
+  bool check_clean_end(bool ended, const std::string& label, std::chrono::seconds limit) {
+    if (!ended) {
+      check(false, label + ": the program ended within " + std::to_string(limit.count()) + " s");
+      return false;
+    }
+    check(WIFEXITED(status_) && WEXITSTATUS(status_) == 0, label + ": exit code 0 (" + describe(status_) + ")");
+    return true;
+  }
+
  private:
   fs::path root_;
   std::vector<std::string> unset_;
