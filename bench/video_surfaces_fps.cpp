@@ -23,6 +23,22 @@
 //         the 1080p60 clip in a 1280x720 window, read through its IPC socket.
 // In every case of the program a 50 ms main-loop timer (re-armed on each
 // firing) records how late it fires.
+// The page talks to a stand-in for the program's native side: the channel
+// list, the configuration and the stream lookups are answered from memory
+// (four live channels at loopback addresses that nothing contacts); the
+// commands that place and show the player's boxes go to the program's own
+// command functions and player manager (mpv_set_bounds, mpv_set_visible), and
+// a load (mpv_load_stream) plays the bench's clip in a loop in that slot,
+// muted. A file's load sends the page no "mpv:stats" (the slots send them
+// for live streams), so the bench sends each loaded slot's record twice a
+// second, as the slots do for a stream (playing, the clip's rate and height,
+// the stream's age moving on): the page shows and redraws its playing
+// controls as it does for a stream. The X screen must hold a window in which
+// the player's box is 1280 wide beside the sidebar and the chat (about
+// 1990 x 820; make bench-surfaces starts a 2560x1440 one); the window is
+// kept at the screen's top left corner, wholly on it. VIDEO_SURFACES_TRACE=1
+// prints the page's commands and the events sent to it (a case's stderr).
+//
 // Decoder settings, the same in both arms: the program's players start libmpv
 // with the program's options (profile=low-latency, which decodes on one thread,
 // framedrop=vo, video-sync=audio, its demuxer, cache and audio-output
@@ -63,12 +79,13 @@
 // leaves room, the others, those run fewest times first: the forced GL
 // path's hd60 case straight and relayed, its one and four, mpv relayed (its
 // bytes, beside the picture's own, check the count), the relayed automatic
-// hd60 case again. Each is expected to take as
-// long as it (or the longest case of its side) took so far, plus 15%; a
-// round starts only when its own cases should end within the budget, another
-// case runs only when the later rounds' own cases would still fit. The
-// summary takes the medians over the rounds. Every wait is bounded, so the
-// run always ends.
+// hd60 case again. Each is expected to take as long as it (or the longest
+// case of its side) took so far, plus 15%; a round starts only when its own
+// cases should end within the budget, another case runs only when the later
+// rounds' own cases would still fit (in the default 220 s not all of the
+// others run: each case takes about 13 s, mpv's about 7 s). The summary
+// takes the medians over the rounds. Every wait is bounded, so the run
+// always ends.
 //
 // Printed: a line per case and round, the medians, the load average at the
 // start and the end, the wall time, and as the last two lines
