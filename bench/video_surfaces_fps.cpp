@@ -83,7 +83,8 @@
 // case of its side) took so far, plus 15%; a round starts only when its own
 // cases should end within the budget, another case runs only when the later
 // rounds' own cases would still fit (in the default 220 s not all of the
-// others run: each case takes about 13 s, mpv's about 7 s). The summary
+// others run, the GL path's one and four first left out: each case takes
+// about 13 s, mpv's about 7 s). The summary
 // takes the medians over the rounds. Every wait is bounded, so the run
 // always ends.
 //
