@@ -71,14 +71,16 @@ bench: build bench-surfaces
 # window under its built page (the player's view, or the 2x2 multi-view),
 # on the path the program picks by itself and on the GL path forced with
 # VANTOREL_VIDEO=gl: frames per second of one 720p30 surface and of four,
-# media seconds per second of a 1080p60 clip, how late a 50 ms main-loop
-# timer fires while four play, and CPU per frame (with and without the X
-# server's) and bytes sent to the X server per frame against mpv --vo=x11
-# playing the same 1080p60 clip in a window of the same size with the
-# program's decoder options, cases interleaved in rounds (see the bench's
-# header). Ends within the budget; SURFACE_SECONDS measured per case (5),
-# SURFACE_ROUNDS rounds (3), SURFACE_BUDGET seconds for all rounds (220;
-# a slow round is cut 40 s past it).
+# and for a 1080p60 clip in the player's view with the chat open and moving:
+# media seconds per second, how late a 50 ms main-loop timer fires, the
+# spacing of the pictures put on screen, CPU per frame (the UI process, with
+# the X server's, with the web process's too) against mpv --vo=x11 playing
+# the same clip in a window of the same size with the program's decoder
+# options, all straight to the X server, and the bytes sent to the X server
+# per frame from a run through a counting relay; cases interleaved in rounds
+# (see the bench's header). Ends within the budget; SURFACE_SECONDS measured
+# per case (5), SURFACE_ROUNDS rounds (3), SURFACE_BUDGET seconds for all
+# rounds (220; a slow round is cut 40 s past it).
 SURFACE_CLIP     := $(BUILD)/bench-results/clip-720p.mp4
 SURFACE_CLIP_HD  := $(BUILD)/bench-results/clip-1080p60.mp4
 SURFACE_SECONDS  ?= 5

@@ -14,11 +14,15 @@
 //         channel's player with its chat, the window sized so that the
 //         player's box is 1280x720;
 //   four  the same clip in the four cells of the page's 2x2 multi-view (the
-//         window sized so that a cell is 640x360), while a 50 ms main-loop
-//         timer (re-armed on each firing) records how late it fires;
-//   hd60  a 1080p60 clip in the player's 1280x720 box, as in one;
+//         window sized so that a cell is 640x360);
+//   hd60  a 1080p60 clip in the player's 1280x720 box, as in one, with the
+//         chat open beside it and moving: three messages a second sent to the
+//         page as the program's chat sends what its room receives (the
+//         "chat-message" event; nothing goes over a network);
 //   mpv   (started by the driver, not by this program) mpv --vo=x11 playing
 //         the 1080p60 clip in a 1280x720 window, read through its IPC socket.
+// In every case of the program a 50 ms main-loop timer (re-armed on each
+// firing) records how late it fires.
 // The page talks to a stand-in for the program's native side: the channel
 // list, the configuration and the stream lookups are answered from memory
 // (four live channels at loopback addresses that nothing contacts); the
@@ -49,36 +53,59 @@
 // decoded less those it dropped), seconds of media played per wall second
 // (libmpv's time-pos, sampled off the UI thread, loops counted), the CPU time
 // (utime + stime from /proc/<pid>/stat) of the playing process, of the X
-// server and of WebKit's web process, and in the hd60 cases the bytes sent to
-// the X server: those cases (the program's and mpv's alike) reach the server
-// through a counting relay run by the driver (x_counting_relay.hpp): the
-// bytes of the request stream plus the image bytes that MIT-SHM PutImage
-// requests name, of the playing process and the processes below it (the web
-// process). The relay's own CPU is in no figure; one and four go straight to
-// the server.
+// server and of WebKit's web process, and for a single surface the spacing of
+// its pictures: the times they reached the window (the surfaces'
+// picture_times, g_get_monotonic_time), their intervals' median and 90th
+// percentile, and the share of pictures followed by the next within half of
+// the display's refresh interval (the window's monitor's refresh rate as GDK
+// reports it, else its frame clock's refresh interval; printed, with where
+// it came from). The hd60 case also says whether the chat panel was shown
+// and how many lines it held.
+// The 1080p60 cases of the program and mpv run twice: straight to the X
+// server, for every figure but the bytes, and through a counting relay run by
+// the driver (x_counting_relay.hpp), for the bytes sent to the X server: the
+// request stream, the images MIT-SHM PutImage requests name, and what the
+// server copies out of MIT-SHM pixmaps (core CopyArea and RENDER Composite
+// from a pixmap made by MIT-SHM CreatePixmap: how cairo uploads the page's
+// drawings, the kept page's columns among them), of the playing process and
+// the processes below it (the web process). Going through the relay changes
+// the CPU measured (over three interleaved rounds mpv's was about 7% lower
+// through it, the X server's about 12%), so a relayed run's CPU is printed
+// and in no figure.
 //
-// Rounds: every round runs each case once, the program's hd60 case straight
-// before and after the mpv arm it is compared with; the summary takes the
-// medians over the rounds. A round starts only when it should end within the
-// time budget (from the longest time each case took so far); the forced GL
-// path's one and four cases are left out of a round first when the rounds
-// still to come would not fit otherwise, so the headline's cases keep theirs. Every wait is bounded, so the run
+// Rounds: a round runs its own cases first: one, four and hd60 of the
+// automatic path and the mpv arm (straight after the program's hd60 case),
+// and in the first round the relayed automatic hd60 case; then, as the budget
+// leaves room, the others, those run fewest times first: the forced GL
+// path's hd60 case straight and relayed, its one and four, mpv relayed (its
+// bytes, beside the picture's own, check the count), the relayed automatic
+// hd60 case again. Each is expected to take as long as it (or the longest
+// case of its side) took so far, plus 15%; a round starts only when its own
+// cases should end within the budget, another case runs only when the later
+// rounds' own cases would still fit (in the default 220 s not all of the
+// others run, the GL path's one and four first left out: each case takes
+// about 13 s, mpv's about 7 s). The summary
+// takes the medians over the rounds. Every wait is bounded, so the run
 // always ends.
 //
 // Printed: a line per case and round, the medians, the load average at the
 // start and the end, the wall time, and as the last two lines
-//   surfaces (VANTOREL_VIDEO=gl): path gl one F1/R four F4/R hd60 H ui-late-p99 L ms cpu-vs-player X with-x XX x-bytes B/P
-//   surfaces: path P one F1/R four F4/R hd60 H ui-late-p99 L ms cpu-vs-player X with-x XX x-bytes B/P
+//   surfaces (VANTOREL_VIDEO=gl): path gl one F1/R four F4/R hd60 H ui-late-p99 L ms cpu-vs-player X with-x XX with-web W x-bytes B/P pace-p90 J ms doubled D%
+//   surfaces: path P one F1/R four F4/R hd60 H ui-late-p99 L ms cpu-vs-player X with-x XX with-web W x-bytes B/P pace-p90 J ms doubled D%
 // P the path the program chose; F1 and F4 the frames per second per surface
 // of the clip's rate R; H media seconds per second in hd60; L the 99th
-// percentile of the timer's lateness in the four case; X the UI process's CPU
-// per frame drawn in hd60 over mpv's per frame shown; XX the same with the X
+// percentile of the timer's lateness in hd60; X the UI process's CPU per
+// frame drawn in hd60 over mpv's per frame shown; XX the same with the X
 // server's CPU added on both sides (UI process + X server against mpv + X
-// server; the web process's CPU is printed apart, in neither); B the MB (10^6
-// bytes) the program's processes sent to the X server per frame drawn in
-// hd60, P the picture's own 1280 x 720 x 4 bytes in MB.
-// Goals: F1 >= 0.95 R, F4 >= 0.9 R, H >= 0.98, L <= 25 ms, X <= 1.2,
-// XX <= 1.3, B <= 1.5 P. Asserts nothing.
+// server); W the whole program's (UI process + web process + X server)
+// against mpv + X server; B the MB (10^6 bytes) the program's processes sent
+// to the X server per frame drawn in hd60 (relayed), P the picture's own
+// 1280 x 720 x 4 bytes in MB; J the 90th percentile of the intervals between
+// the pictures put on screen in hd60, D the share of them followed by the
+// next within half a refresh. "-" where a figure is missing (the GL path
+// records no picture times).
+// Goals: F1 >= 0.95 R, F4 >= 0.9 R, H >= 0.98, L <= 25 ms, X <= 1.1,
+// XX <= 1.2, W <= 1.2, B <= 1.5 P, J <= 18.5 ms, D <= 0.5%. Asserts nothing.
 //
 // Usage (make bench-surfaces runs it):
 //   xvfb-run -a -s "-screen 0 2560x1440x24" video_surfaces_fps CLIP_720P30 CLIP_1080P60 [SECONDS [ROUNDS [BUDGET]]]
@@ -131,11 +158,13 @@
 #include "services/mpv_player/slot_thread.hpp"
 #include "services/mpv_player/stats.hpp"
 #include "services/mpv_player/surface_renderer.hpp"
+#include "services/chat/chat_message.hpp"
 #include "support/mpv_test_options.hpp"
 #include "x_counting_relay.hpp"
 
 namespace mpv = vantorel::services::mpv_player;
 namespace bench = vantorel::bench;
+namespace chat = vantorel::services::chat;
 namespace logging = vantorel::core::log;
 namespace platform = vantorel::platform;
 using vantorel::platform::gtk::GtkVideoSurfaces;
@@ -566,6 +595,83 @@ std::string page_script(const std::string& kind) {
          ".find((r) => r.textContent.includes('" + kChannels.front() + "'))))?.click(); })()";
 }
 
+// The chat of the opened channel: three messages a second, of a few lengths,
+// sent to the page as the program's chat sends what its room receives.
+class ChatFeed {
+ public:
+  explicit ChatFeed(vantorel::core::EventSink* events) : events_(events) {}
+  ~ChatFeed() { stop(); }
+  void start() { source_ = g_timeout_add(kEveryMs, &ChatFeed::send, this); }
+  void stop() {
+    if (source_ != 0) g_source_remove(source_);
+    source_ = 0;
+  }
+  int sent() const { return sent_; }
+
+ private:
+  static constexpr guint kEveryMs = 333;
+  static gboolean send(gpointer self) {
+    auto* feed = static_cast<ChatFeed*>(self);
+    static const char* const kNames[] = {"izleyici_bir", "izleyici_iki", "uzun_isimli_izleyici", "kisa"};
+    static const char* const kTexts[] = {"selam", "bu yayın çok iyi gidiyor, devam",
+                                         "az önceki an inanılmazdı, herkes gördü mü? tekrarını izlemek lazım",
+                                         "gg", "hangi oyunu oynayacaksın sonra?"};
+    const int n = feed->sent_++;
+    chat::ChatMessage message;
+    message.id = "olcum-" + std::to_string(n);
+    message.username = kNames[n % 4];
+    message.color_hex = n % 2 == 0 ? "#E9113C" : "#60E0B1";
+    message.message = kTexts[n % 5];
+    message.raw_message = message.message;
+    message.timestamp = chat::format_local_time(std::chrono::system_clock::now());
+    message.chatroom_id = kRoom;
+    message.channel_slug = kChannels.front();
+    (void)chat::emit_chat_message(feed->events_, message);
+    return G_SOURCE_CONTINUE;
+  }
+  vantorel::core::EventSink* events_;
+  guint source_ = 0;
+  int sent_ = 0;
+};
+
+// The display's refresh interval in milliseconds and where it was read: the
+// window's monitor's refresh rate, else its frame clock's refresh interval,
+// else 60 Hz assumed.
+std::pair<double, std::string> refresh_interval_ms(GtkWidget* widget) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  GdkWindow* window = gtk_widget_get_window(top);
+  if (window != nullptr) {
+    if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(window), window)) {
+      const int millihertz = gdk_monitor_get_refresh_rate(monitor);
+      if (millihertz > 0) return {1e6 / millihertz, "monitor"};
+    }
+  }
+  if (GdkFrameClock* clock = gtk_widget_get_frame_clock(top)) {
+    gint64 interval = 0;
+    gint64 presentation = 0;
+    gdk_frame_clock_get_refresh_info(clock, g_get_monotonic_time(), &interval, &presentation);
+    if (interval > 0) return {static_cast<double>(interval) / 1000.0, "frame-clock"};
+  }
+  return {1000.0 / 60.0, "assumed"};
+}
+
+// The spacing of the pictures put on screen (microsecond times in order):
+// the median and 90th percentile of the intervals in milliseconds, and the
+// share (%) of pictures followed by the next within half a refresh.
+struct Pacing {
+  double p50 = -1;
+  double p90 = -1;
+  double doubled = -1;
+};
+Pacing pacing_of(const std::vector<std::int64_t>& times, double refresh_ms) {
+  std::vector<double> intervals;
+  for (std::size_t i = 1; i < times.size(); ++i) intervals.push_back(static_cast<double>(times[i] - times[i - 1]) / 1000.0);
+  if (intervals.empty()) return {};
+  const auto close = std::count_if(intervals.begin(), intervals.end(), [&](double ms) { return ms < refresh_ms / 2; });
+  return {percentile(intervals, 0.5), percentile(intervals, 0.9),
+          100.0 * static_cast<double>(close) / static_cast<double>(intervals.size())};
+}
+
 // Ends the case's process at once: its players' threads may be starting
 // slots, which waits for the main loop that no longer runs.
 [[noreturn]] void end_case_now(int code) {
@@ -659,6 +765,9 @@ int measure(const std::string& kind, const std::string& clip, double seconds, pi
   }
   webkit_web_view_evaluate_javascript(desktop.gtk_shell().main_web_view(), page_script(kind).c_str(), -1, nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
+  // The single 1080p60 view watches with its chat moving.
+  ChatFeed chat_feed(&events);
+  if (kind == "hd60") chat_feed.start();
   const std::size_t count = kind == "four" ? 4 : 1;
   auto frames_of = [&](const std::string& id) {
     std::lock_guard lock(manager.slots_mutex);
@@ -769,9 +878,12 @@ int measure(const std::string& kind, const std::string& clip, double seconds, pi
   const double window_start = bench::XCountingRelay::steady_seconds();
   const auto started = Clock::now();
   const double ready_at = seconds_since(process_start);
+  surfaces->keep_picture_times(true);
   run_for(seconds);
   const double elapsed = seconds_since(started);
   const double window_end = bench::XCountingRelay::steady_seconds();
+  const auto picture_times = surfaces->picture_times();
+  surfaces->keep_picture_times(false);
   const double own = bench::own_cpu_seconds() - own_before;
   const double served = x_server > 0 ? bench::process_cpu_seconds(x_server) - server_before : -1;
   const double webbed = web.size() == 1 ? bench::process_cpu_seconds(web.front()) - web_before : -1;
@@ -793,17 +905,32 @@ int measure(const std::string& kind, const std::string& clip, double seconds, pi
   }
   const auto box = bridge.box(ids.front()).value_or(mpv::SlotRect{});
   const auto size = window->inner_size();
+  // The pictures' spacing, of a single surface (four interleave theirs).
+  const auto [refresh_ms, refresh_from] = refresh_interval_ms(GTK_WIDGET(desktop.gtk_shell().main_web_view()));
+  const Pacing pace = count == 1 ? pacing_of(picture_times, refresh_ms) : Pacing{};
+  // Whether the chat was open beside the player, and the lines it showed at the end.
+  const std::string chat_shown = page_value(
+      desktop.gtk_shell().main_web_view(),
+      "(() => { const p = document.querySelector('[data-testid=chat-panel]');"
+      " const shown = p !== null && p.getBoundingClientRect().width > 0 ? 1 : 0;"
+      " return shown + ' ' + document.querySelectorAll('[data-testid=chat-line]').length; })()",
+      2.0);
+  int chat_panel = -1;
+  int chat_lines = -1;
+  std::sscanf(chat_shown.c_str(), "%d %d", &chat_panel, &chat_lines);
 
   std::printf("figures path=%s surfaces=%zu seconds=%.3f frames=%.0f frames_min=%.0f media=%.3f rate=%.3f own_cpu=%.3f "
               "x_cpu=%.3f web_cpu=%.3f late_p50=%.1f late_p99=%.1f late_max=%.1f late_n=%zu first_frames=%.2f "
               "ready=%.2f window_start=%.6f window_end=%.6f box_w=%d box_h=%d window_w=%d window_h=%d hwdec=%s "
-              "decoder=%s threads=%s settle=%.2f settled=%d\n",
+              "decoder=%s threads=%s settle=%.2f settled=%d pictures=%zu pace_p50=%.2f pace_p90=%.2f doubled=%.3f "
+              "refresh_ms=%.3f refresh_from=%s chat_panel=%d chat_lines=%d chat_sent=%d\n",
               drawing_path(*surfaces, kept.lines()).c_str(), ids.size(), elapsed, frames_all,
               *std::min_element(frames.begin(), frames.end()), media, rate, own, served, webbed,
               percentile(timer.late_ms(), 0.5), percentile(timer.late_ms(), 0.99), percentile(timer.late_ms(), 1.0),
               timer.late_ms().size(), first_frames, ready_at, window_start, window_end, box.width, box.height,
               size ? static_cast<int>(size->width) : 0, size ? static_cast<int>(size->height) : 0, hwdec.c_str(),
-              decoder.c_str(), threads.c_str(), settle, settled ? 1 : 0);
+              decoder.c_str(), threads.c_str(), settle, settled ? 1 : 0, picture_times.size(), pace.p50, pace.p90,
+              pace.doubled, refresh_ms, refresh_from.c_str(), chat_panel, chat_lines, chat_feed.sent());
   // Nothing after the figures is measured: the process ends at once (its
   // players' threads with it) and the driver ends the web process.
   end_case_now(0);
@@ -917,6 +1044,8 @@ void add_traffic(Figures& numbers, const bench::XTrafficSplit& traffic) {
   numbers["x_ui_bytes"] = static_cast<double>(traffic.own_root.bytes());
   numbers["x_puts"] = static_cast<double>(traffic.own.shm_puts);
   numbers["x_pixmaps"] = static_cast<double>(traffic.own.shm_pixmaps);
+  numbers["x_shm_pixmap"] = static_cast<double>(traffic.own.shm_pixmap_bytes);
+  numbers["x_copies"] = static_cast<double>(traffic.own.shm_copies);
 }
 
 struct Result {
@@ -1138,11 +1267,11 @@ std::optional<Result> run_player_case(const std::filesystem::path& folder, const
   return result;
 }
 
-// A figure with two decimals, or "-" when it is not known (negative).
-std::string known(double value) {
+// A figure with `decimals` decimals, or "-" when it is not known (negative).
+std::string known(double value, int decimals = 2) {
   if (value < 0) return "-";
   char text[32];
-  std::snprintf(text, sizeof(text), "%.2f", value);
+  std::snprintf(text, sizeof(text), "%.*f", decimals, value);
   return text;
 }
 
@@ -1150,8 +1279,11 @@ struct Arm {
   std::string label;  // how its lines name it
   std::string kind;   // one, four, hd60, player
   std::optional<std::string> video;
-  bool wide;  // plays the 1080p60 clip (and goes through the counting relay)
-  bool secondary = false;  // left out of a late round when the budget runs short
+  bool wide;  // plays the 1080p60 clip
+  bool relayed = false;  // reaches the X server through the counting relay: its bytes (its CPU is in no figure)
+  // The rounds, from the first, of which it is one of the round's own cases;
+  // in the later ones it runs when the budget leaves room (see drive).
+  int own_rounds = 1 << 20;
 };
 
 // A case's word: its text, or its number as read.
@@ -1212,39 +1344,73 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
   }
   std::fflush(stdout);
 
+  // A round's own cases first, in this order (the program's hd60 case
+  // straight before mpv's); then the others, those run fewest times first.
   const std::vector<Arm> arms{
-      {"auto one ", "one", std::nullopt, false},  {"auto four", "four", std::nullopt, false},
-      {"auto hd60", "hd60", std::nullopt, true},  {"mpv  hd60", "player", std::nullopt, true},
-      {"gl   hd60", "hd60", "gl", true},          {"gl   one ", "one", "gl", false, true},
-      {"gl   four", "four", "gl", false, true},
+      {"auto one ", "one", std::nullopt, false},
+      {"auto four", "four", std::nullopt, false},
+      {"auto hd60", "hd60", std::nullopt, true},
+      {"mpv  hd60", "player", std::nullopt, true},
+      {"auto hd60 relayed", "hd60", std::nullopt, true, true, 1},
+      {"gl   hd60", "hd60", "gl", true, false, 0},
+      {"gl   hd60 relayed", "hd60", "gl", true, true, 0},
+      {"gl   one ", "one", "gl", false, false, 0},
+      {"gl   four", "four", "gl", false, false, 0},
+      {"mpv  hd60 relayed", "player", std::nullopt, true, true, 0},
   };
   std::map<std::string, std::vector<Result>> results;  // by label
   std::map<std::string, std::pair<int, int>> window_sizes;  // the fitted window of each kind, for its next case
-  // The longest each arm took so far: a round starts when its arms but the
-  // secondary ones should end within the budget, and a secondary arm runs
-  // when it should and the later rounds' other arms still would.
+  // The longest each arm took so far; one not run yet is expected to take
+  // as long as the longest of its side (the program's cases or mpv's).
   std::map<std::string, double> longest;
-  auto expected = [&](bool with_secondary) {
+  std::map<std::string, int> runs;
+  auto estimate = [&](const Arm& arm) {
+    if (longest[arm.label] > 0) return longest[arm.label] * 1.15;
+    double side = 0;
+    for (const Arm& other : arms) {
+      if ((other.kind == "player") == (arm.kind == "player")) side = std::max(side, longest[other.label]);
+    }
+    return side * 1.15;
+  };
+  // A round starts when its own cases should end within the budget; another
+  // case runs when it should end there with the later rounds' own cases.
+  auto own_time = [&](int round) {
     double total = 0;
     for (const Arm& arm : arms) {
-      if (with_secondary || !arm.secondary) total += longest[arm.label];
+      if (round < arm.own_rounds) total += estimate(arm);
     }
-    return total * 1.15;
+    return total;
+  };
+  auto later_rounds_time = [&](int round) {
+    double total = 0;
+    for (int later = round + 1; later < rounds; ++later) total += own_time(later);
+    return total;
   };
   int done_rounds = 0;
   for (int round = 0; round < rounds; ++round) {
-    if (round > 0 && seconds_since(begun) + expected(false) > budget) {
+    if (round > 0 && seconds_since(begun) + own_time(round) > budget) {
       std::printf("round %d left out: it would end past the budget\n", round + 1);
       break;
     }
+    std::vector<const Arm*> order;
     for (const Arm& arm : arms) {
-      // A secondary arm runs when it leaves time for the later rounds' others.
-      if (arm.secondary && round > 0 &&
-          seconds_since(begun) + longest[arm.label] * 1.15 + (rounds - round - 1) * expected(false) > budget) {
+      if (round < arm.own_rounds) order.push_back(&arm);
+    }
+    std::vector<const Arm*> others;
+    for (const Arm& arm : arms) {
+      if (round >= arm.own_rounds) others.push_back(&arm);
+    }
+    std::stable_sort(others.begin(), others.end(), [&](const Arm* a, const Arm* b) { return runs[a->label] < runs[b->label]; });
+    order.insert(order.end(), others.begin(), others.end());
+    for (const Arm* arm_at : order) {
+      const Arm& arm = *arm_at;
+      if (round >= arm.own_rounds &&
+          seconds_since(begun) + estimate(arm) + later_rounds_time(round) > budget) {
         std::printf("round %d %s left out: it would end past the budget\n", round + 1, arm.label.c_str());
         continue;
       }
-      const std::string tag = "r" + std::to_string(round + 1) + "-" + arm.kind + "-" + (arm.video ? *arm.video : "auto");
+      const std::string tag = "r" + std::to_string(round + 1) + "-" + arm.kind + "-" + (arm.video ? *arm.video : "auto") +
+                              (arm.relayed ? "-relayed" : "");
       const std::string& clip = arm.wide ? clip1080 : clip720;
       // However the cases go, the run ends by the hard limit.
       const double left = budget + kOverrunSeconds - seconds_since(begun);
@@ -1252,7 +1418,8 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
         std::printf("round %d %s left out: the time is up\n", round + 1, arm.label.c_str());
         continue;
       }
-      bench::XCountingRelay* through = relayed && arm.wide ? &relay : nullptr;
+      if (arm.relayed && !relayed) continue;
+      bench::XCountingRelay* through = arm.relayed ? &relay : nullptr;
       const auto case_start = Clock::now();
       std::optional<Result> result;
       const auto took = [&] { longest[arm.label] = std::max(longest[arm.label], seconds_since(case_start)); };
@@ -1265,6 +1432,7 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
                                   window_sizes[arm.kind], through);
       }
       took();
+      ++runs[arm.label];
       if (!result) continue;
       const Figures& f = result->numbers;
       if (arm.kind != "player" && f.count("window_w") && f.at("window_w") > 0) {
@@ -1274,7 +1442,7 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
       const double s = f.at("seconds");
       const double count = f.at("surfaces");
       const double frames = f.at("frames");
-      std::printf("round %d %s: path %-8s %5.1f frames/s per surface (slowest %5.1f) of %.0f; media %.3f s/s; "
+      std::printf("round %d %-17s: path %-8s %5.1f frames/s per surface (slowest %5.1f) of %.0f; media %.3f s/s; "
                   "CPU ms per frame: process %6.2f, X %5.2f; CPU s/s: process %.2f, X %.2f, web %s; decoder %s, "
                   "threads %s",
                   round + 1, arm.label.c_str(), result->texts.count("path") ? result->texts.at("path").c_str() : "?",
@@ -1284,14 +1452,25 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
                   word_of(*result, "decoder").c_str(), word_of(*result, "threads").c_str());
       if (f.count("box_w")) std::printf("; box %.0fx%.0f", f.at("box_w"), f.at("box_h"));
       if (f.count("x_bytes") && frames > 0) {
-        std::printf("; to X %.2f MB per frame (socket %.3f, MIT-SHM images %.2f in %.1f puts; UI process %.2f)",
+        std::printf("; to X %.2f MB per frame (socket %.3f, MIT-SHM images %.2f in %.1f puts, MIT-SHM pixmaps %.3f "
+                    "in %.1f copies; UI process %.2f)",
                     f.at("x_bytes") / frames / 1e6, f.at("x_socket") / frames / 1e6, f.at("x_shm") / frames / 1e6,
-                    f.at("x_puts") / frames, f.at("x_ui_bytes") / frames / 1e6);
+                    f.at("x_puts") / frames, f.at("x_shm_pixmap") / frames / 1e6, f.at("x_copies") / frames,
+                    f.at("x_ui_bytes") / frames / 1e6);
         if (f.at("x_pixmaps") > 0) std::printf(" [%.0f shared-memory pixmaps made]", f.at("x_pixmaps"));
       }
       if (f.count("late_p99")) {
         std::printf("; 50 ms timer late p50 %.1f p99 %.1f max %.1f ms (%.0f firings)", f.at("late_p50"),
                     f.at("late_p99"), f.at("late_max"), f.at("late_n"));
+      }
+      if (f.count("pace_p90") && f.at("pace_p90") >= 0) {
+        std::printf("; pictures %.0f, apart p50 %.2f p90 %.2f ms, %.2f%% within half a refresh of %.2f ms (%s)",
+                    f.at("pictures"), f.at("pace_p50"), f.at("pace_p90"), f.at("doubled"), f.at("refresh_ms"),
+                    word_of(*result, "refresh_from").c_str());
+      }
+      if (arm.kind == "hd60" && f.count("chat_panel")) {
+        std::printf("; chat %s, %.0f lines shown of %.0f sent", f.at("chat_panel") > 0 ? "open" : "NOT OPEN",
+                    f.at("chat_lines"), f.at("chat_sent"));
       }
       std::printf(" [%.0f s]\n", seconds_since(case_start));
       std::fflush(stdout);
@@ -1322,7 +1501,9 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
   auto mb_per_frame = [](const char* key) {
     return [key](const Figures& f) { return f.count(key) && f.at("frames") > 0 ? f.at(key) / f.at("frames") / 1e6 : -1; };
   };
-  auto late_p99 = [](const Figures& f) { return f.count("late_p99") ? f.at("late_p99") : -1; };
+  auto figure = [](const char* key) {
+    return [key](const Figures& f) { return f.count(key) ? f.at(key) : -1; };
+  };
   auto path_of = [&](const std::string& label) {
     std::map<std::string, int> seen;
     for (const auto& r : results[label]) ++seen[r.texts.count("path") ? r.texts.at("path") : "?"];
@@ -1334,18 +1515,20 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
     return seen.size() > 1 ? most + "(mixed)" : most;
   };
 
+  // CPU, frames and timing from the runs straight to the X server; bytes from those through the relay.
   const double player_ms = median_of("mpv  hd60", own_ms);
   const double player_all_ms = median_of("mpv  hd60", all_ms);
   std::printf("medians over %d round(s):\n", done_rounds);
   std::printf("  mpv --vo=x11, 1080p60 in 1280x720: %.1f frames/s shown, media %.3f s/s, CPU %.2f ms per frame "
               "(%.2f with the X server's); to X %s MB per frame\n",
               median_of("mpv  hd60", per_surface_fps), median_of("mpv  hd60", media_rate), player_ms, player_all_ms,
-              known(median_of("mpv  hd60", mb_per_frame("x_bytes"))).c_str());
+              known(median_of("mpv  hd60 relayed", mb_per_frame("x_bytes"))).c_str());
   std::vector<std::string> summary;
   for (const std::string prefix : {"gl  ", "auto"}) {
     const std::string one = prefix + " one ";
     const std::string four = prefix + " four";
     const std::string hd60 = prefix + " hd60";
+    const std::string hd60_relayed = hd60 + " relayed";
     const double hd_ms = median_of(hd60, own_ms);
     const double hd_all_ms = median_of(hd60, all_ms);
     const double hd_web_ms = median_of(hd60, web_ms);
@@ -1353,24 +1536,35 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
     const double ratio_all = player_all_ms > 0 && hd_all_ms > 0 ? hd_all_ms / player_all_ms : -1;
     const double ratio_web =
         player_all_ms > 0 && hd_all_ms > 0 && hd_web_ms >= 0 ? (hd_all_ms + hd_web_ms) / player_all_ms : -1;
-    const double bytes = median_of(hd60, mb_per_frame("x_bytes"));
-    std::printf("  %s: one %.1f frames/s of %.0f; four %.1f each of %.0f; hd60 %.1f frames/s, media %.3f s/s, CPU "
-                "%.2f ms per frame, %.2f with the X server's, web process %s more (with it %sx mpv + X); timer late "
-                "p99 %.1f ms; to X per frame %s MB (socket %s, MIT-SHM images %s; UI process %s) of a %.2f MB "
-                "picture\n",
-                prefix == "gl  " ? "forced gl" : "automatic", median_of(one, per_surface_fps), median_of(one, rate),
-                median_of(four, per_surface_fps), median_of(four, rate), median_of(hd60, per_surface_fps),
-                median_of(hd60, media_rate), hd_ms, hd_all_ms, known(hd_web_ms).c_str(), known(ratio_web).c_str(),
-                median_of(four, late_p99), known(bytes).c_str(), known(median_of(hd60, mb_per_frame("x_socket"))).c_str(),
-                known(median_of(hd60, mb_per_frame("x_shm"))).c_str(),
-                known(median_of(hd60, mb_per_frame("x_ui_bytes"))).c_str(), kPictureMb);
+    const double bytes = median_of(hd60_relayed, mb_per_frame("x_bytes"));
+    std::printf("  %s: one %s frames/s of %s; four %s each of %s, timer late p99 %s ms; hd60 (%zu straight, %zu "
+                "relayed) %s frames/s, media %s s/s, CPU %s ms per frame, %s with the X server's, web process %s more "
+                "(with it %sx mpv + X); timer late p99 %s ms; pictures apart p90 %s ms, %s%% within half a refresh "
+                "of %s ms; to X per frame %s MB (socket %s, MIT-SHM images %s, MIT-SHM pixmaps %s; UI process %s) of "
+                "a %.2f MB picture\n",
+                prefix == "gl  " ? "forced gl" : "automatic", known(median_of(one, per_surface_fps), 1).c_str(),
+                known(median_of(one, rate), 0).c_str(), known(median_of(four, per_surface_fps), 1).c_str(),
+                known(median_of(four, rate), 0).c_str(), known(median_of(four, figure("late_p99")), 1).c_str(),
+                results[hd60].size(), results[hd60_relayed].size(), known(median_of(hd60, per_surface_fps), 1).c_str(),
+                known(median_of(hd60, media_rate), 3).c_str(), known(hd_ms).c_str(), known(hd_all_ms).c_str(),
+                known(hd_web_ms).c_str(), known(ratio_web).c_str(), known(median_of(hd60, figure("late_p99")), 1).c_str(),
+                known(median_of(hd60, figure("pace_p90"))).c_str(), known(median_of(hd60, figure("doubled"))).c_str(),
+                known(median_of(hd60, figure("refresh_ms"))).c_str(), known(bytes).c_str(),
+                known(median_of(hd60_relayed, mb_per_frame("x_socket")), 3).c_str(),
+                known(median_of(hd60_relayed, mb_per_frame("x_shm"))).c_str(),
+                known(median_of(hd60_relayed, mb_per_frame("x_shm_pixmap")), 3).c_str(),
+                known(median_of(hd60_relayed, mb_per_frame("x_ui_bytes"))).c_str(), kPictureMb);
     char line[512];
-    std::snprintf(line, sizeof(line), "surfaces%s: path %s one %.1f/%.0f four %.1f/%.0f hd60 %.2f ui-late-p99 %.1f ms "
-                  "cpu-vs-player %.2f with-x %.2f x-bytes %s/%.2f",
-                  prefix == "gl  " ? " (VANTOREL_VIDEO=gl)" : "", path_of(hd60).c_str(), median_of(one, per_surface_fps),
-                  median_of(one, rate), median_of(four, per_surface_fps), median_of(four, rate),
-                  median_of(hd60, media_rate), median_of(four, late_p99), ratio, ratio_all, known(bytes).c_str(),
-                  kPictureMb);
+    std::snprintf(line, sizeof(line),
+                  "surfaces%s: path %s one %s/%s four %s/%s hd60 %s ui-late-p99 %s ms cpu-vs-player %s with-x %s "
+                  "with-web %s x-bytes %s/%.2f pace-p90 %s ms doubled %s%%",
+                  prefix == "gl  " ? " (VANTOREL_VIDEO=gl)" : "", path_of(hd60).c_str(),
+                  known(median_of(one, per_surface_fps), 1).c_str(), known(median_of(one, rate), 0).c_str(),
+                  known(median_of(four, per_surface_fps), 1).c_str(), known(median_of(four, rate), 0).c_str(),
+                  known(median_of(hd60, media_rate)).c_str(), known(median_of(hd60, figure("late_p99")), 1).c_str(),
+                  known(ratio).c_str(), known(ratio_all).c_str(), known(ratio_web).c_str(), known(bytes).c_str(),
+                  kPictureMb, known(median_of(hd60, figure("pace_p90"))).c_str(),
+                  known(median_of(hd60, figure("doubled"))).c_str());
     summary.emplace_back(line);
   }
   std::printf("load average at the end %.2f (start %.2f); wall time %.0f s\n", bench::load_average(), load_start,

@@ -6,8 +6,9 @@
 // meanwhile takes it) and passes every connection on to the real server,
 // with the file descriptors that travel beside the bytes (SCM_RIGHTS) in
 // both directions. Each connection's request stream is counted on the way
-// (x_request_counter.hpp: its bytes, and the image bytes of its MIT-SHM
-// PutImage requests), MIT-SHM's major opcode asked of the server
+// (x_request_counter.hpp: its bytes, the image bytes of its MIT-SHM PutImage
+// requests, and the bytes the server copies out of its shared-memory
+// pixmaps), the major opcodes of MIT-SHM and RENDER asked of the server
 // (XQueryExtension).
 // The client's connection set-up goes on with the real display's cookie
 // (read from XAUTHORITY through libXau, kept in memory), so a client needs no
@@ -69,6 +70,7 @@ class XCountingRelay {
       int event = 0;
       int error = 0;
       if (!XQueryExtension(probe, "MIT-SHM", &shm_major_, &event, &error)) shm_major_ = 0;
+      if (!XQueryExtension(probe, "RENDER", &render_major_, &event, &error)) render_major_ = 0;
       XCloseDisplay(probe);
     } else {
       why = "cannot open " + real_display;
@@ -145,11 +147,14 @@ class XCountingRelay {
     std::atomic<std::uint64_t> shm_image_bytes{0};
     std::atomic<std::uint64_t> shm_puts{0};
     std::atomic<std::uint64_t> shm_pixmaps{0};
+    std::atomic<std::uint64_t> shm_pixmap_bytes{0};
+    std::atomic<std::uint64_t> shm_copies{0};
     std::atomic<int> ended{0};  // directions finished
     std::thread up;
     std::thread down;
     XTraffic traffic() const {
-      return {socket_bytes.load(), shm_image_bytes.load(), shm_puts.load(), shm_pixmaps.load()};
+      return {socket_bytes.load(),      shm_image_bytes.load(), shm_puts.load(),
+              shm_pixmaps.load(),       shm_pixmap_bytes.load(), shm_copies.load()};
     }
   };
   struct Retired {
@@ -378,13 +383,15 @@ class XCountingRelay {
     std::vector<unsigned char> setup;
     std::vector<int> setup_fds;
     std::size_t setup_size = 12;
-    XRequestCounter counter(shm_major_);
+    XRequestCounter counter(shm_major_, render_major_);
     XTraffic counted;
     auto publish = [&c](const XTraffic& t) {
       c.socket_bytes = t.socket_bytes;
       c.shm_image_bytes = t.shm_image_bytes;
       c.shm_puts = t.shm_puts;
       c.shm_pixmaps = t.shm_pixmaps;
+      c.shm_pixmap_bytes = t.shm_pixmap_bytes;
+      c.shm_copies = t.shm_copies;
     };
     bool set_up = false;
     while (true) {
@@ -459,6 +466,7 @@ class XCountingRelay {
   std::string auth_name_;
   std::string auth_data_;
   int shm_major_ = 0;
+  int render_major_ = 0;
   int listener_ = -1;
   std::atomic<bool> running_{false};
   std::atomic<pid_t> own_pid_{0};
