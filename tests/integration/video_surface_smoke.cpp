@@ -360,6 +360,13 @@ PageWindow make_page_window(int width, int height, const char* html) {
   return made;
 }
 
+// Shows the window and lets it settle on screen.
+void show_and_settle(GtkWidget* window) {
+  gtk_widget_show_all(window);
+  spin_until([&] { return gtk_widget_get_mapped(window); }, 5000);
+  spin(500);
+}
+
 // The pictures of a software surface in the X server at the window's scale
 // (run with GDK_SCALE=2): a box of 320x180 device pixels holds at most three
 // pictures of 320x180 pixels (one shown, one handed over, one being drawn),
@@ -372,9 +379,7 @@ int check_pixmaps() {
   GtkWidget* backdrop = shown.backdrop;
   GtkWidget* page = shown.page;
   GtkVideoSurfaces surfaces(GTK_WINDOW(window), GTK_OVERLAY(overlay), backdrop, page);
-  gtk_widget_show_all(window);
-  spin_until([&] { return gtk_widget_get_mapped(window); }, 5000);
-  spin(500);
+  show_and_settle(window);
   const int scale = gtk_widget_get_scale_factor(window);
   check(scale == 2, "the window's scale is 2 (" + std::to_string(scale) + ")");
   if (surfaces.video_path() != platform::VideoPath::Software) {
@@ -472,9 +477,7 @@ int check_memory(LogLines& log) {
                                 std::string(std::getenv("VIDEO_SMOKE_SERVER_IPC")) == "other";
   const PageWindow shown = make_page_window(640, 240, "<html><body style='background:transparent'></body></html>");
   GtkVideoSurfaces surfaces(GTK_WINDOW(shown.window), GTK_OVERLAY(shown.overlay), shown.backdrop, shown.page);
-  gtk_widget_show_all(shown.window);
-  spin_until([&] { return gtk_widget_get_mapped(shown.window); }, 5000);
-  spin(500);
+  show_and_settle(shown.window);
   GdkWindow* gdk = gtk_widget_get_window(shown.window);
   if (surfaces.video_path() != platform::VideoPath::Software) {
     check(false, "the software path is taken");
@@ -581,9 +584,7 @@ std::string fmt_box(const platform::SurfaceRect& box) {
 int check_odd_boxes(const std::string& clip) {
   const PageWindow made = make_page_window(320, 240, "<html><body style='background:transparent'></body></html>");
   GtkVideoSurfaces surfaces(GTK_WINDOW(made.window), GTK_OVERLAY(made.overlay), made.backdrop, made.page);
-  gtk_widget_show_all(made.window);
-  spin_until([&] { return gtk_widget_get_mapped(made.window); }, 5000);
-  spin(500);
+  show_and_settle(made.window);
   GdkWindow* gdk = gtk_widget_get_window(made.window);
   const int scale = gtk_widget_get_scale_factor(made.window);
   check(scale == 2, "the window's scale is 2 (" + std::to_string(scale) + ")");
