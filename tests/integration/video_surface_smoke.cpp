@@ -17,6 +17,8 @@
 //        video_surface_smoke --load-fails     (a load must fail: no GL where GL is forced)
 //        video_surface_smoke --pixmaps        (the pictures' pixmaps in the X server and where a box
 //                                              lies, run at GDK_SCALE=2)
+//        video_surface_smoke --odd-boxes CLIP (boxes with edges inside a window unit show the picture
+//                                              to their edges, run at GDK_SCALE=2)
 // With VIDEO_SMOKE_LYING_PROBE=1 the display is said to have a hardware GL
 // (run on a display without GLX): GL areas then fail and the surfaces must
 // fall back to software and still show the picture.
@@ -358,6 +360,13 @@ PageWindow make_page_window(int width, int height, const char* html) {
   return made;
 }
 
+// Shows the window and lets it settle on screen.
+void show_and_settle(GtkWidget* window) {
+  gtk_widget_show_all(window);
+  spin_until([&] { return gtk_widget_get_mapped(window); }, 5000);
+  spin(500);
+}
+
 // The pictures of a software surface in the X server at the window's scale
 // (run with GDK_SCALE=2): a box of 320x180 device pixels holds at most three
 // pictures of 320x180 pixels (one shown, one handed over, one being drawn),
@@ -370,9 +379,7 @@ int check_pixmaps() {
   GtkWidget* backdrop = shown.backdrop;
   GtkWidget* page = shown.page;
   GtkVideoSurfaces surfaces(GTK_WINDOW(window), GTK_OVERLAY(overlay), backdrop, page);
-  gtk_widget_show_all(window);
-  spin_until([&] { return gtk_widget_get_mapped(window); }, 5000);
-  spin(500);
+  show_and_settle(window);
   const int scale = gtk_widget_get_scale_factor(window);
   check(scale == 2, "the window's scale is 2 (" + std::to_string(scale) + ")");
   if (surfaces.video_path() != platform::VideoPath::Software) {
@@ -470,9 +477,7 @@ int check_memory(LogLines& log) {
                                 std::string(std::getenv("VIDEO_SMOKE_SERVER_IPC")) == "other";
   const PageWindow shown = make_page_window(640, 240, "<html><body style='background:transparent'></body></html>");
   GtkVideoSurfaces surfaces(GTK_WINDOW(shown.window), GTK_OVERLAY(shown.overlay), shown.backdrop, shown.page);
-  gtk_widget_show_all(shown.window);
-  spin_until([&] { return gtk_widget_get_mapped(shown.window); }, 5000);
-  spin(500);
+  show_and_settle(shown.window);
   GdkWindow* gdk = gtk_widget_get_window(shown.window);
   if (surfaces.video_path() != platform::VideoPath::Software) {
     check(false, "the software path is taken");
@@ -556,6 +561,93 @@ int check_memory(LogLines& log) {
 
 }  // namespace
 
+// The window's pixel at (x, y) in the X server's own pixels (at a scale above
+// 1 a unit of the window is several of them).
+Rgb device_pixel(GdkWindow* window, int x, int y) {
+  XImage* image = XGetImage(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return {};
+  const unsigned long value = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  return {static_cast<int>((value >> 16) & 0xFF), static_cast<int>((value >> 8) & 0xFF), static_cast<int>(value & 0xFF)};
+}
+
+std::string fmt_box(const platform::SurfaceRect& box) {
+  return std::to_string(box.width) + "x" + std::to_string(box.height) + "+" + std::to_string(box.x) + "+" +
+         std::to_string(box.y);
+}
+
+// Boxes whose edges fall inside a window unit (run at GDK_SCALE=2), each of
+// the clip's own shape (4:3), played by libmpv keeping the picture's shape as
+// the program does: the picture fills the box, and the area's edges (the whole
+// units inside the box) show the picture (its red top half, its blue bottom
+// half), not black bars of a picture drawn for the area's other shape.
+int check_odd_boxes(const std::string& clip) {
+  const PageWindow made = make_page_window(320, 240, "<html><body style='background:transparent'></body></html>");
+  GtkVideoSurfaces surfaces(GTK_WINDOW(made.window), GTK_OVERLAY(made.overlay), made.backdrop, made.page);
+  show_and_settle(made.window);
+  GdkWindow* gdk = gtk_widget_get_window(made.window);
+  const int scale = gtk_widget_get_scale_factor(made.window);
+  check(scale == 2, "the window's scale is 2 (" + std::to_string(scale) + ")");
+  mpv::MpvPlayerManager manager(std::this_thread::get_id());
+  manager.set_libmpv_search(mpv::LibmpvSearch::for_process(std::nullopt, false));
+  check(mpv::attach_main_window(manager, &surfaces).has_value(), "surfaces attached");
+  const struct {
+    const char* edges;
+    platform::SurfaceRect box;
+  } cases[] = {
+      {"top and bottom edges inside a unit", {40, 41, 320, 240}},
+      {"left and right edges inside a unit", {41, 40, 320, 240}},
+  };
+  check(manager.set_slot_bounds("main", cases[0].box, false).has_value(), "bounds set");
+  check(manager.set_slot_visible(true, "main", std::nullopt).has_value(), "slot visible");
+  auto channel = manager.ensure_slot("main");
+  check(channel.has_value(), "slot thread started" + (channel ? std::string() : ": " + channel.error().message()));
+  if (!channel) return 1;
+  (void)(*channel)->try_push(mpv::slot_command::LoadVodDvr{clip, 0.0, 0.0});
+  const auto host = manager.slots.at("main").host;
+  for (const auto& [edges, box] : cases) {
+    check(manager.set_slot_bounds("main", box, false).has_value(), "bounds set");
+    const auto drawn_before = surfaces.frames_drawn(host);
+    // The area: the whole units inside the box, in X pixels.
+    const int left = (box.x + scale - 1) / scale * scale;
+    const int top = (box.y + scale - 1) / scale * scale;
+    const int right = (box.x + box.width) / scale * scale - 1;
+    const int bottom = (box.y + box.height) / scale * scale - 1;
+    const int upper = box.y + box.height / 4;
+    const int lower = box.y + box.height * 3 / 4;
+    const int near_left = box.x + box.width / 4;
+    const int near_right = box.x + box.width * 3 / 4;
+    std::string seen;
+    const auto edges_show_picture = [&] {
+      const Rgb samples[] = {device_pixel(gdk, left, upper),   device_pixel(gdk, right, upper),
+                             device_pixel(gdk, left, lower),   device_pixel(gdk, right, lower),
+                             device_pixel(gdk, near_left, top), device_pixel(gdk, near_right, top),
+                             device_pixel(gdk, near_left, bottom), device_pixel(gdk, near_right, bottom)};
+      seen = "left column " + samples[0].text() + " " + samples[2].text() + ", right column " + samples[1].text() +
+             " " + samples[3].text() + ", top row " + samples[4].text() + " " + samples[5].text() + ", bottom row " +
+             samples[6].text() + " " + samples[7].text();
+      return is_red(samples[0]) && is_red(samples[1]) && is_blue(samples[2]) && is_blue(samples[3]) &&
+             is_red(samples[4]) && is_red(samples[5]) && is_blue(samples[6]) && is_blue(samples[7]);
+    };
+    // (Judged on pictures drawn since the box was set.)
+    const bool shown = spin_until([&] { return surfaces.frames_drawn(host) > drawn_before + 2 && edges_show_picture(); }, 8000);
+    check(shown, fmt_box(box) + " (" + edges + "): the picture reaches every edge of its area, no black bars (" +
+                     seen + "; " + std::to_string(surfaces.frames_drawn(host)) + " frames drawn)");
+    // Kept to be looked at (in X pixels) where the test is asked to.
+    if (const char* folder = std::getenv("VIDEO_SMOKE_GRAB_FOLDER")) {
+      g_mkdir_with_parents(folder, 0700);
+      if (GdkPixbuf* grab = gdk_pixbuf_get_from_window(gdk, 0, 0, 240, 160)) {
+        const std::string path = std::string(folder) + "/" + fmt_box(box) + ".png";
+        gdk_pixbuf_save(grab, path.c_str(), "png", nullptr, nullptr);
+        g_object_unref(grab);
+      }
+    }
+  }
+  mpv::shutdown_player_slots(manager);
+  gtk_widget_destroy(made.window);
+  return g_failures == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string clip = argv[1];
@@ -568,6 +660,7 @@ int main(int argc, char** argv) {
   vantorel::core::log::replace_for_tests(&log, vantorel::core::log::Level::Info);
   if (clip == "--pixmaps") return check_pixmaps();
   if (clip == "--memory") return check_memory(log);
+  if (clip == "--odd-boxes" && argc > 2) return check_odd_boxes(argv[2]);
   const bool lying_probe = std::getenv("VIDEO_SMOKE_LYING_PROBE") != nullptr;
 
   // A transparent page with green squares over the video boxes.

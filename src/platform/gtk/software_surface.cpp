@@ -431,17 +431,22 @@ void SoftwareSurface::detach() {
 
 void SoftwareSurface::update_box() {
   if (!drawer_) return;
-  const int s = std::max(gtk_widget_get_scale_factor(area_), 1);
   const bool seen = gtk_widget_get_mapped(area_) && gtk_widget_get_allocated_width(area_) > 1 &&
                     gtk_widget_get_allocated_height(area_) > 1;
+  const PictureFrame frame = window_.picture_frame(area_);
+  const bool moved = frame.x != frame_.x || frame.y != frame_.y;
+  frame_ = frame;
+  // The picture shown keeps its size when the box moves by less than a unit:
+  // its part in the area moves with it.
+  if (moved) show_front();
   {
     std::lock_guard lock(drawer_->mutex);
-    const int width = gtk_widget_get_allocated_width(area_) * s;
-    const int height = gtk_widget_get_allocated_height(area_) * s;
-    if (seen && (!drawer_->seen || width != drawer_->width || height != drawer_->height)) drawer_->redraw = true;
+    if (seen && (!drawer_->seen || frame.width != drawer_->width || frame.height != drawer_->height)) {
+      drawer_->redraw = true;
+    }
     drawer_->seen = seen;
-    drawer_->width = width;
-    drawer_->height = height;
+    drawer_->width = frame.width;
+    drawer_->height = frame.height;
   }
   drawer_->wake.notify_one();
 }
@@ -449,7 +454,30 @@ void SoftwareSurface::update_box() {
 void SoftwareSurface::drop_front() {
   if (front_surface_ != nullptr) cairo_surface_destroy(front_surface_);
   front_surface_ = nullptr;
+  if (front_picture_ != nullptr) cairo_surface_destroy(front_picture_);
+  front_picture_ = nullptr;
   front_ = 0;
+}
+
+// The part of the front picture the area shows: where the picture is of
+// the frame's size, the area's part of it; else (drawn for a box of another
+// size, its frame at the new size on its way) the whole picture.
+void SoftwareSurface::show_front() {
+  if (front_picture_ == nullptr) return;
+  if (front_surface_ != nullptr) cairo_surface_destroy(front_surface_);
+  const int s = std::max(gtk_widget_get_scale_factor(area_), 1);
+  const int width = gtk_widget_get_allocated_width(area_) * s;
+  const int height = gtk_widget_get_allocated_height(area_) * s;
+  if (front_pixmap_width_ == frame_.width && front_pixmap_height_ == frame_.height &&
+      frame_.x + width <= frame_.width && frame_.y + height <= frame_.height) {
+    front_surface_ = cairo_surface_create_for_rectangle(front_picture_, frame_.x, frame_.y, width, height);
+    front_width_ = width;
+    front_height_ = height;
+  } else {
+    front_surface_ = cairo_surface_reference(front_picture_);
+    front_width_ = front_pixmap_width_;
+    front_height_ = front_pixmap_height_;
+  }
 }
 
 void SoftwareSurface::drop_mixed() {
@@ -463,7 +491,7 @@ void SoftwareSurface::take_picture() {
   if (!drawer_) return;
   std::vector<unsigned long> retired;
   bool took = false;
-  PixmapSlot shown{front_, front_width_, front_height_};
+  PixmapSlot shown{front_, front_pixmap_width_, front_pixmap_height_};
   {
     std::lock_guard lock(drawer_->mutex);
     if (drawer_->ready_fresh) {
@@ -477,14 +505,15 @@ void SoftwareSurface::take_picture() {
   if (took) {
     drop_front();
     front_ = shown.pixmap;
-    front_width_ = shown.width;
-    front_height_ = shown.height;
+    front_pixmap_width_ = shown.width;
+    front_pixmap_height_ = shown.height;
     Screen* screen = DefaultScreenOfDisplay(window_x);
     XRenderPictFormat* format = XRenderFindStandardFormat(window_x, PictStandardRGB24);
     if (format != nullptr) {
-      front_surface_ =
-          cairo_xlib_surface_create_with_xrender_format(window_x, front_, screen, format, front_width_, front_height_);
+      front_picture_ = cairo_xlib_surface_create_with_xrender_format(window_x, front_, screen, format,
+                                                                     front_pixmap_width_, front_pixmap_height_);
     }
+    show_front();
     ++frames_;
   }
   for (unsigned long pixmap : retired) XFreePixmap(window_x, pixmap);

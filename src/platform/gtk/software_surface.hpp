@@ -98,6 +98,7 @@ class SoftwareSurface final : public VideoPresenter {
   bool present(const PicturePlace& place);
   void paint(cairo_t* cr, int width, int height);
   void take_picture();
+  void show_front();
   void drop_front();
   void drop_mixed();
 
@@ -108,11 +109,16 @@ class SoftwareSurface final : public VideoPresenter {
   std::shared_ptr<SoftwareSurface*> self_link_;
   std::uint64_t frames_ = 0;
   std::uint64_t skipped_before_ = 0;  // frames taken unseen by renderers attached earlier
-  // The pixmap shown now and the window connection's view of it.
+  // The pixmap shown now, the window connection's view of it, and of the
+  // part of it the area shows (`front_width_` x `front_height_`).
   unsigned long front_ = 0;
+  int front_pixmap_width_ = 0;
+  int front_pixmap_height_ = 0;
+  cairo_surface_t* front_picture_ = nullptr;
+  cairo_surface_t* front_surface_ = nullptr;
   int front_width_ = 0;
   int front_height_ = 0;
-  cairo_surface_t* front_surface_ = nullptr;
+  PictureFrame frame_;  // the picture the area shows now
   // Where a picture and what lies over it are put together (box-sized).
   cairo_surface_t* mixed_ = nullptr;
 };

@@ -37,10 +37,25 @@ struct PicturePlace {
   std::function<void(cairo_t*)> paint_over;
 };
 
+// The picture a surface's area shows, in device pixels: the box the page
+// asked for. At a scale above 1 an edge of that box can fall inside a window
+// unit, and the area takes only the whole units inside the box: the picture
+// is still drawn at the box's size (so that its shape is the box's and a
+// picture that keeps its shape fills it) and the area shows its part of it,
+// from (`x`, `y`) on, each less than a unit.
+struct PictureFrame {
+  int width = 0;
+  int height = 0;
+  int x = 0;
+  int y = 0;
+};
+
 // What a presenter asks of the window that holds its surface (on the main thread).
 class PresenterWindow {
  public:
   virtual ~PresenterWindow() = default;
+  // The picture `area` shows, for its current allocation.
+  virtual PictureFrame picture_frame(GtkWidget* area) const = 0;
   // Where `area`'s new picture may go straight into the window; false when
   // its box must be repainted instead (not shown, another surface stacked
   // over it, the page over it changed).

@@ -104,6 +104,20 @@ std::unique_ptr<VideoPresenter> GtkVideoSurfaces::make_presenter(VideoPath path)
   return std::make_unique<SoftwareSurface>(window);
 }
 
+PictureFrame GtkVideoSurfaces::picture_frame(GtkWidget* area) const {
+  const int s = scale();
+  const PictureFrame whole{gtk_widget_get_allocated_width(area) * s, gtk_widget_get_allocated_height(area) * s, 0, 0};
+  auto it = std::find_if(hosts_.begin(), hosts_.end(), [&](const auto& entry) { return entry.second.area() == area; });
+  if (it == hosts_.end()) return whole;
+  // The area's allocation came from that place when it lies inside the
+  // frame; else (a box too small for a whole unit, an allocation still on
+  // its way) the picture is the area's own.
+  const PictureFrame& frame = it->second.frame;
+  const bool inside = frame.x >= 0 && frame.y >= 0 && frame.x < s && frame.y < s &&
+                      frame.x + whole.width <= frame.width && frame.y + whole.height <= frame.height;
+  return inside ? frame : whole;
+}
+
 bool GtkVideoSurfaces::place_picture(GtkWidget* area, PicturePlace& place) const {
   GdkWindow* toplevel = window_ != nullptr ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
   auto it = std::find_if(hosts_.begin(), hosts_.end(), [&](const auto& entry) { return entry.second.area() == area; });
@@ -319,8 +333,9 @@ std::shared_ptr<SurfaceRenderer> GtkVideoSurfaces::renderer(SurfaceId id) const 
 
 core::Result<void> GtkVideoSurfaces::attach(SurfaceId id, Host& host) {
   // A hidden box has had no allocation: its picture takes the size asked for.
-  const int width = host.box.width > 1 ? host.box.width * scale() : host.state.rect.width;
-  const int height = host.box.height > 1 ? host.box.height * scale() : host.state.rect.height;
+  const PictureFrame frame = picture_frame(host.area());
+  const int width = host.box.width > 1 ? frame.width : host.state.rect.width;
+  const int height = host.box.height > 1 ? frame.height : host.state.rect.height;
   auto attached = host.presenter->attach(host.renderer, fmt::format("video-{}", id), width, height);
   if (attached || host.presenter->path() != VideoPath::Gl || choice_.forced()) return attached;
   return fall_back_to_software(id, host, attached.error());
@@ -495,7 +510,7 @@ core::Result<void> GtkVideoSurfaces::run_on_main_thread(std::function<void()> wo
 
 gboolean GtkVideoSurfaces::on_child_position(GtkOverlay*, GtkWidget* child, GdkRectangle* out, gpointer data) {
   auto* self = static_cast<GtkVideoSurfaces*>(data);
-  for (const auto& [id, host] : self->hosts_) {
+  for (auto& [id, host] : self->hosts_) {
     if (host.area() != child) continue;
     // Device pixels to the toolkit's units, once. At a scale above 1 an edge
     // of the page's box can fall inside a unit: the area takes the whole
@@ -516,6 +531,9 @@ gboolean GtkVideoSurfaces::on_child_position(GtkOverlay*, GtkWidget* child, GdkR
     out->y = static_cast<int>(top);
     out->width = static_cast<int>(std::clamp<std::int64_t>(right - left, 1, INT32_MAX));
     out->height = static_cast<int>(std::clamp<std::int64_t>(bottom - top, 1, INT32_MAX));
+    // The picture keeps the box's own size; the area shows the part of it
+    // inside its whole units (none of the box's shape is lost to them).
+    host.frame = {rect.width, rect.height, static_cast<int>(left * s - rect.x), static_cast<int>(top * s - rect.y)};
     return TRUE;
   }
   return FALSE;  // the page fills the overlay

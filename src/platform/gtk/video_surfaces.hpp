@@ -108,6 +108,7 @@ class GtkVideoSurfaces final : public VideoSurfaces, private PresenterWindow {
     SurfaceState state;
     std::shared_ptr<SurfaceRenderer> renderer;
     GdkRectangle box{0, 0, 0, 0};  // its last allocation
+    PictureFrame frame;  // the picture for the place last given to the area (device pixels)
     std::uint64_t frames_before = 0;   // drawn by the presenter it had before falling back
     std::uint64_t skipped_before = 0;
     GtkWidget* area() const { return presenter->area(); }
@@ -120,6 +121,7 @@ class GtkVideoSurfaces final : public VideoSurfaces, private PresenterWindow {
   static gboolean on_child_position(GtkOverlay*, GtkWidget* child, GdkRectangle* out, gpointer self);
   static gboolean on_backdrop_draw(GtkWidget*, cairo_t* cr, gpointer self);
   // PresenterWindow
+  PictureFrame picture_frame(GtkWidget* area) const override;
   bool place_picture(GtkWidget* area, PicturePlace& place) const override;
   void repaint_for_frame(GtkWidget* area) override;
   void picture_put(bool blended) override;
