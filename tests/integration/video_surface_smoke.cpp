@@ -361,6 +361,33 @@ PageWindow make_page_window(int width, int height, const char* html) {
   return made;
 }
 
+// The players' slots draw into the window's surfaces; the slot "main" is
+// shown at 100,100, 320x240, under the page.
+void show_main_slot(mpv::MpvPlayerManager& manager, GtkVideoSurfaces& surfaces) {
+  manager.set_libmpv_search(mpv::LibmpvSearch::for_process(std::nullopt, false));
+  check(mpv::attach_main_window(manager, &surfaces).has_value(), "surfaces attached");
+  check(manager.set_slot_bounds("main", {100, 100, 320, 240}, false).has_value(), "bounds set");
+  check(manager.set_slot_visible(true, "main", std::nullopt).has_value(), "slot visible");
+}
+
+// Hands `frames` a frame of `green` and spins until the surface has drawn it.
+bool draw_one(GtkVideoSurfaces& surfaces, platform::SurfaceId id, SteppedRenderer& frames, std::uint8_t green) {
+  const auto drawn = surfaces.frames_drawn(id);
+  frames.next(green);
+  return spin_until([&] { return surfaces.frames_drawn(id) > drawn; }, 3000);
+}
+
+// Shows the window and waits for it; false (said) when its surfaces do not
+// take the software path.
+bool shown_on_software_path(const PageWindow& shown, GtkVideoSurfaces& surfaces) {
+  gtk_widget_show_all(shown.window);
+  spin_until([&] { return gtk_widget_get_mapped(shown.window); }, 5000);
+  spin(500);
+  if (surfaces.video_path() == platform::VideoPath::Software) return true;
+  check(false, "the software path is taken");
+  return false;
+}
+
 // The pictures of a software surface in the X server at the window's scale
 // (run with GDK_SCALE=2): a box of 320x180 device pixels holds at most three
 // pictures of 320x180 pixels (one shown, one handed over, one being drawn),
@@ -373,15 +400,9 @@ int check_pixmaps() {
   GtkWidget* backdrop = shown.backdrop;
   GtkWidget* page = shown.page;
   GtkVideoSurfaces surfaces(GTK_WINDOW(window), GTK_OVERLAY(overlay), backdrop, page);
-  gtk_widget_show_all(window);
-  spin_until([&] { return gtk_widget_get_mapped(window); }, 5000);
-  spin(500);
+  if (!shown_on_software_path(shown, surfaces)) return 1;
   const int scale = gtk_widget_get_scale_factor(window);
   check(scale == 2, "the window's scale is 2 (" + std::to_string(scale) + ")");
-  if (surfaces.video_path() != platform::VideoPath::Software) {
-    check(false, "the software path is taken");
-    return 1;
-  }
   Display* display = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(window));
   auto id = surfaces.create_surface();
   check(id.has_value(), "a surface made");
@@ -473,14 +494,8 @@ int check_memory(LogLines& log) {
                                 std::string(std::getenv("VIDEO_SMOKE_SERVER_IPC")) == "other";
   const PageWindow shown = make_page_window(640, 240, "<html><body style='background:transparent'></body></html>");
   GtkVideoSurfaces surfaces(GTK_WINDOW(shown.window), GTK_OVERLAY(shown.overlay), shown.backdrop, shown.page);
-  gtk_widget_show_all(shown.window);
-  spin_until([&] { return gtk_widget_get_mapped(shown.window); }, 5000);
-  spin(500);
+  if (!shown_on_software_path(shown, surfaces)) return 1;
   GdkWindow* gdk = gtk_widget_get_window(shown.window);
-  if (surfaces.video_path() != platform::VideoPath::Software) {
-    check(false, "the software path is taken");
-    return 1;
-  }
   const auto segments_before = own_segments();
   struct Shown {
     platform::SurfaceId id = 0;
@@ -609,14 +624,8 @@ Spacing spacing(const std::vector<std::int64_t>& times, std::int64_t refresh) {
 int check_pace(const std::string& clip) {
   const PageWindow shown = make_page_window(640, 480, "<html><body style='background:transparent'></body></html>");
   GtkVideoSurfaces surfaces(GTK_WINDOW(shown.window), GTK_OVERLAY(shown.overlay), shown.backdrop, shown.page);
-  gtk_widget_show_all(shown.window);
-  spin_until([&] { return gtk_widget_get_mapped(shown.window); }, 5000);
-  spin(500);
+  if (!shown_on_software_path(shown, surfaces)) return 1;
   GdkWindow* gdk = gtk_widget_get_window(shown.window);
-  if (surfaces.video_path() != platform::VideoPath::Software) {
-    check(false, "the software path is taken");
-    return 1;
-  }
   // The refresh the window's frame clock keeps (60 Hz where the display says none).
   GdkFrameClock* clock = gtk_widget_get_frame_clock(shown.window);
   gint64 refresh = 0;
@@ -645,9 +654,7 @@ int check_pace(const std::string& clip) {
     spin(300);
     auto frames = std::make_shared<SteppedRenderer>();
     check(surfaces.set_renderer(*id, frames).has_value(), "the surface takes its renderer");
-    const auto drawn = surfaces.frames_drawn(*id);
-    frames->next(10);
-    spin_until([&] { return surfaces.frames_drawn(*id) > drawn; }, 3000);
+    draw_one(surfaces, *id, *frames, 10);
     spin(200);
     const auto counts_before = surfaces.picture_counts();
     surfaces.keep_picture_times(true);
@@ -701,10 +708,7 @@ int check_pace(const std::string& clip) {
   // A 60 fps clip played by libmpv: its pictures reach the window at most one
   // a refresh and at the clip's rate.
   mpv::MpvPlayerManager manager(std::this_thread::get_id());
-  manager.set_libmpv_search(mpv::LibmpvSearch::for_process(std::nullopt, false));
-  check(mpv::attach_main_window(manager, &surfaces).has_value(), "surfaces attached");
-  check(manager.set_slot_bounds("main", {100, 100, 320, 240}, false).has_value(), "bounds set");
-  check(manager.set_slot_visible(true, "main", std::nullopt).has_value(), "slot visible");
+  show_main_slot(manager, surfaces);
   auto channel = manager.ensure_slot("main");
   check(channel.has_value(), "slot thread started" + (channel ? std::string() : ": " + channel.error().message()));
   if (!channel) return 1;
@@ -791,10 +795,7 @@ int main(int argc, char** argv) {
   }
 
   mpv::MpvPlayerManager manager(std::this_thread::get_id());
-  manager.set_libmpv_search(mpv::LibmpvSearch::for_process(std::nullopt, false));
-  check(mpv::attach_main_window(manager, &surfaces).has_value(), "surfaces attached");
-  check(manager.set_slot_bounds("main", {100, 100, 320, 240}, false).has_value(), "bounds set");
-  check(manager.set_slot_visible(true, "main", std::nullopt).has_value(), "slot visible");
+  show_main_slot(manager, surfaces);
   auto channel = manager.ensure_slot("main");
   if (load_must_fail) {
     // GL is forced where there is none: the load fails with a reason the page
@@ -1098,9 +1099,7 @@ int main(int argc, char** argv) {
       spin(100);
       auto stuck = std::make_shared<SteppedRenderer>();
       check(surfaces.set_renderer(*stuck_id, stuck).has_value(), "a surface for the stuck frame");
-      const auto drawn = surfaces.frames_drawn(*stuck_id);
-      stuck->next(90);
-      spin_until([&] { return surfaces.frames_drawn(*stuck_id) > drawn; }, 3000);
+      draw_one(surfaces, *stuck_id, *stuck, 90);
       stuck->stuck = true;
       stuck->next(91);
       check(spin_until([&] { return stuck->in_stuck_frame.load(); }, 3000), "the render thread is inside the stuck frame");
