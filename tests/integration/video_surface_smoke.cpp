@@ -619,8 +619,9 @@ Spacing spacing(const std::vector<std::int64_t>& times, std::int64_t refresh) {
 // Pictures reach the window on the display's beat (run on the software
 // path): however fast they are handed over, at most one picture of a surface
 // a refresh, the newest, whether it goes straight into the window or by a
-// repaint of its box (another surface over it); and a 60 fps clip played by
-// libmpv keeps its rate.
+// repaint of its box (another surface over it), also where the window is
+// repainted over the box at every frame; and a 60 fps clip played by libmpv
+// keeps its rate.
 int check_pace(const std::string& clip) {
   const PageWindow shown = make_page_window(640, 480, "<html><body style='background:transparent'></body></html>");
   GtkVideoSurfaces surfaces(GTK_WINDOW(shown.window), GTK_OVERLAY(shown.overlay), shown.backdrop, shown.page);
@@ -637,12 +638,17 @@ int check_pace(const std::string& clip) {
   struct Case {
     const char* name;
     bool covered;  // another surface lies over part of the box: its pictures go by repaints
+    // The surface lies over the page, and the window is repainted over part
+    // of its box at every frame: the paint draws the picture put there at
+    // the frame's start, never a newer one handed over since.
+    bool window_repainted;
   };
-  for (const Case& one : {Case{"straight into the window", false}, Case{"by repaints", true}}) {
+  for (const Case& one : {Case{"straight into the window", false, false}, Case{"by repaints", true, false},
+                          Case{"over the page, the window repainted over it", false, true}}) {
     auto id = surfaces.create_surface();
     check(id.has_value(), std::string("a surface made (") + one.name + ")");
     if (!id) return 1;
-    surfaces.show_surface(*id, {40, 40, 320, 180}, kUnderPage);
+    surfaces.show_surface(*id, {40, 40, 320, 180}, one.window_repainted ? kOverPage : kUnderPage);
     std::optional<platform::SurfaceId> over;
     if (one.covered) {
       auto made = surfaces.create_surface();
@@ -658,6 +664,16 @@ int check_pace(const std::string& clip) {
     spin(200);
     const auto counts_before = surfaces.picture_counts();
     surfaces.keep_picture_times(true);
+    guint repainting = 0;
+    if (one.window_repainted) {
+      repainting = gtk_widget_add_tick_callback(
+          shown.window,
+          +[](GtkWidget* window, GdkFrameClock*, gpointer) -> gboolean {
+            gtk_widget_queue_draw_area(window, 60, 60, 40, 40);
+            return G_SOURCE_CONTINUE;
+          },
+          nullptr, nullptr);
+    }
     std::atomic<bool> feeding{true};
     std::atomic<int> handed{0};
     std::thread feeder([&] {
@@ -671,6 +687,7 @@ int check_pace(const std::string& clip) {
     feeding = false;
     feeder.join();
     const auto seconds = (g_get_monotonic_time() - started) / 1e6;
+    if (repainting != 0) gtk_widget_remove_tick_callback(shown.window, repainting);
     const std::uint8_t last = static_cast<std::uint8_t>(20 + (handed - 1) % 100);
     run_loop(300);
     const auto times = surfaces.picture_times();

@@ -405,7 +405,6 @@ core::Result<void> SoftwareSurface::attach(std::shared_ptr<SurfaceRenderer> rend
 void SoftwareSurface::detach() {
   if (frame_wanted_ != 0) gtk_widget_remove_tick_callback(area_, frame_wanted_);
   frame_wanted_ = 0;
-  repaint_due_ = false;
   if (!drawer_) return;
   std::shared_ptr<Drawer> drawer = std::move(drawer_);
   drawer_ = nullptr;
@@ -453,6 +452,7 @@ void SoftwareSurface::drop_front() {
   if (front_surface_ != nullptr) cairo_surface_destroy(front_surface_);
   front_surface_ = nullptr;
   front_ = 0;
+  front_unseen_ = false;
 }
 
 void SoftwareSurface::drop_mixed() {
@@ -488,6 +488,7 @@ bool SoftwareSurface::take_picture() {
       front_surface_ =
           cairo_xlib_surface_create_with_xrender_format(window_x, front_, screen, format, front_width_, front_height_);
     }
+    front_unseen_ = true;
     ++frames_;
   }
   for (unsigned long pixmap : retired) XFreePixmap(window_x, pixmap);
@@ -513,14 +514,13 @@ gboolean SoftwareSurface::on_frame(GtkWidget*, GdkFrameClock*, gpointer data) {
 // (Called in the clock's update phase: a repaint queued here is painted in
 // the same frame.)
 void SoftwareSurface::show_newest() {
-  repaint_due_ = false;
   if (!take_picture()) return;
   PicturePlace place;
   if (window_.place_picture(area_, place) && present(place)) {
+    front_unseen_ = false;
     window_.picture_put(cairo_region_is_empty(place.covered) ? PictureWay::Direct : PictureWay::Blended);
     return;
   }
-  repaint_due_ = true;
   window_.repaint_for_frame(area_);
 }
 
@@ -604,7 +604,7 @@ void SoftwareSurface::paint(cairo_t* cr, int width, int height) {
     cairo_paint(cr);
     return;
   }
-  if (std::exchange(repaint_due_, false)) window_.picture_put(PictureWay::Repainted);
+  if (std::exchange(front_unseen_, false)) window_.picture_put(PictureWay::Repainted);
   // The picture fills the box; one of another size (the box has just
   // changed, its frame at the new size is on its way) is scaled to it whole.
   // Either way the server copies it from the pixmap: no pixels are sent.

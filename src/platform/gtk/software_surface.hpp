@@ -116,8 +116,9 @@ class SoftwareSurface final : public VideoPresenter {
   std::shared_ptr<SoftwareSurface*> self_link_;
   // The window's frame clock is asked for a frame (a picture waits).
   guint frame_wanted_ = 0;
-  // The picture shown was given to a repaint of the box, not painted yet.
-  bool repaint_due_ = false;
+  // The picture shown has not reached the window yet (its box's repaint is
+  // due): it is counted once, when it first does.
+  bool front_unseen_ = false;
   std::uint64_t frames_ = 0;
   std::uint64_t skipped_before_ = 0;  // frames taken unseen by renderers attached earlier
   // The pixmap shown now and the window connection's view of it.
