@@ -584,25 +584,57 @@ void run_loop(int ms) {
   g_main_loop_unref(loop);
 }
 
+// The starts of the frames of a window's frame clock (g_get_monotonic_time),
+// kept while it lives.
+class FrameStarts {
+ public:
+  explicit FrameStarts(GdkFrameClock* clock) : clock_(clock) {
+    handler_ = g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer starts) {
+                                  static_cast<std::vector<std::int64_t>*>(starts)->push_back(g_get_monotonic_time());
+                                }),
+                                &starts_);
+  }
+  ~FrameStarts() { g_signal_handler_disconnect(clock_, handler_); }
+  FrameStarts(const FrameStarts&) = delete;
+  FrameStarts& operator=(const FrameStarts&) = delete;
+  const std::vector<std::int64_t>& starts() const { return starts_; }
+
+ private:
+  GdkFrameClock* clock_;
+  gulong handler_ = 0;
+  std::vector<std::int64_t> starts_;
+};
+
 // The spacing of the times pictures reached the window (microseconds).
 struct Spacing {
   std::size_t pictures = 0;
-  std::size_t close = 0;  // intervals shorter than half a refresh
+  std::size_t shared = 0;  // frames of the window's clock that two or more pictures reached
+  std::size_t close = 0;   // intervals shorter than half a refresh
   std::int64_t shortest = 0;
   double p10 = 0;
   double p50 = 0;
   double p90 = 0;
   std::string text() const {
-    char out[200];
-    std::snprintf(out, sizeof out, "%zu pictures, %zu within half a refresh, shortest %.1f ms, p10/p50/p90 %.1f/%.1f/%.1f ms",
-                  pictures, close, shortest / 1000.0, p10, p50, p90);
+    char out[240];
+    std::snprintf(out, sizeof out,
+                  "%zu pictures, %zu frames of the clock with more than one, %zu within half a refresh, shortest %.1f ms, "
+                  "p10/p50/p90 %.1f/%.1f/%.1f ms",
+                  pictures, shared, close, shortest / 1000.0, p10, p50, p90);
     return out;
   }
 };
 
-Spacing spacing(const std::vector<std::int64_t>& times, std::int64_t refresh) {
+Spacing spacing(const std::vector<std::int64_t>& times, const std::vector<std::int64_t>& frame_starts,
+                std::int64_t refresh) {
   Spacing out;
   out.pictures = times.size();
+  // Each picture belongs to the frame last begun before it (or to the time before the first).
+  std::map<std::ptrdiff_t, int> per_frame;
+  for (std::int64_t time : times) {
+    ++per_frame[std::upper_bound(frame_starts.begin(), frame_starts.end(), time) - frame_starts.begin()];
+  }
+  out.shared = static_cast<std::size_t>(
+      std::count_if(per_frame.begin(), per_frame.end(), [](const auto& frame) { return frame.second > 1; }));
   std::vector<std::int64_t> gaps;
   for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
   if (gaps.empty()) return out;
@@ -663,6 +695,7 @@ int check_pace(const std::string& clip) {
     draw_one(surfaces, *id, *frames, 10);
     spin(200);
     const auto counts_before = surfaces.picture_counts();
+    const FrameStarts frame_starts(clock);
     surfaces.keep_picture_times(true);
     guint repainting = 0;
     if (one.window_repainted) {
@@ -693,14 +726,14 @@ int check_pace(const std::string& clip) {
     const auto times = surfaces.picture_times();
     surfaces.keep_picture_times(false);
     const auto counts = surfaces.picture_counts();
-    const Spacing seen = spacing(times, refresh);
+    const Spacing seen = spacing(times, frame_starts.starts(), refresh);
     std::printf("%s: %d frames handed over in %.2f s; %s; %llu direct, %llu blended, %llu repainted\n", one.name,
                 handed.load(), seconds, seen.text().c_str(),
                 static_cast<unsigned long long>(counts.direct - counts_before.direct),
                 static_cast<unsigned long long>(counts.blended - counts_before.blended),
                 static_cast<unsigned long long>(counts.repainted - counts_before.repainted));
-    check(seen.close == 0, std::string("frames handed over every 3 ms reach the window ") + one.name +
-                               " at most once a refresh (" + seen.text() + ")");
+    check(seen.shared == 0 && seen.close == 0, std::string("frames handed over every 3 ms reach the window ") +
+                                                   one.name + " at most once a refresh (" + seen.text() + ")");
     // Generous for a busy machine: a quarter of the refreshes.
     check(seen.pictures * 4 * refresh >= static_cast<std::size_t>(seconds * 1e6),
           std::string("pictures keep reaching the window ") + one.name + " (" + seen.text() + ")");
@@ -733,20 +766,22 @@ int check_pace(const std::string& clip) {
   const auto host = manager.slots.at("main").host;
   check(spin_until([&] { return surfaces.frames_drawn(host) > 30; }, 20000), "the clip plays");
   run_loop(1000);
+  const FrameStarts frame_starts(clock);
   surfaces.keep_picture_times(true);
   const auto started = g_get_monotonic_time();
   run_loop(4000);
   const auto seconds = (g_get_monotonic_time() - started) / 1e6;
   const auto times = surfaces.picture_times();
   surfaces.keep_picture_times(false);
-  const Spacing seen = spacing(times, refresh);
+  const Spacing seen = spacing(times, frame_starts.starts(), refresh);
   std::size_t within_8ms = 0;
   for (std::size_t i = 1; i < times.size(); ++i) within_8ms += times[i] - times[i - 1] < 8000 ? 1 : 0;
   double load = 0;
   getloadavg(&load, 1);
   std::printf("60 fps clip over %.2f s: %s; %.1f%% within 8 ms; load %.2f\n", seconds, seen.text().c_str(),
               times.size() > 1 ? 100.0 * within_8ms / (times.size() - 1) : 0.0, load);
-  check(seen.close == 0, "the clip's pictures reach the window at most once a refresh (" + seen.text() + ")");
+  check(seen.shared == 0 && seen.close == 0,
+        "the clip's pictures reach the window at most once a refresh (" + seen.text() + ")");
   check(seen.pictures >= static_cast<std::size_t>(0.8 * 60 * seconds),
         "the clip's pictures keep its rate: at least 80 % of its frames (" + seen.text() + ")");
   mpv::shutdown_player_slots(manager);
