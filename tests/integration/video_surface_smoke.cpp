@@ -15,6 +15,7 @@
 // Usage: video_surface_smoke CLIP            (plays, judges everything)
 //        video_surface_smoke --memory         (the pictures' memory: shared, over the connection, none left)
 //        video_surface_smoke --load-fails     (a load must fail: no GL where GL is forced)
+//        video_surface_smoke --pace CLIP60   (pictures on the display's beat; software path, a 60 fps clip)
 //        video_surface_smoke --pixmaps        (the pictures' pixmaps in the X server and where a box
 //                                              lies, run at GDK_SCALE=2)
 //        video_surface_smoke --odd-boxes CLIP (boxes with edges inside a window unit show the picture
@@ -38,6 +39,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -51,6 +53,7 @@
 
 namespace {
 constexpr auto kUnderPage = vantorel::platform::SurfaceLayer::Below;  // before X11's Below macro
+constexpr auto kOverPage = vantorel::platform::SurfaceLayer::Above;   // and Above
 }  // namespace
 
 // Last: X11 headers define names such as Above and Below as macros.
@@ -367,6 +370,31 @@ void show_and_settle(GtkWidget* window) {
   spin(500);
 }
 
+// The players' slots draw into the window's surfaces; the slot "main" is
+// shown at 100,100, 320x240, under the page.
+void show_main_slot(mpv::MpvPlayerManager& manager, GtkVideoSurfaces& surfaces) {
+  manager.set_libmpv_search(mpv::LibmpvSearch::for_process(std::nullopt, false));
+  check(mpv::attach_main_window(manager, &surfaces).has_value(), "surfaces attached");
+  check(manager.set_slot_bounds("main", {100, 100, 320, 240}, false).has_value(), "bounds set");
+  check(manager.set_slot_visible(true, "main", std::nullopt).has_value(), "slot visible");
+}
+
+// Hands `frames` a frame of `green` and spins until the surface has drawn it.
+bool draw_one(GtkVideoSurfaces& surfaces, platform::SurfaceId id, SteppedRenderer& frames, std::uint8_t green) {
+  const auto drawn = surfaces.frames_drawn(id);
+  frames.next(green);
+  return spin_until([&] { return surfaces.frames_drawn(id) > drawn; }, 3000);
+}
+
+// Shows the window and waits for it; false (said) when its surfaces do not
+// take the software path.
+bool shown_on_software_path(const PageWindow& shown, GtkVideoSurfaces& surfaces) {
+  show_and_settle(shown.window);
+  if (surfaces.video_path() == platform::VideoPath::Software) return true;
+  check(false, "the software path is taken");
+  return false;
+}
+
 // The pictures of a software surface in the X server at the window's scale
 // (run with GDK_SCALE=2): a box of 320x180 device pixels holds at most three
 // pictures of 320x180 pixels (one shown, one handed over, one being drawn),
@@ -379,13 +407,9 @@ int check_pixmaps() {
   GtkWidget* backdrop = shown.backdrop;
   GtkWidget* page = shown.page;
   GtkVideoSurfaces surfaces(GTK_WINDOW(window), GTK_OVERLAY(overlay), backdrop, page);
-  show_and_settle(window);
+  if (!shown_on_software_path(shown, surfaces)) return 1;
   const int scale = gtk_widget_get_scale_factor(window);
   check(scale == 2, "the window's scale is 2 (" + std::to_string(scale) + ")");
-  if (surfaces.video_path() != platform::VideoPath::Software) {
-    check(false, "the software path is taken");
-    return 1;
-  }
   Display* display = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(window));
   auto id = surfaces.create_surface();
   check(id.has_value(), "a surface made");
@@ -477,12 +501,8 @@ int check_memory(LogLines& log) {
                                 std::string(std::getenv("VIDEO_SMOKE_SERVER_IPC")) == "other";
   const PageWindow shown = make_page_window(640, 240, "<html><body style='background:transparent'></body></html>");
   GtkVideoSurfaces surfaces(GTK_WINDOW(shown.window), GTK_OVERLAY(shown.overlay), shown.backdrop, shown.page);
-  show_and_settle(shown.window);
+  if (!shown_on_software_path(shown, surfaces)) return 1;
   GdkWindow* gdk = gtk_widget_get_window(shown.window);
-  if (surfaces.video_path() != platform::VideoPath::Software) {
-    check(false, "the software path is taken");
-    return 1;
-  }
   const auto segments_before = own_segments();
   struct Shown {
     platform::SurfaceId id = 0;
@@ -555,6 +575,223 @@ int check_memory(LogLines& log) {
         "no shared memory segment is left in the system (" + std::to_string(segments_after.unmarked) +
             " not marked for removal; " + std::to_string(segments_before.held) + " held before, " +
             std::to_string(segments_after.held) + " after)");
+  gtk_widget_destroy(shown.window);
+  return g_failures == 0 ? 0 : 1;
+}
+
+// Runs the window's main loop for `ms`, as the program does (no polling
+// between iterations: timers and posted work run when they are due).
+void run_loop(int ms) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_timeout_add(ms, +[](gpointer data) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(data));
+    return G_SOURCE_REMOVE;
+  }, loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+}
+
+// The starts of the frames of a window's frame clock (g_get_monotonic_time),
+// kept while it lives.
+class FrameStarts {
+ public:
+  explicit FrameStarts(GdkFrameClock* clock) : clock_(clock) {
+    handler_ = g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer starts) {
+                                  static_cast<std::vector<std::int64_t>*>(starts)->push_back(g_get_monotonic_time());
+                                }),
+                                &starts_);
+  }
+  ~FrameStarts() { g_signal_handler_disconnect(clock_, handler_); }
+  FrameStarts(const FrameStarts&) = delete;
+  FrameStarts& operator=(const FrameStarts&) = delete;
+  const std::vector<std::int64_t>& starts() const { return starts_; }
+
+ private:
+  GdkFrameClock* clock_;
+  gulong handler_ = 0;
+  std::vector<std::int64_t> starts_;
+};
+
+// The spacing of the times pictures reached the window (microseconds).
+struct Spacing {
+  std::size_t pictures = 0;
+  std::size_t shared = 0;  // frames of the window's clock that two or more pictures reached
+  std::size_t close = 0;   // intervals shorter than half a refresh
+  std::int64_t shortest = 0;
+  double p10 = 0;
+  double p50 = 0;
+  double p90 = 0;
+  std::string text() const {
+    char out[240];
+    std::snprintf(out, sizeof out,
+                  "%zu pictures, %zu frames of the clock with more than one, %zu within half a refresh, shortest %.1f ms, "
+                  "p10/p50/p90 %.1f/%.1f/%.1f ms",
+                  pictures, shared, close, shortest / 1000.0, p10, p50, p90);
+    return out;
+  }
+};
+
+Spacing spacing(const std::vector<std::int64_t>& times, const std::vector<std::int64_t>& frame_starts,
+                std::int64_t refresh) {
+  Spacing out;
+  out.pictures = times.size();
+  // Each picture belongs to the frame last begun before it (or to the time before the first).
+  std::map<std::ptrdiff_t, int> per_frame;
+  for (std::int64_t time : times) {
+    ++per_frame[std::upper_bound(frame_starts.begin(), frame_starts.end(), time) - frame_starts.begin()];
+  }
+  out.shared = static_cast<std::size_t>(
+      std::count_if(per_frame.begin(), per_frame.end(), [](const auto& frame) { return frame.second > 1; }));
+  std::vector<std::int64_t> gaps;
+  for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+  if (gaps.empty()) return out;
+  out.close = static_cast<std::size_t>(std::count_if(gaps.begin(), gaps.end(), [&](std::int64_t gap) { return 2 * gap < refresh; }));
+  std::sort(gaps.begin(), gaps.end());
+  out.shortest = gaps.front();
+  const auto at = [&](double share) { return gaps[static_cast<std::size_t>(share * (gaps.size() - 1))] / 1000.0; };
+  out.p10 = at(0.1);
+  out.p50 = at(0.5);
+  out.p90 = at(0.9);
+  return out;
+}
+
+// Pictures reach the window on the display's beat (run on the software
+// path): however fast they are handed over, at most one picture of a surface
+// a refresh, the newest, whether it goes straight into the window or by a
+// repaint of its box (another surface over it), also where the window is
+// repainted over the box at every frame; and a 60 fps clip played by libmpv
+// keeps its rate.
+int check_pace(const std::string& clip) {
+  const PageWindow shown = make_page_window(640, 480, "<html><body style='background:transparent'></body></html>");
+  GtkVideoSurfaces surfaces(GTK_WINDOW(shown.window), GTK_OVERLAY(shown.overlay), shown.backdrop, shown.page);
+  if (!shown_on_software_path(shown, surfaces)) return 1;
+  GdkWindow* gdk = gtk_widget_get_window(shown.window);
+  // The refresh the window's frame clock keeps (60 Hz where the display says none).
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(shown.window);
+  gint64 refresh = 0;
+  gdk_frame_clock_get_refresh_info(clock, gdk_frame_clock_get_frame_time(clock), &refresh, nullptr);
+  if (refresh <= 0) refresh = 16667;
+  std::printf("refresh %.2f ms\n", refresh / 1000.0);
+
+  // Frames handed over every 3 ms, far faster than the display shows them.
+  struct Case {
+    const char* name;
+    bool covered;  // another surface lies over part of the box: its pictures go by repaints
+    // The surface lies over the page, and the window is repainted over part
+    // of its box at every frame: the paint draws the picture put there at
+    // the frame's start, never a newer one handed over since.
+    bool window_repainted;
+  };
+  for (const Case& one : {Case{"straight into the window", false, false}, Case{"by repaints", true, false},
+                          Case{"over the page, the window repainted over it", false, true}}) {
+    auto id = surfaces.create_surface();
+    check(id.has_value(), std::string("a surface made (") + one.name + ")");
+    if (!id) return 1;
+    surfaces.show_surface(*id, {40, 40, 320, 180}, one.window_repainted ? kOverPage : kUnderPage);
+    std::optional<platform::SurfaceId> over;
+    if (one.covered) {
+      auto made = surfaces.create_surface();
+      if (made) {
+        over = *made;
+        surfaces.show_surface(*over, {300, 180, 100, 80}, kOverPage);
+      }
+    }
+    spin(300);
+    auto frames = std::make_shared<SteppedRenderer>();
+    check(surfaces.set_renderer(*id, frames).has_value(), "the surface takes its renderer");
+    draw_one(surfaces, *id, *frames, 10);
+    spin(200);
+    const auto counts_before = surfaces.picture_counts();
+    const FrameStarts frame_starts(clock);
+    surfaces.keep_picture_times(true);
+    guint repainting = 0;
+    if (one.window_repainted) {
+      repainting = gtk_widget_add_tick_callback(
+          shown.window,
+          +[](GtkWidget* window, GdkFrameClock*, gpointer) -> gboolean {
+            gtk_widget_queue_draw_area(window, 60, 60, 40, 40);
+            return G_SOURCE_CONTINUE;
+          },
+          nullptr, nullptr);
+    }
+    std::atomic<bool> feeding{true};
+    std::atomic<int> handed{0};
+    std::thread feeder([&] {
+      while (feeding) {
+        frames->next(static_cast<std::uint8_t>(20 + handed++ % 100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+    });
+    const auto started = g_get_monotonic_time();
+    run_loop(2000);
+    feeding = false;
+    feeder.join();
+    const auto seconds = (g_get_monotonic_time() - started) / 1e6;
+    if (repainting != 0) gtk_widget_remove_tick_callback(shown.window, repainting);
+    const std::uint8_t last = static_cast<std::uint8_t>(20 + (handed - 1) % 100);
+    run_loop(300);
+    const auto times = surfaces.picture_times();
+    surfaces.keep_picture_times(false);
+    const auto counts = surfaces.picture_counts();
+    const Spacing seen = spacing(times, frame_starts.starts(), refresh);
+    std::printf("%s: %d frames handed over in %.2f s; %s; %llu direct, %llu blended, %llu repainted\n", one.name,
+                handed.load(), seconds, seen.text().c_str(),
+                static_cast<unsigned long long>(counts.direct - counts_before.direct),
+                static_cast<unsigned long long>(counts.blended - counts_before.blended),
+                static_cast<unsigned long long>(counts.repainted - counts_before.repainted));
+    check(seen.shared == 0 && seen.close == 0, std::string("frames handed over every 3 ms reach the window ") +
+                                                   one.name + " at most once a refresh (" + seen.text() + ")");
+    // Generous for a busy machine: a quarter of the refreshes.
+    check(seen.pictures * 4 * refresh >= static_cast<std::size_t>(seconds * 1e6),
+          std::string("pictures keep reaching the window ") + one.name + " (" + seen.text() + ")");
+    const auto repainted = counts.repainted - counts_before.repainted;
+    const auto put = counts.direct + counts.blended - counts_before.direct - counts_before.blended;
+    // (Uncovered, a picture that comes while the page over the box has just
+    // changed is repainted with it.)
+    check(one.covered ? repainted > 0 && put == 0 : put > 0 && put >= 4 * repainted,
+          std::string("the pictures went ") + one.name + " (" + std::to_string(put) + " put straight, " +
+              std::to_string(repainted) + " repainted)");
+    // The newest picture stays on screen, never one handed over before it.
+    const Rgb now = pixel(gdk, 80, 100);
+    check(now.r < 10 && std::abs(now.g - last) < 6 && now.b < 10,
+          std::string("the last frame handed over is on screen ") + one.name + " " + now.text() + ", green " +
+              std::to_string(last));
+    (void)surfaces.set_renderer(*id, nullptr);
+    surfaces.destroy_surface(*id);
+    if (over) surfaces.destroy_surface(*over);
+    spin(200);
+  }
+
+  // A 60 fps clip played by libmpv: its pictures reach the window at most one
+  // a refresh and at the clip's rate.
+  mpv::MpvPlayerManager manager(std::this_thread::get_id());
+  show_main_slot(manager, surfaces);
+  auto channel = manager.ensure_slot("main");
+  check(channel.has_value(), "slot thread started" + (channel ? std::string() : ": " + channel.error().message()));
+  if (!channel) return 1;
+  (void)(*channel)->try_push(mpv::slot_command::LoadVodDvr{clip, 0.0, 0.0});
+  const auto host = manager.slots.at("main").host;
+  check(spin_until([&] { return surfaces.frames_drawn(host) > 30; }, 20000), "the clip plays");
+  run_loop(1000);
+  const FrameStarts frame_starts(clock);
+  surfaces.keep_picture_times(true);
+  const auto started = g_get_monotonic_time();
+  run_loop(4000);
+  const auto seconds = (g_get_monotonic_time() - started) / 1e6;
+  const auto times = surfaces.picture_times();
+  surfaces.keep_picture_times(false);
+  const Spacing seen = spacing(times, frame_starts.starts(), refresh);
+  std::size_t within_8ms = 0;
+  for (std::size_t i = 1; i < times.size(); ++i) within_8ms += times[i] - times[i - 1] < 8000 ? 1 : 0;
+  double load = 0;
+  getloadavg(&load, 1);
+  std::printf("60 fps clip over %.2f s: %s; %.1f%% within 8 ms; load %.2f\n", seconds, seen.text().c_str(),
+              times.size() > 1 ? 100.0 * within_8ms / (times.size() - 1) : 0.0, load);
+  check(seen.shared == 0 && seen.close == 0,
+        "the clip's pictures reach the window at most once a refresh (" + seen.text() + ")");
+  check(seen.pictures >= static_cast<std::size_t>(0.8 * 60 * seconds),
+        "the clip's pictures keep its rate: at least 80 % of its frames (" + seen.text() + ")");
+  mpv::shutdown_player_slots(manager);
   gtk_widget_destroy(shown.window);
   return g_failures == 0 ? 0 : 1;
 }
@@ -661,6 +898,7 @@ int main(int argc, char** argv) {
   if (clip == "--pixmaps") return check_pixmaps();
   if (clip == "--memory") return check_memory(log);
   if (clip == "--odd-boxes" && argc > 2) return check_odd_boxes(argv[2]);
+  if (clip == "--pace") return argc > 2 ? check_pace(argv[2]) : 2;
   const bool lying_probe = std::getenv("VIDEO_SMOKE_LYING_PROBE") != nullptr;
 
   // A transparent page with green squares over the video boxes.
@@ -704,10 +942,7 @@ int main(int argc, char** argv) {
   }
 
   mpv::MpvPlayerManager manager(std::this_thread::get_id());
-  manager.set_libmpv_search(mpv::LibmpvSearch::for_process(std::nullopt, false));
-  check(mpv::attach_main_window(manager, &surfaces).has_value(), "surfaces attached");
-  check(manager.set_slot_bounds("main", {100, 100, 320, 240}, false).has_value(), "bounds set");
-  check(manager.set_slot_visible(true, "main", std::nullopt).has_value(), "slot visible");
+  show_main_slot(manager, surfaces);
   auto channel = manager.ensure_slot("main");
   if (load_must_fail) {
     // GL is forced where there is none: the load fails with a reason the page
@@ -1011,9 +1246,7 @@ int main(int argc, char** argv) {
       spin(100);
       auto stuck = std::make_shared<SteppedRenderer>();
       check(surfaces.set_renderer(*stuck_id, stuck).has_value(), "a surface for the stuck frame");
-      const auto drawn = surfaces.frames_drawn(*stuck_id);
-      stuck->next(90);
-      spin_until([&] { return surfaces.frames_drawn(*stuck_id) > drawn; }, 3000);
+      draw_one(surfaces, *stuck_id, *stuck, 90);
       stuck->stuck = true;
       stuck->next(91);
       check(spin_until([&] { return stuck->in_stuck_frame.load(); }, 3000), "the render thread is inside the stuck frame");

@@ -389,7 +389,7 @@ core::Result<void> SoftwareSurface::attach(std::shared_ptr<SurfaceRenderer> rend
         std::lock_guard lock((*self)->drawer_->mutex);
         (*self)->drawer_->repaint_posted = false;
       }
-      (*self)->new_picture();
+      (*self)->picture_handed_over();
     });
   };
   drawer_ = drawer;
@@ -403,6 +403,8 @@ core::Result<void> SoftwareSurface::attach(std::shared_ptr<SurfaceRenderer> rend
 }
 
 void SoftwareSurface::detach() {
+  if (frame_wanted_ != 0) gtk_widget_remove_tick_callback(area_, frame_wanted_);
+  frame_wanted_ = 0;
   if (!drawer_) return;
   std::shared_ptr<Drawer> drawer = std::move(drawer_);
   drawer_ = nullptr;
@@ -457,6 +459,7 @@ void SoftwareSurface::drop_front() {
   if (front_picture_ != nullptr) cairo_surface_destroy(front_picture_);
   front_picture_ = nullptr;
   front_ = 0;
+  front_unseen_ = false;
 }
 
 // The part of the front picture the area shows: where the picture is of
@@ -487,8 +490,8 @@ void SoftwareSurface::drop_mixed() {
 
 // The newest picture, if one came, becomes the one shown; pixmaps of an old
 // size are freed once this connection no longer shows them.
-void SoftwareSurface::take_picture() {
-  if (!drawer_) return;
+bool SoftwareSurface::take_picture() {
+  if (!drawer_) return false;
   std::vector<unsigned long> retired;
   bool took = false;
   PixmapSlot shown{front_, front_pixmap_width_, front_pixmap_height_};
@@ -514,15 +517,37 @@ void SoftwareSurface::take_picture() {
                                                                      front_pixmap_width_, front_pixmap_height_);
     }
     show_front();
+    front_unseen_ = true;
     ++frames_;
   }
   for (unsigned long pixmap : retired) XFreePixmap(window_x, pixmap);
+  return took;
 }
 
-void SoftwareSurface::new_picture() {
+// The render thread hands pictures over at the renderer's pace, which is
+// not the display's: shown as they came, two of them could reach the window
+// within one refresh (the first never seen, the spacing of the rest uneven).
+// Asking the window's frame clock for a frame lets them wait for the
+// display's beat; by then the newest has replaced any handed over before it.
+void SoftwareSurface::picture_handed_over() {
+  if (frame_wanted_ == 0) frame_wanted_ = gtk_widget_add_tick_callback(area_, &SoftwareSurface::on_frame, this, nullptr);
+}
+
+gboolean SoftwareSurface::on_frame(GtkWidget*, GdkFrameClock*, gpointer data) {
+  auto* self = static_cast<SoftwareSurface*>(data);
+  self->frame_wanted_ = 0;
+  self->show_newest();
+  return G_SOURCE_REMOVE;
+}
+
+// (Called in the clock's update phase: a repaint queued here is painted in
+// the same frame.)
+void SoftwareSurface::show_newest() {
+  if (!take_picture()) return;
   PicturePlace place;
   if (window_.place_picture(area_, place) && present(place)) {
-    window_.picture_put(!cairo_region_is_empty(place.covered));
+    front_unseen_ = false;
+    window_.picture_put(cairo_region_is_empty(place.covered) ? PictureWay::Direct : PictureWay::Blended);
     return;
   }
   window_.repaint_for_frame(area_);
@@ -533,7 +558,6 @@ bool SoftwareSurface::present(const PicturePlace& place) {
   const GdkRectangle& box = place.box;
   const cairo_region_t* covered = place.covered;
   const int scale = place.scale;
-  take_picture();
   if (front_surface_ == nullptr || front_width_ != box.width * scale || front_height_ != box.height * scale) {
     return false;
   }
@@ -600,13 +624,16 @@ gboolean SoftwareSurface::on_draw(GtkWidget* area, cairo_t* cr, gpointer data) {
   return TRUE;
 }
 
+// Paints the picture taken at the last frame, never a newer one: those wait
+// for the next frame, so that a repaint between frames (the page changed)
+// does not put a second picture on screen within one refresh.
 void SoftwareSurface::paint(cairo_t* cr, int width, int height) {
-  take_picture();
   if (front_surface_ == nullptr || width < 1 || height < 1) {
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_paint(cr);
     return;
   }
+  if (std::exchange(front_unseen_, false)) window_.picture_put(PictureWay::Repainted);
   // The picture fills the box; one of another size (the box has just
   // changed, its frame at the new size is on its way) is scaled to it whole.
   // Either way the server copies it from the pixmap: no pixels are sent.

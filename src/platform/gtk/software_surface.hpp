@@ -6,14 +6,16 @@
 // where the server cannot share it), and puts it into one of three pixmaps
 // of the box's device size over an X connection of its own, then waits there
 // until the server has taken it. The finished pixmap is handed to the
-// window's thread, which only has the X server copy it into the box: where
-// nothing lies over the box, or only the page as it was last painted,
-// straight into the window (the page's visible parts put over it in a pixmap
-// first), else by a paint of the window. So the window's thread never sends a
-// picture nor waits for the X
-// server or for the render thread in a frame, and a slow link lowers the rate
-// of the render thread alone (it draws the newest frame once the last one is
-// taken).
+// window's thread, which takes the newest one handed over at the next frame
+// of the window's frame clock (at most one picture a refresh, in step with
+// the display; one replaced by a newer before that frame is dropped unseen)
+// and only has the X server copy it into the box: where nothing lies over the
+// box, or only the page as it was last painted, straight into the window
+// (the page's visible parts put over it in a pixmap first), else by the
+// frame's paint of the window. So the window's thread never sends a picture
+// nor waits for the X server or for the render thread in a frame, and a slow
+// link lowers the rate of the render thread alone (it draws the newest frame
+// whether or not the last one was taken).
 //
 // Pixmaps are made by the render thread's connection and live as long as it
 // does; one the thread no longer needs (its size changed) is freed by the
@@ -79,25 +81,31 @@ class SoftwareSurface final : public VideoPresenter {
  private:
   struct Drawer;
   static gboolean on_draw(GtkWidget* area, cairo_t* cr, gpointer self);
+  static gboolean on_frame(GtkWidget* area, GdkFrameClock* clock, gpointer self);
   // The box's size or visibility changed.
   void update_box();
-  // A new picture came: where nothing covers the box it goes straight from
-  // its pixmap into the window (one copy inside the X server, as a player
-  // drawing its own window does); where the page shows something over the
-  // video (the player's controls, a shadow) that part is put together with
-  // the page first; where the page has changed, or another surface lies
-  // over the box, the box is repainted with the page over the picture.
-  void new_picture();
-  // Puts the newest picture, if one came, straight into the place's window
-  // at its box, without a paint of the window: all inside the X server. In
-  // the covered part of the box the picture is first put together with
-  // what the place paints over it (the page, in the window's coordinates)
-  // in a pixmap of the box's size, which then goes to the window whole; the
-  // rest of the box gets the picture as it is. False when the picture shown
-  // is not of the box's device size; the box is repainted then.
+  // A picture was handed over: the window's next frame shows it.
+  void picture_handed_over();
+  // At a frame of the window's clock, the newest picture handed over since
+  // the last one, if any, is shown: where nothing covers the box it goes
+  // straight from its pixmap into the window (one copy inside the X server,
+  // as a player drawing its own window does); where the page shows something
+  // over the video (the player's controls, a shadow) that part is put
+  // together with the page first; where the page has changed, or another
+  // surface lies over the box, the box is repainted in this frame with the
+  // page over the picture.
+  void show_newest();
+  // Puts the picture shown straight into the place's window at its box,
+  // without a paint of the window: all inside the X server. In the covered
+  // part of the box the picture is first put together with what the place
+  // paints over it (the page, in the window's coordinates) in a pixmap of
+  // the box's size, which then goes to the window whole; the rest of the box
+  // gets the picture as it is. False when the picture is not of the box's
+  // device size; the box is repainted then.
   bool present(const PicturePlace& place);
   void paint(cairo_t* cr, int width, int height);
-  void take_picture();
+  // The newest picture handed over becomes the one shown; false when none came.
+  bool take_picture();
   void show_front();
   void drop_front();
   void drop_mixed();
@@ -107,6 +115,11 @@ class SoftwareSurface final : public VideoPresenter {
   std::shared_ptr<Drawer> drawer_;
   // Lets a repaint posted by the render thread find out the surface has gone.
   std::shared_ptr<SoftwareSurface*> self_link_;
+  // The window's frame clock is asked for a frame (a picture waits).
+  guint frame_wanted_ = 0;
+  // The picture shown has not reached the window yet (its box's repaint is
+  // due): it is counted once, when it first does.
+  bool front_unseen_ = false;
   std::uint64_t frames_ = 0;
   std::uint64_t skipped_before_ = 0;  // frames taken unseen by renderers attached earlier
   // The pixmap shown now, the window connection's view of it, and of the

@@ -50,6 +50,10 @@ struct PictureFrame {
   int y = 0;
 };
 
+// How a picture reached the window: straight into it as it is, put together
+// with the page over part of its box first, or painted in a repaint of its box.
+enum class PictureWay { Direct, Blended, Repainted };
+
 // What a presenter asks of the window that holds its surface (on the main thread).
 class PresenterWindow {
  public:
@@ -62,9 +66,9 @@ class PresenterWindow {
   virtual bool place_picture(GtkWidget* area, PicturePlace& place) const = 0;
   // Queues a repaint of `area`'s box for a new frame alone.
   virtual void repaint_for_frame(GtkWidget* area) = 0;
-  // A picture went where place_picture said, put together with the page
-  // over part of its box (`blended`) or as it is.
-  virtual void picture_put(bool blended) = 0;
+  // A picture reached the window: where place_picture said (at once), or
+  // in the paint of a repaint queued for it.
+  virtual void picture_put(PictureWay way) = 0;
   // The presenter cannot draw the renderer it took (said from the main
   // loop, never from within one of its own calls); it holds none now.
   virtual void cannot_draw(GtkWidget* area, std::string why) = 0;

@@ -134,14 +134,20 @@ bool GtkVideoSurfaces::place_picture(GtkWidget* area, PicturePlace& place) const
   return true;
 }
 
-void GtkVideoSurfaces::repaint_for_frame(GtkWidget* area) {
-  ++picture_counts_.repainted;
-  note_picture_time();
-  partial_paints_->queue_video_repaint(area);
-}
+void GtkVideoSurfaces::repaint_for_frame(GtkWidget* area) { partial_paints_->queue_video_repaint(area); }
 
-void GtkVideoSurfaces::picture_put(bool blended) {
-  ++(blended ? picture_counts_.blended : picture_counts_.direct);
+void GtkVideoSurfaces::picture_put(PictureWay way) {
+  switch (way) {
+    case PictureWay::Direct:
+      ++picture_counts_.direct;
+      break;
+    case PictureWay::Blended:
+      ++picture_counts_.blended;
+      break;
+    case PictureWay::Repainted:
+      ++picture_counts_.repainted;
+      break;
+  }
   note_picture_time();
 }
 

@@ -87,7 +87,8 @@ class GtkVideoSurfaces final : public VideoSurfaces, private PresenterWindow {
   bool page_kept() const { return partial_paints_ && partial_paints_->page_kept(); }
   // How the software surfaces' pictures reached the window so far (tests and
   // benches): straight into it (nothing of the page over the box), put
-  // together with the kept page over part of the box, or by a repaint.
+  // together with the kept page over part of the box, or by a repaint
+  // (counted when the paint drew it).
   struct PictureCounts {
     std::uint64_t direct = 0;
     std::uint64_t blended = 0;
@@ -95,8 +96,9 @@ class GtkVideoSurfaces final : public VideoSurfaces, private PresenterWindow {
   };
   PictureCounts picture_counts() const { return picture_counts_; }
   // When the surfaces' pictures reached the window (g_get_monotonic_time,
-  // microseconds), kept from keep_picture_times(true) on: benches and tests
-  // judge their spacing against the display's refresh.
+  // microseconds; a repainted one at the paint that drew it), kept from
+  // keep_picture_times(true) on: benches and tests judge their spacing
+  // against the display's refresh.
   void keep_picture_times(bool keep);
   std::vector<std::int64_t> picture_times() const { return picture_times_; }
   // What keeping the page took so far.
@@ -124,7 +126,7 @@ class GtkVideoSurfaces final : public VideoSurfaces, private PresenterWindow {
   PictureFrame picture_frame(GtkWidget* area) const override;
   bool place_picture(GtkWidget* area, PicturePlace& place) const override;
   void repaint_for_frame(GtkWidget* area) override;
-  void picture_put(bool blended) override;
+  void picture_put(PictureWay way) override;
   void cannot_draw(GtkWidget* area, std::string why) override;
 
   std::map<SurfaceId, Host>::iterator host_of(GtkWidget* area);
