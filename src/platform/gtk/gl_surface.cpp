@@ -148,11 +148,11 @@ void GlSurface::unbind() {
   if (gtk_widget_get_realized(area_)) {
     gtk_gl_area_make_current(GTK_GL_AREA(area_));
     drop_picture();
+  } else {
+    // Gone with the area's context.
+    picture_framebuffer_ = picture_texture_ = 0;
+    picture_width_ = picture_height_ = 0;
   }
-  picture_framebuffer_ = 0;  // gone with the context where it was not current
-  picture_texture_ = 0;
-  picture_width_ = 0;
-  picture_height_ = 0;
   frame_ = {};
   renderer_->detach();
   presented_pending_ = false;
