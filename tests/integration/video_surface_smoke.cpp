@@ -842,6 +842,11 @@ int check_odd_boxes(const std::string& clip) {
   if (!channel) return 1;
   (void)(*channel)->try_push(mpv::slot_command::LoadVodDvr{clip, 0.0, 0.0});
   const auto host = manager.slots.at("main").host;
+  // Run on the path VANTOREL_VIDEO forces: the surface draws through it.
+  const auto asked = vantorel::platform::gtk::forced_video_path(std::getenv("VANTOREL_VIDEO"));
+  const auto path = surfaces.surface_path(host);
+  check(!asked || path == asked, std::string("the surface draws through the path asked for (") +
+                                     (path ? vantorel::platform::gtk::video_path_name(*path) : "none") + ")");
   for (const auto& [edges, box] : cases) {
     check(manager.set_slot_bounds("main", box, false).has_value(), "bounds set");
     const auto drawn_before = surfaces.frames_drawn(host);

@@ -4,7 +4,9 @@
 // frame on the GPU straight into the window; GTK presents it, and libmpv is
 // told of each presented frame (after the window's paint). A frame libmpv
 // announces is rendered from the main loop, never from within its notice.
-// Nothing is read back.
+// Nothing is read back. Where the area shows only part of its picture (a box
+// whose edges fall inside a window unit) the frame is drawn at the picture's
+// size into a texture of its own and the area's part is copied from it.
 
 #include <gtk/gtk.h>
 
@@ -34,11 +36,11 @@ class GlSurface final : public VideoPresenter {
   // Realises the area when its parent is realised (a hidden slot still
   // needs its render context) and fails when it gets no GL context;
   // otherwise attaches once it is realised. The name and size are not used:
-  // GL draws at the area's size.
+  // GL draws at the size of the picture the area shows.
   core::Result<void> attach(std::shared_ptr<SurfaceRenderer> renderer, const std::string& name, int width,
                             int height) override;
   void detach() override;
-  void box_changed() override {}
+  void box_changed() override;
   void map_changed() override;
   // A frame drawn in the window's paint is reported.
   void window_presented() override;
@@ -54,6 +56,8 @@ class GlSurface final : public VideoPresenter {
   void unbind();
   void frame_due();
   void skip_frame();
+  void draw_framed(int framebuffer, const PictureFrame& frame, int width, int height);
+  void drop_picture();
 
   GtkWidget* area_;
   PresenterWindow& window_;
@@ -64,6 +68,12 @@ class GlSurface final : public VideoPresenter {
   bool render_owed_ = false;        // a frame libmpv announced is waiting for the area's render
   std::uint64_t frames_ = 0;
   std::uint64_t skipped_ = 0;
+  PictureFrame frame_;  // the picture the area showed when last rendered
+  // Where a picture larger than the area is drawn (in the area's GL context).
+  unsigned picture_texture_ = 0;
+  unsigned picture_framebuffer_ = 0;
+  int picture_width_ = 0;
+  int picture_height_ = 0;
   // Lets frame notices from other threads find out that the surface has gone.
   std::shared_ptr<GlSurface*> self_link_;
 };
