@@ -77,6 +77,9 @@ export default function TitleBar() {
   // else what the channel's card says.
   const live = isLiveChannel(activeStream, activeChannel);
   const viewers = activeStream?.viewers ?? 0;
+  // The playing channel's pill is the part of the mark that gives way to the
+  // update banner in a narrow window; the name, logo and version never do.
+  const channelShown = isPlaying && activeStream !== null;
 
   return (
     <header
@@ -87,7 +90,7 @@ export default function TitleBar() {
         data-drag-region
         data-testid="title-mark"
         onDoubleClick={onDoubleClick}
-        className="flex h-full min-w-0 items-center gap-2.5 overflow-x-clip"
+        className={`flex h-full items-center gap-2.5 ${channelShown ? "min-w-0 overflow-x-clip" : "shrink-0"}`}
       >
         <img
           src={logo}

@@ -293,10 +293,13 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
       channelsHealth: null,
       topTrChannels: [],
       smallTrChannels: [],
-      isLoadingTopTr: false,
+      // The page asks both discovery lists once its channel list is on screen:
+      // until they answer they are loading, not empty (a first frame that said
+      // "none found" would turn to the loading state and back as they come).
+      isLoadingTopTr: true,
       topTrFailed: false,
       smallTrFailed: false,
-      isLoadingSmallTr: false,
+      isLoadingSmallTr: true,
       isLoadingChannels: false,
       activeChannel: null,
       activeStream: null,
