@@ -16,9 +16,9 @@
 //   - a row, once drawn, keeps its text (the cached list and the polling's
 //     answers agree here: a row that changes is the list drawn twice);
 //   - the lists of live streams, asked once the channel list is on screen,
-//     say they are loading until they answer: the top list (eight streams
-//     here) never says it has none, and the small streamers' note never
-//     turns from "none found" to "loading";
+//     say nothing about themselves before they are asked: the top list
+//     (eight streams here) never says it has none, and the small streamers'
+//     note never turns from "none found" to "loading";
 //   - at 1340x820 and at 820x560 the banner lies over no button, link or
 //     field of the page.
 // The grabs with the banner are kept in the artefact folder.

@@ -247,6 +247,8 @@ function DrawerBody({ state, now, body }: { state: DrawerState; now: number; bod
   const topShown = useAppStore((s) => s.topTrChannels.length > 0);
   const isLoadingSmallTr = useAppStore((s) => s.isLoadingSmallTr);
   const smallTrFailed = useAppStore((s) => s.smallTrFailed);
+  // Before the list is asked for there is nothing to say about it.
+  const smallAsked = useAppStore((s) => s.liveListsAsked);
   const isLoadingChannels = useAppStore((s) => s.isLoadingChannels);
   const activeChannel = useAppStore((s) => s.activeChannel);
   const kickProfile = useAppStore((s) => s.kickProfile);
@@ -476,6 +478,7 @@ function DrawerBody({ state, now, body }: { state: DrawerState; now: number; bod
             </div>
           )}
           {smallOpen &&
+            smallAsked &&
             (lists.small.length === 0 ? (
               <div data-testid="drawer-small-empty" className="px-2 py-3 text-center text-[11px] text-slate-500">
                 {isLoadingSmallTr

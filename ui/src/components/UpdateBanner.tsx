@@ -6,15 +6,12 @@
 // way to the title bar is not taken for a press on the banner.
 
 import { ArrowRight, Sparkles, X } from "lucide-react";
-import { useEffect, useState, type MouseEvent } from "react";
+import { useEffect, useState } from "react";
 import { LANDING_PAGE_URL, openExternalUrl } from "../lib/external";
 import { useAppStore } from "../store/appStore";
 
 // How long after it comes the banner starts taking presses.
 export const BANNER_ARMS_MS = 500;
-
-// Its presses are its own: they neither move the window nor maximise it.
-const stop = (event: MouseEvent) => event.stopPropagation();
 
 export default function UpdateBanner() {
   const visible = useAppStore((s) => s.isUpdateBannerVisible);
@@ -34,8 +31,6 @@ export default function UpdateBanner() {
     <div
       data-testid="update-banner"
       data-armed={armed}
-      onMouseDown={stop}
-      onDoubleClick={stop}
       className={`flex h-[34px] min-w-0 animate-banner-in items-center gap-2 rounded-lg border border-[#2E3542]/70 bg-[#151921] pl-1 pr-1 ${
         armed ? "pointer-events-auto" : "pointer-events-none"
       }`}
