@@ -11,6 +11,7 @@ import logo from "virtual:logo";
 import { useAppStore } from "../store/appStore";
 import { Tip } from "./Tip";
 import UpdateBanner from "./UpdateBanner";
+import { OWN_LAYER } from "../lib/layers";
 
 const stop = (event: MouseEvent) => event.stopPropagation();
 
@@ -84,7 +85,7 @@ export default function TitleBar() {
   return (
     <header
       data-testid="title-bar"
-      className="relative z-50 flex h-10 shrink-0 items-center border-b border-[#2E3542]/50 bg-[#101318] px-3"
+      className={`relative z-50 flex h-10 shrink-0 items-center border-b border-[#2E3542]/50 bg-[#101318] px-3 ${OWN_LAYER}`}
     >
       <div
         data-drag-region
