@@ -38,6 +38,11 @@
 //    of make bench-watch is an earlier moment: the row present in the page's
 //    document, seen by script, before WebKit has painted, composited and put
 //    it on screen, which under Xvfb takes 150 to 500 ms on both sides);
+//  - rows changing after the list: from the list's frame above, until the
+//    last frame in which the rows region differs from the frame before it
+//    (more than 20 pixels changed by more than 24 in the sum of r, g, b):
+//    pictures, texts or loading indicators that change after the list is
+//    first shown, or the list drawn again;
 //  - start -> frame: the first frame showing the title bar (its band in the
 //    bar's colour with its bottom border) and the sidebar (its colour column
 //    with its right border);
@@ -311,6 +316,18 @@ function lightPixels(buf) {
   return n;
 }
 
+// How many pixels of the rows region differ between two frames.
+function rowsChanged(before, after) {
+  let n = 0;
+  for (let y = ROWS.y; y < ROWS.y + ROWS.h; y += 1) {
+    for (let x = ROWS.x; x < ROWS.x + ROWS.w; x += 1) {
+      const i = (y * GRAB.w + x) * 3;
+      if (Math.abs(before[i] - after[i]) + Math.abs(before[i + 1] - after[i + 1]) + Math.abs(before[i + 2] - after[i + 2]) > 24) n += 1;
+    }
+  }
+  return n;
+}
+
 // The title bar: its band right of the name and version (40 px high) in the
 // bar's colour, its bottom border at y = 39. The sidebar: its empty middle in
 // the same colour, its right border at x = 63.
@@ -351,7 +368,7 @@ function record() {
     pending = pending.length ? Buffer.concat([pending, chunk]) : chunk;
     while (pending.length >= frameBytes) {
       const frame = pending.subarray(0, frameBytes);
-      state.frames.push({ light: lightPixels(frame), frame: showsFrame(frame) });
+      state.frames.push({ light: lightPixels(frame), frame: showsFrame(frame), changed: state.last ? rowsChanged(state.last, frame) : 0 });
       state.last = Buffer.from(frame);
       pending = pending.subarray(frameBytes);
     }
@@ -378,13 +395,16 @@ function timesOf(rec, startedWall) {
   const settledLight = median(rec.frames.slice(-30).map((x) => x.light)) ?? 0;
   let list = null;
   let frame = null;
+  let lastChange = null;
   for (let k = 0; k < n; k += 1) {
     const at = rec.stamps[k] - startedWall;
     if (at < 0) continue;
     if (frame === null && rec.frames[k].frame) frame = at;
     if (list === null && settledLight > 50 && rec.frames[k].light >= 0.9 * settledLight) list = at;
+    if (list !== null && rec.frames[k].changed > 20) lastChange = at;
   }
-  return { list, frame, settledLight, frames: rec.frames.length, stamps: rec.stamps.length };
+  const rowsChanging = list === null ? null : lastChange === null ? 0 : lastChange - list;
+  return { list, frame, rowsChanging, settledLight, frames: rec.frames.length, stamps: rec.stamps.length };
 }
 
 // ---- one run ----
@@ -425,7 +445,7 @@ async function run(side, arm, webkit, keepGrab) {
   }
   return {
     side, arm, load_average: load, alive,
-    start_to_list_ms: round(times.list), start_to_frame_ms: round(times.frame),
+    start_to_list_ms: round(times.list), start_to_frame_ms: round(times.frame), rows_changing_after_list_ms: round(times.rowsChanging),
     frames: times.frames, stamps: times.stamps, settled_light_pixels: times.settledLight,
     idle_cpu_percent: alive ? round(((ticksTo - ticksFrom) / TICKS / cpuSpan) * 100, 2) : null,
     anon_shmem_mb: round(sum("anon_shmem_mb"), 1), pss_mb: round(sum("pss_mb"), 1),
@@ -478,7 +498,7 @@ for (let round_ = 0; round_ < RUNS; round_ += 1) {
     const r = await run(side, a.arm, a.envs[side], last);
     a.runs.push(r);
     console.log(
-      `  ${a.arm} ${side.padEnd(8)} run ${round_ + 1}: list ${format(r.start_to_list_ms, " ms")}, frame ${format(r.start_to_frame_ms, " ms")}, ` +
+      `  ${a.arm} ${side.padEnd(8)} run ${round_ + 1}: list ${format(r.start_to_list_ms, " ms")}, rows changing after it ${format(r.rows_changing_after_list_ms, " ms")}, frame ${format(r.start_to_frame_ms, " ms")}, ` +
         `idle CPU ${format(r.idle_cpu_percent, "%")}, anon+shmem ${format(r.anon_shmem_mb, " MB")} (Pss ${format(r.pss_mb, " MB")}), ` +
         `frames/stamps ${r.frames}/${r.stamps}, load ${r.load_average}${r.alive ? "" : ", ENDED EARLY"}`,
     );
@@ -493,7 +513,7 @@ for (const a of arms) {
   const of = (side, key) => median(a.runs.filter((r) => r.side === side).map((r) => r[key]));
   const ratio = (v, f) => (v !== null && f !== null && f > 0 ? round(v / f, 2) : null);
   const m = {};
-  for (const key of ["start_to_list_ms", "start_to_frame_ms", "idle_cpu_percent", "anon_shmem_mb", "pss_mb"]) {
+  for (const key of ["start_to_list_ms", "rows_changing_after_list_ms", "start_to_frame_ms", "idle_cpu_percent", "anon_shmem_mb", "pss_mb"]) {
     m[key] = { vantorel: of("vantorel", key), floor: of("floor", key) };
     m[key].ratio = ratio(m[key].vantorel, m[key].floor);
   }
@@ -541,6 +561,7 @@ for (const a of arms) {
     `                                   vantorel      floor   ratio`,
     `  start -> list (ms)             ${format(list.vantorel).padStart(9)} ${format(list.floor).padStart(10)}   ${format(list.ratio, "x").padStart(6)}   goal <= 1.1x: ${goal(list.ratio === null ? null : list.ratio <= 1.1)}`,
     `  start -> list, ratio of each round: lowest ${format(at(0), "x")}, middle half ${format(at(0.25), "x")}..${format(at(0.75), "x")}, highest ${format(at(1), "x")} (${roundRatios.length} rounds)`,
+    `  rows changing after the list (ms)${format(m.rows_changing_after_list_ms.vantorel).padStart(7)} ${format(m.rows_changing_after_list_ms.floor).padStart(10)}   runs with none: vantorel ${sideRuns("vantorel").filter((r) => r.rows_changing_after_list_ms === 0).length}/${sideRuns("vantorel").length}, floor ${sideRuns("floor").filter((r) => r.rows_changing_after_list_ms === 0).length}/${sideRuns("floor").length}`,
     `  start -> title bar+sidebar (ms)${format(m.start_to_frame_ms.vantorel).padStart(9)} ${format(m.start_to_frame_ms.floor).padStart(10)}   ${format(m.start_to_frame_ms.ratio, "x").padStart(6)}   vantorel frame/list ${format(frameShare, "x")}, goal <= 0.5x: ${goal(frameShare === null ? null : frameShare <= 0.5)}`,
     `  idle CPU 15-45 s (% of a core) ${format(cpu.vantorel).padStart(9)} ${format(cpu.floor).padStart(10)}   ${format(cpu.ratio, "x").padStart(6)}   goal < 2%: ${goal(cpu.vantorel === null ? null : cpu.vantorel < 2)}`,
     `  anon+shmem PSS at 30 s (MB)    ${format(round(mem.vantorel, 1)).padStart(9)} ${format(round(mem.floor, 1)).padStart(10)}   ${format(mem.ratio, "x").padStart(6)}   goal <= 150 MB: ${goal(mem.vantorel === null ? null : mem.vantorel <= 150)}`,

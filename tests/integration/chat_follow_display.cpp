@@ -245,15 +245,6 @@ DrawnEnd drawn_end(Driver& d, const std::string& shot_name) {
   return out;
 }
 
-bool resize_window(Driver& d, int width, int height) {
-  gtk_window_resize(d.gtk_window(), width, height);
-  const bool done =
-      d.wait_js(fmt::format("window.innerWidth === {} && window.innerHeight === {} ? true : null", width, height), 5s) ==
-      "true";
-  check(done, fmt::format("the window took the size {}x{}", width, height));
-  return done;
-}
-
 // One visit at one window size: lines arrive while the chat follows, the user
 // goes to `tab` and back through the mini player, and more lines arrive.
 bool visit_and_return(Driver& d, ChatLines& lines, int width, int height, const char* tab, const char* view) {

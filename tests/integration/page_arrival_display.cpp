@@ -5,15 +5,23 @@
 // the silent update check finds it and the banner "Yeni sürüm yayınlandı: …"
 // comes seconds after the page is drawn. From the page's first frame on, a
 // script records every animation frame's boxes of the live drawer's rows, the
-// channel cards of the channels view and the frames around them; once the
-// banner has come and the polling's answers are in:
+// channel cards of the channels view and the frames around them, and what the
+// two lists of Kick's live streams say while they are empty; once the banner
+// has come and the polling's answers are in:
 //   - the banner came after the cards and the rows were drawn (else there
 //     was nothing to move);
 //   - no box drawn before it moved or changed its size, then or since: the
-//     banner lies over the content, the rows and cards come in their place;
+//     banner has the title bar's empty middle, the rows and cards come in
+//     their place;
 //   - a row, once drawn, keeps its text (the cached list and the polling's
-//     answers agree here: a row that changes is the list drawn twice).
-// The grab with the banner is kept in the artefact folder.
+//     answers agree here: a row that changes is the list drawn twice);
+//   - the lists of live streams, asked once the channel list is on screen,
+//     say nothing about themselves before they are asked: the top list
+//     (eight streams here) never says it has none, and the small streamers'
+//     note never turns from "none found" to "loading";
+//   - at 1340x820 and at 820x560 the banner lies over no button, link or
+//     field of the page.
+// The grabs with the banner are kept in the artefact folder.
 //
 // Usage: page_arrival_display <artefact folder>
 // (The program runs in a child process, `page_arrival_display --program <folder>`.)
@@ -135,9 +143,10 @@ void write_data_folder(const fs::path& data_home) {
 constexpr const char* kRecorder = R"(
   (() => {
     const WATCHED = ['drawer-row', 'drawer-offline-row', 'drawer-unknown-row', 'drawer-offline-toggle', 'top-card',
-                     'sidebar', 'live-drawer', 'channels-view', 'main-area', 'update-banner'];
+                     'sidebar', 'live-drawer', 'channels-view', 'main-area', 'update-banner', 'top-empty',
+                     'top-placeholder', 'drawer-small-empty'];
     const selector = WATCHED.map((id) => `[data-testid=${id}]`).join(',');
-    const rows = new Set(['drawer-row', 'drawer-offline-row', 'drawer-unknown-row']);
+    const rows = new Set(['drawer-row', 'drawer-offline-row', 'drawer-unknown-row', 'drawer-small-empty']);
     const seen = new Map();  // element -> record
     const records = [];
     const tick = () => {
@@ -166,6 +175,29 @@ constexpr const char* kRecorder = R"(
   })();
 )";
 
+// The buttons, links and fields of the page (outside the banner) whose box
+// the banner's box overlaps, as a JSON list of names; null without a banner.
+constexpr const char* kCoveredControls = R"js((() => {
+  const banner = document.querySelector('[data-testid=update-banner]');
+  if (!banner) return null;
+  const b = banner.getBoundingClientRect();
+  return [...document.querySelectorAll("button, a[href], input, textarea, select, [role=button], [tabindex]:not([tabindex='-1'])")]
+    .filter((e) => !banner.contains(e) && e.getClientRects().length > 0)
+    .filter((e) => {
+      const r = e.getBoundingClientRect();
+      return r.width > 0 && r.height > 0 && r.left < b.right && b.left < r.right && r.top < b.bottom && b.top < r.bottom;
+    })
+    .map((e) => `${e.tagName.toLowerCase()} ${e.getAttribute('data-testid') ?? e.getAttribute('title') ?? e.textContent.trim().slice(0, 20)}`);
+})())js";
+
+// Checks that the banner lies over no control at the window's present size
+// and keeps a grab of it.
+void check_banner_covers_nothing(Driver& d, const std::string& size) {
+  const std::string covered = d.eval(kCoveredControls);
+  check(covered == "[]", fmt::format("{}: the banner lies over no button, link or field of the page ({})", size, covered));
+  if (GdkPixbuf* shot = d.grab(size + "-banner.png")) g_object_unref(shot);
+}
+
 bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::path& artefacts) {
   Driver d(shell, artefacts);
   FailureGrabs failure_grabs(d);
@@ -184,7 +216,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
                            30s),
         "the polling asked Kick for every favourite");
   Driver::spin(1500ms);
-  if (GdkPixbuf* shot = d.grab("1340x820-banner.png")) g_object_unref(shot);
+  check_banner_covers_nothing(d, "1340x820");
 
   const Json records = Json::parse(d.eval("window.__arrival()"), nullptr, false);
   check(records.is_array(), "the page kept the record of its frames");
@@ -207,10 +239,22 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
 
   std::string moved;
   std::string rewritten;
+  std::string empty_top;
+  std::string small_back_to_loading;
   long last_row_change = -1;
   for (const auto& r : records) {
     const std::string id = r["id"].get<std::string>();
-    if (id == "update-banner") continue;
+    if (id == "top-empty") empty_top += fmt::format("\n  \"{}\" drawn at {} ms", r["name"].get<std::string>(), r["first"].get<long>());
+    if (id == "drawer-small-empty") {
+      for (const auto& c : r["changes"]) {
+        if (c.contains("text") && c["text"].get<std::string>().find("taranıyor") != std::string::npos) {
+          small_back_to_loading += fmt::format("\n  \"{}\" (drawn at {} ms) became \"{}\" at {} ms", r["name"].get<std::string>(),
+                                               r["first"].get<long>(), c["text"].get<std::string>(), c["at"].get<long>());
+        }
+      }
+      continue;
+    }
+    if (id == "update-banner" || id == "top-placeholder" || id == "top-empty") continue;
     for (const auto& c : r["changes"]) {
       const long at = c["at"].get<long>();
       const std::string what = fmt::format("{} \"{}\" (drawn at {} ms) at {} ms: {} -> {}", id, r["name"].get<std::string>(),
@@ -228,6 +272,13 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   }
   check(moved.empty(), "nothing drawn moved or changed its size (the banner included):" + moved);
   check(rewritten.empty(), "no row, once drawn, changed its text:" + rewritten);
+  check(empty_top.empty(), "the top list, which answers eight streams, never said it had none:" + empty_top);
+  check(small_back_to_loading.empty(),
+        "the small streamers' note never turned from what the answer said back to loading:" + small_back_to_loading);
+
+  if (!resize_window(d, 820, 560)) return false;
+  Driver::spin(500ms);
+  check_banner_covers_nothing(d, "820x560");
   return quit_through_close_button(d);
 }
 

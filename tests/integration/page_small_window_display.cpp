@@ -136,12 +136,7 @@ void settle(Driver& d) {
 }
 
 bool resize_to(Driver& d, int width, int height) {
-  gtk_window_resize(d.gtk_window(), width, height);
-  const std::string want = fmt::format("[{},{}]", width, height);
-  const std::string size = d.wait_js(
-      fmt::format("innerWidth === {} && innerHeight === {} ? [innerWidth, innerHeight] : null", width, height), 10s);
-  check(size == want, fmt::format("the page takes the window's size {}x{} ({})", width, height, size));
-  if (size != want) return false;
+  if (!resize_window(d, width, height)) return false;
   settle(d);
   return true;
 }

@@ -401,17 +401,6 @@ bool judge_view(Driver& d, const View& view, int width, int height) {
   return true;
 }
 
-// Gives the window `width` x `height` and waits for the page to take it.
-bool resize_to(Driver& d, int width, int height) {
-  gtk_window_resize(d.gtk_window(), width, height);
-  const std::string size = d.wait_js(
-      fmt::format("innerWidth === {} && innerHeight === {} ? [innerWidth, innerHeight] : null", width, height), 10s);
-  check(size == fmt::format("[{},{}]", width, height),
-        fmt::format("the page takes the window's new size {}x{} ({})", width, height,
-                    d.eval("[innerWidth, innerHeight]")));
-  return size == fmt::format("[{},{}]", width, height);
-}
-
 // How the player tab shares the window, measured in the page: the width left
 // beside the side bar, the video's box, the drawer and the chat (0 when not
 // shown; the drawer's left edge tells a docked one from one lying over the
@@ -713,7 +702,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   if (!listed) return false;
 
   begin_step("1340x820, from the channels list to the squad view");
-  if (!resize_to(d, 1340, 820)) return false;
+  if (!resize_window(d, 1340, 820)) return false;
   if (!show_tab(d, "channels", "channels-view")) return false;
   check(d.wait_js("document.querySelectorAll('[data-testid=top-card]').length === 3 ? true : null", 30s) == "true",
         "the channels list shows the three live channels");
@@ -760,7 +749,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   if (!check_views_beside_mini(d, 1340, 820)) return false;
 
   begin_step("820x560, the player with its chat");
-  if (!resize_to(d, 820, 560)) return false;
+  if (!resize_window(d, 820, 560)) return false;
   judge_view(d, kPlayerView, 820, 560);
 
   begin_step("820x560, a channel opened from the drawer");

@@ -313,6 +313,18 @@ inline void check_page_scale(Driver& d) {
                     started_scale()));
 }
 
+// Gives the window `width` x `height` and waits until the page has taken it.
+inline bool resize_window(Driver& d, int width, int height) {
+  gtk_window_resize(d.gtk_window(), width, height);
+  const std::string want = fmt::format("[{},{}]", width, height);
+  const std::string size = d.wait_js(
+      fmt::format("innerWidth === {} && innerHeight === {} ? [innerWidth, innerHeight] : null", width, height),
+      std::chrono::seconds(10));
+  check(size == want, fmt::format("the page takes the window's size {}x{} ({})", width, height,
+                                  d.eval("[innerWidth, innerHeight]")));
+  return size == want;
+}
+
 // While it lives, each failed check keeps a grab of the window as it was at
 // that failure (failed-1.png and on, the first four), beside the step's own.
 class FailureGrabs {

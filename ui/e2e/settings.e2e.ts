@@ -289,10 +289,60 @@ describe("about view", () => {
 describe("update flow", () => {
   const UPDATE = { rid: 4, version: "2.7.0", currentVersion: "2.6.12", date: "2025-03-01", body: "- Daha hızlı açılış\n- Sohbet düzeltmeleri" };
 
+  // What the user can press (outside the banner) whose box the banner's box
+  // overlaps, and which of the banner's own controls a press at their middle
+  // would miss (hidden or cut off).
+  const coverage = () =>
+    page!.evaluate(() => {
+      const banner = document.querySelector("[data-testid=update-banner]")!;
+      const b = banner.getBoundingClientRect();
+      const name = (e: Element) =>
+        `${e.tagName.toLowerCase()} ${e.getAttribute("data-testid") ?? e.getAttribute("title") ?? e.getAttribute("aria-label") ?? e.textContent?.trim().slice(0, 20)}`;
+      const controls = [
+        ...document.querySelectorAll("button, a[href], input, textarea, select, [role=button], [tabindex]:not([tabindex='-1'])"),
+      ].filter((e) => e.getClientRects().length > 0);
+      const covered = controls
+        .filter((e) => !banner.contains(e))
+        .filter((e) => {
+          const r = e.getBoundingClientRect();
+          return r.width > 0 && r.height > 0 && r.left < b.right && b.left < r.right && r.top < b.bottom && b.top < r.bottom;
+        })
+        .map(name);
+      const unreachable = controls
+        .filter((e) => banner.contains(e))
+        .filter((e) => {
+          const r = e.getBoundingClientRect();
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return r.right > window.innerWidth || hit === null || !e.contains(hit);
+        })
+        .map(name);
+      // What the title bar draws beside it (its mark with the playing channel, the window buttons),
+      // each as far as it shows (cut off where a box around it clips it).
+      const shown = (e: Element) => {
+        let { left, top, right, bottom } = e.getBoundingClientRect();
+        for (let a = e.parentElement; a !== null; a = a.parentElement) {
+          const style = getComputedStyle(a);
+          const r = a.getBoundingClientRect();
+          if (style.overflowX !== "visible") [left, right] = [Math.max(left, r.left), Math.min(right, r.right)];
+          if (style.overflowY !== "visible") [top, bottom] = [Math.max(top, r.top), Math.min(bottom, r.bottom)];
+        }
+        return { left, top, right, bottom };
+      };
+      const overlapped = [
+        ...document.querySelectorAll("[data-testid=title-mark] *, [data-testid=title-buttons] *"),
+      ]
+        .filter((e) => {
+          const r = shown(e);
+          return r.left < b.right && b.left < r.right && r.top < b.bottom && b.top < r.bottom;
+        })
+        .map(name);
+      return { covered, unreachable, overlapped };
+    });
+
   it.each([
     [1340, 820],
     [820, 560],
-  ])("at %s x %s the banner comes over the top of the content: nothing drawn moves, and it takes no press at first", async (width, height) => {
+  ])("at %s x %s the banner comes in the title bar's empty middle: nothing drawn moves, it covers no control, and it takes no press at first", async (width, height) => {
     const { fake } = await open(
       { get_config: { value: { ...CONFIG, auto_update_on_startup: false } }, "updater.check": { hold: true } },
       { viewport: { width, height } },
@@ -300,11 +350,13 @@ describe("update flow", () => {
     await page!.getByTestId("top-card").first().waitFor();
     await page!.getByTestId("drawer-row").first().waitFor();
     await until(fake.names, (n) => n.includes("updater.check"), "the silent update check");
-    // Everything the user may be about to press: the rows, the cards, the views' frames and the sidebar's buttons.
+    // Everything drawn: the title bar's parts, the rows, the cards, the views' frames and the sidebar's
+    // buttons (the title bar's empty drag area, which the banner takes part of, draws nothing).
     const boxes = () =>
       page!.evaluate(() =>
         [...document.querySelectorAll("[data-testid]")]
-          .filter((e) => !e.closest("[data-testid=update-banner-place]") && e.getClientRects().length > 0)
+          .filter((e) => !e.closest("[data-testid=update-banner-place]") && e.getAttribute("data-testid") !== "title-drag")
+          .filter((e) => e.getClientRects().length > 0)
           .map((e) => {
             const r = e.getBoundingClientRect();
             return `${e.getAttribute("data-testid")} ${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)}`;
@@ -338,16 +390,31 @@ describe("update flow", () => {
       return before.filter((b) => !now.includes(b));
     };
     expect(await moved()).toEqual([]);
-    // It lies under the title bar, right of the sidebar, over the content's top.
+    // It lies over no button, link or field of the page, its own controls are whole and take presses,
+    // and it stays inside the title bar.
+    expect(await coverage()).toEqual({ covered: [], unreachable: [], overlapped: [] });
     const bar = (await page!.getByTestId("title-bar").boundingBox())!;
-    const side = (await page!.getByTestId("sidebar").boundingBox())!;
     const box = (await banner.boundingBox())!;
-    expect([box.x, box.y, box.x + box.width]).toEqual([side.x + side.width, bar.y + bar.height, width]);
-    expect(await page!.getByTestId("update-banner-place").evaluate((e) => getComputedStyle(e).zIndex)).toBe("40");
-    await page!.screenshot({ path: join(ARTEFACTS_DIR, `update-banner-over-content-${width}x${height}.png`) });
+    expect(box.y).toBeGreaterThanOrEqual(bar.y);
+    expect(box.y + box.height).toBeLessThanOrEqual(bar.y + bar.height);
+    await page!.screenshot({ path: join(ARTEFACTS_DIR, `update-banner-in-title-bar-${width}x${height}.png`) });
+
+    // Watching a channel with a long name: the title bar's left part grows, the banner makes room.
+    await fake.emit("stream-playback-changed", {
+      channel_name: "upuzun_bir_kanal_adi_olan_yayinci",
+      is_live: true,
+      player_mode: "internal",
+      viewers: 1234567,
+    });
+    await page!.getByTestId("title-live").waitFor();
+    expect(await coverage()).toEqual({ covered: [], unreachable: [], overlapped: [] });
+    await page!.screenshot({ path: join(ARTEFACTS_DIR, `update-banner-in-title-bar-watching-${width}x${height}.png`) });
+
     // Closed, it leaves everything where it was.
     await page!.getByTestId("update-banner-close").click();
     await banner.waitFor({ state: "detached" });
+    await fake.emit("stream-stopped", null);
+    await page!.getByTestId("title-live").waitFor({ state: "detached" });
     expect(await moved()).toEqual([]);
   });
 

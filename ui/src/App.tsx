@@ -12,7 +12,6 @@ import ChatPanel from "./components/chat/ChatPanel";
 import LiveDrawer from "./components/LiveDrawer";
 import SquadView from "./components/SquadView";
 import SettingsView from "./components/SettingsView";
-import UpdateBanner from "./components/UpdateBanner";
 import UpdateModal from "./components/UpdateModal";
 import { BackendApi } from "./lib/backend";
 import { CHAT_WIDTH_KEY, WIDTH_RANGE, pageStorage, readKey, storedSize } from "./lib/chatLayout";
@@ -81,11 +80,6 @@ export default function App() {
       {!isFullscreen && <TitleBar />}
       <div className="relative flex min-h-0 flex-1 overflow-hidden">
         {!isFullscreen && <Sidebar />}
-        {!isFullscreen && (
-          <div data-testid="update-banner-place" className="pointer-events-none absolute left-16 right-0 top-0 z-40">
-            <UpdateBanner />
-          </div>
-        )}
         {!isFullscreen && (
           <div data-testid="live-drawer-place" className={drawerFloats ? "absolute inset-y-0 left-16 z-30 flex" : "contents"}>
             <LiveDrawer floating={drawerFloats} />

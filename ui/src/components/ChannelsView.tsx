@@ -132,6 +132,7 @@ export default function ChannelsView() {
   const top = useAppStore((s) => s.topTrChannels);
   const channels = useAppStore((s) => s.channels);
   const isLoadingTopTr = useAppStore((s) => s.isLoadingTopTr);
+  const asked = useAppStore((s) => s.liveListsAsked);
   const topFailed = useAppStore((s) => s.topTrFailed);
   const activeChannel = useAppStore((s) => s.activeChannel);
   const kickProfile = useAppStore((s) => s.kickProfile);
@@ -212,7 +213,7 @@ export default function ChannelsView() {
         </form>
       </div>
 
-      {isLoadingTopTr && top.length === 0 ? (
+      {!asked ? null : isLoadingTopTr && top.length === 0 ? (
         <div className="grid grid-cols-1 gap-4 sm:grid-cols-2 lg:grid-cols-3 xl:grid-cols-4">
           {Array.from({ length: 12 }, (_, i) => (
             <div key={i} data-testid="top-placeholder" className="animate-pulse overflow-hidden rounded-2xl border border-[#2E3542]/40 bg-[#151921]">

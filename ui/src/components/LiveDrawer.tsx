@@ -33,6 +33,7 @@ import type { ChannelCard } from "../lib/types";
 import { useAppStore } from "../store/appStore";
 import FieldPlaceholder from "./FieldPlaceholder";
 import { ChannelAvatar, SearchField } from "./ListParts";
+import { OWN_LAYER } from "../lib/layers";
 
 const TICK_MS = 30_000;
 const ADD_PLACEHOLDER = "Kanal adı ekle (örn: hype)...";
@@ -247,6 +248,8 @@ function DrawerBody({ state, now, body }: { state: DrawerState; now: number; bod
   const topShown = useAppStore((s) => s.topTrChannels.length > 0);
   const isLoadingSmallTr = useAppStore((s) => s.isLoadingSmallTr);
   const smallTrFailed = useAppStore((s) => s.smallTrFailed);
+  // Before the list is asked for there is nothing to say about it.
+  const smallAsked = useAppStore((s) => s.liveListsAsked);
   const isLoadingChannels = useAppStore((s) => s.isLoadingChannels);
   const activeChannel = useAppStore((s) => s.activeChannel);
   const kickProfile = useAppStore((s) => s.kickProfile);
@@ -285,7 +288,7 @@ function DrawerBody({ state, now, body }: { state: DrawerState; now: number; bod
     <aside
       ref={body}
       data-testid="live-drawer"
-      className="relative z-10 flex w-72 shrink-0 flex-col border-r border-[#60E0B1]/15 bg-gradient-to-b from-[#0f1a16] via-[#101614] to-[#101318] shadow-[6px_0_24px_rgba(0,0,0,0.35)] [.mpv-transparent_&]:shadow-none"
+      className={`relative z-10 flex w-72 shrink-0 flex-col border-r border-[#60E0B1]/15 bg-gradient-to-b from-[#0f1a16] via-[#101614] to-[#101318] shadow-[6px_0_24px_rgba(0,0,0,0.35)] [.mpv-transparent_&]:shadow-none ${OWN_LAYER}`}
     >
       <div className="border-b border-white/5 px-3 pb-3 pt-3.5">
         {/* The title has the whole first row; the buttons share the second with the list's owner. */}
@@ -476,6 +479,7 @@ function DrawerBody({ state, now, body }: { state: DrawerState; now: number; bod
             </div>
           )}
           {smallOpen &&
+            smallAsked &&
             (lists.small.length === 0 ? (
               <div data-testid="drawer-small-empty" className="px-2 py-3 text-center text-[11px] text-slate-500">
                 {isLoadingSmallTr

@@ -26,6 +26,7 @@ import type { ChannelCard } from "../lib/types";
 import { useAppStore, type Tab } from "../store/appStore";
 import FallbackImage from "./FallbackImage";
 import { Tip } from "./Tip";
+import { OWN_LAYER } from "../lib/layers";
 
 const TABS: { tab: Tab; title: string; Icon: LucideIcon }[] = [
   { tab: "channels", title: "TR Top 12 (Anlık En Çok İzlenenler)", Icon: Tv },
@@ -226,7 +227,7 @@ export default function Sidebar() {
   return (
     <nav
       data-testid="sidebar"
-      className="relative z-40 flex w-16 shrink-0 flex-col items-center border-r border-[#2E3542]/50 bg-[#101318] py-3 short:py-2"
+      className={`relative z-40 flex w-16 shrink-0 flex-col items-center border-r border-[#2E3542]/50 bg-[#101318] py-3 short:py-2 ${OWN_LAYER}`}
     >
       <div className="flex flex-col items-center gap-2 short:gap-1">
         <Tip text="Aktif Takip Edilenler Panelini Aç / Kapat" side="right">

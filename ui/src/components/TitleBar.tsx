@@ -1,5 +1,5 @@
-// The window's own title bar: drag area, product mark, the playing channel and
-// the window buttons.
+// The window's own title bar: drag area, product mark, the playing channel,
+// the update banner in the middle while there is one, and the window buttons.
 
 import { Copy, Minus, Radio, Square, X } from "lucide-react";
 import { useEffect, useState, type MouseEvent, type ReactNode } from "react";
@@ -10,6 +10,8 @@ import { APP_VERSION, PRODUCT_NAME } from "../lib/version";
 import logo from "virtual:logo";
 import { useAppStore } from "../store/appStore";
 import { Tip } from "./Tip";
+import UpdateBanner from "./UpdateBanner";
+import { OWN_LAYER } from "../lib/layers";
 
 const stop = (event: MouseEvent) => event.stopPropagation();
 
@@ -76,47 +78,59 @@ export default function TitleBar() {
   // else what the channel's card says.
   const live = isLiveChannel(activeStream, activeChannel);
   const viewers = activeStream?.viewers ?? 0;
+  // The playing channel's pill is the part of the mark that gives way to the
+  // update banner in a narrow window; the name, logo and version never do.
+  const channelShown = isPlaying && activeStream !== null;
 
   return (
     <header
       data-testid="title-bar"
-      className="relative z-50 flex h-10 shrink-0 items-center border-b border-[#2E3542]/50 bg-[#101318] px-3"
+      className={`relative z-50 flex h-10 shrink-0 items-center border-b border-[#2E3542]/50 bg-[#101318] px-3 ${OWN_LAYER}`}
     >
-      <div data-drag-region onDoubleClick={onDoubleClick} className="flex h-full min-w-0 items-center gap-2.5">
+      <div
+        data-drag-region
+        data-testid="title-mark"
+        onDoubleClick={onDoubleClick}
+        className={`flex h-full items-center gap-2.5 ${channelShown ? "min-w-0 overflow-x-clip" : "shrink-0"}`}
+      >
         <img
           src={logo}
           decoding="sync"
           alt={PRODUCT_NAME}
           draggable={false}
-          className="pointer-events-none h-6 w-6 rounded-md shadow-[0_0_12px_rgba(96,224,177,0.35)]"
+          className="pointer-events-none h-6 w-6 shrink-0 rounded-md shadow-[0_0_12px_rgba(96,224,177,0.35)]"
         />
-        <span className="pointer-events-none text-xs font-bold uppercase tracking-[0.2em] text-[#60E0B1]">
+        <span className="pointer-events-none shrink-0 text-xs font-bold uppercase tracking-[0.2em] text-[#60E0B1]">
           {PRODUCT_NAME.toLocaleUpperCase("tr-TR")}
         </span>
-        <span className="pointer-events-none rounded-md border border-[#2E3542] bg-[#1B202A] px-1.5 py-0.5 text-[10px] font-semibold text-slate-400">
+        <span className="pointer-events-none shrink-0 rounded-md border border-[#2E3542] bg-[#1B202A] px-1.5 py-0.5 text-[10px] font-semibold text-slate-400">
           v{APP_VERSION}
         </span>
         {isPlaying && activeStream && live && (
           <span
             data-testid="title-live"
-            className="pointer-events-none ml-2 flex animate-pulse-3 items-center gap-1.5 rounded-full border border-[#60E0B1]/40 bg-[#60E0B1]/10 px-2.5 py-0.5 text-[11px] font-semibold text-[#60E0B1]"
+            className="pointer-events-none ml-2 flex min-w-0 animate-pulse-3 items-center gap-1.5 rounded-full border border-[#60E0B1]/40 bg-[#60E0B1]/10 px-2.5 py-0.5 text-[11px] font-semibold text-[#60E0B1]"
           >
             <Radio className="h-3 w-3 shrink-0" />
             <span className="max-w-[200px] truncate">{activeStream.channel_name}</span>
-            {viewers > 0 && <span className="text-slate-300">({formatCount(viewers)})</span>}
+            {viewers > 0 && <span className="shrink-0 text-slate-300">({formatCount(viewers)})</span>}
           </span>
         )}
         {isPlaying && activeStream && !live && (
           <span
             data-testid="title-channel"
-            className="pointer-events-none ml-2 flex items-center gap-1.5 rounded-full border border-[#2E3542] bg-[#1B202A] px-2.5 py-0.5 text-[11px] font-semibold text-slate-300"
+            className="pointer-events-none ml-2 flex min-w-0 items-center gap-1.5 rounded-full border border-[#2E3542] bg-[#1B202A] px-2.5 py-0.5 text-[11px] font-semibold text-slate-300"
           >
             <span className="max-w-[200px] truncate">{activeStream.channel_name}</span>
           </span>
         )}
       </div>
-      <div data-drag-region data-testid="title-drag" onDoubleClick={onDoubleClick} className="h-full flex-1" />
-      <div className="flex h-full shrink-0 items-stretch" onMouseDown={stop} onDoubleClick={stop}>
+      <div data-drag-region data-testid="title-drag" onDoubleClick={onDoubleClick} className="h-full min-w-2 flex-1" />
+      <div data-testid="update-banner-place" className="flex h-full min-w-0 items-center overflow-x-clip">
+        <UpdateBanner />
+      </div>
+      <div data-drag-region onDoubleClick={onDoubleClick} className="h-full min-w-2 flex-1" />
+      <div data-testid="title-buttons" className="flex h-full shrink-0 items-stretch" onMouseDown={stop} onDoubleClick={stop}>
         <WindowButton title="Küçült" onClick={minimize}>
           <Minus className="h-4 w-4" />
         </WindowButton>

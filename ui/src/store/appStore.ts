@@ -51,6 +51,10 @@ export interface AppState {
   // The last load of the small streamers failed (the list shown is the one before).
   smallTrFailed: boolean;
   isLoadingSmallTr: boolean;
+  // The lists of Kick's live streams have been asked for (the page asks them
+  // once its channel list is on screen): before that the views say nothing
+  // about them, neither "loading" nor "none found".
+  liveListsAsked: boolean;
   isLoadingChannels: boolean;
   activeChannel: ChannelCard | null;
   activeStream: StreamInfo | null;
@@ -269,7 +273,7 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
       fetch: () => Promise<ChannelCard[]>,
       failedFlag?: "topTrFailed" | "smallTrFailed",
     ) => {
-      set({ [flag]: true });
+      set({ [flag]: true, liveListsAsked: true });
       try {
         set({ [field]: await fetch() });
         if (failedFlag) set({ [failedFlag]: false });
@@ -297,6 +301,7 @@ export function createAppStore(deps: StoreDeps): UseStore<AppState> {
       topTrFailed: false,
       smallTrFailed: false,
       isLoadingSmallTr: false,
+      liveListsAsked: false,
       isLoadingChannels: false,
       activeChannel: null,
       activeStream: null,
