@@ -6,8 +6,12 @@
 // comes seconds after the page is drawn. From the page's first frame on, a
 // script records every animation frame's boxes of the live drawer's rows, the
 // channel cards of the channels view and the frames around them, and what the
-// two lists of Kick's live streams say while they are empty; once the banner
-// has come and the polling's answers are in:
+// two lists of Kick's live streams say while they are empty. From the moment
+// the drawer's rows are there, the X server's pictures of the title bar, the
+// sidebar and the rows, read for two seconds as the lists' loading animations
+// start, never go blank once they have shown their text and icons (the first
+// and the first blank picture are kept). Once the banner has come and the
+// polling's answers are in:
 //   - the banner came after the cards and the rows were drawn (else there
 //     was nothing to move);
 //   - no box drawn before it moved or changed its size, then or since: the
@@ -29,6 +33,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -198,12 +204,117 @@ void check_banner_covers_nothing(Driver& d, const std::string& size) {
   if (GdkPixbuf* shot = d.grab(size + "-banner.png")) g_object_unref(shot);
 }
 
+// Once the drawer shows its three rows: the boxes (CSS pixels, [x, y, w, h])
+// of the title bar, the sidebar and the drawer's rows together; null before.
+constexpr const char* kFrameWhenRows = R"js((() => {
+  const rows = [...document.querySelectorAll('[data-testid=drawer-row]')];
+  const bar = document.querySelector('[data-testid=title-bar]');
+  const side = document.querySelector('[data-testid=sidebar]');
+  if (rows.length !== 3 || !bar || !side) return null;
+  const box = (r) => [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+  const all = rows.map((e) => e.getBoundingClientRect());
+  const top = Math.min(...all.map((r) => r.top));
+  const left = Math.min(...all.map((r) => r.left));
+  return [box(bar.getBoundingClientRect()), box(side.getBoundingClientRect()),
+          box(new DOMRect(left, top, Math.max(...all.map((r) => r.right)) - left, Math.max(...all.map((r) => r.bottom)) - top))];
+})())js";
+
+// Pixels of text, icons and pictures on the frame's dark ground.
+int ink(GdkPixbuf* shot, const Rect& r) {
+  return count_pixels(shot, r, [](int red, int green, int blue) { return std::max({red, green, blue}) >= 90; });
+}
+
+// What is drawn stays on the screen while the rest of the start comes in (the
+// lists of live streams start their loading animations then): from the moment
+// the drawer's rows are there, the X server's picture of the title bar, the
+// sidebar and the rows, read every few milliseconds for two seconds, never
+// loses two thirds of the ink a region has already shown. (WebKit moved parts
+// drawn in the page's base layer into layers of their own when the first
+// animation started, and a new layer shows empty until it is painted: the
+// frame went dark for a tenth of a second to over a second.) The first
+// picture and the first blank one (those three regions of the window) are
+// kept in the artefact folder.
+void check_frame_stays_on_screen(Driver& d, const Json& boxes) {
+  static constexpr std::array<const char*, 3> kRegions = {"the title bar", "the sidebar", "the drawer's rows"};
+  std::array<Rect, 3> regions;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    regions[i] = d.pixels({boxes[i][0].get<int>(), boxes[i][1].get<int>(), boxes[i][2].get<int>(), boxes[i][3].get<int>()});
+  }
+  std::array<int, 3> best{};
+  std::array<int, 3> least{-1, -1, -1};  // the least once something was shown
+  struct Blank {
+    long from = -1;  // ms after the rows were there
+    long to = -1;
+    int pictures = 0;
+    int ink = 0;  // the least, and the best before it
+    int of = 0;
+  };
+  std::array<Blank, 3> blank;
+  GdkPixbuf* first = nullptr;
+  GdkPixbuf* first_blank = nullptr;
+  int pictures = 0;
+  const auto start = Clock::now();
+  while (Clock::now() - start < 2s) {
+    GdkPixbuf* picture = d.grab_now({regions.begin(), regions.end()});
+    const long at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (picture != nullptr) {
+      ++pictures;
+      bool keep = first == nullptr;
+      for (std::size_t i = 0; i < regions.size(); ++i) {
+        const int seen = ink(picture, regions[i]);
+        if (best[i] > 0) least[i] = least[i] < 0 ? seen : std::min(least[i], seen);
+        if (seen * 3 < best[i]) {
+          Blank& b = blank[i];
+          if (b.pictures++ == 0 || seen < b.ink) {
+            b.ink = seen;
+            b.of = best[i];
+          }
+          if (b.from < 0) b.from = at;
+          b.to = at;
+          keep = keep || first_blank == nullptr;
+        }
+        best[i] = std::max(best[i], seen);
+      }
+      if (first == nullptr) {
+        first = picture;
+      } else if (keep && first_blank == nullptr) {
+        first_blank = picture;
+      } else {
+        g_object_unref(picture);
+      }
+    }
+    Driver::spin(5ms);
+  }
+  check(pictures >= 10, fmt::format("the screen was read often in those two seconds ({} pictures)", pictures));
+  std::string gone;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    std::printf("figure: %s showed %d pixels of ink at best, %d at least after the first (%d pictures in 2 s)\n",
+                kRegions[i], best[i], least[i], pictures);
+    check(best[i] > 0, fmt::format("{} shows something on the screen", kRegions[i]));
+    const Blank& b = blank[i];
+    if (b.pictures > 0) {
+      gone += fmt::format("\n  {} went blank from {} ms to {} ms after the rows were there ({} of {} pictures; {} of its {}"
+                          " pixels of ink)",
+                          kRegions[i], b.from, b.to, b.pictures, pictures, b.ink, b.of);
+    }
+  }
+  if (first != nullptr) gdk_pixbuf_save(first, (d.artefacts() / "frame-first.png").c_str(), "png", nullptr, nullptr);
+  if (first_blank != nullptr) gdk_pixbuf_save(first_blank, (d.artefacts() / "frame-blank.png").c_str(), "png", nullptr, nullptr);
+  check(gone.empty(), "the title bar, the sidebar and the drawer's rows stayed on the screen once shown" +
+                          (gone.empty() ? std::string() : " (kept: frame-first.png, frame-blank.png):" + gone));
+  if (first != nullptr) g_object_unref(first);
+  if (first_blank != nullptr) g_object_unref(first_blank);
+}
+
 bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::path& artefacts) {
   Driver d(shell, artefacts);
   FailureGrabs failure_grabs(d);
   begin_step("the start, up to the update banner");
-  check(d.wait_js("document.querySelectorAll('[data-testid=drawer-row]').length === 3 ? true : null", 30s) == "true",
-        "the live drawer lists the three live favourites");
+  // (The frame's boxes are read in the same poll: the screen check begins
+  // right after.)
+  const Json frame = Json::parse(d.wait_js(kFrameWhenRows, 30s), nullptr, false);
+  check(frame.is_array() && frame.size() == 3, "the live drawer lists the three live favourites");
+  if (frame.is_array() && frame.size() == 3) check_frame_stays_on_screen(d, frame);
   check(d.wait_js("document.querySelector('[data-testid=top-card]') ? true : null", 30s) == "true",
         "the channels view shows its cards");
   const bool banner = d.wait_js("document.querySelector('[data-testid=update-banner]') ? true : null", 40s) == "true";

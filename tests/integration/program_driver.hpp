@@ -28,6 +28,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -236,6 +237,66 @@ class Driver {
     if (!grabbed) return nullptr;
     return gdk_pixbuf_new_from_file(path.c_str(), nullptr);
   }
+
+  // The window as the X server shows it at this moment, read straight from
+  // the server (the root window's pixels, as grab() sees them, without
+  // starting ffmpeg): quick enough to take many times a second. With `parts`
+  // (boxes in the window's X pixels) only those are read, the rest left
+  // black. Not saved; null when the server gives no picture.
+  GdkPixbuf* grab_now(const std::vector<Rect>& parts = {}) {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    const int window_scale = std::max(gdk_window_get_scale_factor(window()), 1);
+    int ox = 0;
+    int oy = 0;
+    gdk_window_get_origin(window(), &ox, &oy);
+    ox *= window_scale;
+    oy *= window_scale;
+    const int width = gdk_window_get_width(window()) * window_scale;
+    const int height = gdk_window_get_height(window()) * window_scale;
+    const int screen_w = DisplayWidth(display, DefaultScreen(display));
+    const int screen_h = DisplayHeight(display, DefaultScreen(display));
+    GdkPixbuf* shot = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    gdk_pixbuf_fill(shot, 0);
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    for (Rect r : parts.empty() ? std::vector<Rect>{{0, 0, width, height}} : parts) {
+      // (Only what lies in the window and on the screen.)
+      r.w = std::min({r.w, width - r.x, screen_w - ox - r.x});
+      r.h = std::min({r.h, height - r.y, screen_h - oy - r.y});
+      if (r.x < 0 || r.y < 0 || ox + r.x < 0 || oy + r.y < 0 || r.empty()) continue;
+      XImage* image = XGetImage(display, DefaultRootWindow(display), ox + r.x, oy + r.y, r.w, r.h, AllPlanes, ZPixmap);
+      if (image == nullptr) {
+        g_object_unref(shot);
+        return nullptr;
+      }
+      // Each channel's place in a pixel, from its mask (8 bits each on a 24-bit screen).
+      const auto shift_of = [](unsigned long mask) {
+        int shift = 0;
+        while (mask != 0 && (mask & 1) == 0) {
+          mask >>= 1;
+          ++shift;
+        }
+        return shift;
+      };
+      const int red = shift_of(image->red_mask);
+      const int green = shift_of(image->green_mask);
+      const int blue = shift_of(image->blue_mask);
+      for (int row = 0; row < r.h; ++row) {
+        const auto* line = reinterpret_cast<const std::uint32_t*>(image->data + row * image->bytes_per_line);
+        guchar* out = pixels + (r.y + row) * stride + r.x * 3;
+        for (int col = 0; col < r.w; ++col, out += 3) {
+          const unsigned long px = image->bits_per_pixel == 32 ? line[col] : XGetPixel(image, col, row);
+          out[0] = static_cast<guchar>((px & image->red_mask) >> red);
+          out[1] = static_cast<guchar>((px & image->green_mask) >> green);
+          out[2] = static_cast<guchar>((px & image->blue_mask) >> blue);
+        }
+      }
+      XDestroyImage(image);
+    }
+    return shot;
+  }
+
+  const fs::path& artefacts() const { return artefacts_; }
 
   // The page alone, as the web view draws it without any video surface over
   // it, in the window's X pixels (as grab() gives them); null when the view
