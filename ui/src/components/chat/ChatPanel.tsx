@@ -15,7 +15,7 @@ import {
   Trash2,
   X,
 } from "lucide-react";
-import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { chatStatus } from "../../lib/chatStatus";
 import {
   afterScroll,
@@ -459,7 +459,9 @@ function Sender({ message }: { message: ChatMessage }) {
   );
 }
 
-function DockedLine({ message, fontSize, onReply }: { message: ChatMessage; fontSize: number; onReply: Composer["setReply"] }) {
+// A line is drawn again only when its own message or the font size changes,
+// not for each message that arrives after it.
+const DockedLine = memo(function DockedLine({ message, fontSize, onReply }: { message: ChatMessage; fontSize: number; onReply: Composer["setReply"] }) {
   const signedIn = useAppStore((s) => s.kickProfile !== null);
   return (
     <div
@@ -492,7 +494,7 @@ function DockedLine({ message, fontSize, onReply }: { message: ChatMessage; font
       <MessageBody text={message.message} emoteHeight={emoteHeightFor(fontSize)} />
     </div>
   );
-}
+});
 
 interface FloatingProps {
   rect: Rect;
