@@ -541,10 +541,13 @@ function FloatingPanel(p: FloatingProps) {
       data-floating="true"
       data-locked={locked}
       onDoubleClick={(e) => e.stopPropagation()}
+      // No backdrop blur: under the box the page is transparent and the video
+      // is drawn below the page, so a blur would blur nothing there, yet WebKit
+      // would run it through its compositor on every frame the page draws.
       className={`group/box fixed z-50 flex flex-col ${
         locked
           ? "pointer-events-none"
-          : "rounded-xl border border-white/10 bg-black/45 shadow-[0_12px_40px_rgba(0,0,0,0.55)] backdrop-blur-sm hover:border-[#60E0B1]/60"
+          : "rounded-xl border border-white/10 bg-black/45 shadow-[0_12px_40px_rgba(0,0,0,0.55)] hover:border-[#60E0B1]/60"
       }`}
       style={{ left: rect.x, top: rect.y, width: rect.width, height: rect.height }}
     >
