@@ -15,7 +15,7 @@ import {
   Trash2,
   X,
 } from "lucide-react";
-import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { chatStatus } from "../../lib/chatStatus";
 import {
   afterScroll,
@@ -459,7 +459,9 @@ function Sender({ message }: { message: ChatMessage }) {
   );
 }
 
-function DockedLine({ message, fontSize, onReply }: { message: ChatMessage; fontSize: number; onReply: Composer["setReply"] }) {
+// A line is drawn again only when its own message or the font size changes,
+// not for each message that arrives after it.
+const DockedLine = memo(function DockedLine({ message, fontSize, onReply }: { message: ChatMessage; fontSize: number; onReply: Composer["setReply"] }) {
   const signedIn = useAppStore((s) => s.kickProfile !== null);
   return (
     <div
@@ -492,7 +494,7 @@ function DockedLine({ message, fontSize, onReply }: { message: ChatMessage; font
       <MessageBody text={message.message} emoteHeight={emoteHeightFor(fontSize)} />
     </div>
   );
-}
+});
 
 interface FloatingProps {
   rect: Rect;
@@ -539,10 +541,13 @@ function FloatingPanel(p: FloatingProps) {
       data-floating="true"
       data-locked={locked}
       onDoubleClick={(e) => e.stopPropagation()}
+      // No backdrop blur: under the box the page is transparent and the video
+      // is drawn below the page, so a blur would blur nothing there, yet WebKit
+      // would run it through its compositor on every frame the page draws.
       className={`group/box fixed z-50 flex flex-col ${
         locked
           ? "pointer-events-none"
-          : "rounded-xl border border-white/10 bg-black/45 shadow-[0_12px_40px_rgba(0,0,0,0.55)] backdrop-blur-sm hover:border-[#60E0B1]/60"
+          : "rounded-xl border border-white/10 bg-black/45 shadow-[0_12px_40px_rgba(0,0,0,0.55)] hover:border-[#60E0B1]/60"
       }`}
       style={{ left: rect.x, top: rect.y, width: rect.width, height: rect.height }}
     >
