@@ -1,3 +1,7 @@
+// The main window and its web view: building the window's layers (backdrop,
+// video surfaces, page), serving the embedded page from the app scheme, and
+// carrying commands, answers and events across the bridge in order.
+
 #include "platform/gtk/gtk_shell.hpp"
 
 #include <sys/random.h>

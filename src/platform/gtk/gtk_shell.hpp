@@ -1,8 +1,9 @@
 #pragma once
 
-// The desktop shell on Linux: the main window (undecorated, transparent) with
-// its web view, the app scheme that serves the embedded page, and the bridge
-// between the page and the command dispatcher. Only the main window's top
+// The desktop shell on Linux: the main window (undecorated and opaque; its
+// web view's page is transparent over the window's own layers, the backdrop
+// and the video surfaces), the app scheme that serves the embedded page, and
+// the bridge between the page and the command dispatcher. Only the main window's top
 // frame, loaded from the app scheme, can reach the bridge, and events go only
 // to that page.
 
