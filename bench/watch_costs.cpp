@@ -47,12 +47,15 @@
 // view's draws a second (one for each frame the web process sends, and one
 // for each draw of a widget under it), those of the widgets under it (the
 // backdrop, the video surfaces) by type, which widgets asked for those draws,
-// and the events its page got, by name. Paused, the watcher also prints how
+// and the events its page got, by name, and what keeping the page over the
+// video took (pixels WebKit drew into memory for it, pixels sent to the X
+// server, base changes, page moments handed over). Paused, the watcher also prints how
 // often the slot threads went to sleep a second (their voluntary context
 // switches: one for each wake). Each run prints when it reached each state. Medians and
 // ratios are printed with the load average; the last line reads
-//   watch: paused P% chat C% floor-chat F% list-ratio R ui-after-stop M MB
-// (R: start -> list of the program over the floor's; M: the UI process's
+//   watch: paused P% chat C% floor-chat F% chat-ui U% floor-chat-ui V% list-ratio R ui-after-stop M MB
+// (U, V: the UI process alone, paused with the chat, of the program and the
+// floor; R: start -> list of the program over the floor's; M: the UI process's
 // anonymous memory 30 s after the last slot stopped; medians). Asserts nothing.
 //
 // `watch_costs --program <output dir>` is the program side, started by the above.
@@ -261,9 +264,14 @@ void count_page_activity(Driver& d, WebKitWebView* view) {
                          nullptr);
 }
 
+// The program's video surfaces, for what keeping the page over the video took.
+vantorel::platform::gtk::GtkVideoSurfaces* g_surfaces = nullptr;
+
 // Tells the watcher the state the program is in now and waits until it has measured.
 void reached(const char* state) {
   const long draws_before = g_activity.draws;
+  const auto kept_before =
+      g_surfaces != nullptr ? g_surfaces->kept_page_counts() : vantorel::platform::gtk::WebKitPartialPaints::Counts{};
   count_other_draws();
   g_activity.other_draws.clear();
   g_queued_draws.clear();
@@ -305,6 +313,20 @@ void reached(const char* state) {
                 state, static_cast<double>(g_activity.draws - draws_before) / seconds,
                 others.empty() ? " none" : others.c_str(), asked.empty() ? " none" : asked.c_str(),
                 events.empty() ? " none" : events.c_str(), seconds);
+    if (g_surfaces != nullptr) {
+      // The page kept over the video: what WebKit drew into memory for it,
+      // what went to the X server, and the page moments handed over.
+      const auto k = g_surfaces->kept_page_counts();
+      const auto per_second = [&](std::uint64_t after, std::uint64_t before) {
+        return static_cast<double>(after - before) / seconds;
+      };
+      std::printf("bench: %s: kept page: %.0f px/s read (%.1f readings/s, %.0f px/s to tell the base), %.0f px/s sent, "
+                  "%.1f base changes/s, %.1f moments/s\n",
+                  state, per_second(k.pixels_read, kept_before.pixels_read),
+                  per_second(k.bands_read, kept_before.bands_read), per_second(k.pixels_probed, kept_before.pixels_probed),
+                  per_second(k.pixels_sent, kept_before.pixels_sent), per_second(k.base_changes, kept_before.base_changes),
+                  per_second(k.moments, kept_before.moments));
+    }
     if (std::getenv("VANTOREL_BENCH_MUTATIONS") != nullptr) {
       std::printf("bench: %s: other changes %s; focus %s\n", state,
                   g_activity.driver->eval("JSON.stringify(window.__benchOther)").c_str(),
@@ -339,6 +361,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, const fs::path& artefact
       "[...document.querySelectorAll('[data-testid=drawer-row]')].find(r => r.textContent.includes('{}'))", kChannel);
   if (d.wait_js(row + " ? true : null", 60s) != "true") return false;
   count_page_activity(d, shell.main_web_view());
+  g_surfaces = shell.video_surfaces();
   reached("list");
 
   const auto row_box = d.rect_of_element(row);
@@ -577,7 +600,8 @@ std::map<std::string, long long> ticks_by_kind(pid_t root) {
 }
 
 // CPU of the whole tree over `span`, in % of one core; `split` gets it per kind of process.
-double cpu_percent(pid_t root, std::chrono::milliseconds span, std::string* split = nullptr) {
+double cpu_percent(pid_t root, std::chrono::milliseconds span, std::string* split = nullptr,
+                   std::optional<double>* ui = nullptr) {
   static const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
   const auto from = ticks_by_kind(root);
   const auto at = Clock::now();
@@ -592,6 +616,7 @@ double cpu_percent(pid_t root, std::chrono::milliseconds span, std::string* spli
     const long long used = ticks - (before == from.end() ? 0 : before->second);
     total += used;
     if (used > 0) parts += fmt::format("{}{} {:.1f}", parts.empty() ? "" : ", ", kind, percent(used));
+    if (ui != nullptr && kind == "ui") *ui = percent(used);
   }
   if (split != nullptr) *split = parts;
   return percent(total);
@@ -793,14 +818,14 @@ class ChatFeed {
 
 struct ProgramRun {
   std::optional<double> list_ms, playing, paused, paused_chat, after_stop_cpu, idle_mb, after_stop_mb, idle_anon_mb,
-      after_stop_anon_mb;
+      after_stop_anon_mb, paused_chat_ui;
   std::string load, paused_split, chat_split, after_split;
   std::string timeline;     // when each state was reached, in s from the start
   std::string anon_growth;  // idle to after stop, by part
 };
 
 struct FloorRun {
-  std::optional<double> list_ms, paused_chat;
+  std::optional<double> list_ms, paused_chat, paused_chat_ui;
   std::string load, chat_split;
   double took_s = 0;  // start to end, with the stop
 };
@@ -863,7 +888,7 @@ ProgramRun run_program_side(const std::string& self, const fs::path& out, const 
     } else if (*state == "paused-chat") {
       chat.start();
       std::this_thread::sleep_for(kSettle);
-      r.paused_chat = cpu_percent(c.pid, kMeasure, &r.chat_split);
+      r.paused_chat = cpu_percent(c.pid, kMeasure, &r.chat_split, &r.paused_chat_ui);
       if (const char* hold = std::getenv("VANTOREL_BENCH_HOLD_CHAT")) {
         std::printf("    | holding the paused program %d with its chat for %s s\n", c.pid, hold);
         std::fflush(stdout);
@@ -989,7 +1014,7 @@ FloorRun run_floor_side(const fs::path& floor_program, const fs::path& page, con
     if (*state == "list") r.list_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     if (*state == "paused-chat") {
       std::this_thread::sleep_for(kSettle);
-      r.paused_chat = cpu_percent(c.pid, kMeasure, &r.chat_split);
+      r.paused_chat = cpu_percent(c.pid, kMeasure, &r.chat_split, &r.paused_chat_ui);
       break;
     }
   }
@@ -1121,6 +1146,8 @@ int watcher_main(int argc, char** argv) {
   const auto chat = of(programs, &ProgramRun::paused_chat);
   const auto after_cpu = of(programs, &ProgramRun::after_stop_cpu);
   const auto floor_chat = of(floors, &FloorRun::paused_chat);
+  const auto chat_ui = of(programs, &ProgramRun::paused_chat_ui);
+  const auto floor_chat_ui = of(floors, &FloorRun::paused_chat_ui);
   const auto idle_mb = of(programs, &ProgramRun::idle_mb);
   const auto after_mb = of(programs, &ProgramRun::after_stop_mb);
   const auto idle_anon = of(programs, &ProgramRun::idle_anon_mb);
@@ -1131,14 +1158,17 @@ int watcher_main(int argc, char** argv) {
   };
   const auto list_ratio = ratio(list, floor_list);
   const auto chat_ratio = ratio(chat, floor_chat);
+  const auto chat_ui_ratio = ratio(chat_ui, floor_chat_ui);
   std::printf("\nmedians of %d interleaved runs per side (CPU: %% of one core, all processes):\n", runs);
   std::printf("  start -> list (live row in the page)  program %s ms, floor %s ms, ratio %s\n", figure(list, 0).c_str(),
               figure(floor_list, 0).c_str(), figure(list_ratio, 2).c_str());
   std::printf("  playing                               program %s%%%s\n", figure(playing).c_str(),
               kMeasurePlaying ? "" : " (measured with VANTOREL_BENCH_PLAYING=1)");
   std::printf("  paused                                program %s%%   goal <= 2%%\n", figure(paused).c_str());
-  std::printf("  paused + chat 4/s                     program %s%%, floor %s%%, ratio %s   goal <= 1.5x\n",
+  std::printf("  paused + chat 4/s                     program %s%%, floor %s%%, ratio %s   goal <= 1.1x\n",
               figure(chat).c_str(), figure(floor_chat).c_str(), figure(chat_ratio, 2).c_str());
+  std::printf("    the UI process alone                program %s%%, floor %s%%, ratio %s   goal <= 1.3x\n",
+              figure(chat_ui).c_str(), figure(floor_chat_ui).c_str(), figure(chat_ui_ratio, 2).c_str());
   std::printf("  list after the last slot stopped      program %s%%\n", figure(after_cpu).c_str());
   std::printf("  UI process RSS: idle %s MB, 30 s after the last slot stopped %s MB   goal: within 20 MB\n",
               figure(idle_mb).c_str(), figure(after_mb).c_str());
@@ -1146,9 +1176,9 @@ int watcher_main(int argc, char** argv) {
               figure(idle_anon).c_str(), figure(after_anon).c_str());
   std::printf("load average at start %s; at end %s; the runs took %.0f s\n", load_at_start.c_str(),
               load_average().c_str(), std::chrono::duration<double>(Clock::now() - bench_start).count());
-  std::printf("watch: paused %s%% chat %s%% floor-chat %s%% list-ratio %s ui-after-stop %s MB\n",
-              figure(paused).c_str(), figure(chat).c_str(), figure(floor_chat).c_str(), figure(list_ratio, 2).c_str(),
-              figure(after_anon).c_str());
+  std::printf("watch: paused %s%% chat %s%% floor-chat %s%% chat-ui %s%% floor-chat-ui %s%% list-ratio %s ui-after-stop %s MB\n",
+              figure(paused).c_str(), figure(chat).c_str(), figure(floor_chat).c_str(), figure(chat_ui).c_str(),
+              figure(floor_chat_ui).c_str(), figure(list_ratio, 2).c_str(), figure(after_anon).c_str());
   return 0;
 }
 

@@ -10,13 +10,27 @@
 //     same columns above and below it stays;
 //   - two small changes at the two sides of the page are read as their own
 //     two columns, not as one span between them;
-//   - what one small change costs (printed as a figure).
+//   - what one small change costs (printed as a figure);
+//   - a change beside the video reads nothing, a change over it its own
+//     squares, and a repaint of the whole page (WebKit's frame with
+//     compositing) the boxes alone;
+//   - each whole state of the kept page is handed over as a page moment of
+//     its own: a pixmap that a reader holds is never written, and one handed
+//     back is used again; none once nothing lies under the page.
+// Keyed (the page drawn on an opaque base, as WebKit without compositing),
+// the page widget takes the base asked for when the test lets it, as the
+// web process does some time later, and repaints itself whole: every
+// picture of the box across changes of a label over the video and a change
+// of the window's size while the page is on white shows one page moment
+// (the label or the shade alone, never the new reading on black with the
+// old one on white, never white).
 //
 // Usage: webkit_partial_paints_display (under an X server, scale 1)
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +44,9 @@
 
 namespace webkit_partial_paints_display {
 
+// A pixel of an X pixmap of 32 bits (below: it needs Xlib).
+std::uint32_t moment_pixel_of(unsigned long pixmap, int x, int y);
+
 namespace {
 
 namespace gtk = vantorel::platform::gtk;
@@ -39,6 +56,7 @@ namespace gtk = vantorel::platform::gtk;
 struct MirrorPage {
   GtkWidget parent;
   cairo_surface_t* content;  // the page as it is now, the widget's size
+  int base;                  // the opaque base it is drawn on: -1 none, 0 black, 1 white
 };
 struct MirrorPageClass {
   GtkWidgetClass parent_class;
@@ -59,6 +77,10 @@ gboolean mirror_page_draw(GtkWidget* widget, cairo_t* cr) {
   cairo_save(cr);
   cairo_rectangle(cr, clip.x, top, clip.width, bottom - top);
   cairo_clip(cr);
+  if (page->base >= 0) {
+    cairo_set_source_rgb(cr, page->base, page->base, page->base);
+    cairo_paint(cr);
+  }
   cairo_set_source_surface(cr, page->content, 0, 0);
   cairo_paint(cr);
   cairo_restore(cr);
@@ -79,6 +101,7 @@ void mirror_page_class_init(MirrorPageClass* klass) {
 void mirror_page_init(MirrorPage* page) {
   gtk_widget_set_has_window(GTK_WIDGET(page), FALSE);
   page->content = nullptr;
+  page->base = -1;
 }
 
 // ---- the window ---------------------------------------------------------------------------
@@ -121,10 +144,12 @@ bool spin_until(Done done, int ms) {
 
 class KeptPage : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { open(false); }
+  // With `keyed`, the page is drawn on the base the keeper asks for, once the test lets it.
+  void open(bool keyed) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
-    gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_resizable(GTK_WINDOW(window_), keyed);
     GtkWidget* overlay = gtk_overlay_new();
     // The video under the page: its box painted blue.
     video_ = gtk_drawing_area_new();
@@ -149,9 +174,18 @@ class KeptPage : public ::testing::Test {
     fill({0, kBox.y + kBox.height, kWidth, kHeight - kBox.y - kBox.height}, {11, 13, 17}, false);
     fill({0, 80, kWidth, 40}, kHeader, false);
     fill({0, 690, kWidth, 50}, kBar, false);
-    paints_ = std::make_unique<gtk::WebKitPartialPaints>(GTK_WINDOW(window_), page_, false, [] {
-      return std::vector<GdkRectangle>{kBox};
-    });
+    paints_ = std::make_unique<gtk::WebKitPartialPaints>(GTK_WINDOW(window_), page_, keyed,
+                                                         [this] { return boxes_; });
+    if (keyed) {
+      paints_->set_base_painter([this](bool white) {
+        asked_ = white ? 1 : 0;
+        // The web process takes it some time later.
+        g_idle_add(+[](gpointer data) -> gboolean {
+          static_cast<KeptPage*>(data)->apply_base();
+          return G_SOURCE_REMOVE;
+        }, this);
+      });
+    }
     gtk_widget_show_all(window_);
     ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(window_); }, 5000)) << "the window is shown";
     paints_->watch();
@@ -161,6 +195,8 @@ class KeptPage : public ::testing::Test {
     spin(100);
   }
   void TearDown() override {
+    while (g_idle_remove_by_data(this)) {
+    }
     paints_.reset();
     if (window_ != nullptr) gtk_widget_destroy(window_);
     if (content_ != nullptr) cairo_surface_destroy(content_);
@@ -198,6 +234,34 @@ class KeptPage : public ::testing::Test {
     spin(150);
   }
 
+  // The base asked for reaches the page unless held (white, or black).
+  void apply_base() {
+    if (asked_ < 0 || (asked_ == 1 && hold_white_) || (asked_ == 0 && hold_black_)) return;
+    reinterpret_cast<MirrorPage*>(page_)->base = asked_;
+    asked_ = -1;
+    gtk_widget_queue_draw(page_);  // WebKit repaints the whole page on its new base
+  }
+  void let_base_through() {
+    hold_white_ = false;
+    hold_black_ = false;
+    apply_base();
+  }
+
+  // Paints `r` of the page in `rgba` as it is (its alpha replaces the page's), and tells the window.
+  void put(GdkRectangle r, double red, double green, double blue, double alpha) {
+    cairo_t* cr = cairo_create(content_);
+    cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, red, green, blue, alpha);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    gtk_widget_queue_draw_area(page_, r.x, r.y, r.width, r.height);
+  }
+
+  std::vector<GdkRectangle> boxes_{kBox};
+  int asked_ = -1;
+  bool hold_white_ = false;
+  bool hold_black_ = false;
   GtkWidget* window_ = nullptr;
   GtkWidget* video_ = nullptr;
   GtkWidget* page_ = nullptr;
@@ -269,8 +333,202 @@ TEST_F(KeptPage, FigureOfASmallChange) {
   EXPECT_GT(sent, 0U);
 }
 
+// A change beside the video (the docked chat), come with a repaint of the
+// whole page as WebKit asks with compositing at each of its frames, reads
+// the box alone and shows; a change over the box that says where it is
+// reads its own squares.
+TEST_F(KeptPage, AChangeBesideTheVideoReadsTheBoxAloneAndOneOverItItsOwnSquares) {
+  auto before = paints_->counts();
+  const GdkRectangle beside{40, 775, 200, 20};
+  fill(beside, kLabel, false);
+  gtk_widget_queue_draw(page_);
+  spin_until([&] { return paints_->counts().bands_read > before.bands_read; }, 3000);
+  spin(100);
+  const std::uint64_t whole = paints_->counts().pixels_read - before.pixels_read;
+  const std::uint64_t box = static_cast<std::uint64_t>(kBox.width) * (kBox.height + 2) + 2 * kBox.width;
+  EXPECT_GT(whole, 0U);
+  EXPECT_LE(whole, box) << "a repaint of the whole page read " << whole << " pixels; the box (and a unit round it) has "
+                        << box << ", the page " << kWidth * kHeight;
+  EXPECT_TRUE(at(100, 785).near(kLabel)) << "the change beside the video shows " << at(100, 785).text();
+
+  // A repaint of a part beside the video alone (an exposure, a surface
+  // over the page gone) is drawn whole by WebKit, reading nothing.
+  before = paints_->counts();
+  fill({300, 780, 200, 20}, kLabel);
+  spin(300);
+  EXPECT_TRUE(at(400, 790).near(kLabel)) << "a part repainted beside the video shows " << at(400, 790).text();
+  EXPECT_EQ(paints_->counts().pixels_read, before.pixels_read) << "a part repainted beside the video was read";
+
+  before = paints_->counts();
+  const GdkRectangle over{300, 170, 120, 20};
+  fill(over, kLabel);
+  redrawn(before);
+  // Its squares (whole squares of 32 units), and a row of one pixel at each mirrored end.
+  const std::uint64_t squares = (448 - 288) * (192 - 160);
+  const std::uint64_t read = paints_->counts().pixels_read - before.pixels_read;
+  EXPECT_LE(read, squares + 2 * (448 - 288)) << "a 120x20 change over the video read " << read << " pixels";
+  EXPECT_TRUE(at(360, 180).near(kLabel)) << "the change over the video shows " << at(360, 180).text();
+  EXPECT_TRUE(at(100, 785).near(kLabel) && at(20, 100).near(kHeader) && at(360, 180).near(kLabel))
+      << "the page stays drawn " << at(100, 785).text() << " " << at(20, 100).text() << " " << at(360, 180).text();
+}
+
+// The pixel of a published moment's pixmap at (x, y) of the page (device
+// pixels, scale 1), as premultiplied ARGB.
+std::uint32_t moment_pixel(const gtk::KeptPageMoment& moment, int x, int y) {
+  return moment_pixel_of(moment.pixmap, x, y);
+}
+
+TEST_F(KeptPage, EachWholeStateIsHandedOverAsAPageMomentOfItsOwn) {
+  auto first = paints_->kept_page().current();
+  ASSERT_TRUE(first) << "the kept page is published";
+  EXPECT_EQ(first->width, kWidth);
+  EXPECT_EQ(first->height, kHeight);
+  EXPECT_EQ(first->scale, 1);
+  const unsigned long first_pixmap = first->pixmap;
+  const std::uint32_t header = moment_pixel(*first, 20, 100);
+  EXPECT_EQ(header, 0xFFC81E1EU) << "the moment holds the page: the header " << std::hex << header;
+  const std::uint32_t before_label = moment_pixel(*first, 610, 310);
+
+  const auto before = paints_->counts();
+  fill({600, 300, 80, 16}, kLabel);
+  redrawn(before);
+  auto second = paints_->kept_page().current();
+  ASSERT_TRUE(second);
+  EXPECT_GT(second->generation, first->generation);
+  EXPECT_NE(second->pixmap, first->pixmap) << "the new moment went into the pixmap a reader holds";
+  EXPECT_EQ(moment_pixel(*second, 610, 310), 0xFF1EDC1EU) << "the new moment shows the label";
+  EXPECT_EQ(moment_pixel(*first, 610, 310), before_label) << "the moment held was written over";
+  const auto shows = [](const gtk::KeptPageMoment& m, int x, int y) {
+    return std::any_of(m.shown.begin(), m.shown.end(), [&](const gtk::KeptRect& r) {
+      return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+    });
+  };
+  EXPECT_TRUE(shows(*second, 610, 310)) << "the label is where the page shows over the video";
+  EXPECT_TRUE(shows(*second, 20, 100)) << "the header is where the page shows over the video";
+  EXPECT_FALSE(shows(*second, 300, 400)) << "the clear page over the video is said to show";
+
+  // Handed back, the first pixmap takes the next moment.
+  first.reset();
+  spin(50);
+  const auto again = paints_->counts();
+  fill({600, 300, 80, 16}, kHeader);
+  redrawn(again);
+  auto third = paints_->kept_page().current();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->pixmap, first_pixmap) << "the pixmap handed back is not used again";
+  EXPECT_EQ(moment_pixel(*third, 610, 310), 0xFFC81E1EU) << "the moment reused has the page as it is now";
+  EXPECT_EQ(moment_pixel(*second, 610, 310), 0xFF1EDC1EU) << "the moment held was written over";
+
+  // Nothing under the page: no page is kept, none handed over.
+  boxes_.clear();
+  gtk_widget_queue_draw(window_);
+  EXPECT_TRUE(spin_until([&] { return !paints_->kept_page().current(); }, 3000)) << "a moment stays published";
+}
+
+// Keyed: the page over the video as a shade of half black across the box's
+// foot with a label inside it that comes and goes. The base asked for
+// reaches the page late (held), as the web process takes it.
+class KeyedPage : public KeptPage {
+ protected:
+  void SetUp() override {
+    open(true);
+    put(kShade, 0, 0, 0, 0.5);
+    ASSERT_TRUE(spin_until([&] { return at(kShadeAt.x, kShadeAt.y).near(kShaded); }, 5000))
+        << "the shade shows over the video " << at(kShadeAt.x, kShadeAt.y).text();
+  }
+  static constexpr GdkRectangle kShade{0, 600, kWidth, 100};
+  static constexpr GdkRectangle kMark{600, 640, 80, 20};
+  static constexpr GdkPoint kShadeAt{200, 650};
+  static constexpr GdkPoint kMarkAt{640, 650};
+  static constexpr Rgb kShaded{0, 0, 128};  // half black over the blue video
+
+  // What the box shows now at the label and beside it, judged: the shade,
+  // the label, or (with `bare`, after a change of the window's size) the
+  // video alone until the page over it is whole.
+  void look(bool bare, const char* when) {
+    const Rgb mark = at(kMarkAt.x, kMarkAt.y);
+    const Rgb shade = at(kShadeAt.x, kShadeAt.y);
+    ++looks_;
+    const bool mark_ok = mark.near(kShaded) || mark.near(kLabel) || (bare && mark.near(kVideo));
+    const bool shade_ok = shade.near(kShaded) || (bare && shade.near(kVideo));
+    if (!mark_ok || !shade_ok) {
+      ++mixed_;
+      if (seen_.size() < 8) seen_.push_back(fmt::format("{}: label {} shade {}", when, mark.text(), shade.text()));
+    }
+  }
+  void watch(int ms, bool bare, const char* when) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      while (gtk_events_pending()) {
+        gtk_main_iteration();
+        look(bare, when);
+      }
+      look(bare, when);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  int looks_ = 0;
+  int mixed_ = 0;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(KeyedPage, NoPictureOfTheBoxMixesTwoPageMoments) {
+  const auto before = paints_->counts();
+  for (int round = 0; round < 6; ++round) {
+    // The label comes (or goes) while the base is held on its way to white.
+    hold_white_ = true;
+    if (round % 2 == 0) {
+      fill(kMark, kLabel);
+    } else {
+      put(kMark, 0, 0, 0, 0.5);
+    }
+    watch(150, false, round % 2 == 0 ? "label coming, base held" : "label going, base held");
+    let_base_through();
+    watch(250, false, "base let through");
+    const Rgb mark = at(kMarkAt.x, kMarkAt.y);
+    EXPECT_TRUE(round % 2 == 0 ? mark.near(kLabel) : mark.near(kShaded))
+        << "round " << round << ": the label's change shows at last " << mark.text();
+  }
+  const auto after = paints_->counts();
+  // A change of the window's size while WebKit's page is on white (the way
+  // back to black held).
+  hold_black_ = true;
+  fill(kMark, kLabel);
+  ASSERT_TRUE(spin_until([&] { return asked_ == 0; }, 3000)) << "the page went to white and back";
+  gtk_window_resize(GTK_WINDOW(window_), kWidth - 140, kHeight - 60);
+  watch(300, true, "size changed, page on white");
+  let_base_through();
+  watch(400, true, "size changed, base let through");
+  EXPECT_TRUE(at(kMarkAt.x, kMarkAt.y).near(kLabel) && at(kShadeAt.x, kShadeAt.y).near(kShaded))
+      << "the page over the video is whole again after the size changed " << at(kMarkAt.x, kMarkAt.y).text() << " "
+      << at(kShadeAt.x, kShadeAt.y).text();
+
+  EXPECT_EQ(mixed_, 0) << mixed_ << " of " << looks_ << " pictures of the box mixed two page moments, first: "
+                       << fmt::format("{}", fmt::join(seen_, "; "));
+  std::printf("figure: keyed, 6 changes of an 80x20 label over the video at %dx%d: %llu px read by WebKit into memory "
+              "(%llu of them to tell the base), %llu px sent, %llu base changes; %d pictures of the box looked at\n",
+              kWidth, kHeight, static_cast<unsigned long long>(after.pixels_read - before.pixels_read),
+              static_cast<unsigned long long>(after.pixels_probed - before.pixels_probed),
+              static_cast<unsigned long long>(after.pixels_sent - before.pixels_sent),
+              static_cast<unsigned long long>(after.base_changes - before.base_changes), looks_);
+}
+
 }  // namespace
 
+}  // namespace webkit_partial_paints_display
+
+// Last: Xlib defines names such as Status as macros.
+#include <gdk/gdkx.h>
+
+namespace webkit_partial_paints_display {
+std::uint32_t moment_pixel_of(unsigned long pixmap, int x, int y) {
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XImage* image = XGetImage(display, pixmap, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return 0;
+  const auto pixel = static_cast<std::uint32_t>(XGetPixel(image, 0, 0));
+  XDestroyImage(image);
+  return pixel;
+}
 }  // namespace webkit_partial_paints_display
 
 int main(int argc, char** argv) {

@@ -83,8 +83,6 @@ class GtkVideoSurfaces final : public VideoSurfaces, private PresenterWindow {
   std::uint64_t frames_skipped(SurfaceId id) const;
   // How the page is painted over the lower layer (the backdrop asks it too).
   const WebKitPartialPaints& partial_paints() const { return *partial_paints_; }
-  // Whether the page is kept in the X server for repaints over video.
-  bool page_kept() const { return partial_paints_ && partial_paints_->page_kept(); }
   // How the software surfaces' pictures reached the window so far (tests and
   // benches): straight into it (nothing of the page over the box), put
   // together with the kept page over part of the box, or by a repaint

@@ -5,17 +5,121 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <utility>
+
+// Last: Xlib defines names such as Status and None as macros.
+#include <cairo-xlib.h>
 
 namespace vantorel::platform::gtk {
 
 namespace {
 
 constexpr const char* kPaintsKey = "vantorel-webkit-partial-paints";
-// The kept page's see-through parts are found in squares of this many pixels.
-constexpr int kTile = 32;
+// The kept page is read, compared and judged clear in squares of this many units.
+constexpr int kSquare = 32;
+// How many pixmaps may hold page moments at once (readers hold one or two each).
+constexpr std::size_t kMomentPixmapsMax = 8;
+
+std::uint64_t region_area(const cairo_region_t* region) {
+  std::uint64_t area = 0;
+  for (int i = 0; i < cairo_region_num_rectangles(region); ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(region, i, &r);
+    area += static_cast<std::uint64_t>(r.width) * r.height;
+  }
+  return area;
+}
+
+const std::uint32_t* pixel_row(cairo_surface_t* image, int y) {
+  return reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(image) +
+                                                static_cast<std::ptrdiff_t>(y) * cairo_image_surface_get_stride(image));
+}
+
+std::uint32_t* pixel_row_to(cairo_surface_t* image, int y) {
+  return reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(image) +
+                                          static_cast<std::ptrdiff_t>(y) * cairo_image_surface_get_stride(image));
+}
 
 }  // namespace
+
+// The pixmaps page moments are published in. The moments' release may come
+// on any thread: it notes the pixmap as handed back and wakes the window's
+// thread, which takes it back (or frees it, once the page is no longer kept).
+struct WebKitPartialPaints::MomentPixmaps {
+  struct Entry {
+    cairo_surface_t* surface = nullptr;
+    unsigned long pixmap = 0;
+    bool held = false;
+    bool retired = false;       // made for a kept page that is gone: freed when handed back
+    cairo_region_t* behind = nullptr;  // where it differs from the kept page
+  };
+  std::mutex mutex;
+  std::vector<unsigned long> returned;  // under the mutex
+  bool wake_queued = false;             // under the mutex
+  std::vector<Entry> entries;           // the window's thread only
+  WebKitPartialPaints* keeper = nullptr;  // the window's thread only
+
+  static void free_entry(Entry& entry) {
+    if (entry.surface != nullptr) cairo_surface_destroy(entry.surface);
+    if (entry.behind != nullptr) cairo_region_destroy(entry.behind);
+    entry.surface = nullptr;
+    entry.behind = nullptr;
+  }
+  // On the window's thread: the pixmaps handed back are free again.
+  void take_back() {
+    std::vector<unsigned long> back;
+    {
+      std::lock_guard lock(mutex);
+      back.swap(returned);
+      wake_queued = false;
+    }
+    for (unsigned long pixmap : back) {
+      for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->pixmap != pixmap) continue;
+        it->held = false;
+        if (it->retired) {
+          free_entry(*it);
+          entries.erase(it);
+        }
+        break;
+      }
+    }
+  }
+  static void hand_back(const std::shared_ptr<MomentPixmaps>& self, unsigned long pixmap) {
+    bool wake = false;
+    {
+      std::lock_guard lock(self->mutex);
+      self->returned.push_back(pixmap);
+      wake = !self->wake_queued;
+      self->wake_queued = true;
+    }
+    if (!wake) return;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+          auto& pixmaps = *static_cast<std::shared_ptr<MomentPixmaps>*>(data);
+          pixmaps->take_back();
+          if (pixmaps->keeper != nullptr && pixmaps->keeper->publish_due_) pixmaps->keeper->publish();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<MomentPixmaps>(self),
+        +[](gpointer data) { delete static_cast<std::shared_ptr<MomentPixmaps>*>(data); });
+  }
+  // The page is no longer kept: free what no reader holds, the rest when handed back.
+  void retire_all() {
+    take_back();
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (it->held) {
+        it->retired = true;
+        ++it;
+      } else {
+        free_entry(*it);
+        it = entries.erase(it);
+      }
+    }
+  }
+};
 
 WebKitPartialPaints::WebKitPartialPaints(GtkWindow* window, GtkWidget* page, bool page_paints_opaque,
                                          std::function<std::vector<GdkRectangle>()> video_boxes)
@@ -25,15 +129,21 @@ WebKitPartialPaints::WebKitPartialPaints(GtkWindow* window, GtkWidget* page, boo
       video_boxes_(std::move(video_boxes)),
       stale_(cairo_region_create()),
       see_through_(cairo_region_create()),
-      unpaired_(cairo_region_create()) {
+      unread_(cairo_region_create()),
+      kept_area_(cairo_region_create()),
+      pending_(cairo_region_create()),
+      white_taken_(cairo_region_create()),
+      pixmaps_(std::make_shared<MomentPixmaps>()) {
+  pixmaps_->keeper = this;
   page_draw_handler_ = g_signal_connect(page_, "draw", G_CALLBACK(&WebKitPartialPaints::on_page_draw), this);
 }
 
 WebKitPartialPaints::~WebKitPartialPaints() {
   forget();
-  cairo_region_destroy(stale_);
-  cairo_region_destroy(see_through_);
-  cairo_region_destroy(unpaired_);
+  pixmaps_->keeper = nullptr;
+  for (cairo_region_t* region : {stale_, see_through_, unread_, kept_area_, pending_, white_taken_}) {
+    cairo_region_destroy(region);
+  }
 }
 
 void WebKitPartialPaints::forget() {
@@ -50,6 +160,8 @@ void WebKitPartialPaints::forget() {
   page_draw_handler_ = 0;
   if (base_source_ != 0) g_source_remove(base_source_);
   base_source_ = 0;
+  if (late_source_ != 0) g_source_remove(late_source_);
+  late_source_ = 0;
   drop_kept();
   page_ = nullptr;
   window_ = nullptr;
@@ -81,6 +193,7 @@ cairo_region_t* WebKitPartialPaints::covered_part(const GdkRectangle& box) const
   if (kept_ == nullptr || !page_origin(&page_x, &page_y)) return nullptr;
   const cairo_rectangle_int_t in_page{box.x - page_x, box.y - page_y, box.width, box.height};
   if (cairo_region_contains_rectangle(stale_, &in_page) != CAIRO_REGION_OVERLAP_OUT) return nullptr;
+  if (cairo_region_contains_rectangle(kept_area_, &in_page) != CAIRO_REGION_OVERLAP_IN) return nullptr;
   cairo_region_t* covered = cairo_region_create_rectangle(&in_page);
   cairo_region_subtract(covered, see_through_);
   cairo_region_translate(covered, page_x, page_y);
@@ -120,12 +233,32 @@ void WebKitPartialPaints::invalidated(cairo_region_t* region) {
       cairo_region_intersect_rectangle(changed, &page);
       cairo_region_translate(changed, -page_x, -page_y);
       cairo_region_union(stale_, changed);
+      if (!keyed_ && !cairo_region_is_empty(changed)) {
+        // Outside the kept area WebKit draws the repaint itself, filling
+        // only where it meets its mirror image: a row of one pixel at each
+        // mirrored end makes the repaint's extent its own mirror image.
+        cairo_region_t* outside = cairo_region_copy(changed);
+        cairo_region_subtract(outside, kept_area_);
+        if (!cairo_region_is_empty(outside)) {
+          cairo_rectangle_int_t extent;
+          cairo_region_get_extents(changed, &extent);
+          const int top = std::min(extent.y, page.height - (extent.y + extent.height));
+          if (top >= 0 && (top < extent.y || page.height - top > extent.y + extent.height)) {
+            const cairo_rectangle_int_t upper{page_x + extent.x, page_y + top, extent.width, 1};
+            const cairo_rectangle_int_t lower{page_x + extent.x, page_y + page.height - top - 1, extent.width, 1};
+            cairo_region_union_rectangle(region, &upper);
+            cairo_region_union_rectangle(region, &lower);
+          }
+        }
+        cairo_region_destroy(outside);
+      }
       cairo_region_destroy(changed);
       // A new base is drawn as a repaint of the whole page; what WebKit
       // drew before it came was still on the old base.
       if (base_asked_ && cairo_region_contains_rectangle(region, &page) == CAIRO_REGION_OVERLAP_IN) {
         base_asked_ = false;
         store_white_ = want_white_;
+        white_due_ = store_white_;
         if (!store_white_) compare_black_ = true;
       }
     }
@@ -153,16 +286,24 @@ void WebKitPartialPaints::invalidated(cairo_region_t* region) {
 }
 
 void WebKitPartialPaints::drop_kept() {
+  const bool was_kept = kept_ != nullptr;
   if (kept_ != nullptr) cairo_surface_destroy(kept_);
   kept_ = nullptr;
   for (cairo_surface_t*& read : read_) {
     if (read != nullptr) cairo_surface_destroy(read);
     read = nullptr;
   }
+  if (scratch_ != nullptr) cairo_surface_destroy(scratch_);
+  scratch_ = nullptr;
   kept_width_ = 0;
   kept_height_ = 0;
-  cairo_region_destroy(see_through_);
-  see_through_ = cairo_region_create();
+  for (cairo_region_t** region : {&see_through_, &unread_, &kept_area_, &pending_, &white_taken_}) {
+    cairo_region_destroy(*region);
+    *region = cairo_region_create();
+  }
+  pixmaps_->retire_all();
+  publish_due_ = false;
+  if (was_kept) kept_page_.publish(nullptr);
 }
 
 gboolean WebKitPartialPaints::on_page_draw(GtkWidget* page, cairo_t* cr, gpointer data) {
@@ -175,6 +316,7 @@ gboolean WebKitPartialPaints::on_page_draw(GtkWidget* page, cairo_t* cr, gpointe
       self->set_base(false);
       self->base_asked_ = false;
       self->store_white_ = false;
+      self->white_due_ = false;
       return TRUE;  // the page on black comes with WebKit's next drawing
     }
     return FALSE;
@@ -198,49 +340,103 @@ gboolean WebKitPartialPaints::on_page_draw(GtkWidget* page, cairo_t* cr, gpointe
   return TRUE;
 }
 
+// The kept page and the buffers it is read through, for the page's size;
+// false when none could be had.
+bool WebKitPartialPaints::make_kept(cairo_t* cr, int width, int height) {
+  drop_kept();
+  // Made like the window's own drawing (at its scale), with an alpha channel.
+  cairo_surface_t* made = cairo_surface_create_similar(cairo_get_target(cr), CAIRO_CONTENT_COLOR_ALPHA, width, height);
+  if (cairo_surface_status(made) != CAIRO_STATUS_SUCCESS ||
+      cairo_surface_get_type(made) != CAIRO_SURFACE_TYPE_XLIB) {
+    cairo_surface_destroy(made);
+    return false;
+  }
+  double scale_x = 1;
+  double scale_y = 1;
+  cairo_surface_get_device_scale(made, &scale_x, &scale_y);
+  scale_ = std::max(static_cast<int>(scale_x), 1);
+  bool ok = true;
+  for (cairo_surface_t** image : {&read_[0], &read_[1], &scratch_}) {
+    *image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * scale_, height * scale_);
+    if (cairo_surface_status(*image) != CAIRO_STATUS_SUCCESS) ok = false;
+  }
+  if (!ok) {
+    cairo_surface_destroy(made);
+    drop_kept();
+    return false;
+  }
+  cairo_surface_set_device_scale(scratch_, scale_, scale_);
+  kept_ = made;
+  kept_width_ = width;
+  kept_height_ = height;
+  const cairo_rectangle_int_t all{0, 0, width, height};
+  cairo_region_destroy(stale_);
+  stale_ = cairo_region_create_rectangle(&all);
+  cairo_region_destroy(unread_);
+  unread_ = cairo_region_create_rectangle(&all);
+  return true;
+}
+
 bool WebKitPartialPaints::draw_kept(cairo_t* cr) {
   const int width = gtk_widget_get_allocated_width(page_);
   const int height = gtk_widget_get_allocated_height(page_);
   if (width < 1 || height < 1) return false;
-  if (kept_ == nullptr || kept_width_ != width || kept_height_ != height) {
-    drop_kept();
-    // Made like the window's own drawing (at its scale), with an alpha channel.
-    cairo_surface_t* made = cairo_surface_create_similar(cairo_get_target(cr), CAIRO_CONTENT_COLOR_ALPHA, width, height);
-    if (cairo_surface_status(made) != CAIRO_STATUS_SUCCESS) {
-      cairo_surface_destroy(made);
-      return false;
-    }
-    double scale_x = 1;
-    double scale_y = 1;
-    cairo_surface_get_device_scale(made, &scale_x, &scale_y);
-    scale_ = std::max(static_cast<int>(scale_x), 1);
-    for (cairo_surface_t*& read : read_) {
-      read = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * scale_, height * scale_);
-    }
-    if (cairo_surface_status(read_[0]) != CAIRO_STATUS_SUCCESS ||
-        cairo_surface_status(read_[1]) != CAIRO_STATUS_SUCCESS) {
-      cairo_surface_destroy(made);
-      drop_kept();
-      return false;
-    }
-    kept_ = made;
-    kept_width_ = width;
-    kept_height_ = height;
-    read_white_ = false;
-    const cairo_rectangle_int_t all{0, 0, width, height};
-    cairo_region_destroy(stale_);
-    stale_ = cairo_region_create_rectangle(&all);
-    // Nothing was read on white yet.
-    cairo_region_destroy(unpaired_);
-    unpaired_ = boxes_in_page();
+  if ((kept_ == nullptr || kept_width_ != width || kept_height_ != height) && !make_kept(cr, width, height)) {
+    return false;
   }
-  if (!cairo_region_is_empty(stale_)) refresh();
+  // Where the page is kept: with compositing the boxes, a unit wider each
+  // way (a box's edge may fall inside a unit); keyed the whole page.
+  cairo_region_t* area = nullptr;
+  if (keyed_) {
+    const cairo_rectangle_int_t all{0, 0, kept_width_, kept_height_};
+    area = cairo_region_create_rectangle(&all);
+  } else {
+    area = boxes_in_page(1);
+  }
+  if (!cairo_region_equal(area, kept_area_)) {
+    // What newly lies in the kept area was not kept: read it (keyed, its
+    // squares in a box stay clear until their pair is whole).
+    cairo_region_t* newly = cairo_region_copy(area);
+    cairo_region_subtract(newly, kept_area_);
+    cairo_region_union(stale_, newly);
+    cairo_region_union(unread_, newly);
+    if (keyed_) {
+      cairo_region_t* boxes = boxes_in_page(0);
+      cairo_region_intersect(boxes, newly);
+      cairo_region_union(see_through_, boxes);
+      cairo_region_destroy(boxes);
+    }
+    cairo_region_destroy(newly);
+    cairo_region_destroy(kept_area_);
+    kept_area_ = cairo_region_copy(area);
+    publish_due_ = true;
+  }
+  if (!cairo_region_is_empty(stale_) || (keyed_ && store_white_ && white_due_)) refresh();
+  if (publish_due_) publish();
+  GdkRectangle clip;
+  if (!gdk_cairo_get_clip_rectangle(cr, &clip)) {
+    cairo_region_destroy(area);
+    return true;
+  }
+  // Outside the kept area WebKit draws the page itself, as it does with no
+  // video under it.
+  cairo_region_t* direct = cairo_region_create_rectangle(&clip);
+  cairo_region_subtract(direct, area);
+  if (!cairo_region_is_empty(direct)) {
+    cairo_save(cr);
+    gdk_cairo_region(cr, direct);
+    cairo_clip(cr);
+    drawing_page_ = true;
+    GTK_WIDGET_GET_CLASS(page_)->draw(page_, cr);
+    drawing_page_ = false;
+    cairo_restore(cr);
+  }
+  cairo_region_destroy(direct);
   // Where the kept page is wholly see-through, painting it changes nothing:
   // a repaint for a video frame under a page that shows nothing over it
   // paints no page at all.
-  GdkRectangle clip;
-  if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return true;
   cairo_region_t* painted = cairo_region_create_rectangle(&clip);
+  cairo_region_intersect(painted, area);
   cairo_region_subtract(painted, see_through_);
   if (!cairo_region_is_empty(painted)) {
     cairo_save(cr);
@@ -251,22 +447,39 @@ bool WebKitPartialPaints::draw_kept(cairo_t* cr) {
     cairo_restore(cr);
   }
   cairo_region_destroy(painted);
+  cairo_region_destroy(area);
   return true;
 }
 
 void WebKitPartialPaints::set_keyed() {
   if (keyed_ || page_ == nullptr) return;
   keyed_ = true;
+  drop_kept();  // kept from now on over the whole page
   set_base(false);
 }
 
 void WebKitPartialPaints::set_base(bool white) {
   if (page_ == nullptr) return;
-  const GdkRGBA base = white ? GdkRGBA{1, 1, 1, 1} : GdkRGBA{0, 0, 0, 1};
-  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(page_), &base);
+  if (base_painter_) {
+    base_painter_(white);
+  } else {
+    const GdkRGBA base = white ? GdkRGBA{1, 1, 1, 1} : GdkRGBA{0, 0, 0, 1};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(page_), &base);
+  }
   want_white_ = white;
   base_asked_ = true;
+  base_doubts_ = 0;
   ++base_changes_;
+  // Should no repaint on it be seen (WebKit took two bases in one drawing,
+  // say), the page is read as if it came.
+  if (late_source_ != 0) g_source_remove(late_source_);
+  late_source_ = g_timeout_add(250, &WebKitPartialPaints::on_base_late, this);
+}
+
+void WebKitPartialPaints::want_base_round() {
+  if (keyed_ && !base_asked_ && base_source_ == 0 && (store_white_ || !cairo_region_is_empty(pending_))) {
+    base_source_ = g_idle_add(&WebKitPartialPaints::on_base_due, this);
+  }
 }
 
 gboolean WebKitPartialPaints::on_base_due(gpointer data) {
@@ -275,20 +488,36 @@ gboolean WebKitPartialPaints::on_base_due(gpointer data) {
   if (self->keyed_ && !self->base_asked_ && self->kept_ != nullptr) {
     if (self->store_white_) {
       self->set_base(false);
-    } else if (!cairo_region_is_empty(self->unpaired_)) {
+    } else if (!cairo_region_is_empty(self->pending_)) {
       self->set_base(true);
     }
   }
   return G_SOURCE_REMOVE;
 }
 
-cairo_region_t* WebKitPartialPaints::boxes_in_page() const {
+// A base asked for that no repaint brought, or a drawing that did not show
+// it, is read again a little later, whatever WebKit does meanwhile.
+gboolean WebKitPartialPaints::on_base_late(gpointer data) {
+  auto* self = static_cast<WebKitPartialPaints*>(data);
+  self->late_source_ = 0;
+  if (self->kept_ != nullptr && self->page_ != nullptr && self->base_asked_) {
+    self->base_asked_ = false;
+    self->store_white_ = self->want_white_;
+    self->white_due_ = self->store_white_;
+    if (!self->store_white_) self->compare_black_ = true;
+    gtk_widget_queue_draw(self->page_);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+cairo_region_t* WebKitPartialPaints::boxes_in_page(int widen) const {
   cairo_region_t* boxes = cairo_region_create();
   int page_x = 0;
   int page_y = 0;
   if (!page_origin(&page_x, &page_y)) return boxes;
   for (const GdkRectangle& box : video_boxes_()) {
-    const cairo_rectangle_int_t in_page{box.x - page_x, box.y - page_y, box.width, box.height};
+    const cairo_rectangle_int_t in_page{box.x - page_x - widen, box.y - page_y - widen, box.width + 2 * widen,
+                                        box.height + 2 * widen};
     cairo_region_union_rectangle(boxes, &in_page);
   }
   const cairo_rectangle_int_t all{0, 0, kept_width_, kept_height_};
@@ -296,287 +525,405 @@ cairo_region_t* WebKitPartialPaints::boxes_in_page() const {
   return boxes;
 }
 
-// The page's whole-height columns under each rectangle of `region`, widened
-// to whole tiles: WebKit draws them whole (their own mirror image). Two
-// changes far apart are two narrow bands, not one span between them.
-cairo_region_t* WebKitPartialPaints::tile_columns(const cairo_region_t* region) const {
-  cairo_region_t* columns = cairo_region_create();
+cairo_region_t* WebKitPartialPaints::squares_of(const cairo_region_t* region, const cairo_region_t* within) {
+  cairo_region_t* squares = cairo_region_create();
   const int count = cairo_region_num_rectangles(region);
   for (int i = 0; i < count; ++i) {
     cairo_rectangle_int_t part;
     cairo_region_get_rectangle(region, i, &part);
-    const int left = part.x / kTile * kTile;
-    const int right = std::min((part.x + part.width + kTile - 1) / kTile * kTile, kept_width_);
-    const cairo_rectangle_int_t column{left, 0, right - left, kept_height_};
-    cairo_region_union_rectangle(columns, &column);
+    const int left = part.x / kSquare * kSquare;
+    const int top = part.y / kSquare * kSquare;
+    const int right = (part.x + part.width + kSquare - 1) / kSquare * kSquare;
+    const int bottom = (part.y + part.height + kSquare - 1) / kSquare * kSquare;
+    const cairo_rectangle_int_t whole{left, top, right - left, bottom - top};
+    cairo_region_union_rectangle(squares, &whole);
   }
-  const cairo_rectangle_int_t all{0, 0, kept_width_, kept_height_};
-  cairo_region_intersect_rectangle(columns, &all);
-  return columns;
+  cairo_region_intersect(squares, within);
+  return squares;
 }
 
-// Brings the kept page up to date. Compositing on, WebKit's drawing has the
-// page's own alpha: the changed columns are read and kept. Keyed, WebKit's
-// page lies on an opaque base; the page's alpha is the difference between
-// the page on black and on white: inside the video boxes each pixel is
-// composed from the two (see compose), and outside them the page on black is
-// kept as it is. WebKit draws on one base at a time: a change over a box is
-// read on black, then the base goes white for one drawing of the page and
-// back to black (each a repaint of the whole page by WebKit). The pair is
-// taken as the same page where the page on black did not change between
-// the readings on each side of the one on white; where it did, once more.
+// Brings the kept page up to date. With compositing, WebKit's drawing has
+// the page's own alpha: the changed squares in the kept area are read and
+// kept as they are.
 void WebKitPartialPaints::refresh() {
-  cairo_region_t* changed = cairo_region_create();
-  // GTK repaints the page as soon as its base is set, before WebKit's
-  // drawing on it comes: the base is taken as changed once the page drawn
-  // shows it where the page lets the video through.
-  if (keyed_ && store_white_ && !drawn_on(true)) {
-    store_white_ = false;
-    base_asked_ = true;
-  } else if (keyed_ && compare_black_ && read_white_ && !drawn_on(false)) {
-    store_white_ = true;
-    base_asked_ = true;
-    compare_black_ = false;
+  if (keyed_) {
+    refresh_keyed();
+    return;
   }
-  if (keyed_ && store_white_) {
-    // The page on white, in the boxes' columns: every box is paired now.
-    cairo_region_t* boxes = boxes_in_page();
-    cairo_region_t* columns = tile_columns(boxes);
-    read(columns, 1, changed);
-    read_white_ = true;
-    cairo_region_destroy(columns);
-    cairo_region_destroy(boxes);
-    cairo_region_destroy(unpaired_);
-    unpaired_ = cairo_region_create();
-    // The rest is read on black again, after the page is back on it.
-    cairo_region_destroy(stale_);
-    stale_ = cairo_region_create();
+  cairo_region_t* wanted = squares_of(stale_, kept_area_);
+  cairo_region_destroy(stale_);
+  stale_ = cairo_region_create();
+  if (cairo_region_is_empty(wanted)) {
+    cairo_region_destroy(wanted);
+    return;
+  }
+  draw_page(wanted);
+  cairo_region_t* changed = cairo_region_create();
+  take(wanted, 0, changed);
+  cairo_region_t* none = cairo_region_create();
+  compose(changed, none);
+  cairo_region_destroy(none);
+  cairo_region_destroy(changed);
+  cairo_region_destroy(wanted);
+}
+
+// Keyed, WebKit's page lies on an opaque base; the page's alpha is the
+// difference between the page on black and on white (see compose). Outside
+// the boxes the page on black is kept as it is. Inside them a square that
+// changed on black keeps its last whole pixels until it has been read on
+// white and then on black again, unchanged: the pair is of one moment.
+void WebKitPartialPaints::refresh_keyed() {
+  const cairo_rectangle_int_t all{0, 0, kept_width_, kept_height_};
+  cairo_region_t* page = cairo_region_create_rectangle(&all);
+  cairo_region_t* boxes = boxes_in_page(0);
+  cairo_region_intersect(pending_, boxes);  // boxes may have moved
+  cairo_region_intersect(white_taken_, pending_);
+  if (store_white_) {
+    // Never read since the page was kept (its size changed while it is on
+    // white): outside the boxes, a unit away, the page is opaque and looks
+    // the same on either base.
+    cairo_region_t* near_boxes = boxes_in_page(1);
+    cairo_region_t* unread = squares_of(unread_, page);
+    cairo_region_subtract(unread, near_boxes);
+    if (!cairo_region_is_empty(unread)) {
+      draw_page(unread);
+      cairo_region_t* changed = cairo_region_create();
+      take(unread, 0, changed);
+      cairo_region_t* none = cairo_region_create();
+      compose(changed, none);
+      cairo_region_destroy(none);
+      cairo_region_destroy(changed);
+    }
+    cairo_region_destroy(unread);
+    cairo_region_destroy(near_boxes);
+  }
+  if (store_white_ && !white_due_) {
+    // Read on white already: what changes meanwhile is read on black, once
+    // the page is back on it.
+  } else if (store_white_) {
+    // WebKit's page is on white: the squares waiting for a pair are read,
+    // with a few of the kept page's clear squares to see the base by.
+    cairo_region_t* probe = clear_squares(pending_, 2);
+    cairo_region_t* drawn = cairo_region_copy(pending_);
+    cairo_region_union(drawn, probe);
+    if (!cairo_region_is_empty(drawn)) draw_page(drawn);
+    pixels_probed_ += region_area(probe);
+    if (cairo_region_is_empty(drawn) || shows_base(probe, true) || ++base_doubts_ > 2) {
+      base_doubts_ = 0;
+      white_due_ = false;
+      take(pending_, 1, nullptr);
+      cairo_region_destroy(white_taken_);
+      white_taken_ = cairo_region_copy(pending_);
+      // What changed meanwhile is read on black, once the page is back on it.
+      cairo_region_destroy(stale_);
+      stale_ = cairo_region_create();
+    } else {
+      // Still on black: read again at the next drawing on a new base.
+      store_white_ = false;
+      base_asked_ = true;
+      if (late_source_ != 0) g_source_remove(late_source_);
+      late_source_ = g_timeout_add(100, &WebKitPartialPaints::on_base_late, this);
+    }
+    cairo_region_destroy(drawn);
+    cairo_region_destroy(probe);
   } else {
-    cairo_region_t* columns = tile_columns(stale_);
-    read(columns, 0, changed);
-    cairo_region_destroy(columns);
-    if (keyed_) {
-      // After a base change the whole page is drawn again: only what differs
-      // from the page on black read before it has changed. Otherwise WebKit
-      // says what changed (a shade over black may look the same on black).
-      cairo_region_t* over_boxes = boxes_in_page();
-      cairo_region_intersect(over_boxes, compare_black_ ? changed : stale_);
-      cairo_region_union(unpaired_, over_boxes);
-      cairo_region_destroy(over_boxes);
+    // After a base change WebKit drew the whole page again, and a change
+    // of the page may be in that drawing: all of it is read.
+    cairo_region_t* wanted = compare_black_ ? cairo_region_copy(page) : squares_of(stale_, page);
+    cairo_region_t* probe = compare_black_ ? clear_squares(pending_, 2) : cairo_region_create();
+    cairo_region_t* drawn = cairo_region_copy(wanted);
+    cairo_region_union(drawn, probe);
+    if (!cairo_region_is_empty(drawn)) draw_page(drawn);
+    pixels_probed_ += region_area(probe);
+    if (compare_black_ && !shows_base(probe, false) && ++base_doubts_ <= 2) {
+      // Still on white.
+      store_white_ = true;
+      white_due_ = false;
+      base_asked_ = true;
+      if (late_source_ != 0) g_source_remove(late_source_);
+      late_source_ = g_timeout_add(100, &WebKitPartialPaints::on_base_late, this);
+    } else {
+      base_doubts_ = 0;
+      cairo_region_destroy(stale_);
+      stale_ = cairo_region_create();
+      cairo_region_t* changed = cairo_region_create();
+      take(wanted, 0, changed);
+      // Read on black unchanged since their reading on white: whole.
+      cairo_region_t* whole = cairo_region_copy(white_taken_);
+      cairo_region_intersect(whole, wanted);
+      cairo_region_subtract(whole, changed);
+      // In the boxes: what differs after a base change; else what WebKit
+      // said changed (a shade over black may look the same on black).
+      cairo_region_t* in_boxes = cairo_region_copy(compare_black_ ? changed : wanted);
+      cairo_region_intersect(in_boxes, boxes);
+      cairo_region_union(pending_, in_boxes);
+      cairo_region_subtract(white_taken_, in_boxes);
+      // Outside the boxes the page on black, as it is.
+      cairo_region_t* outside = cairo_region_copy(changed);
+      cairo_region_subtract(outside, boxes);
+      cairo_region_union(outside, whole);
+      compose(outside, whole);
+      cairo_region_subtract(pending_, whole);
+      cairo_region_subtract(white_taken_, whole);
+      cairo_region_destroy(outside);
+      cairo_region_destroy(in_boxes);
+      cairo_region_destroy(whole);
+      cairo_region_destroy(changed);
       compare_black_ = false;
     }
-    cairo_region_destroy(stale_);
-    stale_ = cairo_region_create();
-  }
-  compose(changed);
-  cairo_region_destroy(changed);
-  if (keyed_ && !base_asked_ && base_source_ == 0 && (store_white_ || !cairo_region_is_empty(unpaired_))) {
-    base_source_ = g_idle_add(&WebKitPartialPaints::on_base_due, this);
-  }
-}
-
-// A clear image of `area` (the page's units) in device pixels, at the page's
-// scale, with the page drawn into it by WebKit when `draw`; null when none
-// could be had.
-cairo_surface_t* WebKitPartialPaints::image_of(const cairo_rectangle_int_t& area, bool draw) {
-  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, area.width * scale_, area.height * scale_);
-  if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(image);
-    return nullptr;
-  }
-  cairo_surface_set_device_scale(image, scale_, scale_);
-  if (draw) {
-    cairo_t* into = cairo_create(image);
-    cairo_translate(into, -area.x, -area.y);
-    drawing_page_ = true;
-    GTK_WIDGET_GET_CLASS(page_)->draw(page_, into);
-    drawing_page_ = false;
-    cairo_destroy(into);
-    cairo_surface_flush(image);
-  }
-  return image;
-}
-
-// Whether WebKit's page is drawn on `white` (else black) now: somewhere in a
-// box it is at least half brighter (darker) than the page read on the other base.
-bool WebKitPartialPaints::drawn_on(bool white) {
-  cairo_region_t* boxes = boxes_in_page();
-  const auto* other = cairo_image_surface_get_data(read_[white ? 0 : 1]);
-  const int other_stride = cairo_image_surface_get_stride(read_[white ? 0 : 1]);
-  bool shown = false;
-  for (int i = 0; !shown && i < cairo_region_num_rectangles(boxes); ++i) {
-    cairo_rectangle_int_t box;
-    cairo_region_get_rectangle(boxes, i, &box);
-    cairo_surface_t* drawn = image_of({box.x, 0, box.width, kept_height_}, true);
-    if (drawn != nullptr) {
-      const auto* pixels = cairo_image_surface_get_data(drawn);
-      const int stride = cairo_image_surface_get_stride(drawn);
-      for (int y = box.y * scale_; !shown && y < (box.y + box.height) * scale_; ++y) {
-        const auto* row = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
-        const auto* before = reinterpret_cast<const std::uint32_t*>(other + static_cast<std::ptrdiff_t>(y) * other_stride) +
-                             box.x * scale_;
-        for (int x = 0; x < box.width * scale_; ++x) {
-          const int now = static_cast<int>((row[x] >> 8) & 0xFF);
-          const int then = static_cast<int>((before[x] >> 8) & 0xFF);
-          if ((white ? now - then : then - now) >= 128) {
-            shown = true;
-            break;
-          }
-        }
-      }
-      cairo_surface_destroy(drawn);
-    }
+    cairo_region_destroy(drawn);
+    cairo_region_destroy(probe);
+    cairo_region_destroy(wanted);
   }
   cairo_region_destroy(boxes);
-  return shown;
+  cairo_region_destroy(page);
+  want_base_round();
 }
 
-// WebKit draws the tile-aligned columns of `columns` into memory; the tiles
-// that differ from what was read before on that base (`which`: 0 black, or
-// the page's own alpha when not keyed; 1 white) are kept and added to `changed`.
-void WebKitPartialPaints::read(const cairo_region_t* columns, int which, cairo_region_t* changed) {
-  const int count = cairo_region_num_rectangles(columns);
-  auto* kept_pixels = cairo_image_surface_get_data(read_[which]);
-  const int kept_stride = cairo_image_surface_get_stride(read_[which]);
+void WebKitPartialPaints::draw_page(const cairo_region_t* region) {
+  cairo_t* into = cairo_create(scratch_);
+  gdk_cairo_region(into, region);
+  // With compositing WebKit fills only where the paint's clip meets its
+  // mirror image within the page's height: a row of one pixel at each
+  // mirrored end makes the clip's extent its own mirror image.
+  cairo_rectangle_int_t extent;
+  cairo_region_get_extents(region, &extent);
+  const int top = std::min(extent.y, kept_height_ - (extent.y + extent.height));
+  std::uint64_t rows = 0;
+  if (top >= 0 && (top < extent.y || kept_height_ - top > extent.y + extent.height)) {
+    cairo_rectangle(into, extent.x, top, extent.width, 1);
+    cairo_rectangle(into, extent.x, kept_height_ - top - 1, extent.width, 1);
+    rows = 2ULL * extent.width;
+  }
+  cairo_clip(into);
+  cairo_set_operator(into, CAIRO_OPERATOR_CLEAR);
+  cairo_paint(into);
+  cairo_set_operator(into, CAIRO_OPERATOR_OVER);
+  drawing_page_ = true;
+  GTK_WIDGET_GET_CLASS(page_)->draw(page_, into);
+  drawing_page_ = false;
+  cairo_destroy(into);
+  cairo_surface_flush(scratch_);
+  ++bands_read_;
+  pixels_read_ += region_area(region) + rows;
+}
+
+void WebKitPartialPaints::take(const cairo_region_t* region, int which, cairo_region_t* changed) {
+  cairo_surface_flush(read_[which]);
+  const int count = cairo_region_num_rectangles(region);
   for (int i = 0; i < count; ++i) {
-    cairo_rectangle_int_t band;
-    cairo_region_get_rectangle(columns, i, &band);
-    cairo_surface_t* drawn = image_of(band, true);
-    if (drawn == nullptr) continue;
-    ++bands_read_;
-    pixels_read_ += static_cast<std::uint64_t>(band.width) * band.height;
-    const auto* pixels = cairo_image_surface_get_data(drawn);
-    const int stride = cairo_image_surface_get_stride(drawn);
-    cairo_surface_flush(read_[which]);
-    for (int tile_y = 0; tile_y < band.height; tile_y += kTile) {
-      const int tile_height = std::min(kTile, band.height - tile_y);
-      for (int tile_x = 0; tile_x < band.width; tile_x += kTile) {
-        const int tile_width = std::min(kTile, band.width - tile_x);
-        const std::size_t row_bytes = static_cast<std::size_t>(tile_width) * scale_ * 4;
+    cairo_rectangle_int_t part;
+    cairo_region_get_rectangle(region, i, &part);
+    // Square by square of the grid, within the part.
+    const int first_x = part.x / kSquare * kSquare;
+    const int first_y = part.y / kSquare * kSquare;
+    for (int square_y = first_y; square_y < part.y + part.height; square_y += kSquare) {
+      const int top = std::max(square_y, part.y);
+      const int bottom = std::min(square_y + kSquare, part.y + part.height);
+      for (int square_x = first_x; square_x < part.x + part.width; square_x += kSquare) {
+        const int left = std::max(square_x, part.x);
+        const int right = std::min(square_x + kSquare, part.x + part.width);
+        const std::size_t row_bytes = static_cast<std::size_t>(right - left) * scale_ * 4;
         bool differs = false;
-        for (int y = tile_y * scale_; y < (tile_y + tile_height) * scale_; ++y) {
-          const auto* from = pixels + static_cast<std::ptrdiff_t>(y) * stride + static_cast<std::ptrdiff_t>(tile_x) * scale_ * 4;
-          auto* to = kept_pixels + static_cast<std::ptrdiff_t>(band.y * scale_ + y) * kept_stride +
-                     static_cast<std::ptrdiff_t>(band.x + tile_x) * scale_ * 4;
+        for (int y = top * scale_; y < bottom * scale_; ++y) {
+          const std::uint32_t* from = pixel_row(scratch_, y) + left * scale_;
+          std::uint32_t* to = pixel_row_to(read_[which], y) + left * scale_;
           if (differs || std::memcmp(from, to, row_bytes) != 0) {
             differs = true;
             std::memcpy(to, from, row_bytes);
           }
         }
-        if (differs) {
-          // (Rows above the first that differs were the same already.)
-          const cairo_rectangle_int_t tile{band.x + tile_x, band.y + tile_y, tile_width, tile_height};
-          cairo_region_union_rectangle(changed, &tile);
-        }
+        const cairo_rectangle_int_t piece{left, top, right - left, bottom - top};
+        if (!differs && cairo_region_contains_rectangle(unread_, &piece) != CAIRO_REGION_OVERLAP_OUT) differs = true;
+        if (differs && changed != nullptr) cairo_region_union_rectangle(changed, &piece);
       }
     }
-    cairo_surface_mark_dirty(read_[which]);
-    cairo_surface_destroy(drawn);
   }
+  cairo_surface_mark_dirty(read_[which]);
+  if (which == 0) cairo_region_subtract(unread_, region);
 }
 
-// The kept page in `changed` (whole tiles): outside the video boxes (and
-// whenever the page is not keyed) the page as read; inside them, keyed, the
-// page's colour and alpha from its drawings on black (B) and on white (W):
-// W - B = 1 - alpha in each channel, and B is the colour already multiplied
-// by its alpha, as the kept page holds it. The tiles found wholly clear are
-// noted, and the tiles go to the kept page.
-void WebKitPartialPaints::compose(const cairo_region_t* changed) {
-  if (cairo_region_is_empty(changed)) return;
-  cairo_region_t* all_boxes = boxes_in_page();
-  cairo_region_t* boxes = keyed_ ? cairo_region_copy(all_boxes) : cairo_region_create();
-  cairo_region_subtract(see_through_, changed);
-  const auto* black = cairo_image_surface_get_data(read_[0]);
-  const auto* white = cairo_image_surface_get_data(read_[1]);
-  const int read_stride = cairo_image_surface_get_stride(read_[0]);
-  cairo_t* onto = cairo_create(kept_);
-  cairo_set_operator(onto, CAIRO_OPERATOR_SOURCE);
-  const int count = cairo_region_num_rectangles(changed);
-  for (int i = 0; i < count; ++i) {
+bool WebKitPartialPaints::shows_base(const cairo_region_t* probe, bool white) const {
+  long bright = 0;
+  long dark = 0;
+  for (int i = 0; i < cairo_region_num_rectangles(probe); ++i) {
     cairo_rectangle_int_t part;
-    cairo_region_get_rectangle(changed, i, &part);
-    cairo_surface_t* made = image_of(part, false);
-    if (made == nullptr) continue;
-    auto* out = cairo_image_surface_get_data(made);
-    const int out_stride = cairo_image_surface_get_stride(made);
-    auto at = [](const unsigned char* base, int stride, int x, int y) {
-      return reinterpret_cast<const std::uint32_t*>(base + static_cast<std::ptrdiff_t>(y) * stride) + x;
-    };
-    // Device rows and columns of the part inside a box (keyed), as spans per row of boxes.
-    cairo_region_t* paired = cairo_region_create_rectangle(&part);
-    cairo_region_intersect(paired, boxes);
-    for (int y = 0; y < part.height * scale_; ++y) {
-      const int page_y = part.y * scale_ + y;
-      std::memcpy(out + static_cast<std::ptrdiff_t>(y) * out_stride, at(black, read_stride, part.x * scale_, page_y),
-                  static_cast<std::size_t>(part.width) * scale_ * 4);
-    }
-    const int paired_count = cairo_region_num_rectangles(paired);
-    for (int j = 0; j < paired_count; ++j) {
-      cairo_rectangle_int_t span;
-      cairo_region_get_rectangle(paired, j, &span);
-      for (int y = span.y * scale_; y < (span.y + span.height) * scale_; ++y) {
-        const std::uint32_t* b = at(black, read_stride, span.x * scale_, y);
-        const std::uint32_t* w = at(white, read_stride, span.x * scale_, y);
-        auto* row = reinterpret_cast<std::uint32_t*>(out + static_cast<std::ptrdiff_t>(y - part.y * scale_) * out_stride) +
-                    (span.x - part.x) * scale_;
-        for (int x = 0; x < span.width * scale_; ++x) {
-          row[x] = premultiplied_from_bases(b[x], w[x]);
-        }
+    cairo_region_get_rectangle(probe, i, &part);
+    for (int y = part.y * scale_; y < (part.y + part.height) * scale_; ++y) {
+      const std::uint32_t* row = pixel_row(scratch_, y);
+      for (int x = part.x * scale_; x < (part.x + part.width) * scale_; ++x) {
+        const int green = static_cast<int>((row[x] >> 8) & 0xFF);
+        if (green >= 192) ++bright;
+        if (green <= 63) ++dark;
       }
     }
-    cairo_region_destroy(paired);
-    // The see-through tiles of the part. A tile across a box's edge is
-    // judged in two: its part in the box and its part outside (the page
-    // beside the box is opaque, the video under the box's part may still go
-    // straight to the window).
-    for (int tile_y = 0; tile_y < part.height; tile_y += kTile) {
-      const int tile_height = std::min(kTile, part.height - tile_y);
-      for (int tile_x = 0; tile_x < part.width; tile_x += kTile) {
-        const cairo_rectangle_int_t tile{part.x + tile_x, part.y + tile_y, std::min(kTile, part.width - tile_x),
-                                         tile_height};
-        // (Judged apart: cairo would join the two into the tile again.)
-        cairo_region_t* inside = cairo_region_create_rectangle(&tile);
-        cairo_region_intersect(inside, all_boxes);
-        cairo_region_t* outside = cairo_region_create_rectangle(&tile);
-        cairo_region_subtract(outside, all_boxes);
-        std::vector<cairo_rectangle_int_t> pieces;
-        for (const cairo_region_t* side : {inside, outside}) {
-          for (int k = 0; k < cairo_region_num_rectangles(side); ++k) {
-            cairo_rectangle_int_t piece;
-            cairo_region_get_rectangle(side, k, &piece);
-            pieces.push_back(piece);
-          }
-        }
-        cairo_region_destroy(inside);
-        cairo_region_destroy(outside);
-        for (const cairo_rectangle_int_t& piece : pieces) {
+  }
+  if (bright + dark == 0) return true;
+  return white ? bright > dark : dark > bright;
+}
+
+cairo_region_t* WebKitPartialPaints::clear_squares(const cairo_region_t* besides, int count) const {
+  cairo_region_t* clear = boxes_in_page(0);
+  cairo_region_intersect(clear, see_through_);
+  cairo_region_subtract(clear, besides);
+  cairo_region_subtract(clear, unread_);
+  cairo_region_t* out = cairo_region_create();
+  for (int i = 0; i < cairo_region_num_rectangles(clear) && count > 0; ++i) {
+    cairo_rectangle_int_t part;
+    cairo_region_get_rectangle(clear, i, &part);
+    part.width = std::min(part.width, kSquare);
+    part.height = std::min(part.height, kSquare);
+    cairo_region_union_rectangle(out, &part);
+    --count;
+  }
+  cairo_region_destroy(clear);
+  return out;
+}
+
+void WebKitPartialPaints::compose(const cairo_region_t* region, const cairo_region_t* paired) {
+  if (cairo_region_is_empty(region)) return;
+  cairo_region_t* boxes = boxes_in_page(0);
+  cairo_region_subtract(see_through_, region);
+  // The new pixels go into the scratch buffer (its reading is taken), then
+  // to the kept page.
+  const int count = cairo_region_num_rectangles(region);
+  for (int i = 0; i < count; ++i) {
+    cairo_rectangle_int_t part;
+    cairo_region_get_rectangle(region, i, &part);
+    const std::size_t row_bytes = static_cast<std::size_t>(part.width) * scale_ * 4;
+    for (int y = part.y * scale_; y < (part.y + part.height) * scale_; ++y) {
+      std::memcpy(pixel_row_to(scratch_, y) + part.x * scale_, pixel_row(read_[0], y) + part.x * scale_, row_bytes);
+    }
+  }
+  cairo_region_t* pairs = cairo_region_copy(region);
+  cairo_region_intersect(pairs, paired);
+  for (int i = 0; i < cairo_region_num_rectangles(pairs); ++i) {
+    cairo_rectangle_int_t span;
+    cairo_region_get_rectangle(pairs, i, &span);
+    for (int y = span.y * scale_; y < (span.y + span.height) * scale_; ++y) {
+      const std::uint32_t* b = pixel_row(read_[0], y) + span.x * scale_;
+      const std::uint32_t* w = pixel_row(read_[1], y) + span.x * scale_;
+      std::uint32_t* out = pixel_row_to(scratch_, y) + span.x * scale_;
+      for (int x = 0; x < span.width * scale_; ++x) out[x] = premultiplied_from_bases(b[x], w[x]);
+    }
+  }
+  cairo_region_destroy(pairs);
+  // The see-through squares of the region. A square across a box's edge is
+  // judged in two: its part in the box and its part outside (the page
+  // beside the box is opaque, the video under the box's part may still go
+  // straight to the window).
+  cairo_region_t* inside = cairo_region_copy(region);
+  cairo_region_intersect(inside, boxes);
+  cairo_region_t* outside = cairo_region_copy(region);
+  cairo_region_subtract(outside, boxes);
+  for (const cairo_region_t* side : {inside, outside}) {
+    for (int k = 0; k < cairo_region_num_rectangles(side); ++k) {
+      cairo_rectangle_int_t part;
+      cairo_region_get_rectangle(side, k, &part);
+      for (int square_y = part.y / kSquare * kSquare; square_y < part.y + part.height; square_y += kSquare) {
+        for (int square_x = part.x / kSquare * kSquare; square_x < part.x + part.width; square_x += kSquare) {
+          const int left = std::max(square_x, part.x);
+          const int top = std::max(square_y, part.y);
+          const int right = std::min(square_x + kSquare, part.x + part.width);
+          const int bottom = std::min(square_y + kSquare, part.y + part.height);
           bool clear = true;
-          for (int y = (piece.y - part.y) * scale_; clear && y < (piece.y - part.y + piece.height) * scale_; ++y) {
-            const auto* row = reinterpret_cast<const std::uint32_t*>(out + static_cast<std::ptrdiff_t>(y) * out_stride);
-            for (int x = (piece.x - part.x) * scale_; x < (piece.x - part.x + piece.width) * scale_; ++x) {
+          for (int y = top * scale_; clear && y < bottom * scale_; ++y) {
+            const std::uint32_t* row = pixel_row(scratch_, y);
+            for (int x = left * scale_; x < right * scale_; ++x) {
               if ((row[x] >> 24) != 0) {
                 clear = false;
                 break;
               }
             }
           }
+          const cairo_rectangle_int_t piece{left, top, right - left, bottom - top};
           if (clear) cairo_region_union_rectangle(see_through_, &piece);
         }
       }
     }
-    cairo_surface_mark_dirty(made);
-    cairo_save(onto);
-    cairo_rectangle(onto, part.x, part.y, part.width, part.height);
-    cairo_clip(onto);
-    cairo_set_source_surface(onto, made, part.x, part.y);
-    cairo_paint(onto);
-    cairo_restore(onto);
-    cairo_surface_destroy(made);
-    pixels_sent_ += static_cast<std::uint64_t>(part.width) * part.height;
   }
+  cairo_region_destroy(inside);
+  cairo_region_destroy(outside);
+  cairo_surface_mark_dirty(scratch_);
+  cairo_t* onto = cairo_create(kept_);
+  gdk_cairo_region(onto, region);
+  cairo_clip(onto);
+  cairo_set_operator(onto, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(onto, scratch_, 0, 0);
+  cairo_paint(onto);
   cairo_destroy(onto);
+  pixels_sent_ += region_area(region);
+  for (auto& entry : pixmaps_->entries) cairo_region_union(entry.behind, region);
   cairo_region_destroy(boxes);
-  cairo_region_destroy(all_boxes);
+  publish_due_ = true;
+}
+
+// The kept page as it is now becomes a page moment of its own: a pixmap no
+// reader holds gets what it lacks from the kept page inside the X server,
+// and is handed over once the X server has done so.
+void WebKitPartialPaints::publish() {
+  int page_x = 0;
+  int page_y = 0;
+  if (kept_ == nullptr || !page_origin(&page_x, &page_y)) return;
+  pixmaps_->take_back();
+  MomentPixmaps::Entry* free_entry = nullptr;
+  for (auto& entry : pixmaps_->entries) {
+    if (!entry.held && !entry.retired) {
+      free_entry = &entry;
+      break;
+    }
+  }
+  if (free_entry == nullptr) {
+    if (pixmaps_->entries.size() >= kMomentPixmapsMax) return;  // published once one is handed back
+    cairo_surface_t* made = cairo_surface_create_similar(kept_, CAIRO_CONTENT_COLOR_ALPHA, kept_width_, kept_height_);
+    if (cairo_surface_status(made) != CAIRO_STATUS_SUCCESS || cairo_surface_get_type(made) != CAIRO_SURFACE_TYPE_XLIB) {
+      cairo_surface_destroy(made);
+      return;
+    }
+    const cairo_rectangle_int_t all{0, 0, kept_width_, kept_height_};
+    pixmaps_->entries.push_back({made, cairo_xlib_surface_get_drawable(made), false, false,
+                                 cairo_region_create_rectangle(&all)});
+    free_entry = &pixmaps_->entries.back();
+  }
+  if (!cairo_region_is_empty(free_entry->behind)) {
+    cairo_t* onto = cairo_create(free_entry->surface);
+    gdk_cairo_region(onto, free_entry->behind);
+    cairo_clip(onto);
+    cairo_set_operator(onto, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(onto, kept_, 0, 0);
+    cairo_paint(onto);
+    cairo_destroy(onto);
+    cairo_region_destroy(free_entry->behind);
+    free_entry->behind = cairo_region_create();
+  }
+  cairo_surface_flush(free_entry->surface);
+  XSync(cairo_xlib_surface_get_display(free_entry->surface), False);
+  auto moment = std::make_shared<KeptPageMoment>();
+  moment->pixmap = free_entry->pixmap;
+  moment->x = page_x;
+  moment->y = page_y;
+  moment->width = kept_width_;
+  moment->height = kept_height_;
+  moment->scale = scale_;
+  cairo_region_t* shown = cairo_region_copy(kept_area_);
+  cairo_region_t* boxes = boxes_in_page(1);
+  cairo_region_intersect(shown, boxes);  // the page over the video, where it is kept
+  cairo_region_subtract(shown, see_through_);
+  for (int i = 0; i < cairo_region_num_rectangles(shown); ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(shown, i, &r);
+    moment->shown.push_back({r.x + page_x, r.y + page_y, r.width, r.height});
+  }
+  cairo_region_destroy(boxes);
+  cairo_region_destroy(shown);
+  moment->generation = ++moments_;
+  std::weak_ptr<MomentPixmaps> pixmaps = pixmaps_;
+  moment->release = [pixmaps](unsigned long pixmap) {
+    if (auto owner = pixmaps.lock()) MomentPixmaps::hand_back(owner, pixmap);
+  };
+  free_entry->held = true;
+  publish_due_ = false;
+  kept_page_.publish(std::move(moment));
 }
 
 std::uint32_t premultiplied_from_bases(std::uint32_t on_black, std::uint32_t on_white) {

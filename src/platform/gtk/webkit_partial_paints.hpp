@@ -32,18 +32,39 @@
 //    where it did, the round is made once more.
 //
 // Where the window is painted through X (the software video path, or no GL),
-// the page as WebKit last drew it is kept in a pixmap of the X server and
-// painted from there: WebKit draws only where the page changed (whole
-// columns under each changed rectangle, for 1) into memory, the 32-pixel
-// squares that differ from the last reading are composed (for 2) and sent to
-// the pixmap, and those found wholly clear are noted. A new video frame
-// takes the page from the pixmap without WebKit and without sending its
-// pixels again, and only where it is not wholly clear: a frame costs a blend of the page's visible parts over the
-// box (the controls while they show) inside the X server, none while
-// nothing of the page lies over the video (the surface then puts its
-// picture straight into the window, see software_surface.hpp); a change of
-// the page costs WebKit's own drawing of the changed columns, a look at
-// their pixels, and their upload.
+// the page over the video boxes is kept in a pixmap of the X server and
+// painted from there. What is read from WebKit into memory (a buffer kept
+// for the page's size, never one made per drawing) is only what may have
+// changed over a box, in 32-pixel squares: the squares that differ from the
+// last reading are composed (for 2), sent to the pixmap, and those found
+// wholly clear are noted.
+// - With compositing WebKit asks for a repaint of the whole page at each of
+//   its frames and says nothing of what changed: the boxes alone are read
+//   (their rectangles, the paint's mirror image made its own by two rows
+//   of one pixel at the mirrored places), and the rest of the page is drawn
+//   by WebKit straight into the window, as it is without video. A change
+//   beside the boxes (the docked chat) reads nothing more.
+// - Without compositing WebKit says what changed and draws any rectangle
+//   whole: the changed squares are read, on black. Inside a box a square's
+//   colour and alpha come from a pair of readings, on black and on white,
+//   of one page moment: the square read on black before and after its
+//   reading on white, unchanged in between. Until its pair is whole a square
+//   keeps its last whole pixels (at first, after the page's size changed:
+//   clear), so a box never shows one moment's reading on black with
+//   another's on white. A change over a box costs its squares on black, the
+//   same squares on white, and the page once more on black after WebKit's
+//   repaint on black (a change of the page may hide in that repaint), of
+//   which only the squares that differ are sent.
+// A new video frame takes the page from the pixmap without WebKit and without
+// sending its pixels again, and only where it is not wholly clear: a frame
+// costs a blend of the page's visible parts over the box (the controls while
+// they show) inside the X server, none while nothing of the page lies over
+// the video (the surface then puts its picture straight into the window, see
+// software_surface.hpp).
+// Each whole state of the kept page is also published as a page moment of
+// its own (kept_page.hpp): a pixmap no reader holds gets the squares it
+// lacks, by a copy inside the X server, and is handed over once the X server
+// has it.
 // Where the window is painted through GL the page is not kept: repaints that
 // touch a video box are widened to the page's whole height in their columns
 // (1), and WebKit's page is drawn over the video through a group (2), each
@@ -53,8 +74,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
+
+#include "platform/gtk/kept_page.hpp"
 
 namespace vantorel::platform::gtk {
 
@@ -72,6 +96,9 @@ class WebKitPartialPaints {
   // The window and the page are going: nothing is watched any more.
   void forget();
   void set_page_paints_opaque(bool opaque) { page_paints_opaque_ = opaque; }
+  // How the page's base colour is set (WebKit's background colour); a
+  // test's own page takes it here.
+  void set_base_painter(std::function<void(bool white)> painter) { base_painter_ = std::move(painter); }
   // Queues a repaint of `area` made for a new video frame alone: the page did not change there.
   void queue_video_repaint(GtkWidget* area);
   // The part of `box` (the toplevel's coordinates) where the kept page must
@@ -82,16 +109,23 @@ class WebKitPartialPaints {
   void paint_kept(cairo_t* cr) const;
   // Whether the page is kept in the X server now (tests and benches).
   bool page_kept() const { return kept_ != nullptr; }
-  // What keeping the page took so far (tests and benches): column bands and
-  // pixels WebKit drew into memory, pixels sent to the kept page, and base
-  // changes asked of WebKit.
+  // The page moments handed to the video surfaces' threads.
+  KeptPage& kept_page() { return kept_page_; }
+  // What keeping the page took so far (tests and benches): drawings of
+  // WebKit into memory and their pixels (of which those read only to tell
+  // the base WebKit drew on), pixels sent to the kept page, base changes
+  // asked of WebKit, and page moments published.
   struct Counts {
     std::uint64_t bands_read = 0;
     std::uint64_t pixels_read = 0;
+    std::uint64_t pixels_probed = 0;
     std::uint64_t pixels_sent = 0;
     std::uint64_t base_changes = 0;
+    std::uint64_t moments = 0;
   };
-  Counts counts() const { return {bands_read_, pixels_read_, pixels_sent_, base_changes_}; }
+  Counts counts() const {
+    return {bands_read_, pixels_read_, pixels_probed_, pixels_sent_, base_changes_, moments_};
+  }
 
   // 3. A repaint for a video frame under the page paints the window's
   //    layers from the bottom: the backdrop first, under the picture. Where
@@ -105,21 +139,41 @@ class WebKitPartialPaints {
   bool covered_by_video(GtkWidget* widget, const GdkRectangle& area) const;
 
  private:
+  struct MomentPixmaps;
   static void on_invalidate(GdkWindow* window, cairo_region_t* region);
   static gboolean on_page_draw(GtkWidget* page, cairo_t* cr, gpointer self);
   void invalidated(cairo_region_t* region);
   bool draw_kept(cairo_t* cr);
+  bool make_kept(cairo_t* cr, int width, int height);
   // Without compositing the page is drawn on an opaque base (see above).
   void set_keyed();
   void set_base(bool white);
   static gboolean on_base_due(gpointer self);
-  cairo_region_t* boxes_in_page() const;
-  cairo_region_t* tile_columns(const cairo_region_t* region) const;
+  static gboolean on_base_late(gpointer self);
+  void want_base_round();
+  // The boxes in the page's coordinates, exactly or widened by a unit each
+  // way (where the page is kept with compositing).
+  cairo_region_t* boxes_in_page(int widen) const;
+  // `region` widened to whole squares, inside `within`.
+  static cairo_region_t* squares_of(const cairo_region_t* region, const cairo_region_t* within);
   void refresh();
-  bool drawn_on(bool white);
-  cairo_surface_t* image_of(const cairo_rectangle_int_t& area, bool draw);
-  void read(const cairo_region_t* columns, int which, cairo_region_t* changed);
-  void compose(const cairo_region_t* changed);
+  void refresh_keyed();
+  // WebKit draws `region` of the page (its own mirror image made whole) into the scratch buffer.
+  void draw_page(const cairo_region_t* region);
+  // The squares of `region` in the scratch buffer that differ from reading
+  // `which` (0 on black, or the page's own alpha; 1 on white) go into it
+  // and into `changed`.
+  void take(const cairo_region_t* region, int which, cairo_region_t* changed);
+  // Whether the page's clear squares in `probe` (read into the scratch
+  // buffer) show the white base (else the black one); true when there are none.
+  bool shows_base(const cairo_region_t* probe, bool white) const;
+  // Up to `count` of the kept page's clear squares in the boxes, outside `besides`.
+  cairo_region_t* clear_squares(const cairo_region_t* besides, int count) const;
+  // The kept page in `region` (whole squares): inside `paired`, from the
+  // readings on black and white; elsewhere the reading on black (or the
+  // page's own) as it is. Sent to the kept page.
+  void compose(const cairo_region_t* region, const cairo_region_t* paired);
+  void publish();
   void drop_kept();
   bool page_origin(int* x, int* y) const;
 
@@ -127,6 +181,7 @@ class WebKitPartialPaints {
   GtkWidget* page_;
   bool page_paints_opaque_;
   std::function<std::vector<GdkRectangle>()> video_boxes_;
+  std::function<void(bool)> base_painter_;
   gulong page_draw_handler_ = 0;
   GdkWindow* watched_ = nullptr;
   bool video_repaint_ = false;  // the invalidation under way is a video frame's
@@ -135,23 +190,35 @@ class WebKitPartialPaints {
   bool want_white_ = false;   // the base last asked for is white
   bool base_asked_ = false;   // and WebKit has not drawn on it yet
   bool store_white_ = false;  // WebKit's page is on white now
+  bool white_due_ = false;      // and has not been read on it yet
   bool compare_black_ = false;  // the next reading on black follows a base change
-  bool read_white_ = false;     // the page was read on white since it was kept
+  int base_doubts_ = 0;         // readings in a row that did not show the base asked for
   guint base_source_ = 0;
+  guint late_source_ = 0;
   cairo_surface_t* kept_ = nullptr;  // the page, kept by the X server
   int kept_width_ = 0;
   int kept_height_ = 0;
   int scale_ = 1;
-  // The page as last read: [0] on black (or with its own alpha, not keyed), [1] on white; device pixels.
+  // The page as last read: [0] on black (or with its own alpha, not keyed),
+  // [1] on white; and where WebKit draws what is read. Device pixels.
   cairo_surface_t* read_[2] = {nullptr, nullptr};
-  cairo_region_t* stale_;  // where the kept page is out of date, in the page's coordinates
+  cairo_surface_t* scratch_ = nullptr;
+  cairo_region_t* stale_;        // where the page changed since it was read, in the page's coordinates
   cairo_region_t* see_through_;  // where the kept page is wholly clear, in the page's coordinates
-  cairo_region_t* unpaired_;  // in the boxes, where the page changed since it was read on white
+  cairo_region_t* unread_;       // never read since the page was kept: any reading there is new
+  cairo_region_t* kept_area_;    // where the page is kept (with compositing: the widened boxes)
+  cairo_region_t* pending_;      // squares in the boxes changed on black since their last whole pair
+  cairo_region_t* white_taken_;  // of those, read on white since their last change
   std::uint64_t bands_read_ = 0;
   std::uint64_t pixels_read_ = 0;
+  std::uint64_t pixels_probed_ = 0;
   std::uint64_t pixels_sent_ = 0;
   std::uint64_t base_changes_ = 0;
+  std::uint64_t moments_ = 0;
   std::function<std::vector<GdkRectangle>()> whole_boxes_;
+  KeptPage kept_page_;
+  std::shared_ptr<MomentPixmaps> pixmaps_;
+  bool publish_due_ = false;
 };
 
 // A pixel of the page (cairo's premultiplied ARGB) from the same pixel drawn
