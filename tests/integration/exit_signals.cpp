@@ -228,7 +228,7 @@ void blocked_loop_case(bool released) {
   ::close(go[0]);
   pollfd reported{held[0], POLLIN, 0};
   char byte = 0;
-  const bool holding = started && ::poll(&reported, 1, 45'000) == 1 && ::read(held[0], &byte, 1) == 1;
+  const bool holding = started && ::poll(&reported, 1, static_cast<int>(start_wait().count())) == 1 && ::read(held[0], &byte, 1) == 1;
   ::close(held[0]);
   check(holding, label + ": the main loop is held");
   if (!holding) {
@@ -278,7 +278,7 @@ void early_signal_case() {
   ::close(go[0]);
   pollfd reported{held[0], POLLIN, 0};
   char byte = 0;
-  const bool holding = started && ::poll(&reported, 1, 45'000) == 1 && ::read(held[0], &byte, 1) == 1;
+  const bool holding = started && ::poll(&reported, 1, static_cast<int>(start_wait().count())) == 1 && ::read(held[0], &byte, 1) == 1;
   check(holding, label + ": the start is held before the window");
   if (holding) run.signal(SIGTERM);
   (void)!::write(go[1], "g", 1);
@@ -319,7 +319,8 @@ bool send_all(int fd, std::string_view bytes) {
 // a first piece, then holds the rest back until the client goes away.
 class HoldingUpdateServer {
  public:
-  HoldingUpdateServer() {
+  // `newer`: the manifest names a newer release; else one older than any.
+  explicit HoldingUpdateServer(bool newer = true) : newer_(newer) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -345,6 +346,8 @@ class HoldingUpdateServer {
   std::string manifest_url() const { return origin() + "/latest.json"; }
   // The package's first piece has gone out.
   bool package_begun() const { return begun_.load(); }
+  // Manifests asked for so far.
+  int manifests_asked() const { return manifests_.load(); }
 
  private:
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -382,10 +385,11 @@ class HoldingUpdateServer {
       head.append(buffer, static_cast<std::size_t>(n));
     }
     if (head.starts_with("GET /latest.json ")) {
+      ++manifests_;
       const std::string signature = "untrusted comment: signature\n" + base64("ED" + std::string(72, '\x02')) +
                                     "\ntrusted comment: t\n" + base64(std::string(64, '\x03')) + "\n";
       nlohmann::json manifest;
-      manifest["version"] = "99.0.0";
+      manifest["version"] = newer_ ? "99.0.0" : "0.0.1";
       manifest["platforms"]["linux-x86_64"] = {{"url", origin() + "/package.tar.gz"}, {"signature", signature}};
       manifest["platforms"]["linux-aarch64"] = manifest["platforms"]["linux-x86_64"];
       const std::string body = manifest.dump();
@@ -404,6 +408,8 @@ class HoldingUpdateServer {
     send_all(fd, "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
   }
 
+  bool newer_ = true;
+  std::atomic<int> manifests_{0};
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -445,7 +451,7 @@ void update_download_case() {
     return;
   }
   // The page asks for updates shortly after start and installs a newer one at once.
-  if (!wait_until([&] { return server.package_begun() || run.exited(); }, 45s) || run.exited()) {
+  if (!wait_until([&] { return server.package_begun() || run.exited(); }, start_wait()) || run.exited()) {
     check(false, "update download: the package download began");
     return;
   }
@@ -456,6 +462,111 @@ void update_download_case() {
   check(left.empty(), "update download: no download folder left (" + std::to_string(left.size()) + ")");
   check(run.log().find("Uygulama SIGTERM sinyaliyle kapatıldı.") != std::string::npos,
         "update download: the exit steps ran");
+}
+
+// The processes below `root` (its children, theirs, and so on), each with
+// its command name, read from /proc.
+std::vector<std::pair<pid_t, std::string>> descendants_of(pid_t root) {
+  std::map<pid_t, std::pair<pid_t, std::string>> all;  // pid -> (parent, name)
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(it->path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (state == 'Z') continue;
+    all[std::stoi(name)] = {parent, stat.substr(open + 1, close - open - 1)};
+  }
+  std::vector<std::pair<pid_t, std::string>> found;
+  for (const auto& [pid, entry] : all) {
+    for (pid_t up = entry.first; up > 1;) {
+      if (up == root) {
+        found.emplace_back(pid, entry.second);
+        break;
+      }
+      const auto parent = all.find(up);
+      if (parent == all.end()) break;
+      up = parent->second.first;
+    }
+  }
+  return found;
+}
+
+// Started as "nohup" starts it from a shell with job control (SIGHUP ignored,
+// a process group of its own), the program outlives the SIGHUP the shell
+// sends its job's group as its terminal goes: the web engine's page and
+// network processes run on, the page is not reported ended, and the program
+// still ends cleanly when asked.
+void hangup_to_job_case() {
+  const std::string label = "SIGHUP to the job's process group (started with SIGHUP ignored)";
+  std::printf("-- %s\n", label.c_str());
+  HoldingUpdateServer server(false);
+  Run run;
+  run.ignore_at_start(SIGHUP);
+  run.own_group();
+  if (!server.listening() || !run.start(g_program, {{"VANTOREL_DEV_UPDATE_URL", server.manifest_url()}}) ||
+      !run.wait_started()) {
+    check(false, label + ": the program started" + run.why_not_started());
+    return;
+  }
+  // The page asks for updates once it runs; by then both of the engine's processes run too.
+  std::vector<std::pair<pid_t, std::string>> engine;
+  const auto engine_running = [&] {
+    engine.clear();
+    bool page = false;
+    bool network = false;
+    for (const auto& [pid, name] : descendants_of(run.pid())) {
+      if (!name.starts_with("WebKit")) continue;
+      engine.emplace_back(pid, name);
+      page = page || name.starts_with("WebKitWebProces");
+      network = network || name.starts_with("WebKitNetwork");
+    }
+    return page && network;
+  };
+  if (!wait_until([&] { return run.exited() || (server.manifests_asked() > 0 && engine_running()); },
+                  start_wait()) ||
+      run.exited()) {
+    check(false, label + ": the page ran and asked for updates" + run.why_not_started());
+    return;
+  }
+  check(run.ignores(SIGHUP), label + ": the program ignores SIGHUP");
+  run.signal_group(SIGHUP);
+  // A process the signal ends is gone at once, and the page's end reported;
+  // a few seconds are many times what that takes on a loaded machine.
+  const auto ended = [&] {
+    std::vector<std::string> names;
+    for (const auto& [pid, name] : engine) {
+      const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') names.push_back(name);
+    }
+    return names;
+  };
+  wait_until(
+      [&] {
+        return run.exited() || run.log().find("Sayfa işlemi") != std::string::npos ||
+               ended().size() == engine.size();
+      },
+      8s);
+  std::string gone;
+  for (const auto& name : ended()) gone += (gone.empty() ? "" : ", ") + name;
+  check(gone.empty() && !run.exited(), label + ": the engine's processes run on (" +
+                                           (gone.empty() ? "all" : "ended: " + gone) +
+                                           (run.exited() ? "; the program ended: " + describe(run.status()) : "") + ")");
+  run.signal(SIGTERM);
+  if (!run.check_clean_end(run.wait_exit(30s), label, 30s)) return;
+  const std::string log = run.log();
+  const auto page_line = log.find("Sayfa işlemi");
+  check(page_line == std::string::npos,
+        label + ": the page was not reported ended (" +
+            (page_line == std::string::npos ? "" : log.substr(page_line, log.find('\n', page_line) - page_line)) + ")");
+  check(count_of(log, "Uygulama SIGTERM sinyaliyle kapatıldı.") == 1, label + ": the exit steps ran once for SIGTERM");
 }
 
 // A start that cannot open its display fails where the one who started it
@@ -507,7 +618,7 @@ void second_start_case() {
       check(false, label + ": the stand-in primary holds the place and the program started");
       continue;
     }
-    const int connection = primary.take_message(45s);
+    const int connection = primary.take_message(start_wait());
     if (connection < 0) {
       check(false, label + ": the second start sent its message" + run.why_not_started());
       continue;
@@ -551,6 +662,7 @@ int main(int argc, char** argv) {
                               SignalCase{{SIGINT, SIGTERM}, "SIGTERM", SIGINT}}) {
     signal_case(c);
   }
+  hangup_to_job_case();
   no_display_case();
   second_start_case();
   update_download_case();

@@ -8,9 +8,10 @@
 // channel cards of the channels view and the frames around them, and what the
 // two lists of Kick's live streams say while they are empty. From the moment
 // the drawer's rows are there, the X server's pictures of the title bar, the
-// sidebar and the rows, read for two seconds as the lists' loading animations
-// start, never go blank once they have shown their text and icons (the first
-// and the first blank picture are kept). Once the banner has come and the
+// sidebar, the rows and the channels view's heading and fields, read for two
+// seconds as the lists' loading animations start, never go blank once they
+// have shown their text and icons (the first and the first blank picture are
+// kept). Once the banner has come and the
 // polling's answers are in:
 //   - the banner came after the cards and the rows were drawn (else there
 //     was nothing to move);
@@ -115,6 +116,11 @@ struct Fixtures {
 
 // The guest's favourites and the list as the last run left it (what the
 // polling will answer again).
+// With VANTOREL_ARRIVAL_SMALL_START set, the window starts at 820x560 and
+// only the start is judged: where the channels view does not fit, its list's
+// loading placeholders make it scroll.
+bool small_start() { return std::getenv("VANTOREL_ARRIVAL_SMALL_START") != nullptr; }
+
 void write_data_folder(const fs::path& data_home) {
   const fs::path app_dir = data_home / "Vantorel";
   fs::create_directories(app_dir);
@@ -138,7 +144,12 @@ void write_data_folder(const fs::path& data_home) {
                      {"thumbnail_url", nullptr},
                      {"started_at", nullptr}});
   }
-  std::ofstream(app_dir / "config.json") << Json{{"favorites", favourites}, {"auto_update_on_startup", false}}.dump();
+  Json config = {{"favorites", favourites}, {"auto_update_on_startup", false}};
+  if (small_start()) {
+    config["window_width"] = 820;
+    config["window_height"] = 560;
+  }
+  std::ofstream(app_dir / "config.json") << config.dump();
   std::ofstream(app_dir / "cache.json") << cards.dump();
 }
 
@@ -205,18 +216,23 @@ void check_banner_covers_nothing(Driver& d, const std::string& size) {
 }
 
 // Once the drawer shows its three rows: the boxes (CSS pixels, [x, y, w, h])
-// of the title bar, the sidebar and the drawer's rows together; null before.
+// of the title bar, the sidebar, the drawer's rows together, and the
+// channels view's heading and its fields; null before.
+constexpr std::size_t kFrameRegions = 5;
 constexpr const char* kFrameWhenRows = R"js((() => {
   const rows = [...document.querySelectorAll('[data-testid=drawer-row]')];
   const bar = document.querySelector('[data-testid=title-bar]');
   const side = document.querySelector('[data-testid=sidebar]');
-  if (rows.length !== 3 || !bar || !side) return null;
+  const heading = document.querySelector('[data-testid=channels-heading]');
+  const fields = document.querySelector('[data-testid=channels-fields]');
+  if (rows.length !== 3 || !bar || !side || !heading || !fields) return null;
   const box = (r) => [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
   const all = rows.map((e) => e.getBoundingClientRect());
   const top = Math.min(...all.map((r) => r.top));
   const left = Math.min(...all.map((r) => r.left));
   return [box(bar.getBoundingClientRect()), box(side.getBoundingClientRect()),
-          box(new DOMRect(left, top, Math.max(...all.map((r) => r.right)) - left, Math.max(...all.map((r) => r.bottom)) - top))];
+          box(new DOMRect(left, top, Math.max(...all.map((r) => r.right)) - left, Math.max(...all.map((r) => r.bottom)) - top)),
+          box(heading.getBoundingClientRect()), box(fields.getBoundingClientRect())];
 })())js";
 
 // Pixels of text, icons and pictures on the frame's dark ground.
@@ -227,21 +243,24 @@ int ink(GdkPixbuf* shot, const Rect& r) {
 // What is drawn stays on the screen while the rest of the start comes in (the
 // lists of live streams start their loading animations then): from the moment
 // the drawer's rows are there, the X server's picture of the title bar, the
-// sidebar and the rows, read every few milliseconds for two seconds, never
-// loses two thirds of the ink a region has already shown. (WebKit moved parts
+// sidebar, the rows and the channels view's heading and fields, read every
+// few milliseconds for two seconds, never loses two thirds of the ink a
+// region has already shown. (WebKit moved parts
 // drawn in the page's base layer into layers of their own when the first
 // animation started, and a new layer shows empty until it is painted: the
 // frame went dark for a tenth of a second to over a second.) The first
-// picture and the first blank one (those three regions of the window) are
-// kept in the artefact folder.
+// picture and the first blank one (those regions of the window) are kept in
+// the artefact folder.
 void check_frame_stays_on_screen(Driver& d, const Json& boxes) {
-  static constexpr std::array<const char*, 3> kRegions = {"the title bar", "the sidebar", "the drawer's rows"};
-  std::array<Rect, 3> regions;
+  static constexpr std::array<const char*, kFrameRegions> kRegions = {
+      "the title bar", "the sidebar", "the drawer's rows", "the channels view's heading", "the channels view's fields"};
+  std::array<Rect, kFrameRegions> regions;
   for (std::size_t i = 0; i < regions.size(); ++i) {
     regions[i] = d.pixels({boxes[i][0].get<int>(), boxes[i][1].get<int>(), boxes[i][2].get<int>(), boxes[i][3].get<int>()});
   }
-  std::array<int, 3> best{};
-  std::array<int, 3> least{-1, -1, -1};  // the least once something was shown
+  std::array<int, kFrameRegions> best{};
+  std::array<int, kFrameRegions> least;  // the least once something was shown
+  least.fill(-1);
   struct Blank {
     long from = -1;  // ms after the rows were there
     long to = -1;
@@ -249,7 +268,7 @@ void check_frame_stays_on_screen(Driver& d, const Json& boxes) {
     int ink = 0;  // the least, and the best before it
     int of = 0;
   };
-  std::array<Blank, 3> blank;
+  std::array<Blank, kFrameRegions> blank;
   GdkPixbuf* first = nullptr;
   GdkPixbuf* first_blank = nullptr;
   int pictures = 0;
@@ -300,7 +319,8 @@ void check_frame_stays_on_screen(Driver& d, const Json& boxes) {
   }
   if (first != nullptr) gdk_pixbuf_save(first, (d.artefacts() / "frame-first.png").c_str(), "png", nullptr, nullptr);
   if (first_blank != nullptr) gdk_pixbuf_save(first_blank, (d.artefacts() / "frame-blank.png").c_str(), "png", nullptr, nullptr);
-  check(gone.empty(), "the title bar, the sidebar and the drawer's rows stayed on the screen once shown" +
+  check(gone.empty(), "the title bar, the sidebar, the drawer's rows and the channels view's heading and fields stayed"
+                      " on the screen once shown" +
                           (gone.empty() ? std::string() : " (kept: frame-first.png, frame-blank.png):" + gone));
   if (first != nullptr) g_object_unref(first);
   if (first_blank != nullptr) g_object_unref(first_blank);
@@ -313,8 +333,16 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   // (The frame's boxes are read in the same poll: the screen check begins
   // right after.)
   const Json frame = Json::parse(d.wait_js(kFrameWhenRows, 30s), nullptr, false);
-  check(frame.is_array() && frame.size() == 3, "the live drawer lists the three live favourites");
-  if (frame.is_array() && frame.size() == 3) check_frame_stays_on_screen(d, frame);
+  const bool framed = frame.is_array() && frame.size() == kFrameRegions;
+  check(framed, "the live drawer lists the three live favourites");
+  if (framed) check_frame_stays_on_screen(d, frame);
+  if (small_start()) {
+    check(d.eval("[innerWidth, innerHeight]") == "[820,560]",
+          "the window started at 820x560");
+    check(d.wait_js("document.querySelector('[data-testid=top-card]') ? true : null", 30s) == "true",
+          "the channels view shows its cards");
+    return quit_through_close_button(d);
+  }
   check(d.wait_js("document.querySelector('[data-testid=top-card]') ? true : null", 30s) == "true",
         "the channels view shows its cards");
   const bool banner = d.wait_js("document.querySelector('[data-testid=update-banner]') ? true : null", 40s) == "true";

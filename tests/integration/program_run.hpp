@@ -39,6 +39,8 @@ using namespace std::chrono_literals;
 // The program under test and this test program.
 inline std::string g_program;
 inline std::string g_self;
+// When the whole test's last-resort limit ends it.
+inline std::chrono::steady_clock::time_point g_test_limit = std::chrono::steady_clock::time_point::max();
 
 // Takes the program under test from the command line (`name <vantorel
 // program>`) and sets the last-resort limit of the whole test; false (with the
@@ -52,7 +54,20 @@ inline bool take_program_argument(int argc, char** argv, const char* name, unsig
   g_self = fs::canonical("/proc/self/exe").string();
   // Give up instead of hanging: every case has its own limits, this is the last resort.
   ::alarm(limit_seconds);
+  g_test_limit = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
   return true;
+}
+
+// How long a wait for the program to get somewhere of its own accord (its
+// start, its page) may take: as long as the whole test's limit leaves, less
+// what the case needs to end the program and say what it saw. A loaded
+// machine takes its time over a start; only a start that never gets there
+// fails, and it fails with its own line.
+inline std::chrono::milliseconds start_wait() {
+  constexpr auto kToEnd = 40s;
+  if (g_test_limit == std::chrono::steady_clock::time_point::max()) return 120s;
+  const auto left = g_test_limit - std::chrono::steady_clock::now() - kToEnd;
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::milliseconds(10'000));
 }
 
 // The descriptors a held start reports on and waits on.
@@ -103,7 +118,7 @@ class Run {
   }
   ~Run() {
     if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGKILL);
+      ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
     std::error_code ec;
@@ -116,6 +131,9 @@ class Run {
   void unset_variable(std::string name) { unset_.push_back(std::move(name)); }
   // Before start(): the program starts with the signal `number` ignored.
   void ignore_at_start(int number) { ignored_.push_back(number); }
+  // Before start(): the program starts as the leader of a process group of
+  // its own, as a job-control shell starts each job.
+  void own_group() { own_group_ = true; }
   // Before start(): what the program writes to its standard error goes to a file (stderr_text()).
   void keep_stderr() { keep_stderr_ = true; }
   std::string stderr_text() const { return read_text(root_ / "stderr.txt"); }
@@ -166,9 +184,16 @@ class Run {
       struct sigaction previous {};
       if (::sigaction(number, &ignore, &previous) == 0) restore.emplace_back(number, previous);
     }
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    if (own_group_) {
+      ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+      ::posix_spawnattr_setpgroup(&attributes, 0);
+    }
     const bool started =
-        ::posix_spawn(&pid_, program_path.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+        ::posix_spawn(&pid_, program_path.c_str(), &actions, &attributes, argv.data(), envp.data()) == 0;
     for (const auto& [number, previous] : restore) ::sigaction(number, &previous, nullptr);
+    ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     return started;
   }
@@ -181,10 +206,14 @@ class Run {
 
   // Set-up is done and the event loop is about to run.
   bool wait_started() {
-    return wait_until([this] { return exited() || log().find("başarıyla başlatıldı") != std::string::npos; }, 45s) &&
+    return wait_until([this] { return exited() || log().find("başarıyla başlatıldı") != std::string::npos; },
+                      start_wait()) &&
            !ended_;
   }
   void signal(int number) const { ::kill(pid_, number); }
+  // Sends `number` to the process group the program was started in (with own_group()).
+  void signal_group(int number) const { ::kill(-pid_, number); }
+  pid_t pid() const { return pid_; }
   // Whether the running program ignores the signal `number` (its status in /proc).
   bool ignores(int number) const {
     std::istringstream status(read_text("/proc/" + std::to_string(pid_) + "/status"));
@@ -234,6 +263,7 @@ class Run {
   std::vector<std::string> unset_;
   std::vector<int> ignored_;
   bool keep_stderr_ = false;
+  bool own_group_ = false;
   pid_t pid_ = -1;
   bool ended_ = false;
   int status_ = 0;

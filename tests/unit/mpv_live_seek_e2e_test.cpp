@@ -120,7 +120,7 @@ class LiveSeekEndToEnd : public testing::Test {
     HlsOriginOptions options;
     options.segment_count = 150;
     options.segment_seconds = kSegmentSecs;
-    options.pts_offset = kStartPts;
+    options.pts_offset = pts_offset_;
     options.restart_at = restart_at_;
     options.initially_published = 4;
     options.window = 6;
@@ -131,7 +131,7 @@ class LiveSeekEndToEnd : public testing::Test {
       starts_.push_back(*pts);
     }
     starts_.push_back(starts_.back() + origin_->segment_duration(options.segment_count - 1));
-    ASSERT_GT(starts_.front(), kStartPts);
+    ASSERT_GT(starts_.front(), pts_offset_);
   }
 
   void TearDown() override {
@@ -352,6 +352,8 @@ class LiveSeekEndToEnd : public testing::Test {
 
   // Where the origin's time stamps start over (none: they never do).
   std::optional<std::size_t> restart_at_;
+  // What the stream's time stamps start at (plus the muxer's own 1.4 s).
+  double pts_offset_ = kStartPts;
   vantorel::test::CapturingSink log_;
   vantorel::test::ScopedMpvStartupOptions headless_{vantorel::test::headless_mpv_options()};
   std::shared_ptr<const mpv::MpvLib> lib_;
@@ -493,6 +495,9 @@ TEST_F(LiveSeekEndToEnd, LateMediaRecordsAndSeekBehindCountFromTheEdge) {
 class LiveAcrossTimeStampRestart : public LiveSeekEndToEnd {
  protected:
   static constexpr std::size_t kRestartAt = 14;
+  // Between two samples (40 ms apart) the position moves on a fraction of a
+  // second; a jump of more is the player taking up the new time stamps.
+  static constexpr double kJumpSecs = 5.0;
   LiveAcrossTimeStampRestart() { restart_at_ = kRestartAt; }
 
   // Where a position of the slot stands on the origin's axis (seconds of
@@ -547,7 +552,7 @@ class LiveAcrossTimeStampRestart : public LiveSeekEndToEnd {
     for (const auto& s : slot.samples) {
       // Before its first playback restart libmpv reads 0: no place yet.
       if (!s.pos || *s.pos == 0.0) continue;
-      if (before && std::abs(*s.pos - *before) > 30.0) {
+      if (before && std::abs(*s.pos - *before) > kJumpSecs) {
         // The first new frame shown is the new line's first one (within a
         // sampling period): the shift is whole 2^33 ticks of 90 kHz, or none.
         const double raw = *s.pos - starts_[kRestartAt];
@@ -618,6 +623,107 @@ TEST_F(LiveAcrossTimeStampRestart, RecordsStayTrueAndCatchUpWaitsForARealLag) {
     }
     EXPECT_GE(judged, 10u) << slot.id;
     EXPECT_GE(after, 5u) << slot.id;
+  });
+}
+
+// A stream joined near its start, whose time stamps start over part-way: the
+// new line's positions climb through the values the old line had. The
+// records say how far playback is behind the live edge from the very first
+// one a slot sends as playing, and right across the restart, also as the new
+// line passes the place where the old one stopped.
+class LiveFromLowTimeStamps : public LiveAcrossTimeStampRestart {
+ protected:
+  // How far a record's distance behind the edge may stand from the truth by
+  // the origin's publish clock: the edge the program sees moves on with the
+  // clock between two readings of the playlist, as the truth does, so only
+  // the reading's own delay stands between them.
+  static constexpr double kTight = 0.5;
+  LiveFromLowTimeStamps() { pts_offset_ = 0.0; }
+};
+
+TEST_F(LiveFromLowTimeStamps, RecordsTellTheDistanceFromTheFirstOnAndAsTheNewLinePassesTheOld) {
+  ASSERT_NO_FATAL_FAILURE(start(main_, "main"));
+  ASSERT_NO_FATAL_FAILURE(start(squad_, "squad-0"));
+  start_sampling();
+  origin_->start_auto(std::chrono::milliseconds(std::lround(kSegmentSecs * 1000)));
+  for_both([&](Slot& s) { s.send(cmd::LoadLive{origin_->media_url(), std::nullopt, mpv::default_header_fields()}); });
+  for_both([&](Slot& s) { ASSERT_TRUE(s.records.wait_for(StatsRecorder::playing, 30s)) << s.id; });
+  std::optional<Jump> jumps[2];
+  for (const auto until = Clock::now() + 40s; Clock::now() < until && !(jumps[0] && jumps[1]);) {
+    std::this_thread::sleep_for(100ms);
+    jumps[0] = jump_of(main_);
+    jumps[1] = jump_of(squad_);
+  }
+  ASSERT_TRUE(jumps[0] && jumps[1]) << "the players never reached the new time stamps";
+  // The old line stopped at the end of the segment before the restart; the
+  // new line passes that value (its start plus the old line's length) and
+  // plays on a few seconds more.
+  const double old_end = starts_[kRestartAt - 1] + origin_->segment_duration(kRestartAt - 1);
+  const auto passed = [&] {
+    const auto s = read_now(main_);
+    return s.pos && s.at > jumps[0]->at && *s.pos > old_end + 4.0;
+  };
+  for (const auto until = Clock::now() + 60s; Clock::now() < until && !passed();) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(passed()) << "the new line never passed the old line's end";
+  const auto judged_to = Clock::now();
+
+  std::size_t i = 0;
+  for_both([&](Slot& slot) {
+    const Jump jump = *jumps[i++];
+    std::size_t judged = 0;
+    std::size_t near_old_end = 0;
+    bool first = true;
+    std::vector<Sample> samples;
+    {
+      std::lock_guard lock(slot.mutex);
+      samples = slot.samples;
+    }
+    for (const auto& r : slot.records.records()) {
+      const auto& p = r.payload;
+      if (p["is_playing"] != true || r.at > judged_to) continue;
+      // The records of the moment the position jumped may have read either side.
+      if (std::abs(secs(r.at - jump.at)) < 0.3) continue;
+      // The place shown when the record was made; before libmpv shows its
+      // first picture (it reads 0 then), the first place it shows.
+      std::optional<Sample> near;
+      for (const auto& s : samples) {
+        if (!s.pos || *s.pos == 0.0) continue;
+        const double off = secs(s.at - r.at);
+        if (first ? (off >= -0.2 && off <= 1.5) : std::abs(off) <= 0.2) {
+          if (!near || std::abs(off) < std::abs(secs(near->at - r.at))) near = s;
+        }
+      }
+      const bool was_first = first;
+      first = false;
+      if (!near) {
+        EXPECT_FALSE(was_first) << slot.id << ": no place shown near the first playing record " << p.dump();
+        continue;
+      }
+      const auto axis = axis_of(*near->pos, near->at >= jump.at, jump.shift);
+      if (!axis) continue;
+      auto real = latency_at(near->at, *axis);
+      if (!real) continue;
+      // A first place shown after the record was held there since the
+      // record (libmpv showed nothing else): the edge has moved on from it
+      // since.
+      if (was_first && near->at > r.at) {
+        const bool held = std::any_of(samples.begin(), samples.end(), [&](const Sample& s) {
+          return s.at >= r.at - 100ms && s.at < near->at && (!s.pos || *s.pos == 0.0);
+        });
+        if (held) *real -= secs(near->at - r.at);
+      }
+      ++judged;
+      const bool by_old_end = near->at >= jump.at && std::abs(*near->pos - old_end) < 3.0;
+      near_old_end += by_old_end ? 1 : 0;
+      const double said = p["behind_live_secs"].get<double>();
+      std::printf("[low %s] %+.1f s from the jump: pos %.2f, record behind %.2f, latency %.2f, true %.2f%s\n",
+                  slot.id.c_str(), secs(r.at - jump.at), *near->pos, said, p["latency_sec"].get<double>(), *real,
+                  was_first ? " (first)" : by_old_end ? " (old end)" : "");
+      EXPECT_NEAR(said, *real, kTight) << slot.id << (was_first ? " first record" : "") << ": " << p.dump();
+      EXPECT_NEAR(p["latency_sec"].get<double>(), *real, kTight) << slot.id << ": " << p.dump();
+    }
+    EXPECT_GE(judged, 20u) << slot.id;
+    EXPECT_GE(near_old_end, 4u) << slot.id << " was seldom judged where the new line passed the old one's end";
   });
 }
 

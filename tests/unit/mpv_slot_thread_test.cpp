@@ -589,10 +589,12 @@ TEST_F(MpvSlotThread, TheSeekableRangeIsReadFromTheWholeCacheStateNode) {
   s.set_number("demuxer-cache-time", 170);  // the read end, past what a seek reaches
   s.set_seekable_ranges({{{100, 130}, {135, 160}}});
   s.set_number("vo-configured", 1);
-  on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::of(MPV_EVENT_FILE_LOADED)});
+  // (Played: only after its first restart does libmpv read a place in the stream.)
+  on_loadfile({Event::of(MPV_EVENT_START_FILE), Event::of(MPV_EVENT_FILE_LOADED),
+               Event::of(MPV_EVENT_PLAYBACK_RESTART)});
   load_live(kLiveA);
   ASSERT_TRUE(wait_records(1));
-  // From the first range's start to the last range's end.
+  // From the first range's start to the end of the range playback reads from.
   send(cmd::SeekBehindLive{100});
   ASSERT_TRUE(wait_call("command seek 100.000 absolute"));
   ASSERT_TRUE(wait_records(2));

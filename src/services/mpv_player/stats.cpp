@@ -74,6 +74,15 @@ double pipe_distance_to_edge(const PipeSnapshot& pipe, std::optional<double> pos
   return std::max(*pipe.edge_secs - pipe.written_secs, 0.0) + cache;
 }
 
+// How far playback is behind the pipe's live edge. Before the file's first
+// playback restart nothing has played yet: playback begins at the start of
+// the pipe's first entry, where its axis begins.
+double pipe_distance(const PipeSnapshot& pipe, const SlotThreadState& state, std::optional<double> position,
+                     double cache) {
+  if (!state.restarted) return std::max(*pipe.edge_secs, 0.0);
+  return std::max(pipe_distance_to_edge(pipe, position, state.first_pos, cache), 0.0);
+}
+
 nlohmann::ordered_json number(double value) {
   if (!std::isfinite(value)) return nullptr;
   return value;
@@ -147,10 +156,19 @@ std::optional<double> node_double(const mpv_node* node) {
   return value;
 }
 
-// The first range's start and the last range's end of the cache state's
-// "seekable-ranges" array; without ranges the end is where the cache's
-// reading stands ("cache-end").
-SeekableRange ranges_of(const mpv_node& cache_state) {
+// How far outside a range a position still counts as inside it (a position
+// read a moment after the range).
+constexpr double kRangeHoldSlackSecs = 0.5;
+
+// The first range's start of the cache state's "seekable-ranges" array, and
+// the end of the range playback reads from: of the ranges that hold
+// `position`, the one that ends first; without a position or a range that
+// holds it, the last range's. After the stream's time stamps started over
+// the cache keeps the old line's range beside the new one, and as the new
+// line's positions climb through the old line's values the old range holds
+// them too, ending wherever the old line stopped. Without ranges the end is
+// where the cache's reading stands ("cache-end").
+SeekableRange ranges_of(const mpv_node& cache_state, std::optional<double> position) {
   SeekableRange range;
   const mpv_node* ranges = map_entry(cache_state, "seekable-ranges");
   if (ranges != nullptr && ranges->format == MPV_FORMAT_NODE_ARRAY && ranges->u.list != nullptr &&
@@ -158,6 +176,16 @@ SeekableRange ranges_of(const mpv_node& cache_state) {
     const mpv_node_list& list = *ranges->u.list;
     range.start = node_double(map_entry(list.values[0], "start"));
     range.end = node_double(map_entry(list.values[list.num - 1], "end"));
+    std::optional<double> holding_end;
+    for (int n = 0; position && n < list.num; ++n) {
+      const auto start = node_double(map_entry(list.values[n], "start"));
+      const auto end = node_double(map_entry(list.values[n], "end"));
+      if (!start || !end || *position < *start - kRangeHoldSlackSecs || *position > *end + kRangeHoldSlackSecs) {
+        continue;
+      }
+      if (!holding_end || *end < *holding_end) holding_end = end;
+    }
+    if (holding_end) range.end = holding_end;
   }
   if (!range.end) range.end = node_double(map_entry(cache_state, "cache-end"));
   return range;
@@ -169,12 +197,13 @@ struct CacheState {
 };
 
 // One read of the whole cache state (libmpv refuses its sub-paths); the
-// single properties stand in where it is not there.
-CacheState read_cache_state(const MpvLib& lib, mpv_handle* ctx) {
+// single properties stand in where it is not there. `position`: where
+// playback stands, for the range it reads from.
+CacheState read_cache_state(const MpvLib& lib, mpv_handle* ctx, std::optional<double> position) {
   CacheState out;
   mpv_node state{};
   if (lib.get_property(ctx, "demuxer-cache-state", MPV_FORMAT_NODE, &state) >= 0) {
-    out.range = ranges_of(state);
+    out.range = ranges_of(state, position);
     out.duration = node_double(map_entry(state, "cache-duration"));
     lib.free_node_contents(&state);
   } else {
@@ -185,7 +214,9 @@ CacheState read_cache_state(const MpvLib& lib, mpv_handle* ctx) {
 
 }  // namespace
 
-SeekableRange read_seekable_range(const MpvLib& lib, mpv_handle* ctx) { return read_cache_state(lib, ctx).range; }
+SeekableRange read_seekable_range(const MpvLib& lib, mpv_handle* ctx) {
+  return read_cache_state(lib, ctx, std::nullopt).range;
+}
 
 PipeSnapshot snapshot_pipe_status(const hls_pipe::SharedPipeStatus& shared, hls_pipe::PipeMode mode,
                                   hls_pipe::MonoClock::time_point now) {
@@ -229,9 +260,12 @@ double dvr_timeline_length(const MpvLib& lib, mpv_handle* ctx, std::optional<Slo
 
 SampleReadings read_sample(const MpvLib& lib, mpv_handle* ctx, const SlotThreadState& state) {
   SampleReadings r;
+  // Read first: the cache's end is that of the range holding it.
+  r.position = read_double(lib, ctx, "time-pos");
   std::optional<double> cache;
   if (state.playing && !state.vod_mode) {
-    const CacheState cache_state = read_cache_state(lib, ctx);
+    // Before the first playback restart the position is no place in the stream (libmpv reads 0).
+    const CacheState cache_state = read_cache_state(lib, ctx, state.restarted ? r.position : std::nullopt);
     r.range = cache_state.range;
     cache = cache_state.duration;
   }
@@ -247,7 +281,6 @@ SampleReadings read_sample(const MpvLib& lib, mpv_handle* ctx, const SlotThreadS
   r.bitrate = std::max(read_double(lib, ctx, "video-bitrate").value_or(0.0), 0.0);
   if (const auto height = read_int64(lib, ctx, "height"); height && *height > 0) r.height = *height;
   r.speed = read_double(lib, ctx, "speed").value_or(1.0);
-  r.position = read_double(lib, ctx, "time-pos");
   if (state.playing && state.vod_mode) {
     if (const auto duration = read_double(lib, ctx, "duration"); duration && *duration > 0.0) r.duration = duration;
   }
@@ -375,9 +408,13 @@ SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const
     behind = std::max(vod_length - vod_position, 0.0);
     uptime = vod_length;
   } else if (state.playing) {
-    const double edge = range.end ? *range.end : p.value_or(0.0);
+    // Before the file's first playback restart libmpv reads 0 for the
+    // position, which is no place in the stream: the distance to the edge is
+    // then the pipe's alone (below), or none without it.
+    const std::optional<double> at = state.restarted ? p : std::nullopt;
+    const double edge = range.end ? *range.end : at.value_or(0.0);
     const double back = live_back_limit(state, range, edge);
-    behind = p ? std::max(edge - *p, 0.0) : 0.0;
+    behind = at ? std::max(edge - *at, 0.0) : 0.0;
     // Without the cache's ranges (a slot whose cache is off) the demuxer holds
     // only its short read-ahead; the pipe knows how much of the stream it has
     // passed on since the first position, and the rest lies behind.
@@ -393,8 +430,17 @@ SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const
   // what has reached the player: the cache's seekable end trails that by the
   // newest keyframe run and by however long the media took to be fetched,
   // written and read (seconds on a busy machine).
+  // Where the position lies on the pipe's axis, the edge's place on it is
+  // known and the distance is that alone: what the cache reports ahead
+  // cannot lie past the edge, and after the stream's time stamps started over
+  // libmpv may count the old line's range as part of the new one's (as the
+  // new line's positions climb through the old line's values).
   const bool edge_known = state.playing && !state.vod_mode && pipe && pipe->edge_secs && p;
-  if (edge_known) behind = std::max(behind, pipe_distance_to_edge(*pipe, p, state.first_pos, cache));
+  if (edge_known) {
+    const double distance = pipe_distance(*pipe, state, p, cache);
+    const bool on_axis = !state.restarted || pipe_edge_position(*pipe, p, state.first_pos).has_value();
+    behind = on_axis ? distance : std::max(behind, distance);
+  }
 
   // Back at the live edge: the time shift ends (not on a position read
   // before a seek back has landed).
@@ -425,7 +471,7 @@ SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const
       // Measured to the pipe's edge, the distance holds the pipe's own delay.
       latency = edge_known ? behind : behind + pipe->latency_offset_secs;
     } else if (pipe->edge_secs) {
-      latency = std::max(pipe_distance_to_edge(*pipe, p, state.first_pos, cache), 0.0);
+      latency = pipe_distance(*pipe, state, p, cache);
       start_catch_up = latency > pipe->edge_step_secs + PIPE_CATCH_UP_START_ABOVE_STEP_SECS;
       stop_catch_up = latency <= pipe->edge_step_secs + PIPE_CATCH_UP_STOP_ABOVE_STEP_SECS;
     } else {

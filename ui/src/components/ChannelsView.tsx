@@ -19,6 +19,7 @@ import { useAppStore } from "../store/appStore";
 import { ChannelAvatar, SearchField } from "./ListParts";
 import FieldPlaceholder from "./FieldPlaceholder";
 import FallbackImage from "./FallbackImage";
+import { OWN_LAYER } from "../lib/layers";
 import { ROOM_BELOW_MINI } from "../lib/miniRoom";
 
 const TICK_MS = 30_000;
@@ -155,7 +156,15 @@ export default function ChannelsView() {
 
   return (
     <section data-testid="channels-view" className={`custom-scrollbar h-full overflow-y-auto bg-[#101318] p-6 ${ROOM_BELOW_MINI}`}>
-      <div className="mb-5 flex flex-wrap items-start gap-4">
+      {/* The view's content is one layer of its own, a pixel taller than the
+          view, from the first frame. WebKit scrolls a view in a layer of its
+          own once its content overflows: when the list's placeholders first
+          made it overflow, the heading and fields already on screen moved
+          into a new layer that showed empty until painted (a second at 820x560,
+          seven under load). Scrolling from the start, the view keeps its
+          layers as the list comes. */}
+      <div className={`min-h-[calc(100%+1px)] ${OWN_LAYER}`}>
+      <div data-testid="channels-heading" className="mb-5 flex flex-wrap items-start gap-4">
         <div className="min-w-0 flex-1">
           <div className="flex flex-wrap items-center gap-2">
             <Flame className="h-5 w-5 text-[#60E0B1]" />
@@ -181,7 +190,7 @@ export default function ChannelsView() {
         </button>
       </div>
 
-      <div className="mb-5 flex flex-wrap gap-3">
+      <div data-testid="channels-fields" className="mb-5 flex flex-wrap gap-3">
         <SearchField
           testId="top-search"
           value={search}
@@ -271,6 +280,7 @@ export default function ChannelsView() {
           )}
         </div>
       )}
+      </div>
     </section>
   );
 }
