@@ -1032,8 +1032,8 @@ TEST_F(PollingTest, ALongerFollowedCacheThanOneReadOfTheListCanGiveSeedsItsFirst
   };
   const Case cases[] = {
       {"token", most, most,
-       fmt::format("Takip edilen kanal \xC3\xB6nbelle\xC4\x9Finin ilk {} kart\xC4\xB1 y\xC3\xBCklendi; kalan 2 kart "
-                   "al\xC4\xB1nmad\xC4\xB1",
+       fmt::format("Takip edilen kanal \xC3\xB6nbelle\xC4\x9Finin ilk {} kart\xC4\xB1 y\xC3\xBCklendi; devam\xC4\xB1 "
+                   "okunmad\xC4\xB1",
                    most)},
       {"", 0, most + 2, ""},
   };
