@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -260,6 +261,9 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   // from then on the gate opens no more and starts nothing.
   std::unique_ptr<FirstPaintGate> first_paint;
   std::atomic<bool> leaving{false};
+  // Set once the program is on its way out: a channel-cache read under way
+  // ends early (the exit does not wait for a slow disk).
+  auto cache_read_stop = std::make_shared<std::atomic<bool>>(false);
   const auto disarm_first_paint = [&first_paint, &leaving] {
     leaving = true;
     if (first_paint) first_paint->disarm();
@@ -267,7 +271,8 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   AppHandles handles;
   handles.shell = &shell;
   // Also called on the quit requests' thread: each part may be.
-  handles.exit_steps_begin = [&start_exit_time_limit, &disarm_first_paint] {
+  handles.exit_steps_begin = [&start_exit_time_limit, &disarm_first_paint, cache_read_stop] {
+    cache_read_stop->store(true);
     // Every way the user or the system ends the program exits with 0. First:
     // disarming waits for a gate's work under way on the main thread.
     start_exit_time_limit(0);
@@ -327,12 +332,21 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
   if (options.on_window_created) options.on_window_created(shell);
 
   // Setup: every record the commands and timers expect to find in place.
-  auto state = build_app_state(&shell, core::system_clock(), endpoints);
+  std::shared_ptr<services::polling::CacheSeeding> cache_seeding;
+  auto state = build_app_state(&shell, core::system_clock(), endpoints, &cache_seeding);
   if (!state) {
     core::log::error(kTargetLib, "{}", state.error().display_text());
     desktop.stop_main_thread_work();
     return kSetupFailedExitCode;
   }
+  // The channel cache is read on the blocking workers, with the window
+  // answering meanwhile; whatever asks for the channel list waits for it.
+  boost::asio::post(runtime.blocking_executor(),
+                    [cache_seeding, cache_read_stop, hold = options.before_cache_read] {
+                      if (hold) hold(*cache_read_stop);
+                      cache_seeding->read(cache_read_stop.get());
+                    });
+  cache_seeding.reset();
   auto mpv = build_player_manager(desktop.main_thread_id(), &shell, endpoints);
   {
     std::lock_guard lock(handles_mutex);
@@ -398,6 +412,7 @@ int run(platform::Desktop& desktop, const RunOptions& options) {
 
   const auto answering = quit_requests.answer_with(handles);
   desktop.run_event_loop();
+  cache_read_stop->store(true);
   disarm_first_paint();
 
   // With the loop gone nothing would run work handed over from other threads:

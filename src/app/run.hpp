@@ -4,6 +4,7 @@
 // guard, the shell and its window, the setup of every service, the event loop
 // and the steps before exit, on whatever desktop the caller provides.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 
@@ -25,6 +26,10 @@ struct RunOptions {
   std::function<void(platform::Shell&)> on_window_created;
   // Called on the main thread once the page has reported ready.
   std::function<void(platform::Shell&)> on_page_ready;
+  // Called on the thread that reads the channel cache, before it reads it;
+  // `stopping` turns true once the program is on its way out (a test holds
+  // the read there).
+  std::function<void(const std::atomic<bool>& stopping)> before_cache_read;
   // In place of kFirstPaintWait.
   std::chrono::milliseconds first_paint_wait = kFirstPaintWait;
 };

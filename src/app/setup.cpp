@@ -13,7 +13,8 @@
 namespace vantorel::app {
 
 core::Result<std::shared_ptr<AppState>> build_app_state(core::EventSink* events, const core::Clock& clock,
-                                                        const ServiceEndpoints& endpoints) {
+                                                        const ServiceEndpoints& endpoints,
+                                                        std::shared_ptr<services::polling::CacheSeeding>* seeding) {
   namespace config = services::config;
   const auto dir = config::config_dir();
   config::tighten_own_file_modes(dir);
@@ -37,7 +38,13 @@ core::Result<std::shared_ptr<AppState>> build_app_state(core::EventSink* events,
   state->kick_api->env = std::make_shared<const services::kick_api::KickEnvironment>(endpoints.kick);
   state->external_players = std::make_shared<services::player::ExternalPlayerRegistry>();
   state->polling = std::make_shared<services::polling::PollingService>(
-      services::polling::load_startup_cache(events, state->kick_api, state->config, state->paths, clock));
+      services::polling::new_polling_service(events, state->kick_api, state->config, state->paths, clock));
+  auto cache_seeding = std::make_shared<services::polling::CacheSeeding>(*state->polling);
+  if (seeding != nullptr) {
+    *seeding = std::move(cache_seeding);
+  } else {
+    cache_seeding->read();
+  }
   state->chat = std::make_shared<services::chat::ChatService>();
   state->chat->app_handle = events;
   auto chat_settings = std::make_shared<services::chat::ChatSettings>();

@@ -14,6 +14,7 @@
 #include "core/event_sink.hpp"
 #include "platform/shell.hpp"
 #include "services/mpv_player/player_manager.hpp"
+#include "services/polling/startup_cache.hpp"
 
 namespace vantorel::app {
 
@@ -21,10 +22,13 @@ namespace vantorel::app {
 // every record of the state; the polling record is seeded from the channel
 // cache, and the polling and chat records emit through `events`. The Kick
 // web API, the chat and the URL guard reach the services `endpoints` name.
-// Fails only when the HTTP client cannot be built.
-core::Result<std::shared_ptr<AppState>> build_app_state(core::EventSink* events = nullptr,
-                                                        const core::Clock& clock = core::system_clock(),
-                                                        const ServiceEndpoints& endpoints = {});
+// With `seeding` given, the cache is not read here: the seeding is handed
+// over, to be read on another thread (the channel list waits for it until
+// then). Fails only when the HTTP client cannot be built.
+core::Result<std::shared_ptr<AppState>> build_app_state(
+    core::EventSink* events = nullptr, const core::Clock& clock = core::system_clock(),
+    const ServiceEndpoints& endpoints = {},
+    std::shared_ptr<services::polling::CacheSeeding>* seeding = nullptr);
 
 // Sets the polling record's running flag in one exchange; true only for the
 // call that found it unset, which is the one that starts the polling task.

@@ -91,6 +91,9 @@ class Reader {
     }
   }
 
+  // How many bytes of the text have been consumed.
+  std::size_t consumed() const { return pos_; }
+
   // Fails the value that comes next as being of the wrong kind.
   ReadError invalid_type(std::string_view expected);
   // An error at the current position (after what has been consumed).

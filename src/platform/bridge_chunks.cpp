@@ -1,6 +1,9 @@
 #include "platform/bridge_chunks.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <utility>
 
 namespace vantorel::platform {
 
@@ -28,6 +31,71 @@ std::vector<std::string_view> split_into_pieces(std::string_view text, std::size
     from = to;
   }
   return pieces;
+}
+
+std::optional<BridgeCall> BridgeOutbox::send(BridgeCall call) {
+  if (waiting_.empty()) return call;
+  waiting_.push_back(std::move(call));
+  return std::nullopt;
+}
+
+std::pair<std::uint32_t, std::uint32_t> BridgeOutbox::queue_pieces(std::string_view text) {
+  const std::uint32_t number = next_pieces_++;
+  const std::vector<std::string_view> pieces = split_into_pieces(text, piece_bytes_);
+  for (std::string_view piece : pieces) {
+    BridgeCall next;
+    next.pieces = number;
+    next.text = std::string(piece);
+    waiting_.push_back(std::move(next));
+  }
+  return {number, static_cast<std::uint32_t>(pieces.size())};
+}
+
+std::optional<BridgeCall> BridgeOutbox::event(std::string name, std::string payload) {
+  BridgeCall call;
+  call.name = std::move(name);
+  if (payload.size() > piece_bytes_) {
+    // The event names its pieces, which the page is sent before it.
+    const auto [pieces, count] = queue_pieces(payload);
+    call.kind = BridgeCall::Kind::EventFromPieces;
+    call.pieces = pieces;
+    call.count = count;
+    waiting_.push_back(std::move(call));
+    return std::nullopt;
+  }
+  call.kind = BridgeCall::Kind::Event;
+  call.text = std::move(payload);
+  return send(std::move(call));
+}
+
+std::optional<BridgeCall> BridgeOutbox::reply(std::function<void(const std::string&)> answer, std::string value) {
+  BridgeCall call;
+  call.kind = BridgeCall::Kind::Reply;
+  call.answer = std::move(answer);
+  if (value.size() > piece_bytes_) {
+    // The answer names the pieces, which the page is sent before it.
+    const auto [pieces, count] = queue_pieces(value);
+    call.text = fmt::format(R"({{"pieces":{},"count":{}}})", pieces, count);
+    waiting_.push_back(std::move(call));
+    return std::nullopt;
+  }
+  call.text = std::move(value);
+  return send(std::move(call));
+}
+
+std::optional<BridgeCall> BridgeOutbox::channel(std::uint32_t channel, std::string payload) {
+  BridgeCall call;
+  call.kind = BridgeCall::Kind::Channel;
+  call.channel = channel;
+  call.text = std::move(payload);
+  return send(std::move(call));
+}
+
+std::optional<BridgeCall> BridgeOutbox::take() {
+  if (waiting_.empty()) return std::nullopt;
+  BridgeCall next = std::move(waiting_.front());
+  waiting_.pop_front();
+  return next;
 }
 
 }  // namespace vantorel::platform

@@ -1,15 +1,20 @@
 // The real program under a virtual X server (xvfb-run), signed in, with a
 // followed-channel cache of 230,000 cards, far more than any read of a follow
-// list gives: while its list goes to the page, and with it an event as long
-// as the whole cache, the window keeps answering (its main loop never stalls
-// for long, and a bridge round trip from the page comes back within a bound),
+// list gives. The cache is read off the window's thread, and only its head:
+// with the read held, the page gets ready and a bridge round trip from it
+// comes back, while the channel list waits for the read, which takes the
+// first 1000 cards and reads no further. While an event as long as the whole cache goes to the
+// page, the window keeps answering (its main loop never stalls for long),
 // and a SIGTERM then runs the exit steps within their time limit, the window
-// geometry saved.
+// geometry saved; a SIGTERM while the read is held ends the program as
+// promptly.
 //
 // Usage: long_list_exit <path of the vantorel program>
 // (long_list_exit --long-list runs the program's start in this process: it
-// reports on kHeldFd when the page is ready, when the round trip has come
-// back, and, once the program has ended, its main loop's longest stall.)
+// reports on kHeldFd when the cache read begins (and holds it until kGoFd is
+// written or the program is on its way out), when the page is ready, when the
+// round trip has come back, when the channel list was answered, and, once
+// the program has ended, its main loop's longest stall.)
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -90,6 +96,12 @@ int long_list_program() {
       read_text(fs::path(data_home) / "Vantorel" / "followed_cache.json"), nullptr, false);
   vantorel::platform::gtk::GtkDesktop desktop;
   vantorel::app::RunOptions options;
+  options.before_cache_read = [](const std::atomic<bool>& stopping) {
+    report("reading");
+    pollfd go{kGoFd, POLLIN, 0};
+    while (!stopping.load() && ::poll(&go, 1, 20) == 0) {
+    }
+  };
   Watch watch;
   std::thread sender;
   bool started = false;
@@ -127,6 +139,22 @@ int long_list_program() {
           report(fmt::format("answered {} {}", answered ? 1 : 0, took.count()));
         },
         asked);
+    // The channel list, which waits for the cache.
+    webkit_web_view_call_async_javascript_function(
+        desktop.gtk_shell().main_web_view(),
+        "const reply = await window.webkit.messageHandlers.vantorel.postMessage(JSON.stringify("
+        "{ token: window.__VANTOREL_IPC__.token, kind: 'invoke', cmd: 'get_channels', args: {} }));"
+        "return reply !== null && typeof reply === 'object';",
+        -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          const bool answered = value != nullptr && jsc_value_to_boolean(value);
+          if (value != nullptr) g_object_unref(value);
+          g_clear_error(&error);
+          report(fmt::format("channels {}", answered ? 1 : 0));
+        },
+        nullptr);
   };
   const int code = vantorel::app::run(desktop, options);
   if (sender.joinable()) sender.join();
@@ -173,8 +201,19 @@ class Reports {
   std::string pending_;
 };
 
-void long_list_case() {
-  const std::string label = "a followed-channel cache of 230,000 cards";
+// Reads lines until each of `wanted` has come (in any order); false when a
+// line of another kind comes first, or none within `limit`.
+bool expect_lines(Reports& reports, std::set<std::string> wanted, std::chrono::seconds limit) {
+  while (!wanted.empty()) {
+    const auto line = reports.next(limit);
+    if (!line || wanted.erase(*line) == 0) return false;
+  }
+  return true;
+}
+
+void long_list_case(bool quit_during_read) {
+  const std::string label = std::string("a followed-channel cache of 230,000 cards") +
+                            (quit_during_read ? ", quit while its read is held" : "");
   std::printf("-- %s\n", label.c_str());
   Run run;
   const fs::path app_dir = run.app_dir();
@@ -199,18 +238,45 @@ void long_list_case() {
   ::close(held[1]);
   ::close(go[0]);
   Reports reports(held[0]);
-  if (!spawned || reports.next(90s) != "ready") {
-    check(false, label + ": the page reported ready" + run.why_not_started());
+  // Held here: the cache read has begun and waits; the page gets ready all the same.
+  if (!spawned || !expect_lines(reports, {"reading", "ready"}, 90s)) {
+    check(false, label + ": the page reported ready while the cache read was held" + run.why_not_started());
     ::close(held[0]);
     ::close(go[1]);
     return;
   }
   const auto answer = reports.next(kRoundTripLimit);
   check(answer.has_value() && answer->starts_with("answered 1 "),
-        fmt::format("{}: a bridge round trip from the page came back within {} s while the list went to the page ({})",
+        fmt::format("{}: with the cache read held, a bridge round trip from the page came back within {} s while the "
+                    "list went to the page ({})",
                     label, kRoundTripLimit.count(), answer.value_or("no answer")));
+  if (!quit_during_read) {
+    (void)!::write(go[1], "g", 1);
+    const auto listed = reports.next_number("channels", 60s);
+    check(listed == 1, fmt::format("{}: once the read goes on, the channel list it held back is answered ({})", label,
+                                   listed ? std::to_string(*listed) : "no answer"));
+  }
+  const auto asked_to_end = Clock::now();
   run.signal(SIGTERM);
   const bool ended = run.wait_exit(30s);
+  if (ended) {
+    std::printf("figure: the program ended %.2f s after SIGTERM\n",
+                std::chrono::duration<double>(Clock::now() - asked_to_end).count());
+  }
+  if (quit_during_read) {
+    // (The held read gave no list; the report of the request still waiting may come first.)
+    auto line = reports.next(5s);
+    if (line && line->starts_with("channels ")) line = reports.next(5s);
+    ::close(held[0]);
+    ::close(go[1]);
+    if (!run.check_clean_end(ended, label, 30s)) return;
+    const std::string log = run.log();
+    check(count_of(log, "Uygulama SIGTERM sinyaliyle kapatıldı.") == 1, label + ": the exit steps ran once");
+    check(log.find(kExitLimitLine) == std::string::npos,
+          label + ": the exit steps ended within their time limit, not waiting for the held read");
+    check_geometry_saved(run, label);
+    return;
+  }
   const auto stall = reports.next_number("stall", 5s);
   const auto peak = reports.next_number("peak", 1s);
   ::close(held[0]);
@@ -225,9 +291,8 @@ void long_list_case() {
                     stall ? std::to_string(*stall) : "not reported"));
   if (peak) std::printf("figure: the program's process peaked at %.0f MB\n", *peak / 1024.0);
   // What the page was given is bounded, and the log says what was left out.
-  check(log.find("Takip edilen kanal önbelleğinin ilk 1000 kartı yüklendi; kalan 229000 kart alınmadı") !=
-            std::string::npos,
-        label + ": the log says the cache's first 1000 cards were taken and 229000 left out");
+  check(log.find("Takip edilen kanal önbelleğinin ilk 1000 kartı yüklendi; devamı okunmadı") != std::string::npos,
+        label + ": the log says the cache's first 1000 cards were taken and the rest left unread");
 }
 
 }  // namespace
@@ -235,6 +300,7 @@ void long_list_case() {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == kLongList) return long_list_program();
   if (!take_program_argument(argc, argv, "long_list_exit")) return 2;
-  long_list_case();
+  long_list_case(false);
+  long_list_case(true);
   return summary();
 }

@@ -625,38 +625,56 @@ bool read_message(int connection) {
 
 // A primary of an earlier version reads the message, raises its window and
 // closes the connection without an answer: the message is taken, and the
-// second start ends at once. Should its place be free by then, it died right
-// after reading: the second start takes the place.
+// second start ends once it has found the place held for the take-over
+// limit. One that died right after reading lets its place go, before the
+// connection ends or (as the system tears the process down) a moment after
+// the second start found it still held: either way the second start takes it.
 TEST(SingleInstance, APrimaryThatReadsTheMessageWithoutAnsweringHasTakenIt) {
-  Watchdog watchdog(60s);
+  Watchdog watchdog(90s);
+  enum class Place { Stays, GoesFirst, GoesAfterATry };
   struct Case {
     const char* label;
-    bool place_stays;
+    Place place;
   };
-  for (const Case& c : {Case{"it keeps its place", true}, Case{"it dies after reading", false}}) {
+  for (const Case& c : {Case{"it keeps its place", Place::Stays}, Case{"it dies after reading", Place::GoesFirst},
+                        Case{"it dies after reading, its place let go after the connection", Place::GoesAfterATry}}) {
     SCOPED_TRACE(c.label);
     vantorel::test::TempDir data;
     HeldPrimary held(data.path());
     ASSERT_TRUE(held.holding());
-    // (A limit far beyond the test: a start that waits for it has not counted the message as taken.)
-    auto second = SingleInstance::acquire(data.path(), SingleInstance::kDefaultReadLimit, 5min);
+    // (An answer limit far beyond the test: a start that waits for it has not
+    // counted the message as taken. A take-over limit far beyond the test
+    // where the place goes: it is taken as soon as it is free.)
+    auto second = SingleInstance::acquire(data.path(), SingleInstance::kDefaultReadLimit, 5min,
+                                          SingleInstance::kDefaultConnectLimit,
+                                          c.place == Place::Stays ? 300ms : 5min);
     ASSERT_EQ(second->role(), SingleInstance::Role::Secondary);
+    vantorel::test::FolderCloses tries(data.path());
+    ASSERT_TRUE(tries.watching());
     auto notified = std::async(std::launch::async, [&] { return second->notify_primary(); });
 
     const int connection = held.take_message(10s);
     ASSERT_GE(connection, 0) << "the second start sent nothing";
     ASSERT_TRUE(read_message(connection));
-    if (!c.place_stays) {
+    if (c.place == Place::GoesFirst) {
       held.release_name();
       held.release_lock();
     }
     ::close(connection);
+    if (c.place == Place::GoesAfterATry) {
+      // Held here: the second start has seen the connection end and tried
+      // the lock while the dead primary still held it.
+      ASSERT_TRUE(tries.wait(30s)) << "the second start never tried for the place";
+      held.release_name();
+      held.release_lock();
+    }
 
-    ASSERT_EQ(notified.wait_for(10s), std::future_status::ready)
+    ASSERT_EQ(notified.wait_for(30s), std::future_status::ready)
         << "a message read by the primary did not count as taken";
     const auto result = notified.get();
     ASSERT_TRUE(result.has_value()) << result.error().message();
-    EXPECT_EQ(second->role(), c.place_stays ? SingleInstance::Role::Secondary : SingleInstance::Role::Primary);
+    EXPECT_EQ(second->role(), c.place == Place::Stays ? SingleInstance::Role::Secondary : SingleInstance::Role::Primary)
+        << "a start whose primary died before answering ends with nothing running";
   }
 }
 

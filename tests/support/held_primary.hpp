@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -81,6 +82,47 @@ class HeldPrimary {
  private:
   int lock_ = -1;
   int listener_ = -1;
+};
+
+// Sees each time a start is done with the data folder itself (it opened it
+// to lock it and closed it again): a start that tried for the lock.
+class FolderCloses {
+ public:
+  explicit FolderCloses(const std::filesystem::path& data_dir) {
+    fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, data_dir.c_str(), IN_CLOSE_NOWRITE | IN_ONLYDIR) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FolderCloses() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderCloses(const FolderCloses&) = delete;
+  FolderCloses& operator=(const FolderCloses&) = delete;
+
+  bool watching() const { return fd_ >= 0; }
+  // True once the folder itself was closed after an open that did not write
+  // (files in it do not count); false when that did not happen within `limit`.
+  bool wait(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      alignas(inotify_event) char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+        if (event->len == 0 && (event->mask & IN_CLOSE_NOWRITE) != 0) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd ready{fd_, POLLIN, 0};
+      (void)::poll(&ready, 1, static_cast<int>(left.count()));
+    }
+  }
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace vantorel::test

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -227,5 +230,65 @@ TEST(ChannelCache, ConcurrentWritersNeverInterleave) {
   const auto stored = read_channel_cache(cache);
   EXPECT_TRUE(stored == a || stored == b);
 }
+
+
+namespace head {
+
+// `count` cards named c0, c1, ... with titles `title_bytes` long, as the cache
+// writes them, without the closing bracket; `tail` follows.
+std::string cards_text(std::size_t count, std::size_t title_bytes, const std::string& tail) {
+  std::vector<ChannelCard> cards(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    cards[i].channel_name = "c" + std::to_string(i);
+    cards[i].title = std::string(title_bytes, 't');
+  }
+  std::string text = cards_to_json(cards);
+  text.pop_back();
+  return text + tail;
+}
+
+// The head of a cache is read as far as it goes and no further: what lies
+// beyond it (however much, and even damaged) costs nothing and spoils
+// nothing; within it, the rules of a whole cache hold.
+TEST(ChannelCacheHead, OnlyTheHeadIsReadAndJudged) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t cards;
+    bool more;
+  };
+  const std::string bad_utf8 = "\xC3\x28";
+  std::string bad_title = cards_text(3, 4, "]");
+  bad_title.replace(bad_title.find("tttt"), 1, bad_utf8);
+  const std::vector<Case> cases{
+      {"a list of the head's length", cards_text(1000, 4, "]"), 1000, false},
+      {"a shorter one", cards_text(3, 4, "]"), 3, false},
+      {"a longer one: the head, and more follow", cards_text(1500, 4, "]"), 1000, true},
+      {"damaged after the head", cards_text(1001, 4, ",{\"channel_name\":") + "garbage", 1000, true},
+      {"not UTF-8 after the head", cards_text(1001, 4, ",\"" + bad_utf8 + "\"]"), 1000, true},
+      {"a head larger than the first read", cards_text(1200, 2000, "]"), 1000, true},
+      {"damaged within the head", cards_text(3, 4, ",{\"channel_name\":1}]"), 0, false},
+      {"not UTF-8 within the head", bad_title, 0, false},
+      {"something after a short list", cards_text(3, 4, "] x"), 0, false},
+      {"a short list cut off", cards_text(3, 4, ""), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    vantorel::test::write_file(dir.path() / "followed_cache.json", c.text);
+    const CacheHead read = read_channel_cache_head(dir.path() / "followed_cache.json", 1000);
+    ASSERT_EQ(read.cards.size(), c.cards);
+    EXPECT_EQ(read.more, c.more);
+    for (std::size_t i = 0; i < read.cards.size(); ++i) ASSERT_EQ(read.cards[i].channel_name, "c" + std::to_string(i));
+  }
+  // A missing file is an empty head without a word; a read told to stop gives none.
+  TempDir dir;
+  EXPECT_TRUE(read_channel_cache_head(dir.path() / "none.json", 1000).cards.empty());
+  vantorel::test::write_file(dir.path() / "followed_cache.json", cards_text(5, 4, "]"));
+  const std::atomic<bool> stopping{true};
+  EXPECT_TRUE(read_channel_cache_head(dir.path() / "followed_cache.json", 1000, &stopping).cards.empty());
+}
+
+}  // namespace head
 
 }  // namespace channel_cache_test

@@ -780,10 +780,10 @@ std::string started_live_body(const std::string& slug, std::optional<std::string
   return record.dump();
 }
 
-// A broadcast that began after the one a channel was last known live with is
-// a going-live, with or without an unknown spell (or a night of sleep)
-// between; the same broadcast whose start time reads differently, or a side
-// without a start time, is not.
+// A broadcast that began after the newest one a channel was known live with
+// is a going-live, with or without an unknown spell (or a night of sleep)
+// between; the same broadcast whose start time reads differently, an older
+// start than one seen before, or a side without a start time, is not.
 TEST_F(PollingTest, ALiveChannelWithALaterBroadcastRaisesOneWentLiveAlert) {
   struct Step {
     enum Kind { Live, Offline, Fails, Asleep } kind;
@@ -796,6 +796,7 @@ TEST_F(PollingTest, ALiveChannelWithALaterBroadcastRaisesOneWentLiveAlert) {
   const std::string morning = "2026-12-16 08:00:00";
   const Step live_evening{Step::Live, evening};
   const Step live_morning{Step::Live, morning};
+  const Step live_hour_before{Step::Live, std::nullopt, "2026-12-16 07:00:00"};  // from created_at
   const Step fails{Step::Fails};    // longer than the answer lifetime without an answer: unknown
   const Step asleep{Step::Asleep};  // the computer sleeps the night through: no cycle at all
   struct Case {
@@ -826,6 +827,19 @@ TEST_F(PollingTest, ALiveChannelWithALaterBroadcastRaisesOneWentLiveAlert) {
        {live_evening, fails, Step{Step::Live, std::nullopt}}, {}},
       {"an unreadable start time before", "nj", {Step{Step::Live, "yesterday"}, fails, live_morning}, {}},
       {"a start time earlier than the known one", "nk", {live_morning, fails, live_evening}, {}},
+      // Answers that read the start from different fields, an hour apart: the
+      // newest start known is the one to beat, not the last card's.
+      {"back to the later start after an earlier one", "nm", {live_morning, live_evening, live_morning}, {}},
+      {"a start alternating an hour apart, the earlier first: once, when the later is first seen", "nn",
+       {live_hour_before, live_morning, live_hour_before, live_morning, live_hour_before, live_morning,
+        live_hour_before, live_morning},
+       {"NN" + went_live}},
+      {"a start alternating an hour apart, the later first", "no",
+       {live_morning, live_hour_before, live_morning, live_hour_before, live_morning, live_hour_before,
+        live_morning, live_hour_before},
+       {}},
+      {"a newer broadcast after the alternation still alerts", "np",
+       {live_morning, live_hour_before, live_morning, Step{Step::Live, "2026-12-16 20:00:00"}}, {"NP" + went_live}},
       // The keyword and category of the new broadcast fold into its one alert.
       {"a later broadcast with a new category and a keyword in its title", "nl",
        {live_evening, fails, Step{Step::Live, morning, std::nullopt, "turnuva finali", "Sohbet"}},
@@ -1018,8 +1032,8 @@ TEST_F(PollingTest, ALongerFollowedCacheThanOneReadOfTheListCanGiveSeedsItsFirst
   };
   const Case cases[] = {
       {"token", most, most,
-       fmt::format("Takip edilen kanal \xC3\xB6nbelle\xC4\x9Finin ilk {} kart\xC4\xB1 y\xC3\xBCklendi; kalan 2 kart "
-                   "al\xC4\xB1nmad\xC4\xB1",
+       fmt::format("Takip edilen kanal \xC3\xB6nbelle\xC4\x9Finin ilk {} kart\xC4\xB1 y\xC3\xBCklendi; devam\xC4\xB1 "
+                   "okunmad\xC4\xB1",
                    most)},
       {"", 0, most + 2, ""},
   };

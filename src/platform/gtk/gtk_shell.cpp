@@ -340,60 +340,20 @@ void GtkShell::deliver_event(const std::string& name, const std::string& payload
 }
 
 void GtkShell::send_event(const std::string& name, const std::string& payload_json) {
-  if (payload_json.size() > kBridgePieceBytes) {
-    const auto [pieces, count] = queue_pieces(payload_json);
-    Outgoing event;
-    event.kind = Outgoing::Kind::EventFromPieces;
-    event.pieces = pieces;
-    event.count = count;
-    event.name = name;
-    queue_outgoing(std::move(event));
-  } else if (!outgoing_.empty()) {
-    // Behind what is on its way already, so that events keep their order.
-    Outgoing event;
-    event.kind = Outgoing::Kind::Event;
-    event.name = name;
-    event.text = payload_json;
-    queue_outgoing(std::move(event));
-  } else {
-    GVariantDict dict;
-    g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert(&dict, "name", "s", name.c_str());
-    g_variant_dict_insert(&dict, "payload", "s", payload_json.c_str());
-    // The payload is handed over as data; it is never pasted into script text.
-    call_page_function("window.__vantorel_emit(name, payload)", g_variant_dict_end(&dict));
-  }
+  send_or_wait(outgoing_.event(name, payload_json));
 }
 
 void GtkShell::send_reply(std::shared_ptr<PendingReply> reply, std::string json) {
-  if (json.size() <= kBridgePieceBytes) {
-    reply->answer(json);
+  send_or_wait(outgoing_.reply([reply = std::move(reply)](const std::string& value) { reply->answer(value); },
+                               std::move(json)));
+}
+
+void GtkShell::send_or_wait(std::optional<BridgeCall> call) {
+  if (call) {
+    make_call(std::move(*call));
     return;
   }
-  // The answer names the pieces, which the page has been sent before it.
-  const auto [pieces, count] = queue_pieces(json);
-  Outgoing answer;
-  answer.kind = Outgoing::Kind::Reply;
-  answer.text = fmt::format(R"({{"pieces":{},"count":{}}})", pieces, count);
-  answer.reply = std::move(reply);
-  queue_outgoing(std::move(answer));
-}
-
-std::pair<std::uint32_t, std::uint32_t> GtkShell::queue_pieces(std::string_view text) {
-  const std::uint32_t number = next_pieces_++;
-  const std::vector<std::string_view> pieces = split_into_pieces(text);
-  for (std::string_view piece : pieces) {
-    Outgoing next;
-    next.pieces = number;
-    next.text = std::string(piece);
-    queue_outgoing(std::move(next));
-  }
-  return {number, static_cast<std::uint32_t>(pieces.size())};
-}
-
-void GtkShell::queue_outgoing(Outgoing outgoing) {
-  outgoing_.push_back(std::move(outgoing));
-  if (outgoing_source_ != 0) return;
+  if (outgoing_source_ != 0 || outgoing_.empty()) return;
   outgoing_source_ = g_idle_add_full(
       kOutgoingPriority,
       +[](gpointer data) -> gboolean {
@@ -406,38 +366,46 @@ void GtkShell::queue_outgoing(Outgoing outgoing) {
 }
 
 bool GtkShell::send_next_outgoing() {
-  if (outgoing_.empty()) return false;
-  Outgoing next = std::move(outgoing_.front());
-  outgoing_.pop_front();
-  if (next.kind == Outgoing::Kind::Reply) {
-    next.reply->answer(next.text);
-  } else if (web_view_ != nullptr && top_frame_is_app_page()) {
-    GVariantDict dict;
-    g_variant_dict_init(&dict, nullptr);
-    const char* body = nullptr;
-    switch (next.kind) {
-      case Outgoing::Kind::Piece:
-        g_variant_dict_insert(&dict, "pieces", "u", next.pieces);
-        g_variant_dict_insert(&dict, "text", "s", next.text.c_str());
-        body = "window.__vantorel_piece(pieces, text)";
-        break;
-      case Outgoing::Kind::Event:
-        g_variant_dict_insert(&dict, "name", "s", next.name.c_str());
-        g_variant_dict_insert(&dict, "payload", "s", next.text.c_str());
-        body = "window.__vantorel_emit(name, payload)";
-        break;
-      case Outgoing::Kind::EventFromPieces:
-        g_variant_dict_insert(&dict, "name", "s", next.name.c_str());
-        g_variant_dict_insert(&dict, "pieces", "u", next.pieces);
-        g_variant_dict_insert(&dict, "count", "u", next.count);
-        body = "window.__vantorel_emit_pieces(name, pieces, count)";
-        break;
-      case Outgoing::Kind::Reply:
-        break;
-    }
-    call_page_function(body, g_variant_dict_end(&dict));
-  }
+  if (auto next = outgoing_.take()) make_call(std::move(*next));
   return !outgoing_.empty();
+}
+
+void GtkShell::make_call(BridgeCall call) {
+  if (call.kind == BridgeCall::Kind::Reply) {
+    call.answer(call.text);
+    return;
+  }
+  if (web_view_ == nullptr || !top_frame_is_app_page()) return;
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  const char* body = nullptr;
+  // Payloads are handed over as data; they are never pasted into script text.
+  switch (call.kind) {
+    case BridgeCall::Kind::Piece:
+      g_variant_dict_insert(&dict, "pieces", "u", call.pieces);
+      g_variant_dict_insert(&dict, "text", "s", call.text.c_str());
+      body = "window.__vantorel_piece(pieces, text)";
+      break;
+    case BridgeCall::Kind::Event:
+      g_variant_dict_insert(&dict, "name", "s", call.name.c_str());
+      g_variant_dict_insert(&dict, "payload", "s", call.text.c_str());
+      body = "window.__vantorel_emit(name, payload)";
+      break;
+    case BridgeCall::Kind::EventFromPieces:
+      g_variant_dict_insert(&dict, "name", "s", call.name.c_str());
+      g_variant_dict_insert(&dict, "pieces", "u", call.pieces);
+      g_variant_dict_insert(&dict, "count", "u", call.count);
+      body = "window.__vantorel_emit_pieces(name, pieces, count)";
+      break;
+    case BridgeCall::Kind::Channel:
+      g_variant_dict_insert(&dict, "channel", "u", call.channel);
+      g_variant_dict_insert(&dict, "payload", "s", call.text.c_str());
+      body = "window.__vantorel_channel(channel, payload)";
+      break;
+    case BridgeCall::Kind::Reply:
+      break;
+  }
+  call_page_function(body, g_variant_dict_end(&dict));
 }
 
 void GtkShell::call_page_function(const char* body, GVariant* arguments) {
@@ -752,12 +720,7 @@ Report GtkShell::report_to_channel(std::string_view args_json) {
 
 void GtkShell::deliver_to_channel(std::uint32_t channel, const std::string& payload_json) {
   if (web_view_ == nullptr || !top_frame_is_app_page()) return;
-  GVariantDict dict;
-  g_variant_dict_init(&dict, nullptr);
-  g_variant_dict_insert(&dict, "channel", "u", channel);
-  g_variant_dict_insert(&dict, "payload", "s", payload_json.c_str());
-  // As with events: the payload is data, never script text.
-  call_page_function("window.__vantorel_channel(channel, payload)", g_variant_dict_end(&dict));
+  send_or_wait(outgoing_.channel(channel, payload_json));
 }
 
 void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {

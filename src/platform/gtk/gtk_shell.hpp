@@ -14,11 +14,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/bridge_chunks.hpp"
 #include "platform/gtk/gtk_window.hpp"
 #include "platform/gtk/video_surfaces.hpp"
 #include "platform/shell.hpp"
@@ -44,19 +46,6 @@ class PendingReply {
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
-};
-
-// One call waiting to go to the page: a piece of a long text, an event (with
-// its payload, or naming the pieces that hold it) or a reply (with its value,
-// or naming its pieces).
-struct Outgoing {
-  enum class Kind { Piece, Event, EventFromPieces, Reply };
-  Kind kind = Kind::Piece;
-  std::uint32_t pieces = 0;
-  std::uint32_t count = 0;
-  std::string name;
-  std::string text;
-  std::shared_ptr<PendingReply> reply;
 };
 
 class GtkShell final : public Shell {
@@ -115,11 +104,13 @@ class GtkShell final : public Shell {
   // Sends an event to the ready page; a long payload goes in pieces, and
   // whatever waits to go out goes first.
   void send_event(const std::string& name, const std::string& payload_json);
-  // Answers a reply; a long answer goes in pieces that the answer then names.
+  // Answers a reply; a long answer goes in pieces that the answer then names,
+  // and whatever waits to go out goes first.
   void send_reply(std::shared_ptr<PendingReply> reply, std::string json);
-  // Queues `text` as pieces under a new number; gives that number and the count.
-  std::pair<std::uint32_t, std::uint32_t> queue_pieces(std::string_view text);
-  void queue_outgoing(Outgoing outgoing);
+  // Makes `call` at once when given one; otherwise sees that the waiting
+  // calls go out, one a turn of the main loop.
+  void send_or_wait(std::optional<BridgeCall> call);
+  void make_call(BridgeCall call);
   void call_page_function(const char* body, GVariant* arguments);
   // Sends the next queued call; false once none is left.
   bool send_next_outgoing();
@@ -158,9 +149,8 @@ class GtkShell final : public Shell {
   GdkFrameClock* painted_clock_ = nullptr;
   std::deque<std::pair<std::string, std::string>> queued_events_;
   // Calls waiting to go to the page, one per turn of the main loop, in order.
-  std::deque<Outgoing> outgoing_;
+  BridgeOutbox outgoing_;
   guint outgoing_source_ = 0;
-  std::uint32_t next_pieces_ = 1;
   int exit_code_ = 0;
   int last_width_ = 0;
   int last_height_ = 0;

@@ -248,11 +248,13 @@ std::string SingleInstance::socket_name(const fs::path& data_dir) { return name_
 
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const fs::path& data_dir, std::chrono::milliseconds read_limit,
                                                        std::chrono::milliseconds answer_limit,
-                                                       std::chrono::milliseconds connect_limit) {
+                                                       std::chrono::milliseconds connect_limit,
+                                                       std::chrono::milliseconds take_over_limit) {
   std::unique_ptr<SingleInstance> self(new SingleInstance());
   self->read_limit_ = read_limit;
   self->answer_limit_ = answer_limit;
   self->connect_limit_ = connect_limit;
+  self->take_over_limit_ = take_over_limit;
   self->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   self->data_dir_ = data_dir;
   (void)core::create_private_dir(data_dir);
@@ -491,8 +493,15 @@ core::Result<void> SingleInstance::notify_primary() {
     if (*delivery == Delivery::Answered) return {};
     if (*delivery == Delivery::ReadWithoutAnswer) {
       // Taken by a primary of an earlier version, which raised its window
-      // and holds its place; with its place free it died after reading.
-      (void)take_place_of_primary();
+      // and holds its place; or read by one that died before it answered,
+      // whose lock and name the system lets go a moment after the connection
+      // (not always before this start sees the connection end). Its place is
+      // tried for a short while; held all that while, the message was taken.
+      const auto until = Clock::now() + take_over_limit_;
+      while (!take_place_of_primary()) {
+        if (Clock::now() >= until) return {};
+        if (!pause(kRetryPause)) return core::fail(stopped());
+      }
       return {};
     }
     // The primary is on its way out (its event loop has ended) or has died:

@@ -42,6 +42,10 @@ class SingleInstance final : public InstanceGuard {
   // How long a second start tries to connect while the primary may still be
   // between taking the lock and holding the name.
   static constexpr std::chrono::milliseconds kDefaultConnectLimit{5000};
+  // How long a second start tries for the place of a primary that read its
+  // message and let the connection go without an answer: one that died
+  // between the two lets its lock and name go a moment after the connection.
+  static constexpr std::chrono::milliseconds kDefaultTakeOverLimit{2000};
 
   // Tries to become the primary instance of the data folder `data_dir`,
   // whatever the environment says about a runtime folder: every start on one
@@ -53,7 +57,8 @@ class SingleInstance final : public InstanceGuard {
   static std::unique_ptr<SingleInstance> acquire(const std::filesystem::path& data_dir,
                                                  std::chrono::milliseconds read_limit = kDefaultReadLimit,
                                                  std::chrono::milliseconds answer_limit = kDefaultAnswerLimit,
-                                                 std::chrono::milliseconds connect_limit = kDefaultConnectLimit);
+                                                 std::chrono::milliseconds connect_limit = kDefaultConnectLimit,
+                                                 std::chrono::milliseconds take_over_limit = kDefaultTakeOverLimit);
   ~SingleInstance() override;
 
   // The abstract socket name of the data folder `data_dir` (without the
@@ -71,9 +76,10 @@ class SingleInstance final : public InstanceGuard {
   void listen(std::function<void()> on_second_start) override;
   // Secondary: asks the primary to show itself, and waits (at most the answer
   // limit) until it has taken the message: it answers "ok", or it has read the
-  // message and closes the connection (a primary of an earlier version; should
-  // its lock be free by then, it died after reading, and this start takes its
-  // place). A primary that lets the connection go with the message unread, or
+  // message and closes the connection (a primary of an earlier version, or
+  // one that died between reading and answering: its place is tried for the
+  // take-over limit, and taken once its lock and name are free; only a place
+  // held all that while counts the message as taken). A primary that lets the connection go with the message unread, or
   // answers that it is on its way out (its event loop has ended, or it died),
   // has not taken it: this
   // start then waits, at most the answer limit again, for its place, trying
@@ -103,6 +109,7 @@ class SingleInstance final : public InstanceGuard {
   std::chrono::milliseconds read_limit_ = kDefaultReadLimit;
   std::chrono::milliseconds answer_limit_ = kDefaultAnswerLimit;
   std::chrono::milliseconds connect_limit_ = kDefaultConnectLimit;
+  std::chrono::milliseconds take_over_limit_ = kDefaultTakeOverLimit;
   int stop_fd_ = -1;    // readable once stop_waiting() was called
   int lock_fd_ = -1;    // the data folder, locked (primary)
   int listen_fd_ = -1;  // bound and listening until listen() hands it to GLib (primary)

@@ -1,6 +1,13 @@
 #include "services/config/channel_card.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "core/file_io.hpp"
 #include "core/json_fields.hpp"
@@ -22,6 +29,8 @@ constexpr std::chrono::milliseconds kCacheRenameRetryPause{30};
 // Reading stops here: a longer cache is not one the program wrote.
 constexpr std::size_t kMaxCacheBytes = std::size_t{64} << 20;
 // The fields a card has had from the start (the array form holds exactly these).
+// The first read of a cache's head: far more than a head of 1000 cards takes.
+constexpr std::size_t kFirstHeadBytes = std::size_t{1} << 20;
 constexpr std::size_t kFirstFieldCount = 13;
 constexpr std::size_t kCardFieldCount = 15;
 
@@ -113,6 +122,39 @@ ReadResult<std::vector<ChannelCard>> read_cards(Reader& r) {
   return cards;
 }
 
+// The head of the list in `text`: at most `most` cards, and whether another
+// follows. Nothing when what it holds up to there does not read, or (with
+// `whole`, all of the file) the list ends with something that does not; with
+// part of the file, a list cut short there reads as nothing as well.
+// `consumed` receives how much of the text was read.
+std::optional<CacheHead> read_head(std::string_view text, std::size_t most, bool whole,
+                                   const std::atomic<bool>* stopping,
+                                   const std::function<bool(const ChannelCard&)>& counts, std::size_t& consumed) {
+  Reader r(text);
+  CacheHead head;
+  std::size_t counted = 0;
+  if (!r.expect_array_start("a sequence")) return std::nullopt;
+  for (;;) {
+    if (stopping != nullptr && stopping->load(std::memory_order_relaxed)) return CacheHead{};
+    auto more = r.next_element();
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    if (counted == most) {
+      head.more = true;
+      consumed = r.consumed();
+      return head;
+    }
+    auto card = read_card(r);
+    if (!card) return std::nullopt;
+    if (!counts || counts(*card)) ++counted;
+    head.cards.push_back(std::move(*card));
+  }
+  // Only the whole file tells that nothing follows the list.
+  if (!whole || !r.finish()) return std::nullopt;
+  consumed = r.consumed();
+  return head;
+}
+
 }  // namespace
 
 void append_card_json(std::string& out, const ChannelCard& card) {
@@ -160,6 +202,71 @@ std::vector<ChannelCard> read_channel_cache(const std::filesystem::path& cache_p
     return {};
   }
   return cards_from_json(*bytes).value_or(std::vector<ChannelCard>{});
+}
+
+CacheHead read_channel_cache_head(const std::filesystem::path& cache_path, std::size_t most,
+                                  const std::atomic<bool>* stopping,
+                                  const std::function<bool(const ChannelCard&)>& counts) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(cache_path, ec).type() == std::filesystem::file_type::not_found) return {};
+  struct stat st {};
+  const auto opened = core::open_regular_file(cache_path, O_RDONLY, 0, &st);
+  if (!opened) {
+    core::log::warn(kTargetConfig, "Kanal önbelleği okunamadı: {}", opened.error().message());
+    return {};
+  }
+  const int fd = *opened;
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > kMaxCacheBytes) {
+    ::close(fd);
+    core::log::warn(kTargetConfig, "Kanal önbelleği okunamadı: {}",
+                    std::make_error_code(std::errc::file_too_large).message());
+    return {};
+  }
+  // Read in growing parts until the head reads, or the whole file has been
+  // read and it does not: a part that ends inside the head reads as nothing.
+  std::string text;
+  std::size_t wanted = kFirstHeadBytes;
+  bool whole = false;
+  for (;;) {
+    while (!whole && text.size() < wanted) {
+      if (stopping != nullptr && stopping->load(std::memory_order_relaxed)) {
+        ::close(fd);
+        return {};
+      }
+      const std::size_t old_size = text.size();
+      text.resize(std::min(wanted, kMaxCacheBytes + 1));
+      const ssize_t n = ::read(fd, text.data() + old_size, text.size() - old_size);
+      if (n < 0) {
+        text.resize(old_size);
+        if (errno == EINTR) continue;
+        const auto error = std::error_code(errno, std::generic_category());
+        ::close(fd);
+        core::log::warn(kTargetConfig, "Kanal önbelleği okunamadı: {}", error.message());
+        return {};
+      }
+      text.resize(old_size + static_cast<std::size_t>(n));
+      if (n == 0) whole = true;
+      // The file may grow while it is read.
+      if (text.size() > kMaxCacheBytes) {
+        ::close(fd);
+        core::log::warn(kTargetConfig, "Kanal önbelleği okunamadı: {}",
+                        std::make_error_code(std::errc::file_too_large).message());
+        return {};
+      }
+    }
+    std::size_t consumed = 0;
+    auto head = read_head(text, most, whole, stopping, counts, consumed);
+    if (head || whole) {
+      ::close(fd);
+      if (!head) return {};
+      if (!core::unicode::is_valid_utf8(std::string_view(text).substr(0, consumed))) {
+        core::log::warn(kTargetConfig, "Kanal önbelleği okunamadı: {}", "stream did not contain valid UTF-8");
+        return {};
+      }
+      return std::move(*head);
+    }
+    wanted = text.size() * 2;
+  }
 }
 
 }  // namespace vantorel::services::config

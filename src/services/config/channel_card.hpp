@@ -3,8 +3,11 @@
 // One channel as the page shows it, and the channel-cache files (cache.json
 // for a guest's favourites, followed_cache.json for a signed-in follow list).
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,5 +62,21 @@ void write_channel_cache(const std::filesystem::path& cache_path, std::string_vi
 // regular file or is larger than 64 MiB is unreadable (one Warn line); like a
 // damaged one it is replaced by the next write.
 std::vector<ChannelCard> read_channel_cache(const std::filesystem::path& cache_path);
+
+// The head of a stored list: its first cards, and whether more follow them.
+struct CacheHead {
+  std::vector<ChannelCard> cards;
+  bool more = false;
+};
+
+// The cards of the stored list in file order up to the `most`-th that
+// `counts` (every card, when not given), judged as read_channel_cache judges
+// a whole list, but only as far as they go: the file is read, and its text
+// parsed, no further than the card after them (whether there is one), so a
+// long cache costs no more than its head. Once `stopping` (when given) is
+// true, the read ends with an empty head.
+CacheHead read_channel_cache_head(const std::filesystem::path& cache_path, std::size_t most,
+                                  const std::atomic<bool>* stopping = nullptr,
+                                  const std::function<bool(const ChannelCard&)>& counts = {});
 
 }  // namespace vantorel::services::config

@@ -79,11 +79,8 @@ ChannelCard card_of(const Json& entry, std::string channel_name) {
   card.chatroom_id.reset();
   card.playback_url = non_blank_member(channel_object, "playback_url");
   if (const Json* thumbnail = member(entry, "thumbnail")) card.thumbnail_url = non_blank_member(*thumbnail, "src");
-  for (std::string_view key : {"start_time", "started_at", "created_at"}) {
-    const Json* time = member(entry, key);
-    if (time == nullptr) continue;
-    if (time->is_string()) card.started_at = normalize_kick_time(time->get_ref<const std::string&>());
-    break;
+  if (const Json* time = first_start_member(entry); time != nullptr && time->is_string()) {
+    card.started_at = normalize_kick_time(time->get_ref<const std::string&>());
   }
   return card;
 }

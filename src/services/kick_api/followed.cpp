@@ -94,22 +94,13 @@ std::int64_t read_viewers(const json& element) {
   return 0;
 }
 
-// The first of the start-time members that is present at all, whatever its value.
-const json* first_present_time(const json& object) {
-  for (std::string_view key : {"start_time", "started_at", "created_at"}) {
-    const auto it = object.find(key);
-    if (it != object.end()) return &*it;
-  }
-  return nullptr;
-}
-
 std::optional<std::string> read_started_at(const json& element) {
-  if (const json* direct = first_present_time(element); direct != nullptr && direct->is_string()) {
+  if (const json* direct = first_start_member(element); direct != nullptr && direct->is_string()) {
     if (auto normalized = normalize_kick_time(direct->get_ref<const std::string&>())) return normalized;
   }
   const auto livestream = element.find("livestream");
   if (livestream == element.end() || !livestream->is_object()) return std::nullopt;
-  const json* nested = first_present_time(*livestream);
+  const json* nested = first_start_member(*livestream);
   if (nested == nullptr || !nested->is_string()) return std::nullopt;
   return normalize_kick_time(nested->get_ref<const std::string&>());
 }

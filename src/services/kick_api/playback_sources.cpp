@@ -66,11 +66,8 @@ const nlohmann::json* video_list(const nlohmann::json& document) {
 
 std::optional<std::string> element_started_at(const nlohmann::json& element) {
   std::optional<std::string> found;
-  for (const char* key : {"start_time", "started_at", "created_at"}) {
-    auto member = element.find(key);
-    if (member == element.end()) continue;
-    if (member->is_string()) found = normalize_kick_time(member->get<std::string>());
-    break;
+  if (const nlohmann::json* member = first_start_member(element); member != nullptr && member->is_string()) {
+    found = normalize_kick_time(member->get<std::string>());
   }
   return livestream_started_at(std::move(found), element);
 }

@@ -52,6 +52,15 @@ std::optional<std::string> normalize_kick_time(std::string_view text) {
   return std::nullopt;
 }
 
+const nlohmann::json* first_start_member(const nlohmann::json& record) {
+  if (!record.is_object()) return nullptr;
+  for (const char* key : {"start_time", "started_at", "created_at"}) {
+    const auto member = record.find(key);
+    if (member != record.end()) return &*member;
+  }
+  return nullptr;
+}
+
 std::optional<std::string> livestream_started_at(std::optional<std::string> found,
                                                  const nlohmann::json& value) {
   if (found) return found;

@@ -18,6 +18,12 @@ namespace vantorel::services::kick_api {
 // left out when zero. Returns nothing for any other text.
 std::optional<std::string> normalize_kick_time(std::string_view text);
 
+// The first of a record's start-time members, "start_time", "started_at" and
+// "created_at" in this order, that is present at all, whatever its value;
+// null when none is (or `record` is no object). Every list that gives a
+// channel's start (the follow list, discovery, past streams) reads it so.
+const nlohmann::json* first_start_member(const nlohmann::json& record);
+
 // `found` when present; otherwise the normalised livestream.start_time of
 // `value`, or livestream.created_at only when start_time is absent.
 std::optional<std::string> livestream_started_at(std::optional<std::string> found,

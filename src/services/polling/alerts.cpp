@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -39,14 +40,23 @@ std::optional<std::int64_t> start_seconds(const config::ChannelCard& card) {
   return core::rfc3339::epoch_seconds(*parsed);
 }
 
-// Whether the live `card` shows a broadcast begun after the one the live
-// `before` showed: both start times read, and the new one lies more than the
-// spread later. When either is missing or unreadable it cannot be told, and
-// the broadcast counts as the same one.
-bool new_broadcast(const config::ChannelCard& before, const config::ChannelCard& card) {
-  const auto was = start_seconds(before);
+// Whether the live `card` shows a broadcast begun after the newest one known
+// for its channel: both start times read, and the new one lies more than the
+// spread later. An older or equal start is an answer that read another field
+// or lagged behind, not a new broadcast; when either is missing or unreadable
+// it cannot be told, and the broadcast counts as the same one.
+bool new_broadcast(std::optional<std::int64_t> newest_known, const config::ChannelCard& card) {
   const auto now = start_seconds(card);
-  return was && now && *now - *was > kSameBroadcastSpread.count();
+  return newest_known && now && *now - *newest_known > kSameBroadcastSpread.count();
+}
+
+// The later of a known start and the start of a live card.
+std::optional<std::int64_t> later_start(std::optional<std::int64_t> known, const config::ChannelCard& card) {
+  if (!card.is_live) return known;
+  const auto start = start_seconds(card);
+  if (!start) return known;
+  if (!known) return start;
+  return std::max(*known, *start);
 }
 
 // The desktop texts of the alerts one channel raised in one step.
@@ -107,12 +117,13 @@ void show_on_desktop(PollingService& service, const config::ChannelCard& card,
 // go to `desktop`.
 void raise_card_alerts(PollingService& service, const AlertSettings& settings,
                        const std::vector<std::string>& keywords, const config::ChannelCard& before,
-                       const config::ChannelCard& card, std::vector<DesktopAlert>& desktop) {
+                       std::optional<std::int64_t> newest_known, const config::ChannelCard& card,
+                       std::vector<DesktopAlert>& desktop) {
   if (!card.is_live) return;
   // A new broadcast is a going-live too, however the channel got from the
   // last one to it (off air unseen while the lookups failed or the computer
   // slept).
-  if (!before.is_live || new_broadcast(before, card)) {
+  if (!before.is_live || new_broadcast(newest_known, card)) {
     raise_alert(service, settings, desktop, fmt::format("Kanal canlı yayına başladı: {}", card.channel_name),
                 fmt::format("{} Yayında!", core::unicode::to_upper(card.channel_name)),
                 body_line(card.category, card.title), false);
@@ -138,9 +149,9 @@ void raise_card_alerts(PollingService& service, const AlertSettings& settings,
 // notification.
 void alerts_for_card(PollingService& service, const AlertSettings& settings,
                      const std::vector<std::string>& keywords, const config::ChannelCard& before,
-                     const config::ChannelCard& card) {
+                     std::optional<std::int64_t> newest_known, const config::ChannelCard& card) {
   std::vector<DesktopAlert> desktop;
-  raise_card_alerts(service, settings, keywords, before, card, desktop);
+  raise_card_alerts(service, settings, keywords, before, newest_known, card, desktop);
   show_on_desktop(service, card, desktop);
 }
 
@@ -181,18 +192,26 @@ boost::asio::awaitable<void> check_alerts(PollingService& service, ChannelMap pr
   const bool compare = primed_before && !previous.empty();
 
   auto map = co_await service.channel_map->write();
+  auto& newest_starts = *service.newest_starts;
 
   std::set<std::string_view> names;
   for (const auto& card : cards) names.insert(card.channel_name);
   std::erase_if(*map, [&](const auto& entry) { return !names.contains(entry.first); });
+  std::erase_if(newest_starts, [&](const auto& entry) { return !names.contains(entry.first); });
 
   for (const auto& card : cards) {
-    if (compare && holds_known_state(card)) {
-      const auto found = previous.find(card.channel_name);
-      if (found != previous.end() && holds_known_state(found->second)) {
-        alerts_for_card(service, settings, keywords, found->second, card);
-      }
+    const auto found = previous.find(card.channel_name);
+    const bool known_before = found != previous.end() && holds_known_state(found->second);
+    std::optional<std::int64_t> newest;
+    if (const auto kept = newest_starts.find(card.channel_name); kept != newest_starts.end()) newest = kept->second;
+    // The card the channel was last known with counts too: after a restart
+    // it is the cached one, the only start known yet.
+    if (known_before) newest = later_start(newest, found->second);
+    if (compare && known_before && holds_known_state(card)) {
+      alerts_for_card(service, settings, keywords, found->second, newest, card);
     }
+    if (holds_known_state(card)) newest = later_start(newest, card);
+    if (newest) newest_starts[card.channel_name] = *newest;
     (*map)[card.channel_name] = card;
   }
 }

@@ -34,10 +34,12 @@ struct AlertSettings {
 // state it was last known in, however old its answer (the map keeps it while
 // the channel's lookups fail and the page shows it unknown): one that comes
 // back live after being offline, or live with a broadcast that began after
-// the one it was last known live with (a later start time), raises its
-// went-live alert once; one still live with the same broadcast raises only
-// what changed (category, keyword). Start times missing on either side, or
-// differing only in their form, tell no new broadcast. A channel with no
+// the newest one known for it (a later start time than any it was seen live
+// with), raises its went-live alert once; one still live with the same
+// broadcast raises only what changed (category, keyword). Start times
+// missing on either side, differing only in their form, or older than the
+// newest known (answers that read the start from another field) tell no new
+// broadcast. A channel with no
 // known state before (unknown: never answered for), or none now, raises
 // nothing. Never fails.
 boost::asio::awaitable<void> check_alerts(PollingService& service, ChannelMap previous,

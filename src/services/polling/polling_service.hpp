@@ -61,6 +61,11 @@ struct PollingService {
   // Set with last_full_refresh and read or written only under its lock, so that
   // a cycle that takes the short-cut reports the health of the cards it gives.
   std::shared_ptr<CycleHealth> last_cycle_health = std::make_shared<CycleHealth>();
+  // The newest broadcast start (seconds since the epoch) seen for each channel
+  // of the list while it was live; the alert step alone reads and writes it,
+  // under the channel map's write lock.
+  std::shared_ptr<std::map<std::string, std::int64_t>> newest_starts =
+      std::make_shared<std::map<std::string, std::int64_t>>();
   std::shared_ptr<std::atomic<bool>> notifications_primed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> polling_running = std::make_shared<std::atomic<bool>>(false);
   // How long (seconds) a channel's last answer stands for its state while its

@@ -33,30 +33,50 @@ std::optional<std::chrono::system_clock::time_point> cache_written_at(const std:
 
 }  // namespace
 
-PollingService load_startup_cache(core::EventSink* app_handle, std::shared_ptr<kick_api::KickApiClient> kick_api,
-                                  std::shared_ptr<core::AsyncRwLock<config::AppConfig>> config,
-                                  std::shared_ptr<const config::ConfigPaths> paths, const core::Clock& clock) {
-  bool signed_in = false;
+PollingService new_polling_service(core::EventSink* app_handle, std::shared_ptr<kick_api::KickApiClient> kick_api,
+                                   std::shared_ptr<core::AsyncRwLock<config::AppConfig>> config,
+                                   std::shared_ptr<const config::ConfigPaths> paths, const core::Clock& clock) {
   std::chrono::seconds lifetime{};
   {
     auto guard = config->read_blocking();
-    signed_in = is_signed_in(guard->kick_token);
     lifetime = answer_lifetime(guard->refresh_interval_seconds);
   }
-  const auto& file = signed_in ? paths->followed_cache_path : paths->cache_path;
+  PollingService service;
+  service.app_handle = app_handle;
+  service.kick_api = std::move(kick_api);
+  service.config = std::move(config);
+  service.paths = std::move(paths);
+  service.clock = &clock;
+  service.answer_lifetime_seconds->store(lifetime.count());
+  return service;
+}
+
+CacheSeeding::CacheSeeding(PollingService& service) : service_(service) {
+  signed_in_ = is_signed_in(service_.config->read_blocking()->kick_token);
+  // Nothing else holds them yet: the record is new.
+  map_ = service_.channel_map->try_write();
+  list_ = service_.card_list->try_write();
+}
+
+void CacheSeeding::read(const std::atomic<bool>* stopping) {
+  if (!map_ || !list_) return;
+  const auto& file = signed_in_ ? service_.paths->followed_cache_path : service_.paths->cache_path;
   const auto written = cache_written_at(file);
 
   ChannelMap seed_map;
   std::vector<ChannelCard> seed_list;
-  std::vector<ChannelCard> stored = config::read_channel_cache(file);
-  std::size_t left_out = 0;
-  for (ChannelCard& card : stored) {
+  config::CacheHead stored;
+  if (signed_in_) {
+    // Cards whose name normalises to nothing are dropped below: they do not count.
+    stored = config::read_channel_cache_head(file, kMostStartupFollowedCards, stopping, [](const ChannelCard& card) {
+      return !normalize_channel_name(card.channel_name).empty();
+    });
+  } else {
+    stored.cards = config::read_channel_cache(file);
+  }
+  for (ChannelCard& card : stored.cards) {
     std::string name = normalize_channel_name(card.channel_name);
     if (name.empty()) continue;
-    if (signed_in && seed_list.size() == kMostStartupFollowedCards) {
-      ++left_out;
-      continue;
-    }
     card.channel_name = name;
     card.is_playing = false;
     // A card from before cards carried their answer time was answered at the
@@ -65,24 +85,25 @@ PollingService load_startup_cache(core::EventSink* app_handle, std::shared_ptr<k
     // claims nothing.
     if (!card.checked_at && !card.status_unknown && written) stamp_answer(card, *written);
     if (!holds_known_state(card)) forget_state(card);
-    if (signed_in) seed_list.push_back(card);
+    if (signed_in_) seed_list.push_back(card);
     seed_map.insert_or_assign(std::move(name), std::move(card));
   }
-  if (left_out > 0) {
+  if (stored.more) {
     core::log::warn(core::log::kTargetPolling,
-                    "Takip edilen kanal önbelleğinin ilk {} kartı yüklendi; kalan {} kart alınmadı",
-                    kMostStartupFollowedCards, left_out);
+                    "Takip edilen kanal önbelleğinin ilk {} kartı yüklendi; devamı okunmadı",
+                    kMostStartupFollowedCards);
   }
+  **map_ = std::move(seed_map);
+  **list_ = std::move(seed_list);
+  map_.reset();
+  list_.reset();
+}
 
-  PollingService service;
-  service.app_handle = app_handle;
-  service.kick_api = std::move(kick_api);
-  service.config = std::move(config);
-  service.paths = std::move(paths);
-  service.channel_map = std::make_shared<core::AsyncRwLock<ChannelMap>>(std::move(seed_map));
-  service.card_list = std::make_shared<core::AsyncRwLock<std::vector<ChannelCard>>>(std::move(seed_list));
-  service.clock = &clock;
-  service.answer_lifetime_seconds->store(lifetime.count());
+PollingService load_startup_cache(core::EventSink* app_handle, std::shared_ptr<kick_api::KickApiClient> kick_api,
+                                  std::shared_ptr<core::AsyncRwLock<config::AppConfig>> config,
+                                  std::shared_ptr<const config::ConfigPaths> paths, const core::Clock& clock) {
+  PollingService service = new_polling_service(app_handle, std::move(kick_api), std::move(config), std::move(paths), clock);
+  CacheSeeding(service).read();
   return service;
 }
 
