@@ -174,13 +174,22 @@ describe("player tab", () => {
 
   it("a step out of the buffer loads past stream time and says so when there is none", async () => {
     await open({ mpv_load_vod_dvr: { error: "" } });
+    // The slot says 3600 s on air, 20 s behind, 30 s held: -10 leaves the
+    // buffer for the recording, 30 s before the live edge. The page carries the
+    // broadcast's time on by its clock from the report, so the target is 3570
+    // plus the whole seconds that passed between the report and the step.
+    const reported = Date.now();
     await startPlaying({ behind_live_secs: 20, ram_back_secs: 30, stream_uptime_secs: 3600 });
     const box = (await surface().boundingBox())!;
     await page.mouse.move(box.x + 50, box.y + 50);
     await page.getByTestId("control-back").click();
-    await expect.poll(() => calls("mpv_load_vod_dvr")).toEqual([
-      { channelName: "elraenn", targetSecs: expect.closeTo(3570, 0), preferredHeight: 1080, slotId: "main" },
-    ]);
+    await expect.poll(() => count("mpv_load_vod_dvr")).toBe(1);
+    const passed = (Date.now() - reported) / 1000;
+    const [load] = await calls("mpv_load_vod_dvr");
+    expect(load).toEqual({ channelName: "elraenn", targetSecs: expect.any(Number), preferredHeight: 1080, slotId: "main" });
+    expect(Number.isInteger(load.targetSecs)).toBe(true);
+    expect(load.targetSecs).toBeGreaterThanOrEqual(3570);
+    expect(load.targetSecs).toBeLessThanOrEqual(3570 + passed);
     await expect.poll(() => page.getByTestId("player-notice").textContent()).toBe(
       "Bu kanalda geçmiş yayın (DVR) kaydı bulunamadı.",
     );
