@@ -265,6 +265,37 @@ describe("the list", () => {
     expect(await page.locator("[data-testid=emote][data-emote-id='555']").count()).toBe(0);
     await noFaults(fake);
   });
+
+  it("a picture the native side gave is drawn at once on new lines after another view, while the native side is busy", async () => {
+    await openPlaying();
+    const both = "[emote:37226:KEKW] [emote:4148074:HYPERCLAP]";
+    // Drawn for every emote of the line: loaded with a size, no name in its place.
+    const drawn = (line: ReturnType<typeof lines>) =>
+      line.evaluate((el) =>
+        [...el.querySelectorAll("img[data-testid=emote]")].map((img) => {
+          const picture = img as HTMLImageElement;
+          return `${picture.alt}:${picture.complete && picture.naturalWidth > 0 ? "drawn" : "not drawn"}`;
+        }).join(" ") + (el.querySelector("[data-testid=emote-missing]") ? " name-only" : ""),
+      );
+    await fake.emit("chat-message", message(`${both} önce`));
+    await expect.poll(() => drawn(lines().last())).toBe("KEKW:drawn HYPERCLAP:drawn");
+    const asked = async () => (await calls("fetch_emote_image")).map((c) => c.emoteId).sort();
+    expect(await asked()).toEqual(["37226", "4148074"]);
+
+    await page.getByTestId("tab-about").click();
+    await page.getByTestId("about-view").waitFor();
+    await page.getByTestId("tab-player").click();
+    await page.getByTestId("chat-panel").waitFor();
+    // From here on the native side answers nothing.
+    await fake.answer("fetch_emote_image", { hold: true });
+    await fake.emit("chat-message", message(`${both} sonra`));
+    await expect.poll(() => lines().count()).toBe(2);
+    await expect.poll(() => drawn(lines().last())).toBe("KEKW:drawn HYPERCLAP:drawn");
+    expect(await drawn(lines().first())).toBe("KEKW:drawn HYPERCLAP:drawn");
+    expect(await asked()).toEqual(["37226", "4148074"]);
+    await page.screenshot({ path: join(ARTEFACTS_DIR, "chat-emotes-after-about.png") });
+    await noFaults(fake);
+  });
 });
 
 describe("stored sizes", () => {
