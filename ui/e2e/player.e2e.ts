@@ -123,6 +123,36 @@ describe("player tab", () => {
     expect(fake.errors).toEqual([]);
   });
 
+  // A channel opened from a list: the pointer stays on the list, never over the video.
+  it.each([
+    ["the live drawer", "drawer-row", false],
+    ["the sidebar", "sidebar-live-tile", true],
+  ])("opened from %s, the controls show as playback starts and go after the same delay", async (_, opener, closeDrawer) => {
+    await open({}, { beforeLoad: (p) => p.clock.install({ time: new Date("2025-03-01T12:00:00Z") }) });
+    // The sidebar lists the live channels while the drawer is closed.
+    if (closeDrawer) await page.getByTestId("drawer-toggle").click();
+    const row = page.getByTestId(opener).first();
+    await row.click();
+    await expect.poll(() => count("mpv_load_stream")).toBe(1);
+    const pointer = (await row.boundingBox())!;
+    const box = (await surface().boundingBox())!;
+    const at = { x: pointer.x + pointer.width / 2, y: pointer.y + pointer.height / 2 };
+    expect(at.x >= box.x && at.x <= box.x + box.width && at.y >= box.y && at.y <= box.y + box.height).toBe(false);
+
+    await page.clock.pauseAt(new Date((await page.evaluate(() => Date.now())) + 1000));
+    await stats();
+    await page.getByTestId("control-bar").waitFor();
+    await page.clock.runFor(2700);
+    expect(await page.getByTestId("control-bar").count()).toBe(1);
+    await page.clock.runFor(150);
+    expect(await page.getByTestId("control-bar").count()).toBe(0);
+    // The picture alone from then on: further reports of the same playback bring nothing back.
+    await stats({ latency_sec: 2.1 });
+    await page.clock.runFor(5000);
+    expect(await page.getByTestId("control-bar").count()).toBe(0);
+    await page.screenshot({ path: join(ARTEFACTS_DIR, `player-controls-gone-${opener}.png`) });
+  });
+
   it("keys seek, pause, mute and toggle full screen, but never while typing in a text field", async () => {
     await open({ get_stream_info: { value: { ...STREAM, started_at: null } } });
     await startPlaying({ behind_live_secs: 5, ram_back_secs: 30 });
