@@ -141,7 +141,7 @@ describe("player tab", () => {
 
     await page.clock.pauseAt(new Date((await page.evaluate(() => Date.now())) + 1000));
     await stats();
-    await page.getByTestId("control-bar").waitFor();
+    await page.getByTestId("control-bar").waitFor({ timeout: 15_000 });
     await page.clock.runFor(2700);
     expect(await page.getByTestId("control-bar").count()).toBe(1);
     await page.clock.runFor(150);

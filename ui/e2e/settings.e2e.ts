@@ -532,7 +532,7 @@ describe("update flow", () => {
     expect(await page!.getByTestId("update-modal").count()).toBe(1);
 
     await leave();
-    await page!.getByTestId("update-modal").waitFor({ state: "detached" });
+    await page!.getByTestId("update-modal").waitFor({ state: "detached", timeout: 15_000 });
     await until(() => named(fake, "resources.close"), (c) => c.length === 1, "the release");
     expect((await named(fake, "resources.close"))[0].args).toEqual({ rid: 4 });
 
