@@ -548,6 +548,65 @@ describe("mini player", () => {
   });
 });
 
+describe("streams opened and closed", () => {
+  // What the page holds, after a garbage collection: its document's nodes and
+  // event listeners (from the browser), and the closures in its heap.
+  async function holdings() {
+    const cdp = await page.context().newCDPSession(page);
+    try {
+      await cdp.send("HeapProfiler.collectGarbage");
+      const dom = await cdp.send("Memory.getDOMCounters");
+      let text = "";
+      const take = (e: { chunk: string }) => void (text += e.chunk);
+      cdp.on("HeapProfiler.addHeapSnapshotChunk", take);
+      await cdp.send("HeapProfiler.takeHeapSnapshot", { reportProgress: false });
+      cdp.off("HeapProfiler.addHeapSnapshotChunk", take);
+      const snap = JSON.parse(text) as { snapshot: { meta: { node_fields: string[]; node_types: [string[]] } }; nodes: number[] };
+      const fields = snap.snapshot.meta.node_fields;
+      const types = snap.snapshot.meta.node_types[0];
+      let closures = 0;
+      for (let i = 0; i < snap.nodes.length; i += fields.length) {
+        if (types[snap.nodes[i + fields.indexOf("type")]] === "closure") closures += 1;
+      }
+      return { nodes: dom.nodes, listeners: dom.jsEventListeners, closures };
+    } finally {
+      await cdp.detach();
+    }
+  }
+
+  it("leave nothing of theirs in the page: its nodes, event listeners and closures stay as they were", async () => {
+    await open({ kick_channel_emotes: { value: [] }, fetch_emote_image: { value: "data:image/png;base64,iVBORw0KGgo=" } });
+    let line = 0;
+    const round = async () => {
+      await page.getByTestId("drawer-row").first().click();
+      await expect.poll(() => count("mpv_load_stream")).toBe(1);
+      await stats();
+      await expect.poll(() => surface().getAttribute("data-shown")).toBe("true");
+      for (let i = 0; i < 5; i += 1) {
+        line += 1;
+        await fake.emit("chat-message", {
+          id: `satir-${line}`, username: "ayse", color_hex: "#FF69B4", message: `[emote:37226:KEKW] ${line}`, raw_message: "",
+          timestamp: "21:04", badges: [], user_id: 77, chatroom_id: 1018432, channel_slug: "elraenn",
+        });
+      }
+      await page.getByTestId("player-stop").click();
+      await page.getByText("Şu Anda Oynatılan Yayın Yok").waitFor();
+      // The fake native side's own record of calls is no part of the page.
+      await page.evaluate(() => void ((window as unknown as { __fake: { calls: unknown[] } }).__fake.calls.length = 0));
+    };
+    for (let i = 0; i < 3; i += 1) await round();
+    const before = await holdings();
+    for (let i = 0; i < 20; i += 1) await round();
+    const after = await holdings();
+    expect({ nodes: after.nodes, listeners: after.listeners }).toEqual({ nodes: before.nodes, listeners: before.listeners });
+    // Anything kept per stream (an event handler, a player, a timer's
+    // callback) is at least one closure each round; the renderer's own come
+    // and go by a few.
+    expect(after.closures - before.closures, "closures kept over 20 streams").toBeLessThan(10);
+    expect(fake.errors).toEqual([]);
+  }, 120_000);
+});
+
 describe("screenshots", () => {
   it.each([
     [1340, 820],
