@@ -58,4 +58,20 @@ describe("emote sources", () => {
     sources.forget("3", "data:image/png;base64,3");
     expect(sources.known("3")).toBeUndefined();
   });
+
+  it("keeps no more than its limit of picture text: the oldest go first, one larger than the limit is not kept", async () => {
+    const sources = new EmoteSources(400, 100);
+    const sized = (n: number) => `data:image/png;base64,${"A".repeat(n - 22)}`;
+    const api = { fetchEmoteImage: async (id: string) => sized(Number(id)) };
+    await sources.ask("40", api);
+    await sources.ask("41", api);
+    expect(sources.size()).toBe(2);
+    await sources.ask("30", api);
+    expect(sources.known("40")).toBeUndefined();
+    expect(sources.known("41")).toBe(sized(41));
+    expect(sources.known("30")).toBe(sized(30));
+    expect(await sources.ask("101", api)).toBe(sized(101));
+    expect(sources.known("101")).toBeUndefined();
+    expect(sources.size()).toBe(2);
+  });
 });

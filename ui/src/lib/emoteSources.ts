@@ -4,19 +4,25 @@
 // new element failing at the host again and asking the native side anew (the
 // chat panel is drawn afresh whenever the player tab comes back, and a busy
 // native side left those lines with broken pictures until it answered). One
-// question per id is in flight at a time; the newest few hundred are kept.
+// question per id is in flight at a time; the newest are kept, up to a few
+// hundred pictures and a few megabytes of their text.
 
 import type { BackendApiType } from "./backend";
 
 export const EMOTE_SOURCES_KEPT = 400;
+export const EMOTE_SOURCE_CHARS_KEPT = 8_000_000;
 
 type Api = Pick<BackendApiType, "fetchEmoteImage">;
 
 export class EmoteSources {
   private readonly found = new Map<string, string>();
   private readonly asking = new Map<string, Promise<string | null>>();
+  private chars = 0;
 
-  constructor(private readonly limit = EMOTE_SOURCES_KEPT) {}
+  constructor(
+    private readonly limit = EMOTE_SOURCES_KEPT,
+    private readonly charLimit = EMOTE_SOURCE_CHARS_KEPT,
+  ) {}
 
   // The data URL known for the id, if any; it becomes the newest kept.
   known(id: string): string | undefined {
@@ -49,7 +55,7 @@ export class EmoteSources {
 
   // A kept picture that would not draw is dropped: the next element asks again.
   forget(id: string, url: string): void {
-    if (this.found.get(id) === url) this.found.delete(id);
+    if (this.found.get(id) === url) this.drop(id);
   }
 
   size(): number {
@@ -57,12 +63,20 @@ export class EmoteSources {
   }
 
   private keep(id: string, url: string) {
-    this.found.delete(id);
+    if (url.length > this.charLimit) return;
+    this.drop(id);
     this.found.set(id, url);
-    while (this.found.size > this.limit) {
-      const oldest = this.found.keys().next().value as string;
-      this.found.delete(oldest);
+    this.chars += url.length;
+    while (this.found.size > this.limit || this.chars > this.charLimit) {
+      this.drop(this.found.keys().next().value as string);
     }
+  }
+
+  private drop(id: string) {
+    const url = this.found.get(id);
+    if (url === undefined) return;
+    this.found.delete(id);
+    this.chars -= url.length;
   }
 }
 
