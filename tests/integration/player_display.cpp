@@ -185,7 +185,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
 
   // ---- playing in the player tab ----
   const bool playing = wait_player_playing(d, 45s);
-  check(playing, "the click opened the channel in the player tab and it plays (control bar up, no loading cover)");
+  check(playing, "the click opened the channel in the player tab and it plays (video box shown, no loading cover)");
   std::printf("step: playing at %lld ms\n", static_cast<long long>(since()));
   const std::string channel_shown = d.eval("document.querySelector('[data-testid=player-channel]')?.textContent ?? null");
   check(channel_shown == fmt::format("\"{}\"", kChannel), "the player's header names the channel: " + channel_shown);

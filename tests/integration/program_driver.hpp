@@ -651,10 +651,11 @@ inline void fill_boxes_with_bright_picture() {
       {{"keepaspect", "no"}, {"vf", "lavfi=[drawbox=x=0:y=ih*3/5:w=iw:h=ih*2/5:color=yellow:t=fill]"}});
 }
 
-// Waits until the player tab plays: its control bar is up and no loading
-// cover is left; true when it did within `limit`.
+// Waits until the player tab plays: its video box is shown through the page
+// and no loading cover is left (the control bar is up only for a while after
+// playback starts); true when it did within `limit`.
 inline bool wait_player_playing(Driver& d, std::chrono::milliseconds limit) {
-  return d.wait_js("document.querySelector('[data-testid=control-bar]') && "
+  return d.wait_js("document.querySelector('[data-testid=video-surface][data-shown=true]') && "
                    "!document.querySelector('[data-testid=player-loading]') ? true : null",
                    limit) == "true";
 }

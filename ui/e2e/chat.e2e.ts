@@ -5,7 +5,7 @@
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterEach, describe, expect, it } from "vitest";
-import { ARTEFACTS_DIR, noFaults, openPage, pageSuite, type Answer, type FakeHandle } from "./harness";
+import { ARTEFACTS_DIR, noFaults, openPage, pageSuite, stopClock, type Answer, type FakeHandle } from "./harness";
 import { CONFIG, card, startupAnswers, liveStream, streamVariant } from "./fixtures";
 
 const STREAM = liveStream("elraenn", { title: "Minecraft", viewers: 18432 });
@@ -27,6 +27,8 @@ let emoteRequests: string[] = [];
 afterEach(async () => {
   // Local storage belongs to the browser profile: every test starts without stored sizes.
   await page?.evaluate(() => localStorage.clear()).catch(() => {});
+  // So does a stopped clock: let time run again for the next page.
+  await page?.clock.resume().catch(() => {});
   await page?.close();
 });
 
@@ -44,11 +46,16 @@ function answers(extra: Record<string, Answer> = {}) {
 }
 
 // Opens the page, answers the emote host with 404, and starts "elraenn" (chat room 1000).
-async function openPlaying(extra: Record<string, Answer> = {}, viewport?: { width: number; height: number }) {
+async function openPlaying(
+  extra: Record<string, Answer> = {},
+  viewport?: { width: number; height: number },
+  { clock = false }: { clock?: boolean } = {},
+) {
   emoteRequests = [];
   const opened = await openPage(suite.browser, suite.url, { answers: answers(extra) }, {
     viewport,
     beforeLoad: async (p) => {
+      if (clock) await p.clock.install();
       await p.route("https://files.kick.com/**", (route) => {
         emoteRequests.push(route.request().url());
         return route.fulfill({ status: 404, body: "yok" });
@@ -133,6 +140,73 @@ describe("the list", () => {
     await noFaults(fake);
   });
 
+  // The page's clock stands still from the user's input to the engine's
+  // scroll, so the scroll falls in the second after the input, where a scroll
+  // the user made would still be counted as theirs.
+  const stopPageClock = () => stopClock(page);
+  const fromEnd = async () => {
+    const st = await scrollState();
+    return st.height - st.top - st.view;
+  };
+  const lineCentre = async () => {
+    const box = (await lines().nth(55).boundingBox())!;
+    return { x: box.x + 40, y: box.y + box.height / 2 };
+  };
+
+  it.each<[string, () => Promise<unknown>]>([
+    ["ArrowUp outside the list", () => page.keyboard.press("ArrowUp")],
+    ["PageUp outside the list", () => page.keyboard.press("PageUp")],
+    ["Home outside the list", () => page.keyboard.press("Home")],
+    ["Shift+Space outside the list (it pauses the player)", () => page.keyboard.press("Shift+Space")],
+    ["a click on a line", async () => {
+      const at = await lineCentre();
+      await page.mouse.click(at.x, at.y);
+    }],
+    ["a press held on a line", async () => {
+      const at = await lineCentre();
+      await page.mouse.move(at.x, at.y);
+      await page.mouse.down();
+    }],
+  ])("%s, then an engine scroll: the list keeps following", async (_, input) => {
+    await openPlaying({}, undefined, { clock: true });
+    await emitLines(60);
+    await expect.poll(() => lines().count()).toBe(60);
+    await expect.poll(fromEnd).toBeLessThan(2);
+    // The focus rests where the channel was opened, outside the list.
+    expect(await page.evaluate(() => document.activeElement?.closest("[data-testid=chat-list]") == null)).toBe(true);
+    await stopPageClock();
+    await input();
+    await page.getByTestId("chat-list").evaluate((el) => (el.scrollTop = 200));
+    await expect.poll(fromEnd).toBeLessThan(2);
+    expect(await page.getByTestId("chat-jump").count()).toBe(0);
+    await page.mouse.up();
+    await emitLines(3, "hızlı");
+    await expect.poll(() => lines().last().textContent()).toContain("hızlı 2");
+    await expect.poll(fromEnd).toBeLessThan(2);
+    expect(await page.getByTestId("chat-jump").count()).toBe(0);
+  });
+
+  it.each<[string, () => Promise<unknown>]>([
+    ["PageUp with the list focused", async () => {
+      const at = await lineCentre();
+      await page.mouse.click(at.x, at.y);
+      await page.keyboard.press("PageUp");
+    }],
+  ])("%s: the list stays where the user took it", async (_, input) => {
+    await openPlaying({}, undefined, { clock: true });
+    await emitLines(60);
+    await expect.poll(() => lines().count()).toBe(60);
+    await expect.poll(fromEnd).toBeLessThan(2);
+    await stopPageClock();
+    await input();
+    await page.getByTestId("chat-jump").waitFor();
+    expect(await fromEnd()).toBeGreaterThan(100);
+    const read = (await scrollState()).top;
+    await emitLines(2, "yeni");
+    await expect.poll(() => page.getByTestId("chat-jump").textContent()).toBe("Yeni mesajlar (2) · Aşağı İn");
+    expect((await scrollState()).top).toBe(read);
+  });
+
   it("a full list keeps counting: the oldest line goes for each new one", async () => {
     await openPlaying({ get_config: { value: { ...CONFIG, chat_max_messages: 50 } } });
     await emitLines(50);
@@ -189,6 +263,37 @@ describe("the list", () => {
     // Neither way gave a picture: the line shows the emote's name, not a broken image.
     await expect.poll(() => page.getByTestId("emote-missing").allTextContents()).toEqual(["bozuk"]);
     expect(await page.locator("[data-testid=emote][data-emote-id='555']").count()).toBe(0);
+    await noFaults(fake);
+  });
+
+  it("a picture the native side gave is drawn at once on new lines after another view, while the native side is busy", async () => {
+    await openPlaying();
+    const both = "[emote:37226:KEKW] [emote:4148074:HYPERCLAP]";
+    // Drawn for every emote of the line: loaded with a size, no name in its place.
+    const drawn = (line: ReturnType<typeof lines>) =>
+      line.evaluate((el) =>
+        [...el.querySelectorAll("img[data-testid=emote]")].map((img) => {
+          const picture = img as HTMLImageElement;
+          return `${picture.alt}:${picture.complete && picture.naturalWidth > 0 ? "drawn" : "not drawn"}`;
+        }).join(" ") + (el.querySelector("[data-testid=emote-missing]") ? " name-only" : ""),
+      );
+    await fake.emit("chat-message", message(`${both} önce`));
+    await expect.poll(() => drawn(lines().last())).toBe("KEKW:drawn HYPERCLAP:drawn");
+    const asked = async () => (await calls("fetch_emote_image")).map((c) => c.emoteId).sort();
+    expect(await asked()).toEqual(["37226", "4148074"]);
+
+    await page.getByTestId("tab-about").click();
+    await page.getByTestId("about-view").waitFor();
+    await page.getByTestId("tab-player").click();
+    await page.getByTestId("chat-panel").waitFor();
+    // From here on the native side answers nothing.
+    await fake.answer("fetch_emote_image", { hold: true });
+    await fake.emit("chat-message", message(`${both} sonra`));
+    await expect.poll(() => lines().count()).toBe(2);
+    await expect.poll(() => drawn(lines().last())).toBe("KEKW:drawn HYPERCLAP:drawn");
+    expect(await drawn(lines().first())).toBe("KEKW:drawn HYPERCLAP:drawn");
+    expect(await asked()).toEqual(["37226", "4148074"]);
+    await page.screenshot({ path: join(ARTEFACTS_DIR, "chat-emotes-after-about.png") });
     await noFaults(fake);
   });
 });

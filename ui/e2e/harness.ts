@@ -259,6 +259,21 @@ export async function until<T>(read: () => Promise<T>, ok: (value: T) => boolean
   }
 }
 
+// Stops the page's installed clock about where it stands: a jump of `ahead` ms
+// at most, tried again from the new time if the page's clock passed the mark
+// before the stop reached it (a busy machine).
+export async function stopClock(page: Page, ahead = 200): Promise<void> {
+  for (;;) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(new Date(now + ahead));
+      return;
+    } catch (e) {
+      if (!String(e).includes("past")) throw e;
+    }
+  }
+}
+
 // No call broke the contract and the page threw nothing.
 export async function noFaults(fake: FakeHandle) {
   expect(await fake.violations()).toEqual([]);

@@ -123,6 +123,36 @@ describe("player tab", () => {
     expect(fake.errors).toEqual([]);
   });
 
+  // A channel opened from a list: the pointer stays on the list, never over the video.
+  it.each([
+    ["the live drawer", "drawer-row", false],
+    ["the sidebar", "sidebar-live-tile", true],
+  ])("opened from %s, the controls show as playback starts and go after the same delay", async (_, opener, closeDrawer) => {
+    await open({}, { beforeLoad: (p) => p.clock.install({ time: new Date("2025-03-01T12:00:00Z") }) });
+    // The sidebar lists the live channels while the drawer is closed.
+    if (closeDrawer) await page.getByTestId("drawer-toggle").click();
+    const row = page.getByTestId(opener).first();
+    await row.click();
+    await expect.poll(() => count("mpv_load_stream")).toBe(1);
+    const pointer = (await row.boundingBox())!;
+    const box = (await surface().boundingBox())!;
+    const at = { x: pointer.x + pointer.width / 2, y: pointer.y + pointer.height / 2 };
+    expect(at.x >= box.x && at.x <= box.x + box.width && at.y >= box.y && at.y <= box.y + box.height).toBe(false);
+
+    await page.clock.pauseAt(new Date((await page.evaluate(() => Date.now())) + 1000));
+    await stats();
+    await page.getByTestId("control-bar").waitFor({ timeout: 15_000 });
+    await page.clock.runFor(2700);
+    expect(await page.getByTestId("control-bar").count()).toBe(1);
+    await page.clock.runFor(150);
+    expect(await page.getByTestId("control-bar").count()).toBe(0);
+    // The picture alone from then on: further reports of the same playback bring nothing back.
+    await stats({ latency_sec: 2.1 });
+    await page.clock.runFor(5000);
+    expect(await page.getByTestId("control-bar").count()).toBe(0);
+    await page.screenshot({ path: join(ARTEFACTS_DIR, `player-controls-gone-${opener}.png`) });
+  });
+
   it("keys seek, pause, mute and toggle full screen, but never while typing in a text field", async () => {
     await open({ get_stream_info: { value: { ...STREAM, started_at: null } } });
     await startPlaying({ behind_live_secs: 5, ram_back_secs: 30 });
@@ -174,13 +204,22 @@ describe("player tab", () => {
 
   it("a step out of the buffer loads past stream time and says so when there is none", async () => {
     await open({ mpv_load_vod_dvr: { error: "" } });
+    // The slot says 3600 s on air, 20 s behind, 30 s held: -10 leaves the
+    // buffer for the recording, 30 s before the live edge. The page carries the
+    // broadcast's time on by its clock from the report, so the target is 3570
+    // plus the whole seconds that passed between the report and the step.
+    const reported = Date.now();
     await startPlaying({ behind_live_secs: 20, ram_back_secs: 30, stream_uptime_secs: 3600 });
     const box = (await surface().boundingBox())!;
     await page.mouse.move(box.x + 50, box.y + 50);
     await page.getByTestId("control-back").click();
-    await expect.poll(() => calls("mpv_load_vod_dvr")).toEqual([
-      { channelName: "elraenn", targetSecs: expect.closeTo(3570, 0), preferredHeight: 1080, slotId: "main" },
-    ]);
+    await expect.poll(() => count("mpv_load_vod_dvr")).toBe(1);
+    const passed = (Date.now() - reported) / 1000;
+    const [load] = await calls("mpv_load_vod_dvr");
+    expect(load).toEqual({ channelName: "elraenn", targetSecs: expect.any(Number), preferredHeight: 1080, slotId: "main" });
+    expect(Number.isInteger(load.targetSecs)).toBe(true);
+    expect(load.targetSecs).toBeGreaterThanOrEqual(3570);
+    expect(load.targetSecs).toBeLessThanOrEqual(3570 + passed);
     await expect.poll(() => page.getByTestId("player-notice").textContent()).toBe(
       "Bu kanalda geçmiş yayın (DVR) kaydı bulunamadı.",
     );
@@ -507,6 +546,65 @@ describe("mini player", () => {
     await expect.poll(() => page.getByTestId("player-box").count()).toBe(0);
     expect(await calls("mpv_stop")).toContainEqual({ slotId: "main" });
   });
+});
+
+describe("streams opened and closed", () => {
+  // What the page holds, after a garbage collection: its document's nodes and
+  // event listeners (from the browser), and the closures in its heap.
+  async function holdings() {
+    const cdp = await page.context().newCDPSession(page);
+    try {
+      await cdp.send("HeapProfiler.collectGarbage");
+      const dom = await cdp.send("Memory.getDOMCounters");
+      let text = "";
+      const take = (e: { chunk: string }) => void (text += e.chunk);
+      cdp.on("HeapProfiler.addHeapSnapshotChunk", take);
+      await cdp.send("HeapProfiler.takeHeapSnapshot", { reportProgress: false });
+      cdp.off("HeapProfiler.addHeapSnapshotChunk", take);
+      const snap = JSON.parse(text) as { snapshot: { meta: { node_fields: string[]; node_types: [string[]] } }; nodes: number[] };
+      const fields = snap.snapshot.meta.node_fields;
+      const types = snap.snapshot.meta.node_types[0];
+      let closures = 0;
+      for (let i = 0; i < snap.nodes.length; i += fields.length) {
+        if (types[snap.nodes[i + fields.indexOf("type")]] === "closure") closures += 1;
+      }
+      return { nodes: dom.nodes, listeners: dom.jsEventListeners, closures };
+    } finally {
+      await cdp.detach();
+    }
+  }
+
+  it("leave nothing of theirs in the page: its nodes, event listeners and closures stay as they were", async () => {
+    await open({ kick_channel_emotes: { value: [] }, fetch_emote_image: { value: "data:image/png;base64,iVBORw0KGgo=" } });
+    let line = 0;
+    const round = async () => {
+      await page.getByTestId("drawer-row").first().click();
+      await expect.poll(() => count("mpv_load_stream")).toBe(1);
+      await stats();
+      await expect.poll(() => surface().getAttribute("data-shown")).toBe("true");
+      for (let i = 0; i < 5; i += 1) {
+        line += 1;
+        await fake.emit("chat-message", {
+          id: `satir-${line}`, username: "ayse", color_hex: "#FF69B4", message: `[emote:37226:KEKW] ${line}`, raw_message: "",
+          timestamp: "21:04", badges: [], user_id: 77, chatroom_id: 1018432, channel_slug: "elraenn",
+        });
+      }
+      await page.getByTestId("player-stop").click();
+      await page.getByText("Şu Anda Oynatılan Yayın Yok").waitFor();
+      // The fake native side's own record of calls is no part of the page.
+      await page.evaluate(() => void ((window as unknown as { __fake: { calls: unknown[] } }).__fake.calls.length = 0));
+    };
+    for (let i = 0; i < 3; i += 1) await round();
+    const before = await holdings();
+    for (let i = 0; i < 20; i += 1) await round();
+    const after = await holdings();
+    expect({ nodes: after.nodes, listeners: after.listeners }).toEqual({ nodes: before.nodes, listeners: before.listeners });
+    // Anything kept per stream (an event handler, a player, a timer's
+    // callback) is at least one closure each round; the renderer's own come
+    // and go by a few.
+    expect(after.closures - before.closures, "closures kept over 20 streams").toBeLessThan(10);
+    expect(fake.errors).toEqual([]);
+  }, 120_000);
 });
 
 describe("screenshots", () => {

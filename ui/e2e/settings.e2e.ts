@@ -493,6 +493,63 @@ describe("update flow", () => {
     await noFaults(fake);
   });
 
+  it.each([
+    ["Escape", () => page!.keyboard.press("Escape")],
+    ["a press beside it", () => page!.mouse.click(12, page!.viewportSize()!.height - 12)],
+  ])("%s closes the update dialog as 'Daha Sonra' does, but not while it installs", async (_, leave) => {
+    const { fake } = await open(
+      {
+        get_config: { value: { ...CONFIG, auto_update_on_startup: false } },
+        "updater.check": { value: UPDATE },
+        "updater.downloadAndInstall": { hold: true },
+      },
+      {
+        // The page's clock stands still from the start: the release's notice
+        // stays above the backdrop until the test puts it away.
+        beforeLoad: async (p) => {
+          const start = new Date("2025-03-01T12:00:00Z");
+          await p.clock.install({ time: start });
+          await p.clock.pauseAt(new Date(start.getTime() + 60_000));
+        },
+      },
+    );
+    // The silent check 1.2 s after the start.
+    await page!.clock.runFor(1500);
+    await page!.getByTestId("update-banner").waitFor();
+    const notice = page!.getByTestId("toast").first();
+    await notice.waitFor();
+    // The banner's entrance runs on the page's frames.
+    await page!.clock.runFor(400);
+    const press = async (target: ReturnType<Page["getByTestId"]>) => {
+      const box = (await target.boundingBox())!;
+      await page!.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    };
+    await press(page!.getByTestId("update-banner-open"));
+    await page!.getByTestId("update-modal").waitFor();
+    await page!.clock.runFor(400);
+    await press(notice.locator("button"));
+    await notice.waitFor({ state: "detached" });
+    expect(await page!.getByTestId("update-modal").count()).toBe(1);
+
+    await leave();
+    await page!.getByTestId("update-modal").waitFor({ state: "detached", timeout: 15_000 });
+    await until(() => named(fake, "resources.close"), (c) => c.length === 1, "the release");
+    expect((await named(fake, "resources.close"))[0].args).toEqual({ rid: 4 });
+
+    // Opened again by the settings view's check and installing: it stays.
+    await page!.clock.resume();
+    await page!.getByTestId("tab-settings").click();
+    await page!.getByTestId("check-updates").click();
+    await page!.getByTestId("update-modal").waitFor();
+    await page!.getByTestId("update-now").click();
+    await expect.poll(() => page!.getByTestId("update-modal").getAttribute("data-status")).toBe("downloading");
+    await leave();
+    await page!.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await page!.getByTestId("update-modal").getAttribute("data-status")).toBe("downloading");
+    await page!.screenshot({ path: join(ARTEFACTS_DIR, "update-modal-busy-after-leave.png") });
+    await noFaults(fake);
+  });
+
   it("'Daha Sonra' releases the handle; the banner's install checks again and restarts once installed", async () => {
     const { fake } = await open({
       get_config: { value: { ...CONFIG, auto_update_on_startup: false } },

@@ -2,6 +2,8 @@
 // the actions that fit the state of the install.
 
 import { CircleAlert, CircleCheck, Download, ExternalLink, RefreshCw, Sparkles, X } from "lucide-react";
+import { useRef } from "react";
+import { useDismiss } from "../lib/dismiss";
 import { LANDING_PAGE_URL, openExternalUrl } from "../lib/external";
 import { CANNOT_SELF_UPDATE, formatBytes } from "../lib/updater";
 import { useAppStore } from "../store/appStore";
@@ -12,13 +14,18 @@ export default function UpdateModal() {
   const progress = useAppStore((s) => s.updateProgress);
   const dismissUpdateModal = useAppStore((s) => s.dismissUpdateModal);
   const startUpdateInstall = useAppStore((s) => s.startUpdateInstall);
+  const { status } = progress;
+  const busy = status === "downloading" || status === "installing" || status === "ready";
+  // As the page's other dialogs: Escape or a press beside the dialog closes it
+  // as "Daha Sonra" does; while it installs it offers nothing but waiting.
+  // The notices stand above its backdrop and go on their own.
+  const dialog = useRef<HTMLDivElement>(null);
+  useDismiss(open && info !== null && !busy, dismissUpdateModal, [dialog, "[data-testid=toasts]"]);
   if (!open || info === null) return null;
 
-  const { status } = progress;
   // This installation cannot replace itself: the dialog says how it is
   // updated and links the release page instead of offering an install.
   const selfUpdate = info.canInstall;
-  const busy = status === "downloading" || status === "installing" || status === "ready";
   const icon =
     status === "ready" ? (
       <CircleCheck className="h-6 w-6 text-emerald-400" />
@@ -35,6 +42,7 @@ export default function UpdateModal() {
       className="fixed inset-0 z-50 flex items-center justify-center bg-black/75 p-4 backdrop-blur-md"
     >
       <div
+        ref={dialog}
         className="w-full max-w-[512px] animate-dialog-in overflow-hidden rounded-2xl border border-white/10 bg-[#151921] shadow-2xl shadow-black"
       >
         <div className="h-1.5 bg-gradient-to-r from-emerald-500 via-teal-400 to-[#60E0B1]" />

@@ -197,18 +197,43 @@ describe("only the user's own scroll stops following", () => {
     expect(afterScroll(following, atEnd, byUser)).toEqual({ following: nowFollowing, backToEnd });
   });
 
-  it("a wheel turn or a key counts for a while, a press until it is released and a while after", () => {
+  it("a wheel turn or a key counts for a while; a key another handler took counts not", () => {
     const intent = new ScrollIntent();
     expect(intent.active(0)).toBe(false);
-    intent.input(100);
+    intent.wheel(100);
     expect(intent.active(100 + USER_SCROLL_MS)).toBe(true);
     expect(intent.active(101 + USER_SCROLL_MS)).toBe(false);
-    intent.press();
-    expect(intent.active(50_000)).toBe(true);
-    intent.release(60_000);
-    expect(intent.active(60_000 + USER_SCROLL_MS)).toBe(true);
-    expect(intent.active(60_001 + USER_SCROLL_MS)).toBe(false);
-    // A release with no press before it (a press elsewhere) gives nothing.
+    const key = { defaultPrevented: false };
+    intent.key(5000, key);
+    expect(intent.active(5000 + USER_SCROLL_MS)).toBe(true);
+    expect(intent.active(5001 + USER_SCROLL_MS)).toBe(false);
+    // Taken by the player (Shift+Space pauses it) after the list heard it: no scroll of the list.
+    const taken = { defaultPrevented: false };
+    intent.key(9000, taken);
+    taken.defaultPrevented = true;
+    expect(intent.active(9001)).toBe(false);
+  });
+
+  // A press at (10, 10), the pointer moved to `to`, then released at 20,000.
+  it.each<[string, boolean, [number, number], boolean]>([
+    ["a click on a name", false, [10, 10], false],
+    ["a click that shook by a few pixels", false, [14, 7], false],
+    ["a selection dragged up", false, [10, -40], true],
+    ["a selection dragged sideways", false, [15, 10], true],
+    ["the scroll bar held", true, [10, 10], true],
+  ])("%s: counts while held and a while after: %s", (_, onScrollBar, [x, y], counts) => {
+    const intent = new ScrollIntent();
+    intent.press(10, 10, onScrollBar);
+    intent.move(x, y);
+    expect(intent.active(10_000)).toBe(counts);
+    intent.release(20_000);
+    expect(intent.active(20_000 + USER_SCROLL_MS)).toBe(counts);
+    expect(intent.active(20_001 + USER_SCROLL_MS)).toBe(false);
+  });
+
+  it("a release with no press before it (a press elsewhere) gives nothing", () => {
+    const intent = new ScrollIntent();
+    intent.move(0, 500);
     intent.release(70_000);
     expect(intent.active(70_001)).toBe(false);
   });

@@ -151,39 +151,60 @@ export function isAtBottom(scrollHeight: number, scrollTop: number, clientHeight
   return scrollHeight - scrollTop - clientHeight < FOLLOW_SLACK_PX;
 }
 
-// How long after the user's last wheel turn, key or press on the list a
+// How long after the user's last wheel turn, key or drag on the list a
 // scroll of it still counts as theirs: the engine plays a wheel turn or a
 // key's scroll out over a few frames.
 export const USER_SCROLL_MS = 1000;
 
-// Keys that scroll a list up, outside a text field.
+// How far the pointer moves while pressed before the press is a drag (a
+// selection pulled past the list's edge, which scrolls it), not a click.
+export const DRAG_START_PX = 4;
+
+// Keys that scroll a list up.
 export function scrollsUp(key: string, shiftKey: boolean): boolean {
   return key === "ArrowUp" || key === "PageUp" || key === "Home" || (key === " " && shiftKey);
 }
 
-// Whether the user is scrolling the list themselves: while they press on it
-// (its scroll bar, a selection dragged past its top) and until USER_SCROLL_MS
-// after that press, a wheel turn up or a key that scrolls up.
+// Whether the user is moving the list themselves. Only input that moves it
+// counts: a wheel turn up over it, a key that scrolls up while it has the
+// focus (unless another handler took the key), its scroll bar held, or a press
+// on it dragged; each until USER_SCROLL_MS after it (after the release for a
+// press). A press that stays put is a click (a name, a reply) and counts not.
 export class ScrollIntent {
-  private pressed = false;
   private until = Number.NEGATIVE_INFINITY;
+  private keyUntil = Number.NEGATIVE_INFINITY;
+  private lastKey: { readonly defaultPrevented: boolean } | null = null;
+  private held: { x: number; y: number; drag: boolean } | null = null;
 
-  input(now: number): void {
+  wheel(now: number): void {
     this.until = now + USER_SCROLL_MS;
   }
 
-  press(): void {
-    this.pressed = true;
+  // The key's event is kept: whether a handler took it is known only once it
+  // has gone through them all, before the scroll it makes.
+  key(now: number, event: { readonly defaultPrevented: boolean }): void {
+    this.keyUntil = now + USER_SCROLL_MS;
+    this.lastKey = event;
+  }
+
+  press(x: number, y: number, onScrollBar: boolean): void {
+    this.held = { x, y, drag: onScrollBar };
+  }
+
+  move(x: number, y: number): void {
+    const held = this.held;
+    if (!held || held.drag) return;
+    if (Math.abs(x - held.x) > DRAG_START_PX || Math.abs(y - held.y) > DRAG_START_PX) held.drag = true;
   }
 
   release(now: number): void {
-    if (!this.pressed) return;
-    this.pressed = false;
-    this.input(now);
+    if (this.held?.drag) this.until = Math.max(this.until, now + USER_SCROLL_MS);
+    this.held = null;
   }
 
   active(now: number): boolean {
-    return this.pressed || now <= this.until;
+    if (this.held?.drag || now <= this.until) return true;
+    return now <= this.keyUntil && this.lastKey !== null && !this.lastKey.defaultPrevented;
   }
 }
 

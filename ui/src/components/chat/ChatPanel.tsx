@@ -2,7 +2,8 @@
 // width the user drags, or, in full screen, a floating box over the video that
 // the user moves, resizes and locks. The list follows the newest line unless
 // the user scrolled up; then a button counts what arrived meanwhile. Only the
-// user's own scroll (wheel, keys, scroll bar) stops following.
+// user's own move of the list (a wheel turn or a drag over it, keys while it
+// has the focus) stops following.
 
 import {
   ArrowDown,
@@ -15,7 +16,17 @@ import {
   Trash2,
   X,
 } from "lucide-react";
-import { memo, useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import {
+  memo,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type KeyboardEvent as ReactKeyboardEvent,
+  type MouseEvent as ReactMouseEvent,
+  type PointerEvent as ReactPointerEvent,
+  type ReactNode,
+} from "react";
 import { chatStatus } from "../../lib/chatStatus";
 import {
   afterScroll,
@@ -69,6 +80,13 @@ function frameThrottle(apply: (e: MouseEvent) => void) {
       frame = null;
     },
   };
+}
+
+// What the list hears of the user's own moves of it.
+interface UserInput {
+  onWheel: (e: { deltaY: number }) => void;
+  onKeyDown: (e: ReactKeyboardEvent<HTMLDivElement>) => void;
+  onPointerDown: (e: ReactPointerEvent<HTMLDivElement>) => void;
 }
 
 export interface ChatPanelProps {
@@ -155,29 +173,43 @@ export default function ChatPanel({ maxWidth = WIDTH_RANGE.max, onDockedWidth }:
     return () => window.removeEventListener("resize", onResize);
   }, [isFullscreen]);
 
-  // The user's own scrolling: a press on the list lasts until it is released
-  // anywhere; keys count outside text fields.
-  useEffect(() => {
-    const release = () => intent.current.release(performance.now());
-    const key = (e: KeyboardEvent) => {
-      const target = e.target as HTMLElement | null;
-      if (target?.closest?.("input, textarea, [contenteditable=true]")) return;
-      if (scrollsUp(e.key, e.shiftKey)) intent.current.input(performance.now());
-    };
-    window.addEventListener("pointerup", release);
-    window.addEventListener("pointercancel", release);
-    window.addEventListener("keydown", key);
-    return () => {
-      window.removeEventListener("pointerup", release);
-      window.removeEventListener("pointercancel", release);
-      window.removeEventListener("keydown", key);
-    };
-  }, []);
-  const userInput = {
-    onWheel: (e: { deltaY: number }) => {
-      if (e.deltaY < 0) intent.current.input(performance.now());
+  // The user's own moves of the list (ScrollIntent says which count). A press
+  // on it is followed to its release anywhere in the window; a pointer that
+  // moves with no button down ends it too, should the release not come (a
+  // scroll bar's drag may keep it from the page).
+  const endPress = useRef<(() => void) | null>(null);
+  useEffect(() => () => endPress.current?.(), []);
+  const userInput: UserInput = {
+    onWheel: (e) => {
+      if (e.deltaY < 0) intent.current.wheel(performance.now());
     },
-    onPointerDown: () => intent.current.press(),
+    onKeyDown: (e) => {
+      if (scrollsUp(e.key, e.shiftKey)) intent.current.key(performance.now(), e.nativeEvent);
+    },
+    onPointerDown: (e) => {
+      const list = e.currentTarget;
+      const box = list.getBoundingClientRect();
+      const onScrollBar = e.clientX >= box.left + list.clientLeft + list.clientWidth;
+      endPress.current?.();
+      intent.current.press(e.clientX, e.clientY, onScrollBar);
+      const release = () => {
+        intent.current.release(performance.now());
+        endPress.current?.();
+      };
+      const move = (m: PointerEvent) => {
+        if (m.buttons === 0) release();
+        else intent.current.move(m.clientX, m.clientY);
+      };
+      window.addEventListener("pointermove", move, true);
+      window.addEventListener("pointerup", release, true);
+      window.addEventListener("pointercancel", release, true);
+      endPress.current = () => {
+        endPress.current = null;
+        window.removeEventListener("pointermove", move, true);
+        window.removeEventListener("pointerup", release, true);
+        window.removeEventListener("pointercancel", release, true);
+      };
+    },
   };
 
   const onScroll = () => {
@@ -329,10 +361,12 @@ export default function ChatPanel({ maxWidth = WIDTH_RANGE.max, onDockedWidth }:
         <div
           ref={setList}
           data-testid="chat-list"
+          tabIndex={-1}
           onScroll={onScroll}
           onWheel={userInput.onWheel}
+          onKeyDown={userInput.onKeyDown}
           onPointerDown={userInput.onPointerDown}
-          className="custom-scrollbar absolute inset-0 select-text overflow-y-auto px-3 py-2"
+          className="custom-scrollbar absolute inset-0 select-text overflow-y-auto px-3 py-2 outline-none"
         >
           {chatMessages.length === 0 ? (
             <div className="flex h-full flex-col items-center justify-center text-slate-600">
@@ -506,7 +540,7 @@ interface FloatingProps {
   setList: (el: HTMLDivElement | null) => void;
   setLines: (el: HTMLDivElement | null) => void;
   onScroll: () => void;
-  userInput: { onWheel: (e: { deltaY: number }) => void; onPointerDown: () => void };
+  userInput: UserInput;
   following: boolean;
   unread: number;
   jumpToEnd: () => void;
@@ -593,10 +627,12 @@ function FloatingPanel(p: FloatingProps) {
         <div
           ref={p.setList}
           data-testid="chat-list"
+          tabIndex={-1}
           onScroll={p.onScroll}
           onWheel={p.userInput.onWheel}
+          onKeyDown={p.userInput.onKeyDown}
           onPointerDown={p.userInput.onPointerDown}
-          className={`no-scrollbar absolute inset-0 px-2 py-2 ${locked ? "overflow-hidden" : "overflow-y-auto"}`}
+          className={`no-scrollbar absolute inset-0 px-2 py-2 outline-none ${locked ? "overflow-hidden" : "overflow-y-auto"}`}
         >
           <div ref={p.setLines} className="space-y-1">
             {chatMessages.map((m) => (

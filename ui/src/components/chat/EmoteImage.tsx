@@ -1,5 +1,6 @@
 // One emote picture. It loads straight from the service's emote host; when
-// that fails it asks the native side once for the picture as a data URL.
+// that fails it asks the native side once for the picture as a data URL. A
+// picture the native side handed over before is used at once (emoteSources).
 // Only a decimal id ever becomes an address: anything else shows the name.
 // A picture that neither way yields gives way to a quiet stand-in: the name in
 // a message, an empty cell in the picker (which passes its own class).
@@ -7,6 +8,7 @@
 import { useEffect, useRef, useState } from "react";
 import { BackendApi, type BackendApiType } from "../../lib/backend";
 import { emoteImageUrl } from "../../lib/chatMessage";
+import { emoteSources } from "../../lib/emoteSources";
 
 export interface EmoteImageProps {
   id: string;
@@ -23,9 +25,10 @@ export default function EmoteImage(props: EmoteImageProps) {
 
 function EmotePicture({ id, name, height = 22, className, api = BackendApi }: EmoteImageProps) {
   const direct = emoteImageUrl(id);
-  const [src, setSrc] = useState(direct);
+  const [src, setSrc] = useState(() => (direct === null ? null : (emoteSources.known(id) ?? direct)));
   const [broken, setBroken] = useState(false);
-  const asked = useRef(false);
+  // A picture known from before is the native side's answer already.
+  const asked = useRef(src !== direct);
   const alive = useRef(true);
   useEffect(() => {
     alive.current = true;
@@ -50,18 +53,16 @@ function EmotePicture({ id, name, height = 22, className, api = BackendApi }: Em
   };
   const onError = () => {
     if (asked.current) {
+      if (src !== null && src !== direct) emoteSources.forget(id, src);
       giveUp();
       return;
     }
     asked.current = true;
-    api
-      .fetchEmoteImage(id)
-      .then((url) => {
-        if (!alive.current) return;
-        if (typeof url === "string" && url.startsWith("data:image/")) setSrc(url);
-        else giveUp();
-      })
-      .catch(giveUp);
+    void emoteSources.ask(id, api).then((url) => {
+      if (!alive.current) return;
+      if (url !== null) setSrc(url);
+      else giveUp();
+    });
   };
 
   return (

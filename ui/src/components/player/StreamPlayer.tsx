@@ -151,14 +151,17 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
   const uptimeSecs = streamUptimeSeconds(startedAt || st.startedAtKnown, statsUptimeNow(st, performance.now()), now);
 
   // ---- controls visibility ----
-  const [controlsVisible, setControlsVisible] = useState(true);
+  // Shown for a while when playback starts and after every move of the
+  // pointer over the video; paused, loading past stream time or dragging the
+  // scrubber keeps them (see barShown).
+  const [controlsVisible, setControlsVisible] = useState(false);
   const hideTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const clearHideTimer = () => {
     if (hideTimer.current !== null) clearTimeout(hideTimer.current);
     hideTimer.current = null;
   };
   useEffect(() => clearHideTimer, []);
-  const onMouseMove = () => {
+  const revealControls = () => {
     setControlsVisible(true);
     clearHideTimer();
     hideTimer.current = setTimeout(() => {
@@ -166,6 +169,12 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
       setControlsVisible(false);
     }, CONTROLS_HIDE_MS);
   };
+  // A channel opened from a list never had the pointer over its video: the
+  // bar shows as playback starts and goes by itself, as after a move.
+  useEffect(() => {
+    if (playing) revealControls();
+  }, [playing]);
+  const onMouseMove = revealControls;
   const onMouseLeave = () => {
     clearHideTimer();
     setControlsVisible(false);
