@@ -81,17 +81,24 @@ bench: build bench-surfaces
 # (see the bench's header). Ends within the budget; SURFACE_SECONDS measured
 # per case (5), SURFACE_ROUNDS rounds (3), SURFACE_BUDGET seconds for all
 # rounds (220; a slow round is cut 40 s past it).
-SURFACE_CLIP     := $(BUILD)/bench-results/clip-720p.mp4
-SURFACE_CLIP_HD  := $(BUILD)/bench-results/clip-1080p60.mp4
+SURFACE_CLIP     := $(BUILD)/bench-results/clip-720p-marked.mp4
+SURFACE_CLIP_HD  := $(BUILD)/bench-results/clip-1080p60-marked.mp4
 SURFACE_SECONDS  ?= 5
 SURFACE_ROUNDS   ?= 3
-SURFACE_BUDGET   ?= 220
+SURFACE_BUDGET   ?= 560
+# The clips carry their frame number in a row of black and white blocks across
+# the middle of the picture (bench/screen_pictures.hpp reads it back from the
+# screen); the same filter as marked_clip_filter there.
+marked_bits = $(subst $(space),+,$(foreach k,1 2 4 8 16 32 64 128 256 512,mod(floor(N/$(k)),2)))
+empty :=
+space := $(empty) $(empty)
+marked_row = nullsrc=size=12x1:rate=$(3),format=gray,geq=lum='255*if(lt(X,10),mod(floor(N/pow(2,X)),2),if(lt(X,11),mod($(marked_bits),2),1))',scale=$(1):$(shell echo $$(($(2) / 12))):flags=neighbor[row];[0][row]overlay=0:$(shell echo $$((($(2) - $(2) / 12) / 2))):shortest=1,format=yuv420p
 $(SURFACE_CLIP):
 	mkdir -p $(dir $@)
-	ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -t 10 -pix_fmt yuv420p -c:v libx264 -preset veryfast $@
+	ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -filter_complex "$(call marked_row,1280,720,30)" -t 10 -c:v libx264 -preset veryfast $@
 $(SURFACE_CLIP_HD):
 	mkdir -p $(dir $@)
-	ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=60 -t 12 -pix_fmt yuv420p -c:v libx264 -preset veryfast $@
+	ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=60 -filter_complex "$(call marked_row,1920,1080,60)" -t 12 -c:v libx264 -preset veryfast $@
 
 bench-surfaces: build $(SURFACE_CLIP) $(SURFACE_CLIP_HD)
 	@command -v mpv >/dev/null || { echo "bench-surfaces needs mpv (make deps)"; exit 1; }

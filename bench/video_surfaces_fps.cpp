@@ -160,6 +160,7 @@
 #include "services/mpv_player/surface_renderer.hpp"
 #include "services/chat/chat_message.hpp"
 #include "support/mpv_test_options.hpp"
+#include "screen_pictures.hpp"
 #include "x_counting_relay.hpp"
 
 namespace mpv = vantorel::services::mpv_player;
@@ -585,7 +586,7 @@ std::string page_script(const std::string& kind) {
   const std::string wait =
       "const wait = async (f) => { for (let i = 0; i < 600; ++i) { const v = f(); if (v) return v;"
       " await new Promise((r) => setTimeout(r, 50)); } return null; };";
-  if (kind == "four") {
+  if (kind.rfind("four", 0) == 0) {
     return "(async () => { " + wait +
            " (await wait(() => document.querySelector('[data-testid=tab-squad]')))?.click();"
            " (await wait(() => document.querySelector('[data-testid=squad-autofill]')))?.click(); })()";
@@ -595,13 +596,15 @@ std::string page_script(const std::string& kind) {
          ".find((r) => r.textContent.includes('" + kChannels.front() + "'))))?.click(); })()";
 }
 
-// The chat of the opened channel: three messages a second, of a few lengths,
+// The chat of the opened channel: some messages a second, of a few lengths,
 // sent to the page as the program's chat sends what its room receives.
 class ChatFeed {
  public:
   explicit ChatFeed(vantorel::core::EventSink* events) : events_(events) {}
   ~ChatFeed() { stop(); }
-  void start() { source_ = g_timeout_add(kEveryMs, &ChatFeed::send, this); }
+  void start(int per_second) {
+    source_ = g_timeout_add(static_cast<guint>(1000 / std::max(1, per_second)), &ChatFeed::send, this);
+  }
   void stop() {
     if (source_ != 0) g_source_remove(source_);
     source_ = 0;
@@ -609,7 +612,6 @@ class ChatFeed {
   int sent() const { return sent_; }
 
  private:
-  static constexpr guint kEveryMs = 333;
   static gboolean send(gpointer self) {
     auto* feed = static_cast<ChatFeed*>(self);
     static const char* const kNames[] = {"izleyici_bir", "izleyici_iki", "uzun_isimli_izleyici", "kisa"};
@@ -683,6 +685,12 @@ Pacing pacing_of(const std::vector<std::int64_t>& times, double refresh_ms) {
 // One case in this process: prints one "figures" line.
 int measure(const std::string& kind, const std::string& clip, double seconds, pid_t x_server, int start_width,
             int start_height) {
+  // What the driver asks beyond the kind: the chat's messages a second, the
+  // controls kept shown, and where to write the boxes' places on the screen.
+  const char* rate_text = std::getenv("VIDEO_SURFACES_CHAT_RATE");
+  const int chat_per_second = rate_text != nullptr ? std::max(1, std::atoi(rate_text)) : 3;
+  const bool controls_shown = std::getenv("VIDEO_SURFACES_CONTROLS") != nullptr;
+  const char* boxes_file = std::getenv("VIDEO_SURFACES_BOXES");
   const auto process_start = Clock::now();
   alarm(static_cast<unsigned>(seconds + kCaseSlackSeconds));  // a hung case ends instead of stalling the bench
   static KeptLog kept;
@@ -698,7 +706,8 @@ int measure(const std::string& kind, const std::string& clip, double seconds, pi
   std::setlocale(LC_NUMERIC, "C");  // the figures' decimal point, whatever the display's start set
   desktop.init_main_thread();
   g_main_context_acquire(nullptr);
-  CaseBridge bridge(clip, kind == "hd60");
+  const bool hd = kind == "hd60" || kind == "four60";
+  CaseBridge bridge(clip, hd);
   bool ready = false;
   platform::MainWindowSetup setup;
   setup.definition = vantorel::app::main_window_definition();
@@ -739,7 +748,7 @@ int measure(const std::string& kind, const std::string& clip, double seconds, pi
     double rate;
     int height;
     gint64 start;
-  } records{&bridge, &events, kind == "hd60" ? 60.0 : 30.0, kind == "hd60" ? 1080 : 720, g_get_monotonic_time()};
+  } records{&bridge, &events, hd ? 60.0 : 30.0, hd ? 1080 : 720, g_get_monotonic_time()};
   g_timeout_add(500, +[](gpointer data) -> gboolean {
     const auto* r = static_cast<Records*>(data);
     const double playing_for = static_cast<double>(g_get_monotonic_time() - r->start) / 1e6;
@@ -767,8 +776,8 @@ int measure(const std::string& kind, const std::string& clip, double seconds, pi
                                       nullptr, nullptr, nullptr, nullptr);
   // The single 1080p60 view watches with its chat moving.
   ChatFeed chat_feed(&events);
-  if (kind == "hd60") chat_feed.start();
-  const std::size_t count = kind == "four" ? 4 : 1;
+  if (kind == "hd60") chat_feed.start(chat_per_second);
+  const std::size_t count = kind.rfind("four", 0) == 0 ? 4 : 1;
   auto frames_of = [&](const std::string& id) {
     std::lock_guard lock(manager.slots_mutex);
     const auto it = manager.slots.find(id);
@@ -865,6 +874,47 @@ int measure(const std::string& kind, const std::string& clip, double seconds, pi
     if (decoder.empty()) decoder = "no";
   }
 
+  // The controls kept shown: the pointer "moves" over the video every 0.7 s
+  // (a mouse move sent to the page's surface box, as the pointer's would be).
+  struct Mover {
+    WebKitWebView* view;
+    int step = 0;
+  } mover{desktop.gtk_shell().main_web_view()};
+  guint move_source = 0;
+  if (controls_shown) {
+    auto move = +[](gpointer data) -> gboolean {
+      auto* m = static_cast<Mover*>(data);
+      const std::string script =
+          "(() => { const box = document.querySelector('[data-testid=video-surface]'); if (!box) return false;"
+          " const r = box.getBoundingClientRect(); box.dispatchEvent(new MouseEvent('mousemove', {bubbles: true,"
+          " clientX: r.left + r.width / 2 + " + std::to_string(m->step++ % 2) + ", clientY: r.top + r.height / 3}));"
+          " return true; })()";
+      webkit_web_view_evaluate_javascript(m->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      return G_SOURCE_CONTINUE;
+    };
+    move(&mover);
+    move_source = g_timeout_add(700, move, &mover);
+    run_for(1.0);
+  }
+  // The boxes' places on the screen (root window pixels), for the driver's
+  // count of the pictures that reach it.
+  if (boxes_file != nullptr) {
+    int origin_x = 0;
+    int origin_y = 0;
+    GtkWidget* top = GTK_WIDGET(desktop.gtk_shell().main_web_view());
+    if (GdkWindow* gdk = gtk_widget_get_window(gtk_widget_get_toplevel(top))) {
+      gdk_window_get_origin(gdk_window_get_toplevel(gdk), &origin_x, &origin_y);
+    }
+    const int s = std::max(gtk_widget_get_scale_factor(top), 1);
+    std::ofstream out(std::string(boxes_file) + ".part");
+    for (const auto& id : ids) {
+      const auto b = bridge.box(id);
+      if (b) out << origin_x * s + b->x << ' ' << origin_y * s + b->y << ' ' << b->width << ' ' << b->height << '\n';
+    }
+    out.close();
+    std::filesystem::rename(std::string(boxes_file) + ".part", boxes_file);
+    run_for(0.3);  // the driver's first reads
+  }
   const auto web = bench::descendants_running(getpid(), "WebKitWebProcess");
   std::vector<std::uint64_t> frames_before;
   for (const auto& id : ids) frames_before.push_back(frames_of(id));
@@ -884,6 +934,7 @@ int measure(const std::string& kind, const std::string& clip, double seconds, pi
   const double window_end = bench::XCountingRelay::steady_seconds();
   const auto picture_times = surfaces->picture_times();
   surfaces->keep_picture_times(false);
+  if (move_source != 0) g_source_remove(move_source);
   const double own = bench::own_cpu_seconds() - own_before;
   const double served = x_server > 0 ? bench::process_cpu_seconds(x_server) - server_before : -1;
   const double webbed = web.size() == 1 ? bench::process_cpu_seconds(web.front()) - web_before : -1;
@@ -1053,19 +1104,187 @@ struct Result {
   std::map<std::string, std::string> texts;
 };
 
+// What a case runs beside and on: the X display (the bench's own, or the
+// one without GLX), 8 busy loops or none, the chat's rate, the controls.
+struct Setting {
+  std::string display;     // empty: the bench's own
+  pid_t x_server = 0;      // that display's server, for its CPU
+  bool busy = false;       // beside 8 busy loops
+  int chat_per_second = 3;
+  bool controls = false;   // the player's controls kept shown
+};
+
+// Eight processes that spin until ended (the load a busy machine puts beside the player).
+class BusyLoops {
+ public:
+  explicit BusyLoops(bool on) {
+    if (!on) return;
+    for (int i = 0; i < 8; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The pictures that reached the screen in the measured window, as figures:
+// screen (pictures a second, all boxes together), screen_min (the fewest of
+// a box, a second), gaps (% of a box's intervals over 1.5 refreshes),
+// close (% within half a refresh), back (pictures older than one shown
+// before them, the clip's start over aside), unread (reads that found no
+// whole marker row).
+void add_screen(Figures& numbers, const bench::ScreenPictures& screen, std::size_t boxes, double from, double to,
+                double refresh_ms) {
+  const auto pictures = screen.between(from, to);
+  const double seconds = std::max(1e-3, to - from);
+  double fewest = -1;
+  std::size_t intervals = 0;
+  std::size_t gaps = 0;
+  std::size_t close = 0;
+  std::size_t back = 0;
+  for (std::size_t box = 0; box < boxes; ++box) {
+    std::vector<const bench::ScreenPicture*> mine;
+    for (const auto& p : pictures) {
+      if (p.box == static_cast<int>(box)) mine.push_back(&p);
+    }
+    const double rate = static_cast<double>(mine.size()) / seconds;
+    fewest = fewest < 0 ? rate : std::min(fewest, rate);
+    for (std::size_t i = 1; i < mine.size(); ++i) {
+      const double ms = (mine[i]->seconds - mine[i - 1]->seconds) * 1000;
+      ++intervals;
+      if (ms > 1.5 * refresh_ms) ++gaps;
+      if (ms < 0.5 * refresh_ms) ++close;
+      const int step = mine[i]->frame - mine[i - 1]->frame;
+      if (step < 0 && step > -200) ++back;  // a jump far back is the clip starting over
+    }
+  }
+  numbers["screen"] = static_cast<double>(pictures.size()) / seconds;
+  numbers["screen_min"] = std::max(0.0, fewest);
+  numbers["gaps"] = intervals > 0 ? 100.0 * static_cast<double>(gaps) / static_cast<double>(intervals) : -1;
+  numbers["close"] = intervals > 0 ? 100.0 * static_cast<double>(close) / static_cast<double>(intervals) : -1;
+  numbers["back"] = static_cast<double>(back);
+  numbers["unread"] = static_cast<double>(screen.unread());
+  numbers["screen_refresh_ms"] = refresh_ms;
+}
+
+// Boxes from a file of "x y width height" lines.
+std::vector<bench::ScreenBox> read_boxes(const std::filesystem::path& path) {
+  std::vector<bench::ScreenBox> boxes;
+  std::ifstream in(path);
+  for (bench::ScreenBox b; in >> b.x >> b.y >> b.width >> b.height;) boxes.push_back(b);
+  return boxes;
+}
+
+// An X server of the bench's own without GLX (the same size as the bench's),
+// on a number it picks itself (-displayfd): its display and process.
+struct OwnServer {
+  pid_t pid = -1;
+  std::string display;
+};
+OwnServer start_server_without_glx() {
+  OwnServer server;
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return server;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+    }
+    const std::string fd = std::to_string(pipe_fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0", "2560x1440x24",
+           "-extension", "GLX", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  if (pid < 0) {
+    close(pipe_fds[0]);
+    return server;
+  }
+  std::string number;
+  pollfd ready{pipe_fds[0], POLLIN, 0};
+  const auto start = Clock::now();
+  while (seconds_since(start) < 10 && number.find('\n') == std::string::npos) {
+    if (poll(&ready, 1, 200) <= 0) continue;
+    char chunk[32];
+    const ssize_t n = read(pipe_fds[0], chunk, sizeof(chunk));
+    if (n <= 0) break;
+    number.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(pipe_fds[0]);
+  while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+  if (number.empty()) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return server;
+  }
+  server.pid = pid;
+  server.display = ":" + number;
+  return server;
+}
+
 // One case of the program in a fresh process of this program; through the
 // relay (when given) its traffic to the X server over its measured window.
 std::optional<Result> run_program_case(const std::string& self, const std::filesystem::path& folder,
                                        const std::string& tag, const std::string& kind, const std::string& clip,
                                        double seconds, const std::optional<std::string>& video, double limit,
-                                       pid_t x_server, std::pair<int, int> start_size, bench::XCountingRelay* relay) {
+                                       pid_t x_server, std::pair<int, int> start_size, bench::XCountingRelay* relay,
+                                       const Setting& setting) {
   std::map<std::string, std::optional<std::string>> env{{"VANTOREL_VIDEO", video}};
+  if (!setting.display.empty()) {
+    env["DISPLAY"] = setting.display;
+    x_server = setting.x_server;
+  }
   if (relay != nullptr) env["DISPLAY"] = relay->display();
+  env["VIDEO_SURFACES_CHAT_RATE"] = std::to_string(setting.chat_per_second);
+  if (setting.controls) env["VIDEO_SURFACES_CONTROLS"] = "1";
+  const auto boxes_file = folder / (tag + ".boxes");
+  env["VIDEO_SURFACES_BOXES"] = boxes_file.string();
+  // The pictures reaching the screen, counted by another X client (not
+  // through the relay: its CPU is in no figure).
+  bench::ScreenPictures screen;
+  std::string why;
+  const char* bench_display = std::getenv("DISPLAY");
+  const bool counting = relay == nullptr &&
+                        screen.start(!setting.display.empty() ? setting.display : std::string(bench_display ? bench_display : ""), why);
+  if (relay == nullptr && !counting) std::printf("  %s: pictures on screen not counted: %s\n", tag.c_str(), why.c_str());
+  BusyLoops busy(setting.busy);
   const Child child = start_child({self, "--case", kind, clip, std::to_string(seconds), std::to_string(x_server),
                                    std::to_string(start_size.first), std::to_string(start_size.second)},
                                   env, folder, tag);
   if (relay != nullptr && child.pid > 0) relay->set_own_pid(child.pid);
+  std::atomic<bool> case_over{false};
+  std::size_t box_count = 0;
+  std::thread boxes_watch([&] {
+    while (!case_over && counting) {
+      if (std::filesystem::exists(boxes_file)) {
+        auto boxes = read_boxes(boxes_file);
+        box_count = boxes.size();
+        screen.watch(std::move(boxes));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   const bool clean = finish_child(child, std::min(seconds + kCaseSlackSeconds + 10, limit));
+  case_over = true;
+  boxes_watch.join();
+  screen.stop();
   const std::string output = read_whole(child.out);
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
@@ -1076,6 +1295,13 @@ std::optional<Result> run_program_case(const std::string& self, const std::files
     if (relay != nullptr && result.numbers.count("window_start") && result.numbers.count("window_end")) {
       add_traffic(result.numbers,
                   relay->at(result.numbers.at("window_end")) - relay->at(result.numbers.at("window_start")));
+    }
+    if (counting && box_count > 0 && result.numbers.count("window_start")) {
+      const double refresh = result.numbers.count("refresh_ms") && result.numbers.at("refresh_ms") > 0
+                                 ? result.numbers.at("refresh_ms")
+                                 : 1000.0 / 60;
+      add_screen(result.numbers, screen, box_count, result.numbers.at("window_start"), result.numbers.at("window_end"),
+                 refresh);
     }
     return result;
   }
@@ -1197,73 +1423,123 @@ std::vector<std::string> program_decoder_options(const std::string& hwdec, const
   return args;
 }
 
-// mpv's own player drawing the clip through X11 in a 1280x720 window, with
-// the program's decoder options; through the relay (when given) its traffic
-// to the X server over the measured window.
+// mpv's own player drawing the clip through X11 in a 1280x720 window (or
+// four of them, each 640x360, in a 2x2), with the program's decoder options;
+// through the relay (when given) its traffic to the X server over the
+// measured window. Its pictures on screen are counted as the program's are.
 std::optional<Result> run_player_case(const std::filesystem::path& folder, const std::string& tag,
                                       const std::string& clip, double seconds, const std::vector<std::string>& options,
-                                      std::optional<pid_t> server, bench::XCountingRelay* relay) {
-  const auto socket_path = folder / (tag + ".socket");
-  std::vector<std::string> args{"mpv", "--no-config"};
-  args.insert(args.end(), options.begin(), options.end());
-  for (std::string arg : std::vector<std::string>{"--vo=x11", "--loop-file=inf",
-                          "--geometry=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + "+0+0",
-                          std::string("--no-border"), std::string("--really-quiet"),
-                          "--input-ipc-server=" + socket_path.string()}) {
-    args.push_back(arg);
-  }
-  args.push_back(clip);
+                                      std::optional<pid_t> server, bench::XCountingRelay* relay,
+                                      const Setting& setting, int windows) {
   std::map<std::string, std::optional<std::string>> env;
+  if (!setting.display.empty()) {
+    env["DISPLAY"] = setting.display;
+    server = setting.x_server;
+  }
   if (relay != nullptr) env["DISPLAY"] = relay->display();
-  const Child child = start_child(args, env, folder, tag);
-  if (relay != nullptr && child.pid > 0) relay->set_own_pid(child.pid);
+  const int width = windows == 1 ? kWidth : kWidth / 2;
+  const int height = windows == 1 ? kHeight : kHeight / 2;
+  std::vector<bench::ScreenBox> boxes;
+  for (int i = 0; i < windows; ++i) boxes.push_back({(i % 2) * width, (i / 2) * height, width, height});
+  bench::ScreenPictures screen;
+  std::string why;
+  const char* bench_display = std::getenv("DISPLAY");
+  const bool counting = relay == nullptr &&
+                        screen.start(!setting.display.empty() ? setting.display : std::string(bench_display ? bench_display : ""), why);
+  if (relay == nullptr && !counting) std::printf("  %s: pictures on screen not counted: %s\n", tag.c_str(), why.c_str());
+  if (counting) screen.watch(boxes);
+  BusyLoops busy(setting.busy);
+  std::vector<Child> children;
+  std::vector<std::unique_ptr<MpvIpc>> ipcs;
+  bool opened = true;
+  for (int i = 0; i < windows; ++i) {
+    const std::string name = tag + (windows > 1 ? "-" + std::to_string(i) : "");
+    const auto socket_path = folder / (name + ".socket");
+    std::vector<std::string> args{"mpv", "--no-config"};
+    args.insert(args.end(), options.begin(), options.end());
+    for (std::string arg : std::vector<std::string>{"--vo=x11", "--loop-file=inf",
+                            "--geometry=" + std::to_string(width) + "x" + std::to_string(height) + "+" +
+                                std::to_string(boxes[i].x) + "+" + std::to_string(boxes[i].y),
+                            std::string("--no-border"), std::string("--really-quiet"),
+                            std::string("--no-input-terminal"), "--input-ipc-server=" + socket_path.string()}) {
+      args.push_back(arg);
+    }
+    args.push_back(clip);
+    children.push_back(start_child(args, env, folder, name));
+    if (relay != nullptr && children.back().pid > 0) relay->set_own_pid(children.back().pid);
+    ipcs.push_back(std::make_unique<MpvIpc>());
+    if (children.back().pid <= 0 || !ipcs.back()->connect_to(socket_path, 15.0)) opened = false;
+  }
   std::optional<Result> result;
-  MpvIpc ipc;
-  if (child.pid > 0 && ipc.connect_to(socket_path, 15.0)) {
-    const auto opened = Clock::now();
-    while (ipc.number("time-pos") < 0 && seconds_since(opened) < 15.0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (opened) {
+    const auto started_at = Clock::now();
+    for (auto& ipc : ipcs) {
+      while (ipc->number("time-pos") < 0 && seconds_since(started_at) < 15.0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds));
+    MpvIpc& ipc = *ipcs.front();
     const double duration = ipc.number("duration", 0);
     const double rate = ipc.number("container-fps", 0);
     const auto decoder = ipc.get("hwdec-current");
     const auto threads = ipc.get("vd-lavc-threads");
-    const double dropped_before = ipc.number("frame-drop-count", 0) + ipc.number("decoder-frame-drop-count", 0);
-    const double own_before = bench::process_cpu_seconds(child.pid);
+    auto dropped_now = [&] {
+      double dropped = 0;
+      for (auto& one : ipcs) dropped += one->number("frame-drop-count", 0) + one->number("decoder-frame-drop-count", 0);
+      return dropped;
+    };
+    auto cpu_now = [&] {
+      double cpu = 0;
+      for (const auto& child : children) cpu += bench::process_cpu_seconds(child.pid);
+      return cpu;
+    };
+    const double dropped_before = dropped_now();
+    const double own_before = cpu_now();
     const double server_before = server ? bench::process_cpu_seconds(*server) : 0;
     const auto traffic_before = relay != nullptr ? relay->now() : bench::XTrafficSplit{};
-    MediaClock clock;
+    const double window_start = bench::ScreenPictures::steady_seconds();
+    std::vector<MediaClock> clocks(ipcs.size());
     const auto started = Clock::now();
     while (seconds_since(started) < seconds) {
-      const double position = ipc.number("time-pos");
-      if (position >= 0) clock.sample(position, duration);
+      for (std::size_t i = 0; i < ipcs.size(); ++i) {
+        const double position = ipcs[i]->number("time-pos");
+        if (position >= 0) clocks[i].sample(position, duration);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    const double position = ipc.number("time-pos");
+    const double window_end = bench::ScreenPictures::steady_seconds();
     const double elapsed = seconds_since(started);
-    const double own = bench::process_cpu_seconds(child.pid) - own_before;
+    const double own = cpu_now() - own_before;
     const double served = server ? bench::process_cpu_seconds(*server) - server_before : -1;
     const auto traffic = relay != nullptr ? relay->now() - traffic_before : bench::XTrafficSplit{};
-    const double dropped = ipc.number("frame-drop-count", 0) + ipc.number("decoder-frame-drop-count", 0) -
-                           dropped_before;
-    if (position >= 0) clock.sample(position, duration);
+    const double dropped = dropped_now() - dropped_before;
+    double played = 0;
+    for (std::size_t i = 0; i < ipcs.size(); ++i) {
+      const double position = ipcs[i]->number("time-pos");
+      if (position >= 0) clocks[i].sample(position, duration);
+      played += clocks[i].played();
+    }
     Result r;
-    r.numbers = {{"surfaces", 1},   {"seconds", elapsed}, {"media", clock.played()},
-                 {"rate", rate},    {"own_cpu", own},     {"x_cpu", served},
-                 {"web_cpu", -1},   {"dropped", dropped}, {"frames", std::max(0.0, clock.played() * rate - dropped)}};
-    r.numbers["frames_min"] = r.numbers["frames"];
+    const double count = static_cast<double>(windows);
+    r.numbers = {{"surfaces", count},      {"seconds", elapsed}, {"media", played / count},
+                 {"rate", rate},           {"own_cpu", own},     {"x_cpu", served},
+                 {"web_cpu", -1},          {"dropped", dropped}, {"frames", std::max(0.0, played * rate - dropped)},
+                 {"window_start", window_start}, {"window_end", window_end}};
+    r.numbers["frames_min"] = r.numbers["frames"] / count;
     if (relay != nullptr) add_traffic(r.numbers, traffic);
+    if (counting) add_screen(r.numbers, screen, boxes.size(), window_start, window_end, 1000.0 / 60);
     r.texts["path"] = "x11";
     r.texts["decoder"] = decoder.is_string() && !decoder.get<std::string>().empty() ? decoder.get<std::string>() : "no";
     r.texts["threads"] = threads.is_number() ? std::to_string(threads.get<long>()) : threads.is_string() ? threads.get<std::string>() : "?";
     result = r;
-    ipc.quit();
+    for (auto& one : ipcs) one->quit();
   } else {
     std::printf("  %s: mpv did not open its IPC socket; its errors:\n%s\n", tag.c_str(),
-                read_whole(child.err).c_str());
+                children.empty() ? "" : read_whole(children.front().err).c_str());
   }
-  finish_child(child, 5.0);
+  screen.stop();
+  for (const auto& child : children) finish_child(child, 5.0);
   return result;
 }
 
@@ -1284,6 +1560,11 @@ struct Arm {
   // The rounds, from the first, of which it is one of the round's own cases;
   // in the later ones it runs when the budget leaves room (see drive).
   int own_rounds = 1 << 20;
+  int chat = 3;           // the chat's messages a second (hd60)
+  bool controls = false;  // the player's controls kept shown
+  bool busy = false;      // beside 8 busy loops
+  bool no_glx = false;    // on the bench's X server without GLX
+  int windows = 1;        // mpv's windows (player): 1, or 4 in a 2x2
 };
 
 // A case's word: its text, or its number as read.
@@ -1346,11 +1627,33 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
 
   // A round's own cases first, in this order (the program's hd60 case
   // straight before mpv's); then the others, those run fewest times first.
+  // Each program case of the 1080p60 clip is followed by mpv's case in the
+  // same setting (the program's cases in one setting share mpv's).
+  auto arm = [](std::string label, std::string kind, bool wide, int own_rounds) {
+    Arm a{std::move(label), std::move(kind), std::nullopt, wide};
+    a.own_rounds = own_rounds;
+    return a;
+  };
+  auto with = [](Arm a, auto change) {
+    change(a);
+    return a;
+  };
+  const int all = 1 << 20;
   const std::vector<Arm> arms{
-      {"auto one ", "one", std::nullopt, false},
-      {"auto four", "four", std::nullopt, false},
-      {"auto hd60", "hd60", std::nullopt, true},
-      {"mpv  hd60", "player", std::nullopt, true},
+      arm("auto hd60", "hd60", true, all),
+      arm("mpv  hd60", "player", true, all),
+      with(arm("auto hd60 chat16", "hd60", true, all), [](Arm& a) { a.chat = 16; }),
+      with(arm("auto hd60 controls", "hd60", true, all), [](Arm& a) { a.controls = true; }),
+      with(arm("auto hd60 busy", "hd60", true, all), [](Arm& a) { a.busy = true; }),
+      with(arm("mpv  hd60 busy", "player", true, all), [](Arm& a) { a.busy = true; }),
+      with(arm("auto hd60 chat16 busy", "hd60", true, all), [](Arm& a) { a.chat = 16, a.busy = true; }),
+      with(arm("auto hd60 controls busy", "hd60", true, all), [](Arm& a) { a.controls = true, a.busy = true; }),
+      arm("auto 2x2 hd60", "four60", true, all),
+      with(arm("mpv  2x2 hd60", "player", true, all), [](Arm& a) { a.windows = 4; }),
+      with(arm("auto hd60 noglx", "hd60", true, all), [](Arm& a) { a.no_glx = true; }),
+      with(arm("mpv  hd60 noglx", "player", true, all), [](Arm& a) { a.no_glx = true; }),
+      arm("auto one ", "one", false, 1),
+      arm("auto four", "four", false, 1),
       {"auto hd60 relayed", "hd60", std::nullopt, true, true, 1},
       {"gl   hd60", "hd60", "gl", true, false, 0},
       {"gl   hd60 relayed", "hd60", "gl", true, true, 0},
@@ -1358,6 +1661,13 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
       {"gl   four", "four", "gl", false, false, 0},
       {"mpv  hd60 relayed", "player", std::nullopt, true, true, 0},
   };
+  // The bench's X server without GLX, for the cases that need one.
+  const OwnServer no_glx = start_server_without_glx();
+  if (no_glx.pid > 0) {
+    std::printf("an X server without GLX on %s for the noglx cases\n", no_glx.display.c_str());
+  } else {
+    std::printf("no X server without GLX could be started: the noglx cases are left out\n");
+  }
   std::map<std::string, std::vector<Result>> results;  // by label
   std::map<std::string, std::pair<int, int>> window_sizes;  // the fitted window of each kind, for its next case
   // The longest each arm took so far; one not run yet is expected to take
@@ -1409,8 +1719,8 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
         std::printf("round %d %s left out: it would end past the budget\n", round + 1, arm.label.c_str());
         continue;
       }
-      const std::string tag = "r" + std::to_string(round + 1) + "-" + arm.kind + "-" + (arm.video ? *arm.video : "auto") +
-                              (arm.relayed ? "-relayed" : "");
+      std::string tag = "r" + std::to_string(round + 1) + "-";
+      for (char c : arm.label) tag += c == ' ' ? '-' : c;
       const std::string& clip = arm.wide ? clip1080 : clip720;
       // However the cases go, the run ends by the hard limit.
       const double left = budget + kOverrunSeconds - seconds_since(begun);
@@ -1423,26 +1733,33 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
       const auto case_start = Clock::now();
       std::optional<Result> result;
       const auto took = [&] { longest[arm.label] = std::max(longest[arm.label], seconds_since(case_start)); };
+      if (arm.no_glx && no_glx.pid <= 0) continue;
+      Setting setting;
+      if (arm.no_glx) setting.display = no_glx.display, setting.x_server = no_glx.pid;
+      setting.busy = arm.busy;
+      setting.chat_per_second = arm.chat;
+      setting.controls = arm.controls;
       if (arm.kind == "player") {
         std::vector<std::string> left_out;
         result = run_player_case(folder, tag, clip, seconds,
-                                 program_decoder_options(program_hwdec, player_options, left_out), server, through);
+                                 program_decoder_options(program_hwdec, player_options, left_out), server, through,
+                                 setting, arm.windows);
       } else {
         result = run_program_case(self, folder, tag, arm.kind, clip, seconds, arm.video, left, server ? *server : 0,
-                                  window_sizes[arm.kind], through);
+                                  window_sizes[arm.kind + (arm.no_glx ? "-noglx" : "")], through, setting);
       }
       took();
       ++runs[arm.label];
       if (!result) continue;
       const Figures& f = result->numbers;
       if (arm.kind != "player" && f.count("window_w") && f.at("window_w") > 0) {
-        window_sizes[arm.kind] = {static_cast<int>(f.at("window_w")), static_cast<int>(f.at("window_h"))};
+        window_sizes[arm.kind + (arm.no_glx ? "-noglx" : "")] = {static_cast<int>(f.at("window_w")), static_cast<int>(f.at("window_h"))};
       }
       if (arm.label == "auto hd60" && result->texts.count("hwdec")) program_hwdec = result->texts.at("hwdec");
       const double s = f.at("seconds");
       const double count = f.at("surfaces");
       const double frames = f.at("frames");
-      std::printf("round %d %-17s: path %-8s %5.1f frames/s per surface (slowest %5.1f) of %.0f; media %.3f s/s; "
+      std::printf("round %d %-23s: path %-8s %5.1f frames/s per surface (slowest %5.1f) of %.0f; media %.3f s/s; "
                   "CPU ms per frame: process %6.2f, X %5.2f; CPU s/s: process %.2f, X %.2f, web %s; decoder %s, "
                   "threads %s",
                   round + 1, arm.label.c_str(), result->texts.count("path") ? result->texts.at("path").c_str() : "?",
@@ -1468,6 +1785,11 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
                     f.at("pictures"), f.at("pace_p50"), f.at("pace_p90"), f.at("doubled"), f.at("refresh_ms"),
                     word_of(*result, "refresh_from").c_str());
       }
+      if (f.count("screen")) {
+        std::printf("; ON SCREEN %.1f pictures/s (fewest of a box %.1f), gaps over 1.5 refreshes %.2f%%, within half "
+                    "a refresh %.2f%%, older back %.0f, unread %.0f",
+                    f.at("screen"), f.at("screen_min"), f.at("gaps"), f.at("close"), f.at("back"), f.at("unread"));
+      }
       if (arm.kind == "hd60" && f.count("chat_panel")) {
         std::printf("; chat %s, %.0f lines shown of %.0f sent", f.at("chat_panel") > 0 ? "open" : "NOT OPEN",
                     f.at("chat_lines"), f.at("chat_sent"));
@@ -1479,6 +1801,10 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
     ++done_rounds;
   }
   relay.stop();
+  if (no_glx.pid > 0) {
+    kill(no_glx.pid, SIGTERM);
+    waitpid(no_glx.pid, nullptr, 0);
+  }
 
   auto median_of = [&](const std::string& label, const std::function<double(const Figures&)>& value) {
     std::vector<double> values;
@@ -1570,6 +1896,64 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
   std::printf("load average at the end %.2f (start %.2f); wall time %.0f s\n", bench::load_average(), load_start,
               seconds_since(begun));
   for (const auto& line : summary) std::printf("%s\n", line.c_str());
+
+  // What a user sees: the pictures reaching the screen, the program's against
+  // mpv's in the same setting of the same run.
+  auto screen_rate = [](const Figures& f) { return f.count("screen") ? f.at("screen") : -1; };
+  auto per_picture_ms = [](const Figures& f) {
+    if (!f.count("screen") || f.at("screen") <= 0 || f.at("x_cpu") < 0) return -1.0;
+    return (f.at("own_cpu") + f.at("x_cpu")) * 1000 / (f.at("screen") * f.at("seconds"));
+  };
+  auto web_per_picture_ms = [](const Figures& f) {
+    if (!f.count("screen") || f.at("screen") <= 0 || f.at("x_cpu") < 0 || f.at("web_cpu") < 0) return -1.0;
+    return (f.at("own_cpu") + f.at("x_cpu") + f.at("web_cpu")) * 1000 / (f.at("screen") * f.at("seconds"));
+  };
+  struct Pair {
+    const char* name;
+    const char* program;
+    const char* player;
+    double goal;
+  };
+  const Pair pairs[] = {
+      {"hd60", "auto hd60", "mpv  hd60", 0.97},
+      {"chat16", "auto hd60 chat16", "mpv  hd60", 0.97},
+      {"controls", "auto hd60 controls", "mpv  hd60", 0.97},
+      {"busy", "auto hd60 busy", "mpv  hd60 busy", 0.97},
+      {"chat16-busy", "auto hd60 chat16 busy", "mpv  hd60 busy", 0.97},
+      {"controls-busy", "auto hd60 controls busy", "mpv  hd60 busy", 0.97},
+      {"2x2", "auto 2x2 hd60", "mpv  2x2 hd60", 0.95},
+      {"noglx", "auto hd60 noglx", "mpv  hd60 noglx", 0.95},
+  };
+  std::printf("pictures on screen (counted alike for both by another X client: the screen's damage and the clip's "
+              "frame number read back; medians over the rounds; mpv's refresh taken as 60 Hz):\n");
+  std::string screen_line = "screen:";
+  for (const Pair& pair : pairs) {
+    const double ours = median_of(pair.program, screen_rate);
+    const double theirs = median_of(pair.player, screen_rate);
+    const double ratio = ours >= 0 && theirs > 0 ? ours / theirs : -1;
+    const double gaps = median_of(pair.program, figure("gaps"));
+    const double their_gaps = median_of(pair.player, figure("gaps"));
+    const double close = median_of(pair.program, figure("close"));
+    const double cost = median_of(pair.program, per_picture_ms);
+    const double their_cost = median_of(pair.player, per_picture_ms);
+    const double cost_ratio = cost > 0 && their_cost > 0 ? cost / their_cost : -1;
+    const double with_web = median_of(pair.program, web_per_picture_ms);
+    std::printf("  %-13s (%zu/%zu runs): %s pictures/s against mpv's %s: %s (goal >= %.2f)%s; gaps over 1.5 refreshes "
+                "%s%% against mpv's %s%% (goal <= mpv's + 1)%s; within half a refresh %s%% (goal 0)%s; older back %s; "
+                "UI + X %s ms per picture on screen against mpv + X %s: %sx (goal <= 1.2)%s; with the web process "
+                "%sx\n",
+                pair.name, results[pair.program].size(), results[pair.player].size(), known(ours, 1).c_str(),
+                known(theirs, 1).c_str(), known(ratio).c_str(), pair.goal,
+                ratio >= 0 && ratio < pair.goal ? " MISSED" : "", known(gaps).c_str(), known(their_gaps).c_str(),
+                gaps >= 0 && their_gaps >= 0 && gaps > their_gaps + 1 ? " MISSED" : "", known(close).c_str(),
+                close > 0 ? " MISSED" : "", known(median_of(pair.program, figure("back")), 0).c_str(),
+                known(cost).c_str(), known(their_cost).c_str(), known(cost_ratio).c_str(),
+                cost_ratio > 1.2 ? " MISSED" : "",
+                known(with_web > 0 && their_cost > 0 ? with_web / their_cost : -1).c_str());
+    screen_line += std::string(" ") + pair.name + " " + known(ratio) + " gaps " + known(gaps) + "/" + known(their_gaps) +
+                   "% close " + known(close) + "%";
+  }
+  std::printf("load average now %.2f\n%s\n", bench::load_average(), screen_line.c_str());
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   return results["auto hd60"].empty() || results["mpv  hd60"].empty() ? 1 : 0;
