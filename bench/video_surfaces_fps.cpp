@@ -21,6 +21,33 @@
 //         "chat-message" event; nothing goes over a network);
 //   mpv   (started by the driver, not by this program) mpv --vo=x11 playing
 //         the 1080p60 clip in a 1280x720 window, read through its IPC socket.
+//   hd60 in other settings: the chat at 16 messages a second; the player's
+//         controls kept shown (a mouse move sent to the page's surface box
+//         every 0.7 s); beside 8 busy loops (processes that spin, started by
+//         the driver for the case's time, mpv's case beside them too); on an
+//         X server of the driver's own without GLX (Xvfb -extension GLX);
+//   four60 the 1080p60 clip in the four cells of the 2x2 (cells of 640x360),
+//         against four mpv --vo=x11 windows of 640x360 in a 2x2;
+//   floor  the page's floor: the same page in a bare WebKit window
+//         (page_floor) of the hd60 window's size in the hd60 state (the first
+//         channel's player open, its records twice a second, the chat at 3 a
+//         second), for its web process's CPU.
+// Pictures on screen, alike for the program and mpv: another X client (the
+// driver; screen_pictures.hpp) follows the X server's damage of the root
+// window, which takes in whatever drew into any window (an image put, a copy
+// from a pixmap, a GL swap, a Present, a child window of the program's), and
+// on each damage over a box reads the box's middle row back from the screen:
+// the bench's clips carry their frame number there (the Makefile's
+// marked_row). A picture counts when the number read changes; its time is
+// when it was read (so a busy machine's delay in the driver is in the
+// intervals too, for both sides alike). The program's case writes its boxes'
+// places on the screen to a file (VIDEO_SURFACES_BOXES) before its measured
+// seconds; mpv's windows are placed by the driver. From these: pictures on
+// screen a second, the share of a box's intervals over 1.5 refreshes and
+// within half a refresh (the program's refresh as its case reports it; mpv's
+// taken as 60 Hz), pictures older than one shown before them, and the CPU of
+// the UI process with the X server's per picture on screen (mpv's with the X
+// server's likewise). Through the relay nothing is counted on screen.
 // In every case of the program a 50 ms main-loop timer (re-armed on each
 // firing) records how late it fires.
 // The page talks to a stand-in for the program's native side: the channel
@@ -73,23 +100,25 @@
 // through it, the X server's about 12%), so a relayed run's CPU is printed
 // and in no figure.
 //
-// Rounds: a round runs its own cases first: one, four and hd60 of the
-// automatic path and the mpv arm (straight after the program's hd60 case),
-// and in the first round the relayed automatic hd60 case; then, as the budget
-// leaves room, the others, those run fewest times first: the forced GL
-// path's hd60 case straight and relayed, its one and four, mpv relayed (its
-// bytes, beside the picture's own, check the count), the relayed automatic
-// hd60 case again. Each is expected to take as long as it (or the longest
-// case of its side) took so far, plus 15%; a round starts only when its own
-// cases should end within the budget, another case runs only when the later
-// rounds' own cases would still fit (in the default 220 s not all of the
-// others run, the GL path's one and four first left out: each case takes
-// about 13 s, mpv's about 7 s). The summary
-// takes the medians over the rounds. Every wait is bounded, so the run
-// always ends.
+// Rounds: a round runs its own cases first, each program case of a setting
+// followed by mpv's in it: hd60 (chat 3/s) and mpv, the floor, hd60 chat 16/s,
+// hd60 with the controls shown, the three beside the busy loops and mpv
+// beside them, the 2x2 and four mpv, without GLX and mpv there; in the first
+// round also one and four (720p30) and the relayed automatic hd60 case; then,
+// as the budget leaves room, the others, those run fewest times first: the
+// forced GL path's hd60 case straight and relayed, its one and four, mpv
+// relayed (its bytes, beside the picture's own, check the count). Each is
+// expected to take as long as it (or the longest case of its side) took so
+// far, plus 15%; a round starts only when its own cases should end within the
+// budget, another case runs only when the later rounds' own cases would still
+// fit (a program case takes about 13-23 s, mpv's 6-8 s: the default 560 s
+// holds three rounds of the own cases on a quiet machine and leaves the GL
+// path's cases and mpv relayed out; a busy one may leave the third round
+// out). The summary takes the medians over the rounds. Every wait is bounded,
+// so the run always ends.
 //
 // Printed: a line per case and round, the medians, the load average at the
-// start and the end, the wall time, and as the last two lines
+// start and the end, the wall time, then two lines
 //   surfaces (VANTOREL_VIDEO=gl): path gl one F1/R four F4/R hd60 H ui-late-p99 L ms cpu-vs-player X with-x XX with-web W x-bytes B/P pace-p90 J ms doubled D%
 //   surfaces: path P one F1/R four F4/R hd60 H ui-late-p99 L ms cpu-vs-player X with-x XX with-web W x-bytes B/P pace-p90 J ms doubled D%
 // P the path the program chose; F1 and F4 the frames per second per surface
@@ -105,11 +134,24 @@
 // next within half a refresh. "-" where a figure is missing (the GL path
 // records no picture times).
 // Goals: F1 >= 0.95 R, F4 >= 0.9 R, H >= 0.98, L <= 25 ms, X <= 1.1,
-// XX <= 1.2, W <= 1.2, B <= 1.5 P, J <= 18.5 ms, D <= 0.5%. Asserts nothing.
+// XX <= 1.2, B <= 1.5 P, J <= 18.5 ms, D <= 0.5% (W stays printed).
+// Then, per setting, the pictures on screen against mpv's with the goals
+// (each marked MISSED where missed): pictures on screen >= 0.97 of mpv's
+// (0.95 in the 2x2 and without GLX), gaps over 1.5 refreshes <= mpv's share +
+// 1 point, none within half a refresh, UI + X per picture on screen <= 1.2x
+// mpv + X's; the web process in hd60 against its floor's (<= 1.1x); and as
+// the last line
+//   screen: hd60 S gaps G/g% close C% chat16 ... controls ... busy ...
+//           chat16-busy ... controls-busy ... 2x2 ... noglx ... web-vs-floor V
+// S the program's pictures on screen over mpv's, G and g the gaps' shares
+// (the program's, mpv's), C within half a refresh, V the web process's CPU
+// over its floor's. Asserts nothing.
 //
 // Usage (make bench-surfaces runs it):
-//   xvfb-run -a -s "-screen 0 2560x1440x24" video_surfaces_fps CLIP_720P30 CLIP_1080P60 [SECONDS [ROUNDS [BUDGET]]]
-// (defaults: 5 s measured per case, 3 rounds, 220 s for all rounds, cut at 260 s).
+//   xvfb-run -a -s "-screen 0 2560x1440x24" video_surfaces_fps CLIP_720P30 CLIP_1080P60 [SECONDS [ROUNDS [BUDGET [PAGE_FLOOR PAGE]]]]
+// (defaults: 5 s measured per case, 3 rounds, 220 s for all rounds, cut at
+// 260 s; make bench-surfaces gives 560 s; no floor case without PAGE_FLOOR).
+// VIDEO_SURFACES_ONLY=<text> runs only the cases whose label holds the text.
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -1543,6 +1585,94 @@ std::optional<Result> run_player_case(const std::filesystem::path& folder, const
   return result;
 }
 
+// The page's floor: the same page in a bare WebKit window (page_floor) in the
+// hd60 case's state: the window of the program's size, the first channel's
+// player open with its records twice a second and the chat at its rate. Its
+// web process's CPU over the measured seconds ("web_cpu"), measured as the
+// program's is.
+std::optional<Result> run_floor_case(const std::string& floor_program, const std::string& page,
+                                     const std::filesystem::path& folder, const std::string& tag, double seconds,
+                                     std::pair<int, int> size, const Setting& setting) {
+  const std::string first = kChannels.front();
+  Json favourites = Json::array();
+  for (const auto& channel : kChannels) favourites.push_back(channel);
+  const Json info = {{"channel_name", first}, {"is_live", true},
+                     {"playback_url", "http://127.0.0.1:9/hls/" + first + "/master.m3u8"}, {"embed_url", nullptr},
+                     {"player_mode", "internal"}, {"player_type", "internal"}, {"title", "Görüntü ölçümü"},
+                     {"viewers", 900}, {"started_at", kick_time_before_now(std::chrono::seconds(754))}};
+  mpv::MpvStats stats = mpv::MpvStats::blank("main");
+  stats.latency_sec = 2.1;
+  stats.cache_duration = 1.0;
+  stats.fps = 60;
+  stats.bitrate = 6e6;
+  stats.is_playing = true;
+  stats.video_height = 1080;
+  stats.ram_back_secs = 0;
+  stats.stream_uptime_secs = 754;
+  const Json stats_payload = stats.serialize();
+  const std::string script =
+      "(async () => { const post = (cmd) => window.webkit.messageHandlers.vantorel.postMessage(JSON.stringify({kind:"
+      " 'bench', cmd}));"
+      " const wait = async (f) => { for (;;) { const v = f(); if (v) return v; await new Promise((r) => setTimeout(r,"
+      " 50)); } };"
+      " (await wait(() => [...document.querySelectorAll('[data-testid=drawer-row]')].find((r) =>"
+      " r.textContent.includes('" + first + "')))).click();"
+      " await wait(() => document.querySelector('[data-testid=control-bar]'));"
+      " post('playing'); })()";
+  const Json message = {{"username", "izleyici_bir"}, {"color_hex", "#E9113C"}, {"badges", Json::array()},
+                        {"user_id", 5}, {"chatroom_id", kRoom}, {"channel_slug", first}};
+  const Json scene = {
+      {"size", Json::array({size.first > 0 ? size.first : 1990, size.second > 0 ? size.second : 820})},
+      {"answers",
+       {{"play_stream", info},
+        {"get_stream_info", info},
+        {"get_hls_variants", Json::array({{{"index", 0}, {"label", "1080p60"}, {"width", 1920}, {"height", 1080},
+                                           {"frame_rate", 60}, {"bandwidth", 6000000}, {"url", ""}}})},
+        {"connect_chat", kRoom}}},
+      {"emit_after",
+       {{"connect_chat", Json::array({Json::array({"chat-connection-state", true})})},
+        {"mpv_load_stream", Json::array({Json::array({"mpv:stats", stats_payload})})}}},
+      {"script", script},
+      {"repeat", {{"from_state", "playing"}, {"every_ms", 500}, {"event", "mpv:stats"}, {"payload", stats_payload},
+                  {"grow", Json::array({"stream_uptime_secs", "ram_back_secs"})}}},
+      {"chat", {{"per_second", setting.chat_per_second}, {"from_state", "playing"}, {"message", message},
+                {"text", "bu yayın çok iyi gidiyor, devam "}}}};
+  const auto cards_file = folder / (tag + ".cards.json");
+  const auto config_file = folder / (tag + ".config.json");
+  const auto scene_file = folder / (tag + ".scene.json");
+  std::ofstream(cards_file) << channel_cards().dump();
+  std::ofstream(config_file) << Json{{"favorites", favourites}}.dump();
+  std::ofstream(scene_file) << scene.dump();
+  const Child child = start_child({floor_program, page, cards_file.string(), config_file.string(), scene_file.string()},
+                                  {}, folder, tag);
+  std::optional<Result> result;
+  const auto started = Clock::now();
+  bool playing = false;
+  while (!playing && seconds_since(started) < 40) {
+    playing = read_whole(child.out).find("state: playing") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto web = bench::descendants_running(child.pid, "WebKitWebProcess");
+  if (playing && web.size() == 1) {
+    // As the program's case: a warm-up, and the page's start animations over.
+    std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds + 6.0));
+    const double web_before = bench::process_cpu_seconds(web.front());
+    const double own_before = bench::process_cpu_seconds(child.pid);
+    const auto measured = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    Result r;
+    r.numbers = {{"seconds", seconds_since(measured)},
+                 {"web_cpu", bench::process_cpu_seconds(web.front()) - web_before},
+                 {"own_cpu", bench::process_cpu_seconds(child.pid) - own_before}};
+    result = r;
+  } else {
+    std::printf("  %s: the floor did not reach its player (%zu web processes)\n", tag.c_str(), web.size());
+  }
+  kill(child.pid, SIGTERM);
+  finish_child(child, 5.0);
+  return result;
+}
+
 // A figure with `decimals` decimals, or "-" when it is not known (negative).
 std::string known(double value, int decimals = 2) {
   if (value < 0) return "-";
@@ -1578,7 +1708,8 @@ std::string word_of(const Result& r, const std::string& key) {
   return "?";
 }
 
-int drive(const std::string& clip720, const std::string& clip1080, double seconds, int rounds, double budget) {
+int drive(const std::string& clip720, const std::string& clip1080, double seconds, int rounds, double budget,
+          const std::string& floor_program, const std::string& page) {
   const auto begun = Clock::now();
   gchar* self_path = g_file_read_link("/proc/self/exe", nullptr);
   if (self_path == nullptr) {
@@ -1642,6 +1773,7 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
   const std::vector<Arm> arms{
       arm("auto hd60", "hd60", true, all),
       arm("mpv  hd60", "player", true, all),
+      arm("floor hd60", "floor", true, all),
       with(arm("auto hd60 chat16", "hd60", true, all), [](Arm& a) { a.chat = 16; }),
       with(arm("auto hd60 controls", "hd60", true, all), [](Arm& a) { a.controls = true; }),
       with(arm("auto hd60 busy", "hd60", true, all), [](Arm& a) { a.busy = true; }),
@@ -1734,11 +1866,29 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
       std::optional<Result> result;
       const auto took = [&] { longest[arm.label] = std::max(longest[arm.label], seconds_since(case_start)); };
       if (arm.no_glx && no_glx.pid <= 0) continue;
+      if (arm.kind == "floor" && (floor_program.empty() || page.empty())) continue;
+      // VIDEO_SURFACES_ONLY=<text>: only the cases whose label holds it (a quick look).
+      if (const char* only = std::getenv("VIDEO_SURFACES_ONLY"); only != nullptr && arm.label.find(only) == std::string::npos) {
+        continue;
+      }
       Setting setting;
       if (arm.no_glx) setting.display = no_glx.display, setting.x_server = no_glx.pid;
       setting.busy = arm.busy;
       setting.chat_per_second = arm.chat;
       setting.controls = arm.controls;
+      if (arm.kind == "floor") {
+        result = run_floor_case(floor_program, page, folder, tag, seconds, window_sizes["hd60"], setting);
+        took();
+        ++runs[arm.label];
+        if (result) {
+          const Figures& f = result->numbers;
+          std::printf("round %d %-23s: web process CPU %.2f s/s, its window's process %.2f s/s [%.0f s]\n", round + 1,
+                      arm.label.c_str(), f.at("web_cpu") / f.at("seconds"), f.at("own_cpu") / f.at("seconds"),
+                      seconds_since(case_start));
+          results[arm.label].push_back(*result);
+        }
+        continue;
+      }
       if (arm.kind == "player") {
         std::vector<std::string> left_out;
         result = run_player_case(folder, tag, clip, seconds,
@@ -1953,6 +2103,15 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
     screen_line += std::string(" ") + pair.name + " " + known(ratio) + " gaps " + known(gaps) + "/" + known(their_gaps) +
                    "% close " + known(close) + "%";
   }
+  auto web_rate = [](const Figures& f) { return f.at("web_cpu") >= 0 ? f.at("web_cpu") / f.at("seconds") : -1; };
+  const double web_ours = median_of("auto hd60", web_rate);
+  const double web_floor = median_of("floor hd60", web_rate);
+  const double web_ratio = web_ours >= 0 && web_floor > 0 ? web_ours / web_floor : -1;
+  std::printf("  web process in hd60: %s s/s against the same page's in a bare WebKit window in the same state %s "
+              "(%zu/%zu runs): %sx (goal <= 1.1)%s\n",
+              known(web_ours).c_str(), known(web_floor).c_str(), results["auto hd60"].size(),
+              results["floor hd60"].size(), known(web_ratio).c_str(), web_ratio > 1.1 ? " MISSED" : "");
+  screen_line += " web-vs-floor " + known(web_ratio);
   std::printf("load average now %.2f\n%s\n", bench::load_average(), screen_line.c_str());
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
@@ -1984,5 +2143,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "SECONDS must be above 0\n");
     return 2;
   }
-  return drive(argv[1], argv[2], seconds, rounds, budget);
+  return drive(argv[1], argv[2], seconds, rounds, budget, argc > 6 ? argv[6] : "", argc > 7 ? argv[7] : "");
 }
