@@ -141,10 +141,10 @@
 // 1 point, none within half a refresh, UI + X per picture on screen <= 1.2x
 // mpv + X's; the web process in hd60 against its floor's (<= 1.1x); and as
 // the last line
-//   screen: hd60 S gaps G/g% close C% chat16 ... controls ... busy ...
+//   screen: hd60 S gaps G/g% close C/c% chat16 ... controls ... busy ...
 //           chat16-busy ... controls-busy ... 2x2 ... noglx ... web-vs-floor V
 // S the program's pictures on screen over mpv's, G and g the gaps' shares
-// (the program's, mpv's), C within half a refresh, V the web process's CPU
+// (the program's, mpv's), C and c within half a refresh, V the web process's CPU
 // over its floor's. Asserts nothing.
 //
 // Usage (make bench-surfaces runs it):
@@ -2084,24 +2084,26 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
     const double gaps = median_of(pair.program, figure("gaps"));
     const double their_gaps = median_of(pair.player, figure("gaps"));
     const double close = median_of(pair.program, figure("close"));
+    const double their_close = median_of(pair.player, figure("close"));
     const double cost = median_of(pair.program, per_picture_ms);
     const double their_cost = median_of(pair.player, per_picture_ms);
     const double cost_ratio = cost > 0 && their_cost > 0 ? cost / their_cost : -1;
     const double with_web = median_of(pair.program, web_per_picture_ms);
     std::printf("  %-13s (%zu/%zu runs): %s pictures/s against mpv's %s: %s (goal >= %.2f)%s; gaps over 1.5 refreshes "
-                "%s%% against mpv's %s%% (goal <= mpv's + 1)%s; within half a refresh %s%% (goal 0)%s; older back %s; "
+                "%s%% against mpv's %s%% (goal <= mpv's + 1)%s; within half a refresh %s%% (mpv's %s%%; goal 0)%s; "
+                "older back %s; "
                 "UI + X %s ms per picture on screen against mpv + X %s: %sx (goal <= 1.2)%s; with the web process "
                 "%sx\n",
                 pair.name, results[pair.program].size(), results[pair.player].size(), known(ours, 1).c_str(),
                 known(theirs, 1).c_str(), known(ratio).c_str(), pair.goal,
                 ratio >= 0 && ratio < pair.goal ? " MISSED" : "", known(gaps).c_str(), known(their_gaps).c_str(),
                 gaps >= 0 && their_gaps >= 0 && gaps > their_gaps + 1 ? " MISSED" : "", known(close).c_str(),
-                close > 0 ? " MISSED" : "", known(median_of(pair.program, figure("back")), 0).c_str(),
+                known(their_close).c_str(), close > 0 ? " MISSED" : "", known(median_of(pair.program, figure("back")), 0).c_str(),
                 known(cost).c_str(), known(their_cost).c_str(), known(cost_ratio).c_str(),
                 cost_ratio > 1.2 ? " MISSED" : "",
                 known(with_web > 0 && their_cost > 0 ? with_web / their_cost : -1).c_str());
     screen_line += std::string(" ") + pair.name + " " + known(ratio) + " gaps " + known(gaps) + "/" + known(their_gaps) +
-                   "% close " + known(close) + "%";
+                   "% close " + known(close) + "/" + known(their_close) + "%";
   }
   auto web_rate = [](const Figures& f) { return f.at("web_cpu") >= 0 ? f.at("web_cpu") / f.at("seconds") : -1; };
   const double web_ours = median_of("auto hd60", web_rate);
