@@ -13,8 +13,12 @@
 // their parity, the twelfth always white. A read whose blocks are not all
 // clearly black or white, or whose parity is wrong, is a picture in the
 // making (or the page over the row) and counts as unread. A picture counts
-// when the number read differs from the last one read in that box; its time
-// is when it was read (CLOCK_MONOTONIC, as std::chrono::steady_clock).
+// when the number read differs from the last one read in that box. It has
+// two times: when it was read (CLOCK_MONOTONIC, as std::chrono::steady_clock,
+// to match the measured window of another process) and the X server's time
+// of the damage that brought it (milliseconds; the spacing of the pictures
+// is taken from these, so that a delay of this client on a busy machine
+// does not move them).
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -44,9 +48,10 @@ struct ScreenBox {
 };
 
 struct ScreenPicture {
-  double seconds;  // steady clock
+  double seconds;  // steady clock, when read
   int box;
-  int frame;  // the clip's frame number, 0 to 1023
+  int frame;                    // the clip's frame number, 0 to 1023
+  unsigned long server_ms = 0;  // the X server's time of the damage that brought it
 };
 
 class ScreenPictures {
@@ -84,6 +89,7 @@ class ScreenPictures {
     boxes_ = std::move(boxes);
     last_.assign(boxes_.size(), -1);
     touched_.assign(boxes_.size(), true);  // each read once at the start
+    touch_ms_.assign(boxes_.size(), 0);
   }
 
   void stop() {
@@ -126,15 +132,18 @@ class ScreenPictures {
           const int row = b.y + b.height / 2;
           if (area.y <= row && row < area.y + area.height && area.x < b.x + b.width && b.x < area.x + area.width) {
             touched_[i] = true;
+            touch_ms_[i] = reinterpret_cast<const XDamageNotifyEvent&>(event).timestamp;
           }
         }
       }
       std::vector<ScreenBox> boxes;
       std::vector<bool> touched;
+      std::vector<unsigned long> touch_ms;
       {
         std::lock_guard lock(mutex_);
         boxes = boxes_;
         touched = std::exchange(touched_, std::vector<bool>(boxes_.size(), false));
+        touch_ms = touch_ms_;
       }
       for (std::size_t i = 0; i < boxes.size(); ++i) {
         if (!touched[i]) continue;
@@ -148,7 +157,7 @@ class ScreenPictures {
         std::lock_guard lock(mutex_);
         if (i < last_.size() && last_[i] != frame) {
           last_[i] = frame;
-          pictures_.push_back({now, static_cast<int>(i), frame});
+          pictures_.push_back({now, static_cast<int>(i), frame, touch_ms[i]});
         }
       }
     }
@@ -191,6 +200,7 @@ class ScreenPictures {
   std::vector<ScreenBox> boxes_;
   std::vector<int> last_;
   std::vector<bool> touched_;
+  std::vector<unsigned long> touch_ms_;
   std::vector<ScreenPicture> pictures_;
   std::atomic<std::uint64_t> reads_{0};
   std::atomic<std::uint64_t> unread_{0};

@@ -38,9 +38,10 @@
 // from a pixmap, a GL swap, a Present, a child window of the program's), and
 // on each damage over a box reads the box's middle row back from the screen:
 // the bench's clips carry their frame number there (the Makefile's
-// marked_row). A picture counts when the number read changes; its time is
-// when it was read (so a busy machine's delay in the driver is in the
-// intervals too, for both sides alike). The program's case writes its boxes'
+// marked_row). A picture counts when the number read changes; the spacing
+// of the pictures is taken from the X server's times of the damage that
+// brought them (milliseconds), so that the driver's own delays on a busy
+// machine do not move them. The program's case writes its boxes'
 // places on the screen to a file (VIDEO_SURFACES_BOXES) before its measured
 // seconds; mpv's windows are placed by the driver. From these: pictures on
 // screen a second, the share of a box's intervals over 1.5 refreshes and
@@ -1204,7 +1205,10 @@ void add_screen(Figures& numbers, const bench::ScreenPictures& screen, std::size
     const double rate = static_cast<double>(mine.size()) / seconds;
     fewest = fewest < 0 ? rate : std::min(fewest, rate);
     for (std::size_t i = 1; i < mine.size(); ++i) {
-      const double ms = (mine[i]->seconds - mine[i - 1]->seconds) * 1000;
+      // The server's times where it gave them, else the reads'.
+      const bool served = mine[i]->server_ms != 0 && mine[i - 1]->server_ms != 0;
+      const double ms = served ? static_cast<double>(static_cast<long>(mine[i]->server_ms - mine[i - 1]->server_ms))
+                               : (mine[i]->seconds - mine[i - 1]->seconds) * 1000;
       ++intervals;
       if (ms > 1.5 * refresh_ms) ++gaps;
       if (ms < 0.5 * refresh_ms) ++close;
