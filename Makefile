@@ -69,34 +69,46 @@ bench: build bench-surfaces
 
 # The program's video surfaces under a virtual X server, in the program's main
 # window under its built page (the player's view, or the 2x2 multi-view),
-# on the path the program picks by itself and on the GL path forced with
-# VANTOREL_VIDEO=gl: frames per second of one 720p30 surface and of four,
-# and for a 1080p60 clip in the player's view with the chat open and moving:
-# media seconds per second, how late a 50 ms main-loop timer fires, the
-# spacing of the pictures put on screen, CPU per frame (the UI process, with
-# the X server's, with the web process's too) against mpv --vo=x11 playing
-# the same clip in a window of the same size with the program's decoder
-# options, all straight to the X server, and the bytes sent to the X server
-# per frame from a run through a counting relay; cases interleaved in rounds
-# (see the bench's header). Ends within the budget; SURFACE_SECONDS measured
-# per case (5), SURFACE_ROUNDS rounds (3), SURFACE_BUDGET seconds for all
-# rounds (220; a slow round is cut 40 s past it).
-SURFACE_CLIP     := $(BUILD)/bench-results/clip-720p.mp4
-SURFACE_CLIP_HD  := $(BUILD)/bench-results/clip-1080p60.mp4
+# against mpv --vo=x11 playing the same clip with the program's decoder
+# options in the same setting of the same run: the pictures that reach the
+# screen, counted alike for both by another X client (the screen's damage,
+# and the clip's frame number read back from the screen), with the gaps over
+# 1.5 refreshes and the pictures within half a refresh, for a 1080p60 clip in
+# the player's view with the docked chat at 3 and 16 messages a second,
+# controls hidden and shown, quiet and beside 8 busy loops, in the 2x2 (four
+# against four mpv), and on an X server without GLX; the CPU of the UI process
+# and the X server per picture on screen against mpv's, the web process
+# against the same page in a bare WebKit window in the same state
+# ($(BUILD)/page_floor), and the earlier figures (frames drawn, timer
+# lateness, bytes to the X server through a counting relay, the GL path).
+# Cases interleaved in rounds (see the bench's header). Ends within the
+# budget; SURFACE_SECONDS measured per case (5), SURFACE_ROUNDS rounds (3),
+# SURFACE_BUDGET seconds for all rounds (560; a slow round is cut 40 s past
+# it). The default budget leaves out the GL path's cases and most relayed
+# ones (they run only when a round leaves room).
+SURFACE_CLIP     := $(BUILD)/bench-results/clip-720p-marked.mp4
+SURFACE_CLIP_HD  := $(BUILD)/bench-results/clip-1080p60-marked.mp4
 SURFACE_SECONDS  ?= 5
 SURFACE_ROUNDS   ?= 3
-SURFACE_BUDGET   ?= 220
+SURFACE_BUDGET   ?= 560
+# The clips carry their frame number in a row of black and white blocks across
+# the middle of the picture (bench/screen_pictures.hpp reads it back from the
+# screen); the same filter as marked_clip_filter there.
+marked_bits = $(subst $(space),+,$(foreach k,1 2 4 8 16 32 64 128 256 512,mod(floor(N/$(k)),2)))
+empty :=
+space := $(empty) $(empty)
+marked_row = nullsrc=size=12x1:rate=$(3),format=gray,geq=lum='255*if(lt(X,10),mod(floor(N/pow(2,X)),2),if(lt(X,11),mod($(marked_bits),2),1))',scale=$(1):$(shell echo $$(($(2) / 12))):flags=neighbor[row];[0][row]overlay=0:$(shell echo $$((($(2) - $(2) / 12) / 2))):shortest=1,format=yuv420p
 $(SURFACE_CLIP):
 	mkdir -p $(dir $@)
-	ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -t 10 -pix_fmt yuv420p -c:v libx264 -preset veryfast $@
+	ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -filter_complex "$(call marked_row,1280,720,30)" -t 10 -c:v libx264 -preset veryfast $@
 $(SURFACE_CLIP_HD):
 	mkdir -p $(dir $@)
-	ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=60 -t 12 -pix_fmt yuv420p -c:v libx264 -preset veryfast $@
+	ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=60 -filter_complex "$(call marked_row,1920,1080,60)" -t 12 -c:v libx264 -preset veryfast $@
 
-bench-surfaces: build $(SURFACE_CLIP) $(SURFACE_CLIP_HD)
+bench-surfaces: build ui $(SURFACE_CLIP) $(SURFACE_CLIP_HD)
 	@command -v mpv >/dev/null || { echo "bench-surfaces needs mpv (make deps)"; exit 1; }
 	xvfb-run -a -s "-noreset -screen 0 2560x1440x24" $(BUILD)/video_surfaces_fps $(SURFACE_CLIP) $(SURFACE_CLIP_HD) \
-	  $(SURFACE_SECONDS) $(SURFACE_ROUNDS) $(SURFACE_BUDGET)
+	  $(SURFACE_SECONDS) $(SURFACE_ROUNDS) $(SURFACE_BUDGET) $(BUILD)/page_floor ui/dist
 
 # The player's controls (a seek bar and time text moved on every frame) over a
 # playing 720p surface, WebKit's GL rendering against its CPU rendering with

@@ -21,7 +21,11 @@
 // {kind: "bench", cmd: <state>} (printed as "state: <state>"), and chat
 // messages sent at a fixed rate from a given state on ("chat"). Events go to
 // the page as the program sends them: its entry point called with the
-// payload as data. Stopped with SIGTERM, it prints its web view's draws a
+// payload as data. A scene may also give the window's size ("size": [width,
+// height]) and an event sent again and again from a given state on
+// ("repeat": {"from_state", "every_ms", "event", "payload", "grow": [fields
+// that move on by the seconds passed]}), as the program's players send their
+// records twice a second. Stopped with SIGTERM, it prints its web view's draws a
 // second since the last state (on stderr); VANTOREL_FLOOR_GRAB=<png> keeps
 // what the page shows 8 s into the chat.
 
@@ -98,6 +102,19 @@ void emit_after(Floor& floor, const std::string& cmd) {
       new Later{&floor, after.at(cmd)});
 }
 
+gboolean send_repeat(gpointer data) {
+  auto* floor = static_cast<Floor*>(data);
+  const auto& repeat = floor->scene.at("repeat");
+  nlohmann::json payload = repeat.at("payload");
+  const double seconds = static_cast<double>(g_get_monotonic_time() - floor->state_at) / 1e6;
+  for (const auto& field : repeat.value("grow", nlohmann::json::array())) {
+    const std::string name = field.get<std::string>();
+    if (payload.contains(name) && payload[name].is_number()) payload[name] = payload[name].get<double>() + seconds;
+  }
+  emit(*floor, repeat.at("event").get<std::string>(), payload);
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean send_chat(gpointer data) {
   auto* floor = static_cast<Floor*>(data);
   const auto& chat = floor->scene.at("chat");
@@ -122,6 +139,11 @@ void reached(Floor& floor, const std::string& state) {
   floor.state_at = g_get_monotonic_time();
   std::printf("state: %s\n", state.c_str());
   std::fflush(stdout);
+  const auto& repeat = floor.scene.value("repeat", nlohmann::json());
+  if (repeat.is_object() && repeat.value("from_state", "") == state) {
+    send_repeat(&floor);
+    g_timeout_add(std::max(1u, repeat.value("every_ms", 500u)), &send_repeat, &floor);
+  }
   const auto& chat = floor.scene.value("chat", nlohmann::json());
   if (chat.is_object() && chat.value("from_state", "") == state) {
     g_timeout_add(1000 / std::max(1, chat.value("per_second", 1)), &send_chat, &floor);
@@ -333,7 +355,8 @@ int run(int argc, char** argv) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "page_floor");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1340, 820);
+  const auto& size = floor.scene.value("size", nlohmann::json::array({1340, 820}));
+  gtk_window_set_default_size(GTK_WINDOW(window), size.at(0).get<int>(), size.at(1).get<int>());
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) gtk_widget_set_visual(window, visual);

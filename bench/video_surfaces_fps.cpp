@@ -21,6 +21,34 @@
 //         "chat-message" event; nothing goes over a network);
 //   mpv   (started by the driver, not by this program) mpv --vo=x11 playing
 //         the 1080p60 clip in a 1280x720 window, read through its IPC socket.
+//   hd60 in other settings: the chat at 16 messages a second; the player's
+//         controls kept shown (a mouse move sent to the page's surface box
+//         every 0.7 s); beside 8 busy loops (processes that spin, started by
+//         the driver for the case's time, mpv's case beside them too); on an
+//         X server of the driver's own without GLX (Xvfb -extension GLX);
+//   four60 the 1080p60 clip in the four cells of the 2x2 (cells of 640x360),
+//         against four mpv --vo=x11 windows of 640x360 in a 2x2;
+//   floor  the page's floor: the same page in a bare WebKit window
+//         (page_floor) of the hd60 window's size in the hd60 state (the first
+//         channel's player open, its records twice a second, the chat at 3 a
+//         second), for its web process's CPU.
+// Pictures on screen, alike for the program and mpv: another X client (the
+// driver; screen_pictures.hpp) follows the X server's damage of the root
+// window, which takes in whatever drew into any window (an image put, a copy
+// from a pixmap, a GL swap, a Present, a child window of the program's), and
+// on each damage over a box reads the box's middle row back from the screen:
+// the bench's clips carry their frame number there (the Makefile's
+// marked_row). A picture counts when the number read changes; the spacing
+// of the pictures is taken from the X server's times of the damage that
+// brought them (milliseconds), so that the driver's own delays on a busy
+// machine do not move them. The program's case writes its boxes'
+// places on the screen to a file (VIDEO_SURFACES_BOXES) before its measured
+// seconds; mpv's windows are placed by the driver. From these: pictures on
+// screen a second, the share of a box's intervals over 1.5 refreshes and
+// within half a refresh (the program's refresh as its case reports it; mpv's
+// taken as 60 Hz), pictures older than one shown before them, and the CPU of
+// the UI process with the X server's per picture on screen (mpv's with the X
+// server's likewise). Through the relay nothing is counted on screen.
 // In every case of the program a 50 ms main-loop timer (re-armed on each
 // firing) records how late it fires.
 // The page talks to a stand-in for the program's native side: the channel
@@ -73,23 +101,25 @@
 // through it, the X server's about 12%), so a relayed run's CPU is printed
 // and in no figure.
 //
-// Rounds: a round runs its own cases first: one, four and hd60 of the
-// automatic path and the mpv arm (straight after the program's hd60 case),
-// and in the first round the relayed automatic hd60 case; then, as the budget
-// leaves room, the others, those run fewest times first: the forced GL
-// path's hd60 case straight and relayed, its one and four, mpv relayed (its
-// bytes, beside the picture's own, check the count), the relayed automatic
-// hd60 case again. Each is expected to take as long as it (or the longest
-// case of its side) took so far, plus 15%; a round starts only when its own
-// cases should end within the budget, another case runs only when the later
-// rounds' own cases would still fit (in the default 220 s not all of the
-// others run, the GL path's one and four first left out: each case takes
-// about 13 s, mpv's about 7 s). The summary
-// takes the medians over the rounds. Every wait is bounded, so the run
-// always ends.
+// Rounds: a round runs its own cases first, each program case of a setting
+// followed by mpv's in it: hd60 (chat 3/s) and mpv, the floor, hd60 chat 16/s,
+// hd60 with the controls shown, the three beside the busy loops and mpv
+// beside them, the 2x2 and four mpv, without GLX and mpv there; in the first
+// round also one and four (720p30) and the relayed automatic hd60 case; then,
+// as the budget leaves room, the others, those run fewest times first: the
+// forced GL path's hd60 case straight and relayed, its one and four, mpv
+// relayed (its bytes, beside the picture's own, check the count). Each is
+// expected to take as long as it (or the longest case of its side) took so
+// far, plus 15%; a round starts only when its own cases should end within the
+// budget, another case runs only when the later rounds' own cases would still
+// fit (a program case takes about 13-23 s, mpv's 6-8 s: the default 560 s
+// holds three rounds of the own cases on a quiet machine and leaves the GL
+// path's cases and mpv relayed out; a busy one may leave the third round
+// out). The summary takes the medians over the rounds. Every wait is bounded,
+// so the run always ends.
 //
 // Printed: a line per case and round, the medians, the load average at the
-// start and the end, the wall time, and as the last two lines
+// start and the end, the wall time, then two lines
 //   surfaces (VANTOREL_VIDEO=gl): path gl one F1/R four F4/R hd60 H ui-late-p99 L ms cpu-vs-player X with-x XX with-web W x-bytes B/P pace-p90 J ms doubled D%
 //   surfaces: path P one F1/R four F4/R hd60 H ui-late-p99 L ms cpu-vs-player X with-x XX with-web W x-bytes B/P pace-p90 J ms doubled D%
 // P the path the program chose; F1 and F4 the frames per second per surface
@@ -105,11 +135,24 @@
 // next within half a refresh. "-" where a figure is missing (the GL path
 // records no picture times).
 // Goals: F1 >= 0.95 R, F4 >= 0.9 R, H >= 0.98, L <= 25 ms, X <= 1.1,
-// XX <= 1.2, W <= 1.2, B <= 1.5 P, J <= 18.5 ms, D <= 0.5%. Asserts nothing.
+// XX <= 1.2, B <= 1.5 P, J <= 18.5 ms, D <= 0.5% (W stays printed).
+// Then, per setting, the pictures on screen against mpv's with the goals
+// (each marked MISSED where missed): pictures on screen >= 0.97 of mpv's
+// (0.95 in the 2x2 and without GLX), gaps over 1.5 refreshes <= mpv's share +
+// 1 point, none within half a refresh, UI + X per picture on screen <= 1.2x
+// mpv + X's; the web process in hd60 against its floor's (<= 1.1x); and as
+// the last line
+//   screen: hd60 S gaps G/g% close C/c% chat16 ... controls ... busy ...
+//           chat16-busy ... controls-busy ... 2x2 ... noglx ... web-vs-floor V
+// S the program's pictures on screen over mpv's, G and g the gaps' shares
+// (the program's, mpv's), C and c within half a refresh, V the web process's CPU
+// over its floor's. Asserts nothing.
 //
 // Usage (make bench-surfaces runs it):
-//   xvfb-run -a -s "-screen 0 2560x1440x24" video_surfaces_fps CLIP_720P30 CLIP_1080P60 [SECONDS [ROUNDS [BUDGET]]]
-// (defaults: 5 s measured per case, 3 rounds, 220 s for all rounds, cut at 260 s).
+//   xvfb-run -a -s "-screen 0 2560x1440x24" video_surfaces_fps CLIP_720P30 CLIP_1080P60 [SECONDS [ROUNDS [BUDGET [PAGE_FLOOR PAGE]]]]
+// (defaults: 5 s measured per case, 3 rounds, 220 s for all rounds, cut at
+// 260 s; make bench-surfaces gives 560 s; no floor case without PAGE_FLOOR).
+// VIDEO_SURFACES_ONLY=<text> runs only the cases whose label holds the text.
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -160,6 +203,7 @@
 #include "services/mpv_player/surface_renderer.hpp"
 #include "services/chat/chat_message.hpp"
 #include "support/mpv_test_options.hpp"
+#include "screen_pictures.hpp"
 #include "x_counting_relay.hpp"
 
 namespace mpv = vantorel::services::mpv_player;
@@ -585,7 +629,7 @@ std::string page_script(const std::string& kind) {
   const std::string wait =
       "const wait = async (f) => { for (let i = 0; i < 600; ++i) { const v = f(); if (v) return v;"
       " await new Promise((r) => setTimeout(r, 50)); } return null; };";
-  if (kind == "four") {
+  if (kind.rfind("four", 0) == 0) {
     return "(async () => { " + wait +
            " (await wait(() => document.querySelector('[data-testid=tab-squad]')))?.click();"
            " (await wait(() => document.querySelector('[data-testid=squad-autofill]')))?.click(); })()";
@@ -595,13 +639,15 @@ std::string page_script(const std::string& kind) {
          ".find((r) => r.textContent.includes('" + kChannels.front() + "'))))?.click(); })()";
 }
 
-// The chat of the opened channel: three messages a second, of a few lengths,
+// The chat of the opened channel: some messages a second, of a few lengths,
 // sent to the page as the program's chat sends what its room receives.
 class ChatFeed {
  public:
   explicit ChatFeed(vantorel::core::EventSink* events) : events_(events) {}
   ~ChatFeed() { stop(); }
-  void start() { source_ = g_timeout_add(kEveryMs, &ChatFeed::send, this); }
+  void start(int per_second) {
+    source_ = g_timeout_add(static_cast<guint>(1000 / std::max(1, per_second)), &ChatFeed::send, this);
+  }
   void stop() {
     if (source_ != 0) g_source_remove(source_);
     source_ = 0;
@@ -609,7 +655,6 @@ class ChatFeed {
   int sent() const { return sent_; }
 
  private:
-  static constexpr guint kEveryMs = 333;
   static gboolean send(gpointer self) {
     auto* feed = static_cast<ChatFeed*>(self);
     static const char* const kNames[] = {"izleyici_bir", "izleyici_iki", "uzun_isimli_izleyici", "kisa"};
@@ -683,6 +728,12 @@ Pacing pacing_of(const std::vector<std::int64_t>& times, double refresh_ms) {
 // One case in this process: prints one "figures" line.
 int measure(const std::string& kind, const std::string& clip, double seconds, pid_t x_server, int start_width,
             int start_height) {
+  // What the driver asks beyond the kind: the chat's messages a second, the
+  // controls kept shown, and where to write the boxes' places on the screen.
+  const char* rate_text = std::getenv("VIDEO_SURFACES_CHAT_RATE");
+  const int chat_per_second = rate_text != nullptr ? std::max(1, std::atoi(rate_text)) : 3;
+  const bool controls_shown = std::getenv("VIDEO_SURFACES_CONTROLS") != nullptr;
+  const char* boxes_file = std::getenv("VIDEO_SURFACES_BOXES");
   const auto process_start = Clock::now();
   alarm(static_cast<unsigned>(seconds + kCaseSlackSeconds));  // a hung case ends instead of stalling the bench
   static KeptLog kept;
@@ -698,7 +749,8 @@ int measure(const std::string& kind, const std::string& clip, double seconds, pi
   std::setlocale(LC_NUMERIC, "C");  // the figures' decimal point, whatever the display's start set
   desktop.init_main_thread();
   g_main_context_acquire(nullptr);
-  CaseBridge bridge(clip, kind == "hd60");
+  const bool hd = kind == "hd60" || kind == "four60";
+  CaseBridge bridge(clip, hd);
   bool ready = false;
   platform::MainWindowSetup setup;
   setup.definition = vantorel::app::main_window_definition();
@@ -739,7 +791,7 @@ int measure(const std::string& kind, const std::string& clip, double seconds, pi
     double rate;
     int height;
     gint64 start;
-  } records{&bridge, &events, kind == "hd60" ? 60.0 : 30.0, kind == "hd60" ? 1080 : 720, g_get_monotonic_time()};
+  } records{&bridge, &events, hd ? 60.0 : 30.0, hd ? 1080 : 720, g_get_monotonic_time()};
   g_timeout_add(500, +[](gpointer data) -> gboolean {
     const auto* r = static_cast<Records*>(data);
     const double playing_for = static_cast<double>(g_get_monotonic_time() - r->start) / 1e6;
@@ -767,8 +819,8 @@ int measure(const std::string& kind, const std::string& clip, double seconds, pi
                                       nullptr, nullptr, nullptr, nullptr);
   // The single 1080p60 view watches with its chat moving.
   ChatFeed chat_feed(&events);
-  if (kind == "hd60") chat_feed.start();
-  const std::size_t count = kind == "four" ? 4 : 1;
+  if (kind == "hd60") chat_feed.start(chat_per_second);
+  const std::size_t count = kind.rfind("four", 0) == 0 ? 4 : 1;
   auto frames_of = [&](const std::string& id) {
     std::lock_guard lock(manager.slots_mutex);
     const auto it = manager.slots.find(id);
@@ -865,6 +917,47 @@ int measure(const std::string& kind, const std::string& clip, double seconds, pi
     if (decoder.empty()) decoder = "no";
   }
 
+  // The controls kept shown: the pointer "moves" over the video every 0.7 s
+  // (a mouse move sent to the page's surface box, as the pointer's would be).
+  struct Mover {
+    WebKitWebView* view;
+    int step = 0;
+  } mover{desktop.gtk_shell().main_web_view()};
+  guint move_source = 0;
+  if (controls_shown) {
+    auto move = +[](gpointer data) -> gboolean {
+      auto* m = static_cast<Mover*>(data);
+      const std::string script =
+          "(() => { const box = document.querySelector('[data-testid=video-surface]'); if (!box) return false;"
+          " const r = box.getBoundingClientRect(); box.dispatchEvent(new MouseEvent('mousemove', {bubbles: true,"
+          " clientX: r.left + r.width / 2 + " + std::to_string(m->step++ % 2) + ", clientY: r.top + r.height / 3}));"
+          " return true; })()";
+      webkit_web_view_evaluate_javascript(m->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      return G_SOURCE_CONTINUE;
+    };
+    move(&mover);
+    move_source = g_timeout_add(700, move, &mover);
+    run_for(1.0);
+  }
+  // The boxes' places on the screen (root window pixels), for the driver's
+  // count of the pictures that reach it.
+  if (boxes_file != nullptr) {
+    int origin_x = 0;
+    int origin_y = 0;
+    GtkWidget* top = GTK_WIDGET(desktop.gtk_shell().main_web_view());
+    if (GdkWindow* gdk = gtk_widget_get_window(gtk_widget_get_toplevel(top))) {
+      gdk_window_get_origin(gdk_window_get_toplevel(gdk), &origin_x, &origin_y);
+    }
+    const int s = std::max(gtk_widget_get_scale_factor(top), 1);
+    std::ofstream out(std::string(boxes_file) + ".part");
+    for (const auto& id : ids) {
+      const auto b = bridge.box(id);
+      if (b) out << origin_x * s + b->x << ' ' << origin_y * s + b->y << ' ' << b->width << ' ' << b->height << '\n';
+    }
+    out.close();
+    std::filesystem::rename(std::string(boxes_file) + ".part", boxes_file);
+    run_for(0.3);  // the driver's first reads
+  }
   const auto web = bench::descendants_running(getpid(), "WebKitWebProcess");
   std::vector<std::uint64_t> frames_before;
   for (const auto& id : ids) frames_before.push_back(frames_of(id));
@@ -884,6 +977,7 @@ int measure(const std::string& kind, const std::string& clip, double seconds, pi
   const double window_end = bench::XCountingRelay::steady_seconds();
   const auto picture_times = surfaces->picture_times();
   surfaces->keep_picture_times(false);
+  if (move_source != 0) g_source_remove(move_source);
   const double own = bench::own_cpu_seconds() - own_before;
   const double served = x_server > 0 ? bench::process_cpu_seconds(x_server) - server_before : -1;
   const double webbed = web.size() == 1 ? bench::process_cpu_seconds(web.front()) - web_before : -1;
@@ -1053,19 +1147,190 @@ struct Result {
   std::map<std::string, std::string> texts;
 };
 
+// What a case runs beside and on: the X display (the bench's own, or the
+// one without GLX), 8 busy loops or none, the chat's rate, the controls.
+struct Setting {
+  std::string display;     // empty: the bench's own
+  pid_t x_server = 0;      // that display's server, for its CPU
+  bool busy = false;       // beside 8 busy loops
+  int chat_per_second = 3;
+  bool controls = false;   // the player's controls kept shown
+};
+
+// Eight processes that spin until ended (the load a busy machine puts beside the player).
+class BusyLoops {
+ public:
+  explicit BusyLoops(bool on) {
+    if (!on) return;
+    for (int i = 0; i < 8; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The pictures that reached the screen in the measured window, as figures:
+// screen (pictures a second, all boxes together), screen_min (the fewest of
+// a box, a second), gaps (% of a box's intervals over 1.5 refreshes),
+// close (% within half a refresh), back (pictures older than one shown
+// before them, the clip's start over aside), unread (reads that found no
+// whole marker row).
+void add_screen(Figures& numbers, const bench::ScreenPictures& screen, std::size_t boxes, double from, double to,
+                double refresh_ms) {
+  const auto pictures = screen.between(from, to);
+  const double seconds = std::max(1e-3, to - from);
+  double fewest = -1;
+  std::size_t intervals = 0;
+  std::size_t gaps = 0;
+  std::size_t close = 0;
+  std::size_t back = 0;
+  for (std::size_t box = 0; box < boxes; ++box) {
+    std::vector<const bench::ScreenPicture*> mine;
+    for (const auto& p : pictures) {
+      if (p.box == static_cast<int>(box)) mine.push_back(&p);
+    }
+    const double rate = static_cast<double>(mine.size()) / seconds;
+    fewest = fewest < 0 ? rate : std::min(fewest, rate);
+    for (std::size_t i = 1; i < mine.size(); ++i) {
+      // The server's times where it gave them, else the reads'.
+      const bool served = mine[i]->server_ms != 0 && mine[i - 1]->server_ms != 0;
+      const double ms = served ? static_cast<double>(static_cast<long>(mine[i]->server_ms - mine[i - 1]->server_ms))
+                               : (mine[i]->seconds - mine[i - 1]->seconds) * 1000;
+      ++intervals;
+      if (ms > 1.5 * refresh_ms) ++gaps;
+      if (ms < 0.5 * refresh_ms) ++close;
+      const int step = mine[i]->frame - mine[i - 1]->frame;
+      if (step < 0 && step > -200) ++back;  // a jump far back is the clip starting over
+    }
+  }
+  numbers["screen"] = static_cast<double>(pictures.size()) / seconds;
+  numbers["screen_min"] = std::max(0.0, fewest);
+  numbers["gaps"] = intervals > 0 ? 100.0 * static_cast<double>(gaps) / static_cast<double>(intervals) : -1;
+  numbers["close"] = intervals > 0 ? 100.0 * static_cast<double>(close) / static_cast<double>(intervals) : -1;
+  numbers["back"] = static_cast<double>(back);
+  numbers["unread"] = static_cast<double>(screen.unread());
+  numbers["screen_refresh_ms"] = refresh_ms;
+}
+
+// Boxes from a file of "x y width height" lines.
+std::vector<bench::ScreenBox> read_boxes(const std::filesystem::path& path) {
+  std::vector<bench::ScreenBox> boxes;
+  std::ifstream in(path);
+  for (bench::ScreenBox b; in >> b.x >> b.y >> b.width >> b.height;) boxes.push_back(b);
+  return boxes;
+}
+
+// An X server of the bench's own without GLX (the same size as the bench's),
+// on a number it picks itself (-displayfd): its display and process.
+struct OwnServer {
+  pid_t pid = -1;
+  std::string display;
+};
+OwnServer start_server_without_glx() {
+  OwnServer server;
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return server;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+    }
+    const std::string fd = std::to_string(pipe_fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0", "2560x1440x24",
+           "-extension", "GLX", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  if (pid < 0) {
+    close(pipe_fds[0]);
+    return server;
+  }
+  std::string number;
+  pollfd ready{pipe_fds[0], POLLIN, 0};
+  const auto start = Clock::now();
+  while (seconds_since(start) < 10 && number.find('\n') == std::string::npos) {
+    if (poll(&ready, 1, 200) <= 0) continue;
+    char chunk[32];
+    const ssize_t n = read(pipe_fds[0], chunk, sizeof(chunk));
+    if (n <= 0) break;
+    number.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(pipe_fds[0]);
+  while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+  if (number.empty()) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return server;
+  }
+  server.pid = pid;
+  server.display = ":" + number;
+  return server;
+}
+
 // One case of the program in a fresh process of this program; through the
 // relay (when given) its traffic to the X server over its measured window.
 std::optional<Result> run_program_case(const std::string& self, const std::filesystem::path& folder,
                                        const std::string& tag, const std::string& kind, const std::string& clip,
                                        double seconds, const std::optional<std::string>& video, double limit,
-                                       pid_t x_server, std::pair<int, int> start_size, bench::XCountingRelay* relay) {
+                                       pid_t x_server, std::pair<int, int> start_size, bench::XCountingRelay* relay,
+                                       const Setting& setting) {
   std::map<std::string, std::optional<std::string>> env{{"VANTOREL_VIDEO", video}};
+  if (!setting.display.empty()) {
+    env["DISPLAY"] = setting.display;
+    x_server = setting.x_server;
+  }
   if (relay != nullptr) env["DISPLAY"] = relay->display();
+  env["VIDEO_SURFACES_CHAT_RATE"] = std::to_string(setting.chat_per_second);
+  if (setting.controls) env["VIDEO_SURFACES_CONTROLS"] = "1";
+  const auto boxes_file = folder / (tag + ".boxes");
+  env["VIDEO_SURFACES_BOXES"] = boxes_file.string();
+  // The pictures reaching the screen, counted by another X client (not
+  // through the relay: its CPU is in no figure).
+  bench::ScreenPictures screen;
+  std::string why;
+  const char* bench_display = std::getenv("DISPLAY");
+  const bool counting = relay == nullptr &&
+                        screen.start(!setting.display.empty() ? setting.display : std::string(bench_display ? bench_display : ""), why);
+  if (relay == nullptr && !counting) std::printf("  %s: pictures on screen not counted: %s\n", tag.c_str(), why.c_str());
+  BusyLoops busy(setting.busy);
   const Child child = start_child({self, "--case", kind, clip, std::to_string(seconds), std::to_string(x_server),
                                    std::to_string(start_size.first), std::to_string(start_size.second)},
                                   env, folder, tag);
   if (relay != nullptr && child.pid > 0) relay->set_own_pid(child.pid);
+  std::atomic<bool> case_over{false};
+  std::size_t box_count = 0;
+  std::thread boxes_watch([&] {
+    while (!case_over && counting) {
+      if (std::filesystem::exists(boxes_file)) {
+        auto boxes = read_boxes(boxes_file);
+        box_count = boxes.size();
+        screen.watch(std::move(boxes));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   const bool clean = finish_child(child, std::min(seconds + kCaseSlackSeconds + 10, limit));
+  case_over = true;
+  boxes_watch.join();
+  screen.stop();
   const std::string output = read_whole(child.out);
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
@@ -1076,6 +1341,13 @@ std::optional<Result> run_program_case(const std::string& self, const std::files
     if (relay != nullptr && result.numbers.count("window_start") && result.numbers.count("window_end")) {
       add_traffic(result.numbers,
                   relay->at(result.numbers.at("window_end")) - relay->at(result.numbers.at("window_start")));
+    }
+    if (counting && box_count > 0 && result.numbers.count("window_start")) {
+      const double refresh = result.numbers.count("refresh_ms") && result.numbers.at("refresh_ms") > 0
+                                 ? result.numbers.at("refresh_ms")
+                                 : 1000.0 / 60;
+      add_screen(result.numbers, screen, box_count, result.numbers.at("window_start"), result.numbers.at("window_end"),
+                 refresh);
     }
     return result;
   }
@@ -1197,72 +1469,210 @@ std::vector<std::string> program_decoder_options(const std::string& hwdec, const
   return args;
 }
 
-// mpv's own player drawing the clip through X11 in a 1280x720 window, with
-// the program's decoder options; through the relay (when given) its traffic
-// to the X server over the measured window.
+// mpv's own player drawing the clip through X11 in a 1280x720 window (or
+// four of them, each 640x360, in a 2x2), with the program's decoder options;
+// through the relay (when given) its traffic to the X server over the
+// measured window. Its pictures on screen are counted as the program's are.
 std::optional<Result> run_player_case(const std::filesystem::path& folder, const std::string& tag,
                                       const std::string& clip, double seconds, const std::vector<std::string>& options,
-                                      std::optional<pid_t> server, bench::XCountingRelay* relay) {
-  const auto socket_path = folder / (tag + ".socket");
-  std::vector<std::string> args{"mpv", "--no-config"};
-  args.insert(args.end(), options.begin(), options.end());
-  for (std::string arg : std::vector<std::string>{"--vo=x11", "--loop-file=inf",
-                          "--geometry=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) + "+0+0",
-                          std::string("--no-border"), std::string("--really-quiet"),
-                          "--input-ipc-server=" + socket_path.string()}) {
-    args.push_back(arg);
-  }
-  args.push_back(clip);
+                                      std::optional<pid_t> server, bench::XCountingRelay* relay,
+                                      const Setting& setting, int windows) {
   std::map<std::string, std::optional<std::string>> env;
+  if (!setting.display.empty()) {
+    env["DISPLAY"] = setting.display;
+    server = setting.x_server;
+  }
   if (relay != nullptr) env["DISPLAY"] = relay->display();
-  const Child child = start_child(args, env, folder, tag);
-  if (relay != nullptr && child.pid > 0) relay->set_own_pid(child.pid);
+  const int width = windows == 1 ? kWidth : kWidth / 2;
+  const int height = windows == 1 ? kHeight : kHeight / 2;
+  std::vector<bench::ScreenBox> boxes;
+  for (int i = 0; i < windows; ++i) boxes.push_back({(i % 2) * width, (i / 2) * height, width, height});
+  bench::ScreenPictures screen;
+  std::string why;
+  const char* bench_display = std::getenv("DISPLAY");
+  const bool counting = relay == nullptr &&
+                        screen.start(!setting.display.empty() ? setting.display : std::string(bench_display ? bench_display : ""), why);
+  if (relay == nullptr && !counting) std::printf("  %s: pictures on screen not counted: %s\n", tag.c_str(), why.c_str());
+  if (counting) screen.watch(boxes);
+  BusyLoops busy(setting.busy);
+  std::vector<Child> children;
+  std::vector<std::unique_ptr<MpvIpc>> ipcs;
+  bool opened = true;
+  for (int i = 0; i < windows; ++i) {
+    const std::string name = tag + (windows > 1 ? "-" + std::to_string(i) : "");
+    const auto socket_path = folder / (name + ".socket");
+    std::vector<std::string> args{"mpv", "--no-config"};
+    args.insert(args.end(), options.begin(), options.end());
+    for (std::string arg : std::vector<std::string>{"--vo=x11", "--loop-file=inf",
+                            "--geometry=" + std::to_string(width) + "x" + std::to_string(height) + "+" +
+                                std::to_string(boxes[i].x) + "+" + std::to_string(boxes[i].y),
+                            std::string("--no-border"), std::string("--really-quiet"),
+                            std::string("--no-input-terminal"), "--input-ipc-server=" + socket_path.string()}) {
+      args.push_back(arg);
+    }
+    args.push_back(clip);
+    children.push_back(start_child(args, env, folder, name));
+    if (relay != nullptr && children.back().pid > 0) relay->set_own_pid(children.back().pid);
+    ipcs.push_back(std::make_unique<MpvIpc>());
+    if (children.back().pid <= 0 || !ipcs.back()->connect_to(socket_path, 15.0)) opened = false;
+  }
   std::optional<Result> result;
-  MpvIpc ipc;
-  if (child.pid > 0 && ipc.connect_to(socket_path, 15.0)) {
-    const auto opened = Clock::now();
-    while (ipc.number("time-pos") < 0 && seconds_since(opened) < 15.0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (opened) {
+    const auto started_at = Clock::now();
+    for (auto& ipc : ipcs) {
+      while (ipc->number("time-pos") < 0 && seconds_since(started_at) < 15.0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds));
+    MpvIpc& ipc = *ipcs.front();
     const double duration = ipc.number("duration", 0);
     const double rate = ipc.number("container-fps", 0);
     const auto decoder = ipc.get("hwdec-current");
     const auto threads = ipc.get("vd-lavc-threads");
-    const double dropped_before = ipc.number("frame-drop-count", 0) + ipc.number("decoder-frame-drop-count", 0);
-    const double own_before = bench::process_cpu_seconds(child.pid);
+    auto dropped_now = [&] {
+      double dropped = 0;
+      for (auto& one : ipcs) dropped += one->number("frame-drop-count", 0) + one->number("decoder-frame-drop-count", 0);
+      return dropped;
+    };
+    auto cpu_now = [&] {
+      double cpu = 0;
+      for (const auto& child : children) cpu += bench::process_cpu_seconds(child.pid);
+      return cpu;
+    };
+    const double dropped_before = dropped_now();
+    const double own_before = cpu_now();
     const double server_before = server ? bench::process_cpu_seconds(*server) : 0;
     const auto traffic_before = relay != nullptr ? relay->now() : bench::XTrafficSplit{};
-    MediaClock clock;
+    const double window_start = bench::ScreenPictures::steady_seconds();
+    std::vector<MediaClock> clocks(ipcs.size());
     const auto started = Clock::now();
     while (seconds_since(started) < seconds) {
-      const double position = ipc.number("time-pos");
-      if (position >= 0) clock.sample(position, duration);
+      for (std::size_t i = 0; i < ipcs.size(); ++i) {
+        const double position = ipcs[i]->number("time-pos");
+        if (position >= 0) clocks[i].sample(position, duration);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    const double position = ipc.number("time-pos");
+    const double window_end = bench::ScreenPictures::steady_seconds();
     const double elapsed = seconds_since(started);
-    const double own = bench::process_cpu_seconds(child.pid) - own_before;
+    const double own = cpu_now() - own_before;
     const double served = server ? bench::process_cpu_seconds(*server) - server_before : -1;
     const auto traffic = relay != nullptr ? relay->now() - traffic_before : bench::XTrafficSplit{};
-    const double dropped = ipc.number("frame-drop-count", 0) + ipc.number("decoder-frame-drop-count", 0) -
-                           dropped_before;
-    if (position >= 0) clock.sample(position, duration);
+    const double dropped = dropped_now() - dropped_before;
+    double played = 0;
+    for (std::size_t i = 0; i < ipcs.size(); ++i) {
+      const double position = ipcs[i]->number("time-pos");
+      if (position >= 0) clocks[i].sample(position, duration);
+      played += clocks[i].played();
+    }
     Result r;
-    r.numbers = {{"surfaces", 1},   {"seconds", elapsed}, {"media", clock.played()},
-                 {"rate", rate},    {"own_cpu", own},     {"x_cpu", served},
-                 {"web_cpu", -1},   {"dropped", dropped}, {"frames", std::max(0.0, clock.played() * rate - dropped)}};
-    r.numbers["frames_min"] = r.numbers["frames"];
+    const double count = static_cast<double>(windows);
+    r.numbers = {{"surfaces", count},      {"seconds", elapsed}, {"media", played / count},
+                 {"rate", rate},           {"own_cpu", own},     {"x_cpu", served},
+                 {"web_cpu", -1},          {"dropped", dropped}, {"frames", std::max(0.0, played * rate - dropped)},
+                 {"window_start", window_start}, {"window_end", window_end}};
+    r.numbers["frames_min"] = r.numbers["frames"] / count;
     if (relay != nullptr) add_traffic(r.numbers, traffic);
+    if (counting) add_screen(r.numbers, screen, boxes.size(), window_start, window_end, 1000.0 / 60);
     r.texts["path"] = "x11";
     r.texts["decoder"] = decoder.is_string() && !decoder.get<std::string>().empty() ? decoder.get<std::string>() : "no";
     r.texts["threads"] = threads.is_number() ? std::to_string(threads.get<long>()) : threads.is_string() ? threads.get<std::string>() : "?";
     result = r;
-    ipc.quit();
+    for (auto& one : ipcs) one->quit();
   } else {
     std::printf("  %s: mpv did not open its IPC socket; its errors:\n%s\n", tag.c_str(),
-                read_whole(child.err).c_str());
+                children.empty() ? "" : read_whole(children.front().err).c_str());
   }
+  screen.stop();
+  for (const auto& child : children) finish_child(child, 5.0);
+  return result;
+}
+
+// The page's floor: the same page in a bare WebKit window (page_floor) in the
+// hd60 case's state: the window of the program's size, the first channel's
+// player open with its records twice a second and the chat at its rate. Its
+// web process's CPU over the measured seconds ("web_cpu"), measured as the
+// program's is.
+std::optional<Result> run_floor_case(const std::string& floor_program, const std::string& page,
+                                     const std::filesystem::path& folder, const std::string& tag, double seconds,
+                                     std::pair<int, int> size, const Setting& setting) {
+  const std::string first = kChannels.front();
+  Json favourites = Json::array();
+  for (const auto& channel : kChannels) favourites.push_back(channel);
+  const Json info = {{"channel_name", first}, {"is_live", true},
+                     {"playback_url", "http://127.0.0.1:9/hls/" + first + "/master.m3u8"}, {"embed_url", nullptr},
+                     {"player_mode", "internal"}, {"player_type", "internal"}, {"title", "Görüntü ölçümü"},
+                     {"viewers", 900}, {"started_at", kick_time_before_now(std::chrono::seconds(754))}};
+  mpv::MpvStats stats = mpv::MpvStats::blank("main");
+  stats.latency_sec = 2.1;
+  stats.cache_duration = 1.0;
+  stats.fps = 60;
+  stats.bitrate = 6e6;
+  stats.is_playing = true;
+  stats.video_height = 1080;
+  stats.ram_back_secs = 0;
+  stats.stream_uptime_secs = 754;
+  const Json stats_payload = stats.serialize();
+  const std::string script =
+      "(async () => { const post = (cmd) => window.webkit.messageHandlers.vantorel.postMessage(JSON.stringify({kind:"
+      " 'bench', cmd}));"
+      " const wait = async (f) => { for (;;) { const v = f(); if (v) return v; await new Promise((r) => setTimeout(r,"
+      " 50)); } };"
+      " (await wait(() => [...document.querySelectorAll('[data-testid=drawer-row]')].find((r) =>"
+      " r.textContent.includes('" + first + "')))).click();"
+      " await wait(() => document.querySelector('[data-testid=control-bar]'));"
+      " post('playing'); })()";
+  const Json message = {{"username", "izleyici_bir"}, {"color_hex", "#E9113C"}, {"badges", Json::array()},
+                        {"user_id", 5}, {"chatroom_id", kRoom}, {"channel_slug", first}};
+  const Json scene = {
+      {"size", Json::array({size.first > 0 ? size.first : 1990, size.second > 0 ? size.second : 820})},
+      {"answers",
+       {{"play_stream", info},
+        {"get_stream_info", info},
+        {"get_hls_variants", Json::array({{{"index", 0}, {"label", "1080p60"}, {"width", 1920}, {"height", 1080},
+                                           {"frame_rate", 60}, {"bandwidth", 6000000}, {"url", ""}}})},
+        {"connect_chat", kRoom}}},
+      {"emit_after",
+       {{"connect_chat", Json::array({Json::array({"chat-connection-state", true})})},
+        {"mpv_load_stream", Json::array({Json::array({"mpv:stats", stats_payload})})}}},
+      {"script", script},
+      {"repeat", {{"from_state", "playing"}, {"every_ms", 500}, {"event", "mpv:stats"}, {"payload", stats_payload},
+                  {"grow", Json::array({"stream_uptime_secs", "ram_back_secs"})}}},
+      {"chat", {{"per_second", setting.chat_per_second}, {"from_state", "playing"}, {"message", message},
+                {"text", "bu yayın çok iyi gidiyor, devam "}}}};
+  const auto cards_file = folder / (tag + ".cards.json");
+  const auto config_file = folder / (tag + ".config.json");
+  const auto scene_file = folder / (tag + ".scene.json");
+  std::ofstream(cards_file) << channel_cards().dump();
+  std::ofstream(config_file) << Json{{"favorites", favourites}}.dump();
+  std::ofstream(scene_file) << scene.dump();
+  const Child child = start_child({floor_program, page, cards_file.string(), config_file.string(), scene_file.string()},
+                                  {}, folder, tag);
+  std::optional<Result> result;
+  const auto started = Clock::now();
+  bool playing = false;
+  while (!playing && seconds_since(started) < 40) {
+    playing = read_whole(child.out).find("state: playing") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto web = bench::descendants_running(child.pid, "WebKitWebProcess");
+  if (playing && web.size() == 1) {
+    // As the program's case: a warm-up, and the page's start animations over.
+    std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUpSeconds + 6.0));
+    const double web_before = bench::process_cpu_seconds(web.front());
+    const double own_before = bench::process_cpu_seconds(child.pid);
+    const auto measured = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    Result r;
+    r.numbers = {{"seconds", seconds_since(measured)},
+                 {"web_cpu", bench::process_cpu_seconds(web.front()) - web_before},
+                 {"own_cpu", bench::process_cpu_seconds(child.pid) - own_before}};
+    result = r;
+  } else {
+    std::printf("  %s: the floor did not reach its player (%zu web processes)\n", tag.c_str(), web.size());
+  }
+  kill(child.pid, SIGTERM);
   finish_child(child, 5.0);
   return result;
 }
@@ -1284,6 +1694,11 @@ struct Arm {
   // The rounds, from the first, of which it is one of the round's own cases;
   // in the later ones it runs when the budget leaves room (see drive).
   int own_rounds = 1 << 20;
+  int chat = 3;           // the chat's messages a second (hd60)
+  bool controls = false;  // the player's controls kept shown
+  bool busy = false;      // beside 8 busy loops
+  bool no_glx = false;    // on the bench's X server without GLX
+  int windows = 1;        // mpv's windows (player): 1, or 4 in a 2x2
 };
 
 // A case's word: its text, or its number as read.
@@ -1297,7 +1712,8 @@ std::string word_of(const Result& r, const std::string& key) {
   return "?";
 }
 
-int drive(const std::string& clip720, const std::string& clip1080, double seconds, int rounds, double budget) {
+int drive(const std::string& clip720, const std::string& clip1080, double seconds, int rounds, double budget,
+          const std::string& floor_program, const std::string& page) {
   const auto begun = Clock::now();
   gchar* self_path = g_file_read_link("/proc/self/exe", nullptr);
   if (self_path == nullptr) {
@@ -1346,11 +1762,34 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
 
   // A round's own cases first, in this order (the program's hd60 case
   // straight before mpv's); then the others, those run fewest times first.
+  // Each program case of the 1080p60 clip is followed by mpv's case in the
+  // same setting (the program's cases in one setting share mpv's).
+  auto arm = [](std::string label, std::string kind, bool wide, int own_rounds) {
+    Arm a{std::move(label), std::move(kind), std::nullopt, wide};
+    a.own_rounds = own_rounds;
+    return a;
+  };
+  auto with = [](Arm a, auto change) {
+    change(a);
+    return a;
+  };
+  const int all = 1 << 20;
   const std::vector<Arm> arms{
-      {"auto one ", "one", std::nullopt, false},
-      {"auto four", "four", std::nullopt, false},
-      {"auto hd60", "hd60", std::nullopt, true},
-      {"mpv  hd60", "player", std::nullopt, true},
+      arm("auto hd60", "hd60", true, all),
+      arm("mpv  hd60", "player", true, all),
+      arm("floor hd60", "floor", true, all),
+      with(arm("auto hd60 chat16", "hd60", true, all), [](Arm& a) { a.chat = 16; }),
+      with(arm("auto hd60 controls", "hd60", true, all), [](Arm& a) { a.controls = true; }),
+      with(arm("auto hd60 busy", "hd60", true, all), [](Arm& a) { a.busy = true; }),
+      with(arm("mpv  hd60 busy", "player", true, all), [](Arm& a) { a.busy = true; }),
+      with(arm("auto hd60 chat16 busy", "hd60", true, all), [](Arm& a) { a.chat = 16, a.busy = true; }),
+      with(arm("auto hd60 controls busy", "hd60", true, all), [](Arm& a) { a.controls = true, a.busy = true; }),
+      arm("auto 2x2 hd60", "four60", true, all),
+      with(arm("mpv  2x2 hd60", "player", true, all), [](Arm& a) { a.windows = 4; }),
+      with(arm("auto hd60 noglx", "hd60", true, all), [](Arm& a) { a.no_glx = true; }),
+      with(arm("mpv  hd60 noglx", "player", true, all), [](Arm& a) { a.no_glx = true; }),
+      arm("auto one ", "one", false, 1),
+      arm("auto four", "four", false, 1),
       {"auto hd60 relayed", "hd60", std::nullopt, true, true, 1},
       {"gl   hd60", "hd60", "gl", true, false, 0},
       {"gl   hd60 relayed", "hd60", "gl", true, true, 0},
@@ -1358,6 +1797,13 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
       {"gl   four", "four", "gl", false, false, 0},
       {"mpv  hd60 relayed", "player", std::nullopt, true, true, 0},
   };
+  // The bench's X server without GLX, for the cases that need one.
+  const OwnServer no_glx = start_server_without_glx();
+  if (no_glx.pid > 0) {
+    std::printf("an X server without GLX on %s for the noglx cases\n", no_glx.display.c_str());
+  } else {
+    std::printf("no X server without GLX could be started: the noglx cases are left out\n");
+  }
   std::map<std::string, std::vector<Result>> results;  // by label
   std::map<std::string, std::pair<int, int>> window_sizes;  // the fitted window of each kind, for its next case
   // The longest each arm took so far; one not run yet is expected to take
@@ -1409,8 +1855,8 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
         std::printf("round %d %s left out: it would end past the budget\n", round + 1, arm.label.c_str());
         continue;
       }
-      const std::string tag = "r" + std::to_string(round + 1) + "-" + arm.kind + "-" + (arm.video ? *arm.video : "auto") +
-                              (arm.relayed ? "-relayed" : "");
+      std::string tag = "r" + std::to_string(round + 1) + "-";
+      for (char c : arm.label) tag += c == ' ' ? '-' : c;
       const std::string& clip = arm.wide ? clip1080 : clip720;
       // However the cases go, the run ends by the hard limit.
       const double left = budget + kOverrunSeconds - seconds_since(begun);
@@ -1423,26 +1869,51 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
       const auto case_start = Clock::now();
       std::optional<Result> result;
       const auto took = [&] { longest[arm.label] = std::max(longest[arm.label], seconds_since(case_start)); };
+      if (arm.no_glx && no_glx.pid <= 0) continue;
+      if (arm.kind == "floor" && (floor_program.empty() || page.empty())) continue;
+      // VIDEO_SURFACES_ONLY=<text>: only the cases whose label holds it (a quick look).
+      if (const char* only = std::getenv("VIDEO_SURFACES_ONLY"); only != nullptr && arm.label.find(only) == std::string::npos) {
+        continue;
+      }
+      Setting setting;
+      if (arm.no_glx) setting.display = no_glx.display, setting.x_server = no_glx.pid;
+      setting.busy = arm.busy;
+      setting.chat_per_second = arm.chat;
+      setting.controls = arm.controls;
+      if (arm.kind == "floor") {
+        result = run_floor_case(floor_program, page, folder, tag, seconds, window_sizes["hd60"], setting);
+        took();
+        ++runs[arm.label];
+        if (result) {
+          const Figures& f = result->numbers;
+          std::printf("round %d %-23s: web process CPU %.2f s/s, its window's process %.2f s/s [%.0f s]\n", round + 1,
+                      arm.label.c_str(), f.at("web_cpu") / f.at("seconds"), f.at("own_cpu") / f.at("seconds"),
+                      seconds_since(case_start));
+          results[arm.label].push_back(*result);
+        }
+        continue;
+      }
       if (arm.kind == "player") {
         std::vector<std::string> left_out;
         result = run_player_case(folder, tag, clip, seconds,
-                                 program_decoder_options(program_hwdec, player_options, left_out), server, through);
+                                 program_decoder_options(program_hwdec, player_options, left_out), server, through,
+                                 setting, arm.windows);
       } else {
         result = run_program_case(self, folder, tag, arm.kind, clip, seconds, arm.video, left, server ? *server : 0,
-                                  window_sizes[arm.kind], through);
+                                  window_sizes[arm.kind + (arm.no_glx ? "-noglx" : "")], through, setting);
       }
       took();
       ++runs[arm.label];
       if (!result) continue;
       const Figures& f = result->numbers;
       if (arm.kind != "player" && f.count("window_w") && f.at("window_w") > 0) {
-        window_sizes[arm.kind] = {static_cast<int>(f.at("window_w")), static_cast<int>(f.at("window_h"))};
+        window_sizes[arm.kind + (arm.no_glx ? "-noglx" : "")] = {static_cast<int>(f.at("window_w")), static_cast<int>(f.at("window_h"))};
       }
       if (arm.label == "auto hd60" && result->texts.count("hwdec")) program_hwdec = result->texts.at("hwdec");
       const double s = f.at("seconds");
       const double count = f.at("surfaces");
       const double frames = f.at("frames");
-      std::printf("round %d %-17s: path %-8s %5.1f frames/s per surface (slowest %5.1f) of %.0f; media %.3f s/s; "
+      std::printf("round %d %-23s: path %-8s %5.1f frames/s per surface (slowest %5.1f) of %.0f; media %.3f s/s; "
                   "CPU ms per frame: process %6.2f, X %5.2f; CPU s/s: process %.2f, X %.2f, web %s; decoder %s, "
                   "threads %s",
                   round + 1, arm.label.c_str(), result->texts.count("path") ? result->texts.at("path").c_str() : "?",
@@ -1468,6 +1939,11 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
                     f.at("pictures"), f.at("pace_p50"), f.at("pace_p90"), f.at("doubled"), f.at("refresh_ms"),
                     word_of(*result, "refresh_from").c_str());
       }
+      if (f.count("screen")) {
+        std::printf("; ON SCREEN %.1f pictures/s (fewest of a box %.1f), gaps over 1.5 refreshes %.2f%%, within half "
+                    "a refresh %.2f%%, older back %.0f, unread %.0f",
+                    f.at("screen"), f.at("screen_min"), f.at("gaps"), f.at("close"), f.at("back"), f.at("unread"));
+      }
       if (arm.kind == "hd60" && f.count("chat_panel")) {
         std::printf("; chat %s, %.0f lines shown of %.0f sent", f.at("chat_panel") > 0 ? "open" : "NOT OPEN",
                     f.at("chat_lines"), f.at("chat_sent"));
@@ -1479,6 +1955,10 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
     ++done_rounds;
   }
   relay.stop();
+  if (no_glx.pid > 0) {
+    kill(no_glx.pid, SIGTERM);
+    waitpid(no_glx.pid, nullptr, 0);
+  }
 
   auto median_of = [&](const std::string& label, const std::function<double(const Figures&)>& value) {
     std::vector<double> values;
@@ -1570,6 +2050,75 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
   std::printf("load average at the end %.2f (start %.2f); wall time %.0f s\n", bench::load_average(), load_start,
               seconds_since(begun));
   for (const auto& line : summary) std::printf("%s\n", line.c_str());
+
+  // What a user sees: the pictures reaching the screen, the program's against
+  // mpv's in the same setting of the same run.
+  auto screen_rate = [](const Figures& f) { return f.count("screen") ? f.at("screen") : -1; };
+  auto per_picture_ms = [](const Figures& f) {
+    if (!f.count("screen") || f.at("screen") <= 0 || f.at("x_cpu") < 0) return -1.0;
+    return (f.at("own_cpu") + f.at("x_cpu")) * 1000 / (f.at("screen") * f.at("seconds"));
+  };
+  auto web_per_picture_ms = [](const Figures& f) {
+    if (!f.count("screen") || f.at("screen") <= 0 || f.at("x_cpu") < 0 || f.at("web_cpu") < 0) return -1.0;
+    return (f.at("own_cpu") + f.at("x_cpu") + f.at("web_cpu")) * 1000 / (f.at("screen") * f.at("seconds"));
+  };
+  struct Pair {
+    const char* name;
+    const char* program;
+    const char* player;
+    double goal;
+  };
+  const Pair pairs[] = {
+      {"hd60", "auto hd60", "mpv  hd60", 0.97},
+      {"chat16", "auto hd60 chat16", "mpv  hd60", 0.97},
+      {"controls", "auto hd60 controls", "mpv  hd60", 0.97},
+      {"busy", "auto hd60 busy", "mpv  hd60 busy", 0.97},
+      {"chat16-busy", "auto hd60 chat16 busy", "mpv  hd60 busy", 0.97},
+      {"controls-busy", "auto hd60 controls busy", "mpv  hd60 busy", 0.97},
+      {"2x2", "auto 2x2 hd60", "mpv  2x2 hd60", 0.95},
+      {"noglx", "auto hd60 noglx", "mpv  hd60 noglx", 0.95},
+  };
+  std::printf("pictures on screen (counted alike for both by another X client: the screen's damage and the clip's "
+              "frame number read back; medians over the rounds; mpv's refresh taken as 60 Hz):\n");
+  std::string screen_line = "screen:";
+  for (const Pair& pair : pairs) {
+    const double ours = median_of(pair.program, screen_rate);
+    const double theirs = median_of(pair.player, screen_rate);
+    const double ratio = ours >= 0 && theirs > 0 ? ours / theirs : -1;
+    const double gaps = median_of(pair.program, figure("gaps"));
+    const double their_gaps = median_of(pair.player, figure("gaps"));
+    const double close = median_of(pair.program, figure("close"));
+    const double their_close = median_of(pair.player, figure("close"));
+    const double cost = median_of(pair.program, per_picture_ms);
+    const double their_cost = median_of(pair.player, per_picture_ms);
+    const double cost_ratio = cost > 0 && their_cost > 0 ? cost / their_cost : -1;
+    const double with_web = median_of(pair.program, web_per_picture_ms);
+    std::printf("  %-13s (%zu/%zu runs): %s pictures/s against mpv's %s: %s (goal >= %.2f)%s; gaps over 1.5 refreshes "
+                "%s%% against mpv's %s%% (goal <= mpv's + 1)%s; within half a refresh %s%% (mpv's %s%%; goal 0)%s; "
+                "older back %s; "
+                "UI + X %s ms per picture on screen against mpv + X %s: %sx (goal <= 1.2)%s; with the web process "
+                "%sx\n",
+                pair.name, results[pair.program].size(), results[pair.player].size(), known(ours, 1).c_str(),
+                known(theirs, 1).c_str(), known(ratio).c_str(), pair.goal,
+                ratio >= 0 && ratio < pair.goal ? " MISSED" : "", known(gaps).c_str(), known(their_gaps).c_str(),
+                gaps >= 0 && their_gaps >= 0 && gaps > their_gaps + 1 ? " MISSED" : "", known(close).c_str(),
+                known(their_close).c_str(), close > 0 ? " MISSED" : "", known(median_of(pair.program, figure("back")), 0).c_str(),
+                known(cost).c_str(), known(their_cost).c_str(), known(cost_ratio).c_str(),
+                cost_ratio > 1.2 ? " MISSED" : "",
+                known(with_web > 0 && their_cost > 0 ? with_web / their_cost : -1).c_str());
+    screen_line += std::string(" ") + pair.name + " " + known(ratio) + " gaps " + known(gaps) + "/" + known(their_gaps) +
+                   "% close " + known(close) + "/" + known(their_close) + "%";
+  }
+  auto web_rate = [](const Figures& f) { return f.at("web_cpu") >= 0 ? f.at("web_cpu") / f.at("seconds") : -1; };
+  const double web_ours = median_of("auto hd60", web_rate);
+  const double web_floor = median_of("floor hd60", web_rate);
+  const double web_ratio = web_ours >= 0 && web_floor > 0 ? web_ours / web_floor : -1;
+  std::printf("  web process in hd60: %s s/s against the same page's in a bare WebKit window in the same state %s "
+              "(%zu/%zu runs): %sx (goal <= 1.1)%s\n",
+              known(web_ours).c_str(), known(web_floor).c_str(), results["auto hd60"].size(),
+              results["floor hd60"].size(), known(web_ratio).c_str(), web_ratio > 1.1 ? " MISSED" : "");
+  screen_line += " web-vs-floor " + known(web_ratio);
+  std::printf("load average now %.2f\n%s\n", bench::load_average(), screen_line.c_str());
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   return results["auto hd60"].empty() || results["mpv  hd60"].empty() ? 1 : 0;
@@ -1600,5 +2149,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "SECONDS must be above 0\n");
     return 2;
   }
-  return drive(argv[1], argv[2], seconds, rounds, budget);
+  return drive(argv[1], argv[2], seconds, rounds, budget, argc > 6 ? argv[6] : "", argc > 7 ? argv[7] : "");
 }

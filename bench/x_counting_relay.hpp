@@ -10,6 +10,11 @@
 // requests, and the bytes the server copies out of its shared-memory
 // pixmaps), the major opcodes of MIT-SHM and RENDER asked of the server
 // (XQueryExtension).
+// Xlib and xcb on Linux try a display's abstract socket
+// ("@/tmp/.X11-unix/X<n>") before its file: the relay holds both, so that a
+// number whose abstract name another server holds (an Xvfb started with
+// -displayfd takes no lock file for the relay to see) is never taken, and
+// the clients reach the relay whichever they try.
 // The client's connection set-up goes on with the real display's cookie
 // (read from XAUTHORITY through libXau, kept in memory), so a client needs no
 // entry for the relay's display. Each connection is put down to the process
@@ -33,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -129,6 +135,8 @@ class XCountingRelay {
     }
     if (listener_ >= 0) close(listener_);
     listener_ = -1;
+    if (abstract_listener_ >= 0) close(abstract_listener_);
+    abstract_listener_ = -1;
     unlink(socket_path_.c_str());
     unlink(lock_path_.c_str());
   }
@@ -181,7 +189,8 @@ class XCountingRelay {
     XauDisposeAuth(auth);
   }
 
-  // Takes display `n` when its lock file is free and its socket can be made.
+  // Takes display `n` when its lock file is free and both its sockets, the
+  // file and the abstract name, can be made.
   void take_display(int n) {
     const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
     const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
@@ -191,20 +200,39 @@ class XCountingRelay {
     const bool written = write(fd, pid_text, static_cast<std::size_t>(length)) == length;
     close(fd);
     const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
-    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int abstract = written ? listen_abstract(path) : -1;
+    const int s = abstract >= 0 ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    if (!written || s < 0 || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(s, 16) != 0) {
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(s, 16) != 0) {
       if (s >= 0) close(s);
+      if (abstract >= 0) close(abstract);
       unlink(lock.c_str());
       return;
     }
     listener_ = s;
+    abstract_listener_ = abstract;
     lock_path_ = lock;
     socket_path_ = path;
     display_ = ":" + std::to_string(n);
+  }
+
+  // A listening socket on the abstract name `name` (no file); -1 when another
+  // process holds that name.
+  static int listen_abstract(const std::string& name) {
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t length = std::min(name.size(), sizeof(address.sun_path) - 1);
+    std::memcpy(address.sun_path + 1, name.data(), length);  // sun_path[0] == 0: the abstract namespace
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(s, 16) != 0) {
+      close(s);
+      return -1;
+    }
+    return s;
   }
 
   int connect_real() const {
@@ -231,12 +259,13 @@ class XCountingRelay {
 
   void accept_loop() {
     while (running_) {
-      pollfd ready{listener_, POLLIN, 0};
-      if (poll(&ready, 1, 100) <= 0) {
+      pollfd ready[2]{{listener_, POLLIN, 0}, {abstract_listener_, POLLIN, 0}};
+      if (poll(ready, 2, 100) <= 0) {
         reap();
         continue;
       }
-      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int from = (ready[0].revents & POLLIN) != 0 ? listener_ : abstract_listener_;
+      const int client = accept4(from, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       const int server = connect_real();
       if (server < 0) {
@@ -468,6 +497,7 @@ class XCountingRelay {
   int shm_major_ = 0;
   int render_major_ = 0;
   int listener_ = -1;
+  int abstract_listener_ = -1;
   std::atomic<bool> running_{false};
   std::atomic<pid_t> own_pid_{0};
   std::thread acceptor_;

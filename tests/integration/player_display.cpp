@@ -401,6 +401,24 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   }
   check(grey_stats(mini_view, reported.inset(2, 2, 2, 2)).spread > 20,
         "this grab shows video inside the reported rectangle");
+  // The picture reaches the area's edges: no column at its sides is the
+  // player's pure black (bars of a picture drawn for another shape than the
+  // box's). The test pattern has no black column.
+  const struct {
+    const char* side;
+    int column;
+  } edges[] = {{"left", area.x}, {"second left", area.x + 1}, {"right", area.x + area.w - 1},
+               {"second right", area.x + area.w - 2}};
+  for (const auto& [side, column] : edges) {
+    const Rect line{column, area.y + scale, 1, area.h - 2 * scale};
+    const int black = count_pixels(mini_view, line, [](int red, int green, int blue) {
+      return red <= 4 && green <= 4 && blue <= 4;
+    });
+    check(black >= 0 && black * 4 < line.h,
+          fmt::format("the mini player's {} column {} shows the picture, not black ({} of {} pixels pure black; "
+                      "page's rectangle {}x{}+{}+{}, area {})",
+                      side, line.text(), black, line.h, reported.w, reported.h, reported.x, reported.y, area.text()));
+  }
   if (mini_view != nullptr) g_object_unref(mini_view);
   if (mini_page != nullptr) g_object_unref(mini_page);
 
