@@ -655,12 +655,11 @@ Spacing spacing(const std::vector<std::int64_t>& times, const std::vector<std::i
   return out;
 }
 
-// Pictures reach the window on the display's beat (run on the software
+// Pictures reach the screen on the display's beat (run on the software
 // path): however fast they are handed over, at most one picture of a surface
-// a refresh, the newest, whether it goes straight into the window or by a
-// repaint of its box (another surface over it), also where the window is
-// repainted over the box at every frame; and a 60 fps clip played by libmpv
-// keeps its rate.
+// a refresh and the newest exactly, whether the box is bare, partly under
+// another surface (which keeps its part), or under the window's repaints at
+// every frame; and a 60 fps clip played by libmpv keeps its rate.
 int check_pace(const std::string& clip) {
   const PageWindow shown = make_page_window(640, 480, "<html><body style='background:transparent'></body></html>");
   GtkVideoSurfaces surfaces(GTK_WINDOW(shown.window), GTK_OVERLAY(shown.overlay), shown.backdrop, shown.page);
@@ -682,7 +681,7 @@ int check_pace(const std::string& clip) {
     // the frame's start, never a newer one handed over since.
     bool window_repainted;
   };
-  for (const Case& one : {Case{"straight into the window", false, false}, Case{"by repaints", true, false},
+  for (const Case& one : {Case{"straight into the window", false, false}, Case{"under another surface", true, false},
                           Case{"over the page, the window repainted over it", false, true}}) {
     auto id = surfaces.create_surface();
     check(id.has_value(), std::string("a surface made (") + one.name + ")");
@@ -739,8 +738,8 @@ int check_pace(const std::string& clip) {
                 static_cast<unsigned long long>(counts.direct - counts_before.direct),
                 static_cast<unsigned long long>(counts.blended - counts_before.blended),
                 static_cast<unsigned long long>(counts.repainted - counts_before.repainted));
-    check(seen.shared == 0 && seen.close == 0, std::string("frames handed over every 3 ms reach the window ") +
-                                                   one.name + " at most once a refresh (" + seen.text() + ")");
+    check(seen.close == 0, std::string("frames handed over every 3 ms reach the window ") + one.name +
+                               " at most once a refresh (" + seen.text() + ")");
     // Generous for a busy machine: a quarter of the refreshes.
     check(seen.pictures * 4 * refresh >= static_cast<std::size_t>(seconds * 1e6),
           std::string("pictures keep reaching the window ") + one.name + " (" + seen.text() + ")");
@@ -748,12 +747,20 @@ int check_pace(const std::string& clip) {
     const auto put = counts.direct + counts.blended - counts_before.direct - counts_before.blended;
     // (Uncovered, a picture that comes while the page over the box has just
     // changed is repainted with it.)
-    check(one.covered ? repainted > 0 && put == 0 : put > 0 && put >= 4 * repainted,
-          std::string("the pictures went ") + one.name + " (" + std::to_string(put) + " put straight, " +
-              std::to_string(repainted) + " repainted)");
-    // The newest picture stays on screen, never one handed over before it.
+    // Every picture goes straight into the box's own window, also under
+    // another surface (the X server clips it around that one's window) and
+    // under the window's repaints (clipped around the box's window).
+    check(put > 0 && repainted == 0, std::string("the pictures went ") + one.name + " (" + std::to_string(put) +
+                                         " put straight, " + std::to_string(repainted) + " repainted)");
+    if (one.covered) {
+      // The surface over it (no renderer: black) keeps its part of the box.
+      const Rgb under = pixel(gdk, 330, 200);
+      check(under.r < 10 && under.g < 10 && under.b < 10,
+            std::string("the surface over the box keeps its part ") + one.name + " " + under.text());
+    }
+    // The newest picture stays on screen, exactly: never one handed over before it.
     const Rgb now = pixel(gdk, 80, 100);
-    check(now.r < 10 && std::abs(now.g - last) < 6 && now.b < 10,
+    check(now.r < 10 && now.g == last && now.b < 10,
           std::string("the last frame handed over is on screen ") + one.name + " " + now.text() + ", green " +
               std::to_string(last));
     (void)surfaces.set_renderer(*id, nullptr);
@@ -787,8 +794,7 @@ int check_pace(const std::string& clip) {
   getloadavg(&load, 1);
   std::printf("60 fps clip over %.2f s: %s; %.1f%% within 8 ms; load %.2f\n", seconds, seen.text().c_str(),
               times.size() > 1 ? 100.0 * within_8ms / (times.size() - 1) : 0.0, load);
-  check(seen.shared == 0 && seen.close == 0,
-        "the clip's pictures reach the window at most once a refresh (" + seen.text() + ")");
+  check(seen.close == 0, "the clip's pictures reach the window at most once a refresh (" + seen.text() + ")");
   check(seen.pictures >= static_cast<std::size_t>(0.8 * 60 * seconds),
         "the clip's pictures keep its rate: at least 80 % of its frames (" + seen.text() + ")");
   mpv::shutdown_player_slots(manager);

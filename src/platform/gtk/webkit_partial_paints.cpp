@@ -3,9 +3,15 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+// Last: X11's headers define names such as None as macros.
+#include <X11/Xlib.h>
+#include <cairo-xlib.h>
+#include <gdk/gdkx.h>
 
 namespace vantorel::platform::gtk {
 
@@ -153,6 +159,7 @@ void WebKitPartialPaints::invalidated(cairo_region_t* region) {
 }
 
 void WebKitPartialPaints::drop_kept() {
+  if (kept_ != nullptr) kept_page_.publish(nullptr);
   if (kept_ != nullptr) cairo_surface_destroy(kept_);
   kept_ = nullptr;
   for (cairo_surface_t*& read : read_) {
@@ -370,6 +377,7 @@ void WebKitPartialPaints::refresh() {
   }
   compose(changed);
   cairo_region_destroy(changed);
+  publish_moment();
   if (keyed_ && !base_asked_ && base_source_ == 0 && (store_white_ || !cairo_region_is_empty(unpaired_))) {
     base_source_ = g_idle_add(&WebKitPartialPaints::on_base_due, this);
   }
@@ -603,6 +611,53 @@ bool WebKitPartialPaints::covered_by_video(GtkWidget* widget, const GdkRectangle
     if (gdk_rectangle_intersect(&in_window, &box, &common) && gdk_rectangle_equal(&common, &in_window)) return true;
   }
   return false;
+}
+
+}  // namespace vantorel::platform::gtk
+
+namespace vantorel::platform::gtk {
+
+// The kept page is copied inside the X server into a pixmap no one else
+// writes, which the server has before the moment is published; the pixmap
+// is freed on this connection once the last holder lets go (Xlib locks the
+// connection for a holder on another thread).
+void WebKitPartialPaints::publish_moment() {
+  int page_x = 0;
+  int page_y = 0;
+  if (kept_ == nullptr || !page_origin(&page_x, &page_y)) return;
+  cairo_surface_flush(kept_);
+  Display* x = cairo_xlib_surface_get_display(kept_);
+  const Drawable from = cairo_xlib_surface_get_drawable(kept_);
+  const int width = cairo_xlib_surface_get_width(kept_);
+  const int height = cairo_xlib_surface_get_height(kept_);
+  if (cairo_xlib_surface_get_depth(kept_) != 32 || width < 1 || height < 1) return;
+  const Pixmap copy = XCreatePixmap(x, from, static_cast<unsigned>(width), static_cast<unsigned>(height), 32);
+  GC gc = XCreateGC(x, copy, 0, nullptr);
+  XCopyArea(x, from, copy, gc, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0, 0);
+  XFreeGC(x, gc);
+  XSync(x, False);
+  auto moment = std::make_shared<KeptPageMoment>();
+  moment->pixmap = copy;
+  moment->x = page_x;
+  moment->y = page_y;
+  moment->width = kept_width_;
+  moment->height = kept_height_;
+  moment->scale = scale_;
+  cairo_region_t* shown = cairo_region_create_rectangle(
+      std::array<cairo_rectangle_int_t, 1>{{{0, 0, kept_width_, kept_height_}}}.data());
+  cairo_region_subtract(shown, see_through_);
+  for (int i = 0; i < cairo_region_num_rectangles(shown); ++i) {
+    cairo_rectangle_int_t part;
+    cairo_region_get_rectangle(shown, i, &part);
+    moment->shown.push_back({part.x + page_x, part.y + page_y, part.width, part.height});
+  }
+  cairo_region_destroy(shown);
+  moment->generation = ++moments_;
+  moment->release = [x](unsigned long pixmap) {
+    XFreePixmap(x, pixmap);
+    XFlush(x);
+  };
+  kept_page_.publish(std::move(moment));
 }
 
 }  // namespace vantorel::platform::gtk

@@ -56,6 +56,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gtk/kept_page.hpp"
+
 namespace vantorel::platform::gtk {
 
 class WebKitPartialPaints {
@@ -82,6 +84,9 @@ class WebKitPartialPaints {
   void paint_kept(cairo_t* cr) const;
   // Whether the page is kept in the X server now (tests and benches).
   bool page_kept() const { return kept_ != nullptr; }
+  // The kept page as the video surfaces' threads take it: each change of it
+  // is published whole, as a moment of its own.
+  KeptPage& kept_page() { return kept_page_; }
   // What keeping the page took so far (tests and benches): column bands and
   // pixels WebKit drew into memory, pixels sent to the kept page, and base
   // changes asked of WebKit.
@@ -121,6 +126,8 @@ class WebKitPartialPaints {
   void read(const cairo_region_t* columns, int which, cairo_region_t* changed);
   void compose(const cairo_region_t* changed);
   void drop_kept();
+  // Publishes the kept page as it is now (a copy in a pixmap of its own).
+  void publish_moment();
   bool page_origin(int* x, int* y) const;
 
   GtkWindow* window_;
@@ -152,6 +159,8 @@ class WebKitPartialPaints {
   std::uint64_t pixels_sent_ = 0;
   std::uint64_t base_changes_ = 0;
   std::function<std::vector<GdkRectangle>()> whole_boxes_;
+  KeptPage kept_page_;
+  std::uint64_t moments_ = 0;
 };
 
 // A pixel of the page (cairo's premultiplied ARGB) from the same pixel drawn
