@@ -769,6 +769,69 @@ int check_pace(const std::string& clip) {
     spin(200);
   }
 
+  // A burst of ever greater values handed over faster than the display
+  // shows them (each may come between a refresh being asked for and its
+  // picture being put on screen): another client watching the box's pixel
+  // on a connection of its own never sees a value go back, and the last one
+  // stays. A box at (40, 40), off the page's 32-pixel squares, with nothing
+  // of the transparent page over it, gets every picture straight (counted
+  // apart from the blended ones).
+  {
+    auto id = surfaces.create_surface();
+    check(id.has_value(), "a surface made (the burst)");
+    if (!id) return 1;
+    surfaces.show_surface(*id, {40, 40, 320, 180}, kUnderPage);
+    spin(300);
+    auto frames = std::make_shared<SteppedRenderer>();
+    check(surfaces.set_renderer(*id, frames).has_value(), "the surface takes its renderer (the burst)");
+    draw_one(surfaces, *id, *frames, 10);
+    spin(300);
+    const auto counts_before = surfaces.picture_counts();
+    Display* watcher = XOpenDisplay(DisplayString(GDK_WINDOW_XDISPLAY(gdk)));
+    const Window toplevel = GDK_WINDOW_XID(gdk);
+    std::atomic<bool> watching{true};
+    std::vector<int> seen_values;
+    std::thread watch([&] {
+      while (watching) {
+        XImage* image = XGetImage(watcher, toplevel, 80, 100, 1, 1, AllPlanes, ZPixmap);
+        if (image == nullptr) continue;
+        seen_values.push_back(static_cast<int>((XGetPixel(image, 0, 0) >> 8) & 0xFF));
+        XDestroyImage(image);
+      }
+    });
+    std::thread feeder([&] {
+      for (int value = 11; value <= 250; ++value) {
+        frames->next(static_cast<std::uint8_t>(value));
+        std::this_thread::sleep_for(std::chrono::microseconds(1500));
+      }
+    });
+    run_loop(200);
+    feeder.join();
+    run_loop(300);
+    watching = false;
+    watch.join();
+    XCloseDisplay(watcher);
+    std::size_t back = 0;
+    std::string where;
+    for (std::size_t i = 1; i < seen_values.size(); ++i) {
+      if (seen_values[i] >= seen_values[i - 1]) continue;
+      if (back++ == 0) where = std::to_string(seen_values[i - 1]) + " then " + std::to_string(seen_values[i]);
+    }
+    check(seen_values.size() > 20 && back == 0,
+          "the burst's values never go back on screen (" + std::to_string(seen_values.size()) + " looks, " +
+              std::to_string(back) + " back" + (where.empty() ? "" : ": " + where) + ")");
+    check(!seen_values.empty() && seen_values.back() == 250,
+          "the burst's last value stays on screen (" + (seen_values.empty() ? std::string("none") : std::to_string(seen_values.back())) + ")");
+    const auto counts = surfaces.picture_counts();
+    const auto direct = counts.direct - counts_before.direct;
+    const auto blended = counts.blended - counts_before.blended;
+    check(direct > 0 && blended == 0, "a box off the page's squares with nothing over it gets its pictures straight (" +
+                                          std::to_string(direct) + " direct, " + std::to_string(blended) + " blended)");
+    (void)surfaces.set_renderer(*id, nullptr);
+    surfaces.destroy_surface(*id);
+    spin(200);
+  }
+
   // A 60 fps clip played by libmpv: its pictures reach the window at most one
   // a refresh and at the clip's rate.
   mpv::MpvPlayerManager manager(std::this_thread::get_id());
@@ -1274,6 +1337,48 @@ int main(int argc, char** argv) {
       stuck->stuck = false;
       unstick.join();
       check(spin_until([&] { return stuck->released.load(); }, 5000), "the renderer is let go once the frame ends");
+      surfaces.destroy_surface(*stuck_id);
+      spin(100);
+    }
+  }
+
+  // A frame stuck past the stop wait: the surface gives up waiting for it,
+  // and once the frame ends after all (here 2.5 s after the surface was let
+  // go) the render thread lets go of its renderer and of its X connection
+  // itself.
+  if (!gl) {
+    auto stuck_id = surfaces.create_surface();
+    if (stuck_id) {
+      Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+      surfaces.show_surface(*stuck_id, {450, 360, 150, 100}, kUnderPage);
+      spin(100);
+      const auto clients_before = pixmap_bytes_while_clients_go(display);
+      auto stuck = std::make_shared<SteppedRenderer>();
+      check(surfaces.set_renderer(*stuck_id, stuck).has_value(), "a surface for the frame stuck past the wait");
+      draw_one(surfaces, *stuck_id, *stuck, 90);
+      const auto clients_drawing = pixmap_bytes_while_clients_go(display);
+      stuck->stuck = true;
+      stuck->next(91);
+      check(spin_until([&] { return stuck->in_stuck_frame.load(); }, 3000), "the render thread is inside the stuck frame");
+      const int given_up_before = log.count("durmadı");
+      const auto let_go_at = std::chrono::steady_clock::now();
+      (void)surfaces.set_renderer(*stuck_id, nullptr);
+      check(spin_until([&] { return log.count("durmadı") > given_up_before; },
+                       platform::gtk::SoftwareSurface::kStopWaitMs + 3000),
+            "the surface gives up waiting for the frame after the stop wait");
+      spin(static_cast<int>(std::max<std::int64_t>(
+          0, 2500 - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - let_go_at)
+                        .count())));
+      check(stuck->in_stuck_frame && !stuck->released, "the frame given up on is still stuck 2.5 s on, its renderer held");
+      check(pixmap_bytes_while_clients_go(display).size() >= clients_drawing.size(),
+            "its X connection is still there while the frame is stuck");
+      stuck->stuck = false;
+      check(spin_until([&] { return stuck->released.load(); }, 5000),
+            "the renderer given up on is let go once its frame ends");
+      check(spin_until([&] { return pixmap_bytes_while_clients_go(display).size() <= clients_before.size(); }, 5000),
+            "the render thread given up on closes its X connection once its frame ends (" +
+                std::to_string(clients_before.size()) + " clients before, " +
+                std::to_string(pixmap_bytes_while_clients_go(display).size()) + " after)");
       surfaces.destroy_surface(*stuck_id);
       spin(100);
     }

@@ -512,8 +512,9 @@ struct SoftwareSurface::Drawer {
       } else if (refresh_came) {
         refresh_came = false;
         // Never two pictures within half a refresh, however late this
-        // thread took the refresh.
-        if (now - last_shown >= refresh_us / 2) {
+        // thread took the refresh (with a margin for the refresh's own
+        // length, measured from the server's times).
+        if (now - last_shown >= refresh_us * 6 / 10) {
           show();
         } else {
           ask_refresh(now);

@@ -237,6 +237,10 @@ bool WebKitPartialPaints::draw_kept(cairo_t* cr) {
     const cairo_rectangle_int_t all{0, 0, width, height};
     cairo_region_destroy(stale_);
     stale_ = cairo_region_create_rectangle(&all);
+    // A new kept page and its readings start wholly clear: only what a
+    // reading finds changed from clear is judged again.
+    cairo_region_destroy(see_through_);
+    see_through_ = cairo_region_create_rectangle(&all);
     // Nothing was read on white yet.
     cairo_region_destroy(unpaired_);
     unpaired_ = boxes_in_page();
