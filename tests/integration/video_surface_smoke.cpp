@@ -832,6 +832,38 @@ int check_pace(const std::string& clip) {
     spin(200);
   }
 
+  // A paused picture (no new frame comes): a square the page puts over its
+  // box shows over it, the picture beside it stays, and where the square
+  // goes again the picture shows again (each page change over the box has
+  // the surface's thread show its picture again with the page's new moment).
+  {
+    auto id = surfaces.create_surface();
+    check(id.has_value(), "a surface made (paused)");
+    if (!id) return 1;
+    surfaces.show_surface(*id, {40, 40, 320, 180}, kUnderPage);
+    spin(300);
+    auto frames = std::make_shared<SteppedRenderer>();
+    check(surfaces.set_renderer(*id, frames).has_value(), "the surface takes its renderer (paused)");
+    draw_one(surfaces, *id, *frames, 60);
+    spin(300);
+    auto picture = [](Rgb c) { return c.r < 10 && c.g == 60 && c.b < 10; };
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(shown.page),
+                                        "var p=document.createElement('div');p.id='paused';p.style.cssText="
+                                        "'position:absolute;left:100px;top:80px;width:64px;height:64px;background:#ff0000';"
+                                        "document.body.appendChild(p);",
+                                        -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    check(spin_until([&] { return is_red(pixel(gdk, 130, 110)); }, 3000),
+          "a square the page puts over a paused picture shows over it " + pixel(gdk, 130, 110).text());
+    check(picture(pixel(gdk, 180, 200)), "the paused picture beside the square stays " + pixel(gdk, 180, 200).text());
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(shown.page), "document.getElementById('paused').remove();", -1,
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    check(spin_until([&] { return picture(pixel(gdk, 130, 110)); }, 3000),
+          "where the square goes the paused picture shows again " + pixel(gdk, 130, 110).text());
+    (void)surfaces.set_renderer(*id, nullptr);
+    surfaces.destroy_surface(*id);
+    spin(200);
+  }
+
   // A 60 fps clip played by libmpv: its pictures reach the window at most one
   // a refresh and at the clip's rate.
   mpv::MpvPlayerManager manager(std::this_thread::get_id());
