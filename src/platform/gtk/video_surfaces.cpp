@@ -1,3 +1,7 @@
+// The main window's video surfaces in GTK: their widgets in the window's
+// overlay, their places and layers, and the presenter each draws through
+// (see video_surfaces.hpp).
+
 #include "platform/gtk/video_surfaces.hpp"
 
 #include <algorithm>
