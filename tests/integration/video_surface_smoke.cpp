@@ -859,7 +859,18 @@ int check_pace(const std::string& clip) {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
     check(spin_until([&] { return picture(pixel(gdk, 130, 110)); }, 3000),
           "where the square goes the paused picture shows again " + pixel(gdk, 130, 110).text());
+    // Let go of its renderer, the box still shown: black, with the page over
+    // it as the window draws it (no picture of the stream that went stays).
     (void)surfaces.set_renderer(*id, nullptr);
+    check(spin_until([&] { const Rgb c = pixel(gdk, 180, 200); return c.r < 10 && c.g < 10 && c.b < 10; }, 3000),
+          "a box whose renderer went is black " + pixel(gdk, 180, 200).text());
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(shown.page), "document.body.appendChild(p);", -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    check(spin_until([&] { return is_red(pixel(gdk, 130, 110)); }, 3000),
+          "the page's square shows over a box whose renderer went " + pixel(gdk, 130, 110).text());
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(shown.page), "p.remove();", -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    spin(200);
     surfaces.destroy_surface(*id);
     spin(200);
   }

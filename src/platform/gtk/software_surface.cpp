@@ -506,6 +506,11 @@ struct SoftwareSurface::Drawer {
         refresh_came = false;
         continue;
       }
+      {
+        // A frame may take long: a thread let go meanwhile shows nothing more.
+        std::lock_guard lock(mutex);
+        if (stop) break;
+      }
       now = g_get_monotonic_time();  // drawing took its time
       if (present_opcode < 0) {
         if (now - last_shown >= refresh_us) show();
@@ -699,6 +704,14 @@ void SoftwareSurface::detach() {
     skipped_before_ += drawer->skipped;
   }
   drawer->wake();
+  update_box();  // the box's window goes, or turns black
+  if (box_window_ != 0 && mapped_) {
+    GdkDisplay* display = gtk_widget_get_display(area_);
+    gdk_x11_display_error_trap_push(display);
+    XClearWindow(GDK_DISPLAY_XDISPLAY(display), box_window_);
+    XFlush(GDK_DISPLAY_XDISPLAY(display));
+    gdk_x11_display_error_trap_pop_ignored(display);
+  }
   // The render thread may be inside a frame that does not end soon
   // (libmpv's renderer stuck): it is waited for on a thread of its own, so
   // that the window goes on meanwhile.
@@ -777,13 +790,17 @@ void SoftwareSurface::update_box() {
                         static_cast<unsigned>(place.width * place.scale), static_cast<unsigned>(place.height * place.scale));
       placed_ = place;
     }
-    if (placed != mapped_) {
-      if (placed) {
+    // Under the page, only while a renderer draws into it: without one the
+    // box is the window's own (black, with the page over it). Over the page
+    // it stays, black without a renderer, over whatever box it covers.
+    const bool shown = placed && (drawer_ != nullptr || !place.under_page);
+    if (shown != mapped_) {
+      if (shown) {
         XMapWindow(x, box_window_);
       } else {
         XUnmapWindow(x, box_window_);
       }
-      mapped_ = placed;
+      mapped_ = shown;
     }
     XFlush(x);
     gdk_x11_display_error_trap_pop_ignored(display);
