@@ -16,6 +16,7 @@
 //        video_surface_smoke --memory         (the pictures' memory: shared, over the connection, none left)
 //        video_surface_smoke --load-fails     (a load must fail: no GL where GL is forced)
 //        video_surface_smoke --pace CLIP60   (pictures on the display's beat; software path, a 60 fps clip)
+//        video_surface_smoke --pace-without-present CLIP60 (the same, the server's refresh times unused)
 //        video_surface_smoke --pixmaps        (the pictures' pixmaps in the X server and where a box
 //                                              lies, run at GDK_SCALE=2)
 //        video_surface_smoke --odd-boxes CLIP (boxes with edges inside a window unit show the picture
@@ -1016,6 +1017,10 @@ int main(int argc, char** argv) {
   if (clip == "--memory") return check_memory(log);
   if (clip == "--odd-boxes" && argc > 2) return check_odd_boxes(argv[2]);
   if (clip == "--pace") return argc > 2 ? check_pace(argv[2]) : 2;
+  if (clip == "--pace-without-present") {
+    platform::gtk::set_present_for_tests(false);
+    return argc > 2 ? check_pace(argv[2]) : 2;
+  }
   const bool lying_probe = std::getenv("VIDEO_SMOKE_LYING_PROBE") != nullptr;
 
   // A transparent page with green squares over the video boxes.

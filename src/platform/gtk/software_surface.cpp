@@ -51,6 +51,7 @@ constexpr std::int64_t kVblankLostUs = 200000;
 
 std::atomic<SharedMemoryGet> g_shmget{&::shmget};
 std::atomic<bool> g_shm_refusal_logged{false};
+std::atomic<bool> g_present_allowed{true};
 
 // Whether the display shares memory with this process: MIT-SHM is there and
 // the display is on this machine.
@@ -106,6 +107,8 @@ std::vector<Cover> covers(const KeptPageMoment* moment, const BoxPlace& box) {
 void init_x11_threads() { XInitThreads(); }
 
 void set_shmget_for_tests(SharedMemoryGet get) { g_shmget = get != nullptr ? get : &::shmget; }
+
+void set_present_for_tests(bool allowed) { g_present_allowed = allowed; }
 
 // What the render thread and the window's thread share. The render thread
 // alone touches the picture, its pixmaps and its connection; the rest
@@ -625,7 +628,9 @@ core::Result<void> SoftwareSurface::attach(std::shared_ptr<SurfaceRenderer> rend
   int present_event = 0;
   int present_error = 0;
   int opcode = 0;
-  if (XPresentQueryExtension(drawer->x, &opcode, &present_event, &present_error)) drawer->present_opcode = opcode;
+  if (g_present_allowed && XPresentQueryExtension(drawer->x, &opcode, &present_event, &present_error)) {
+    drawer->present_opcode = opcode;
+  }
   width = std::max(width, 1);
   height = std::max(height, 1);
   // The first picture is made here, so that a surface that cannot have one

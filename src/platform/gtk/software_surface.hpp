@@ -42,6 +42,10 @@ void init_x11_threads();
 using SharedMemoryGet = int (*)(int key, std::size_t size, int flags);
 void set_shmget_for_tests(SharedMemoryGet get);
 
+// Whether the surfaces use the X server's refresh times where it has them:
+// tests leave them unused to show the pace kept without them.
+void set_present_for_tests(bool allowed);
+
 class SoftwareSurface final : public VideoPresenter {
  public:
   explicit SoftwareSurface(PresenterWindow& window);
