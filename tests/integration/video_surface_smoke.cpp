@@ -16,6 +16,7 @@
 //        video_surface_smoke --memory         (the pictures' memory: shared, over the connection, none left)
 //        video_surface_smoke --load-fails     (a load must fail: no GL where GL is forced)
 //        video_surface_smoke --pace CLIP60   (pictures on the display's beat; software path, a 60 fps clip)
+//        video_surface_smoke --pace-without-present CLIP60 (the same, the server's refresh times unused)
 //        video_surface_smoke --pixmaps        (the pictures' pixmaps in the X server and where a box
 //                                              lies, run at GDK_SCALE=2)
 //        video_surface_smoke --odd-boxes CLIP (boxes with edges inside a window unit show the picture
@@ -655,12 +656,11 @@ Spacing spacing(const std::vector<std::int64_t>& times, const std::vector<std::i
   return out;
 }
 
-// Pictures reach the window on the display's beat (run on the software
+// Pictures reach the screen on the display's beat (run on the software
 // path): however fast they are handed over, at most one picture of a surface
-// a refresh, the newest, whether it goes straight into the window or by a
-// repaint of its box (another surface over it), also where the window is
-// repainted over the box at every frame; and a 60 fps clip played by libmpv
-// keeps its rate.
+// a refresh and the newest exactly, whether the box is bare, partly under
+// another surface (which keeps its part), or under the window's repaints at
+// every frame; and a 60 fps clip played by libmpv keeps its rate.
 int check_pace(const std::string& clip) {
   const PageWindow shown = make_page_window(640, 480, "<html><body style='background:transparent'></body></html>");
   GtkVideoSurfaces surfaces(GTK_WINDOW(shown.window), GTK_OVERLAY(shown.overlay), shown.backdrop, shown.page);
@@ -682,7 +682,7 @@ int check_pace(const std::string& clip) {
     // the frame's start, never a newer one handed over since.
     bool window_repainted;
   };
-  for (const Case& one : {Case{"straight into the window", false, false}, Case{"by repaints", true, false},
+  for (const Case& one : {Case{"straight into the window", false, false}, Case{"under another surface", true, false},
                           Case{"over the page, the window repainted over it", false, true}}) {
     auto id = surfaces.create_surface();
     check(id.has_value(), std::string("a surface made (") + one.name + ")");
@@ -739,8 +739,8 @@ int check_pace(const std::string& clip) {
                 static_cast<unsigned long long>(counts.direct - counts_before.direct),
                 static_cast<unsigned long long>(counts.blended - counts_before.blended),
                 static_cast<unsigned long long>(counts.repainted - counts_before.repainted));
-    check(seen.shared == 0 && seen.close == 0, std::string("frames handed over every 3 ms reach the window ") +
-                                                   one.name + " at most once a refresh (" + seen.text() + ")");
+    check(seen.close == 0, std::string("frames handed over every 3 ms reach the window ") + one.name +
+                               " at most once a refresh (" + seen.text() + ")");
     // Generous for a busy machine: a quarter of the refreshes.
     check(seen.pictures * 4 * refresh >= static_cast<std::size_t>(seconds * 1e6),
           std::string("pictures keep reaching the window ") + one.name + " (" + seen.text() + ")");
@@ -748,17 +748,131 @@ int check_pace(const std::string& clip) {
     const auto put = counts.direct + counts.blended - counts_before.direct - counts_before.blended;
     // (Uncovered, a picture that comes while the page over the box has just
     // changed is repainted with it.)
-    check(one.covered ? repainted > 0 && put == 0 : put > 0 && put >= 4 * repainted,
-          std::string("the pictures went ") + one.name + " (" + std::to_string(put) + " put straight, " +
-              std::to_string(repainted) + " repainted)");
-    // The newest picture stays on screen, never one handed over before it.
+    // Every picture goes straight into the box's own window, also under
+    // another surface (the X server clips it around that one's window) and
+    // under the window's repaints (clipped around the box's window).
+    check(put > 0 && repainted == 0, std::string("the pictures went ") + one.name + " (" + std::to_string(put) +
+                                         " put straight, " + std::to_string(repainted) + " repainted)");
+    if (one.covered) {
+      // The surface over it (no renderer: black) keeps its part of the box.
+      const Rgb under = pixel(gdk, 330, 200);
+      check(under.r < 10 && under.g < 10 && under.b < 10,
+            std::string("the surface over the box keeps its part ") + one.name + " " + under.text());
+    }
+    // The newest picture stays on screen, exactly: never one handed over before it.
     const Rgb now = pixel(gdk, 80, 100);
-    check(now.r < 10 && std::abs(now.g - last) < 6 && now.b < 10,
+    check(now.r < 10 && now.g == last && now.b < 10,
           std::string("the last frame handed over is on screen ") + one.name + " " + now.text() + ", green " +
               std::to_string(last));
     (void)surfaces.set_renderer(*id, nullptr);
     surfaces.destroy_surface(*id);
     if (over) surfaces.destroy_surface(*over);
+    spin(200);
+  }
+
+  // A burst of ever greater values handed over faster than the display
+  // shows them (each may come between a refresh being asked for and its
+  // picture being put on screen): another client watching the box's pixel
+  // on a connection of its own never sees a value go back, and the last one
+  // stays. A box at (40, 40), off the page's 32-pixel squares, with nothing
+  // of the transparent page over it, gets every picture straight (counted
+  // apart from the blended ones).
+  {
+    auto id = surfaces.create_surface();
+    check(id.has_value(), "a surface made (the burst)");
+    if (!id) return 1;
+    surfaces.show_surface(*id, {40, 40, 320, 180}, kUnderPage);
+    spin(300);
+    auto frames = std::make_shared<SteppedRenderer>();
+    check(surfaces.set_renderer(*id, frames).has_value(), "the surface takes its renderer (the burst)");
+    draw_one(surfaces, *id, *frames, 10);
+    spin(300);
+    const auto counts_before = surfaces.picture_counts();
+    Display* watcher = XOpenDisplay(DisplayString(GDK_WINDOW_XDISPLAY(gdk)));
+    const Window toplevel = GDK_WINDOW_XID(gdk);
+    std::atomic<bool> watching{true};
+    std::vector<int> seen_values;
+    std::thread watch([&] {
+      while (watching) {
+        XImage* image = XGetImage(watcher, toplevel, 80, 100, 1, 1, AllPlanes, ZPixmap);
+        if (image == nullptr) continue;
+        seen_values.push_back(static_cast<int>((XGetPixel(image, 0, 0) >> 8) & 0xFF));
+        XDestroyImage(image);
+      }
+    });
+    std::thread feeder([&] {
+      for (int value = 11; value <= 250; ++value) {
+        frames->next(static_cast<std::uint8_t>(value));
+        std::this_thread::sleep_for(std::chrono::microseconds(1500));
+      }
+    });
+    run_loop(200);
+    feeder.join();
+    run_loop(300);
+    watching = false;
+    watch.join();
+    XCloseDisplay(watcher);
+    std::size_t back = 0;
+    std::string where;
+    for (std::size_t i = 1; i < seen_values.size(); ++i) {
+      if (seen_values[i] >= seen_values[i - 1]) continue;
+      if (back++ == 0) where = std::to_string(seen_values[i - 1]) + " then " + std::to_string(seen_values[i]);
+    }
+    check(seen_values.size() > 20 && back == 0,
+          "the burst's values never go back on screen (" + std::to_string(seen_values.size()) + " looks, " +
+              std::to_string(back) + " back" + (where.empty() ? "" : ": " + where) + ")");
+    check(!seen_values.empty() && seen_values.back() == 250,
+          "the burst's last value stays on screen (" + (seen_values.empty() ? std::string("none") : std::to_string(seen_values.back())) + ")");
+    const auto counts = surfaces.picture_counts();
+    const auto direct = counts.direct - counts_before.direct;
+    const auto blended = counts.blended - counts_before.blended;
+    check(direct > 0 && blended == 0, "a box off the page's squares with nothing over it gets its pictures straight (" +
+                                          std::to_string(direct) + " direct, " + std::to_string(blended) + " blended)");
+    (void)surfaces.set_renderer(*id, nullptr);
+    surfaces.destroy_surface(*id);
+    spin(200);
+  }
+
+  // A paused picture (no new frame comes): a square the page puts over its
+  // box shows over it, the picture beside it stays, and where the square
+  // goes again the picture shows again (each page change over the box has
+  // the surface's thread show its picture again with the page's new moment).
+  {
+    auto id = surfaces.create_surface();
+    check(id.has_value(), "a surface made (paused)");
+    if (!id) return 1;
+    surfaces.show_surface(*id, {40, 40, 320, 180}, kUnderPage);
+    spin(300);
+    auto frames = std::make_shared<SteppedRenderer>();
+    check(surfaces.set_renderer(*id, frames).has_value(), "the surface takes its renderer (paused)");
+    draw_one(surfaces, *id, *frames, 60);
+    spin(300);
+    auto picture = [](Rgb c) { return c.r < 10 && c.g == 60 && c.b < 10; };
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(shown.page),
+                                        "var p=document.createElement('div');p.id='paused';p.style.cssText="
+                                        "'position:absolute;left:100px;top:80px;width:64px;height:64px;background:#ff0000';"
+                                        "document.body.appendChild(p);",
+                                        -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    check(spin_until([&] { return is_red(pixel(gdk, 130, 110)); }, 3000),
+          "a square the page puts over a paused picture shows over it " + pixel(gdk, 130, 110).text());
+    check(picture(pixel(gdk, 180, 200)), "the paused picture beside the square stays " + pixel(gdk, 180, 200).text());
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(shown.page), "document.getElementById('paused').remove();", -1,
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    check(spin_until([&] { return picture(pixel(gdk, 130, 110)); }, 3000),
+          "where the square goes the paused picture shows again " + pixel(gdk, 130, 110).text());
+    // Let go of its renderer, the box still shown: black, with the page over
+    // it as the window draws it (no picture of the stream that went stays).
+    (void)surfaces.set_renderer(*id, nullptr);
+    check(spin_until([&] { const Rgb c = pixel(gdk, 180, 200); return c.r < 10 && c.g < 10 && c.b < 10; }, 3000),
+          "a box whose renderer went is black " + pixel(gdk, 180, 200).text());
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(shown.page), "document.body.appendChild(p);", -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    check(spin_until([&] { return is_red(pixel(gdk, 130, 110)); }, 3000),
+          "the page's square shows over a box whose renderer went " + pixel(gdk, 130, 110).text());
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(shown.page), "p.remove();", -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    spin(200);
+    surfaces.destroy_surface(*id);
     spin(200);
   }
 
@@ -787,8 +901,7 @@ int check_pace(const std::string& clip) {
   getloadavg(&load, 1);
   std::printf("60 fps clip over %.2f s: %s; %.1f%% within 8 ms; load %.2f\n", seconds, seen.text().c_str(),
               times.size() > 1 ? 100.0 * within_8ms / (times.size() - 1) : 0.0, load);
-  check(seen.shared == 0 && seen.close == 0,
-        "the clip's pictures reach the window at most once a refresh (" + seen.text() + ")");
+  check(seen.close == 0, "the clip's pictures reach the window at most once a refresh (" + seen.text() + ")");
   check(seen.pictures >= static_cast<std::size_t>(0.8 * 60 * seconds),
         "the clip's pictures keep its rate: at least 80 % of its frames (" + seen.text() + ")");
   mpv::shutdown_player_slots(manager);
@@ -904,6 +1017,10 @@ int main(int argc, char** argv) {
   if (clip == "--memory") return check_memory(log);
   if (clip == "--odd-boxes" && argc > 2) return check_odd_boxes(argv[2]);
   if (clip == "--pace") return argc > 2 ? check_pace(argv[2]) : 2;
+  if (clip == "--pace-without-present") {
+    platform::gtk::set_present_for_tests(false);
+    return argc > 2 ? check_pace(argv[2]) : 2;
+  }
   const bool lying_probe = std::getenv("VIDEO_SMOKE_LYING_PROBE") != nullptr;
 
   // A transparent page with green squares over the video boxes.
@@ -1268,6 +1385,48 @@ int main(int argc, char** argv) {
       stuck->stuck = false;
       unstick.join();
       check(spin_until([&] { return stuck->released.load(); }, 5000), "the renderer is let go once the frame ends");
+      surfaces.destroy_surface(*stuck_id);
+      spin(100);
+    }
+  }
+
+  // A frame stuck past the stop wait: the surface gives up waiting for it,
+  // and once the frame ends after all (here 2.5 s after the surface was let
+  // go) the render thread lets go of its renderer and of its X connection
+  // itself.
+  if (!gl) {
+    auto stuck_id = surfaces.create_surface();
+    if (stuck_id) {
+      Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+      surfaces.show_surface(*stuck_id, {450, 360, 150, 100}, kUnderPage);
+      spin(100);
+      const auto clients_before = pixmap_bytes_while_clients_go(display);
+      auto stuck = std::make_shared<SteppedRenderer>();
+      check(surfaces.set_renderer(*stuck_id, stuck).has_value(), "a surface for the frame stuck past the wait");
+      draw_one(surfaces, *stuck_id, *stuck, 90);
+      const auto clients_drawing = pixmap_bytes_while_clients_go(display);
+      stuck->stuck = true;
+      stuck->next(91);
+      check(spin_until([&] { return stuck->in_stuck_frame.load(); }, 3000), "the render thread is inside the stuck frame");
+      const int given_up_before = log.count("durmadı");
+      const auto let_go_at = std::chrono::steady_clock::now();
+      (void)surfaces.set_renderer(*stuck_id, nullptr);
+      check(spin_until([&] { return log.count("durmadı") > given_up_before; },
+                       platform::gtk::SoftwareSurface::kStopWaitMs + 3000),
+            "the surface gives up waiting for the frame after the stop wait");
+      spin(static_cast<int>(std::max<std::int64_t>(
+          0, 2500 - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - let_go_at)
+                        .count())));
+      check(stuck->in_stuck_frame && !stuck->released, "the frame given up on is still stuck 2.5 s on, its renderer held");
+      check(pixmap_bytes_while_clients_go(display).size() >= clients_drawing.size(),
+            "its X connection is still there while the frame is stuck");
+      stuck->stuck = false;
+      check(spin_until([&] { return stuck->released.load(); }, 5000),
+            "the renderer given up on is let go once its frame ends");
+      check(spin_until([&] { return pixmap_bytes_while_clients_go(display).size() <= clients_before.size(); }, 5000),
+            "the render thread given up on closes its X connection once its frame ends (" +
+                std::to_string(clients_before.size()) + " clients before, " +
+                std::to_string(pixmap_bytes_while_clients_go(display).size()) + " after)");
       surfaces.destroy_surface(*stuck_id);
       spin(100);
     }

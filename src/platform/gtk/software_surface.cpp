@@ -1,8 +1,15 @@
+// The software path's presenter: a render thread per surface that draws
+// libmpv's frames into shared memory and puts them on screen itself, into
+// its box's own X window (see software_surface.hpp).
+
 #include "platform/gtk/software_surface.hpp"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,9 +32,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xpresent.h>
 #include <X11/extensions/Xrender.h>
-#include <cairo-xlib-xrender.h>
-#include <cairo-xlib.h>
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
 namespace vantorel::platform::gtk {
@@ -37,15 +44,14 @@ namespace {
 constexpr int kDepth = 24;
 constexpr std::size_t kRowAlignment = 64;  // libmpv's software renderer is fastest on 64-byte aligned rows
 constexpr int kLargestSide = 32767;         // the most a pixmap can have in the X server
-
-struct PixmapSlot {
-  unsigned long pixmap = 0;
-  int width = 0;
-  int height = 0;
-};
+constexpr std::int64_t kRefreshUs = 16667;  // the refresh taken where the server says none
+// A refresh asked of the X server that has not come by then is taken as
+// lost (its window went): asked again.
+constexpr std::int64_t kVblankLostUs = 200000;
 
 std::atomic<SharedMemoryGet> g_shmget{&::shmget};
 std::atomic<bool> g_shm_refusal_logged{false};
+std::atomic<bool> g_present_allowed{true};
 
 // Whether the display shares memory with this process: MIT-SHM is there and
 // the display is on this machine.
@@ -55,31 +61,74 @@ bool local_display(const char* name) {
   return text.starts_with(":") || text.starts_with("unix:");
 }
 
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+bool intersect(const Rect& a, const Rect& b, Rect* out) {
+  const int left = std::max(a.x, b.x);
+  const int top = std::max(a.y, b.y);
+  const int right = std::min(a.x + a.width, b.x + b.width);
+  const int bottom = std::min(a.y + a.height, b.y + b.height);
+  if (right <= left || bottom <= top) return false;
+  *out = {left, top, right - left, bottom - top};
+  return true;
+}
+
+// Where `moment` shows something over `box` (window units), in the box's
+// device pixels from its corner, with where each part lies in the moment's
+// pixmap.
+struct Cover {
+  Rect in_box;
+  int page_x = 0;
+  int page_y = 0;
+};
+std::vector<Cover> covers(const KeptPageMoment* moment, const BoxPlace& box) {
+  std::vector<Cover> out;
+  if (moment == nullptr || !box.under_page) return out;
+  const Rect whole{box.x, box.y, box.width, box.height};
+  const int s = box.scale;
+  const int ms = std::max(moment->scale, 1);
+  for (const KeptRect& shown : moment->shown) {
+    Rect part;
+    if (!intersect(whole, {shown.x, shown.y, shown.width, shown.height}, &part)) continue;
+    out.push_back({{(part.x - box.x) * s, (part.y - box.y) * s, part.width * s, part.height * s},
+                   (part.x - moment->x) * ms,
+                   (part.y - moment->y) * ms});
+  }
+  return out;
+}
+
 }  // namespace
 
 void init_x11_threads() { XInitThreads(); }
 
 void set_shmget_for_tests(SharedMemoryGet get) { g_shmget = get != nullptr ? get : &::shmget; }
 
+void set_present_for_tests(bool allowed) { g_present_allowed = allowed; }
+
 // What the render thread and the window's thread share. The render thread
-// alone touches `back`, the picture memory and the connection; `ready` and
-// the retired pixmaps change hands under the lock.
+// alone touches the picture, its pixmaps and its connection; the rest
+// changes hands under the lock, and the thread is woken through `wake_fd`
+// (it waits on its connection too).
 struct SoftwareSurface::Drawer {
   std::mutex mutex;
-  std::condition_variable wake;
   std::condition_variable ended;
+  int wake_fd = -1;
   // Under the lock:
   bool stop = false;
-  bool due = false;     // libmpv may have a new frame
-  bool redraw = false;  // the box changed: the current frame is wanted at its new size
+  bool due = false;  // libmpv may have a new frame
   bool seen = false;
-  int width = 0;
-  int height = 0;
-  PixmapSlot ready;
-  bool ready_fresh = false;
-  bool repaint_posted = false;
-  std::vector<unsigned long> retired;  // pixmaps of an old size, freed by the window's thread
+  PictureFrame frame;  // the picture for the box (device pixels)
+  BoxPlace place;
+  bool place_changed = false;
+  KeptPage::Moment moment;  // the newest moment of the page
+  bool page_changed = false;
   std::uint64_t skipped = 0;
+  std::uint64_t shown = 0;
   bool finished = false;   // the thread has ended and left the clean-up to the one waiting for it
   bool abandoned = false;  // the wait for it is over: the thread cleans up itself
   // The render thread's own (set up before it starts):
@@ -94,11 +143,50 @@ struct SoftwareSurface::Drawer {
   int picture_width = 0;
   int picture_height = 0;
   std::size_t stride = 0;
-  PixmapSlot back;
   bool allocation_failure_logged = false;
   std::shared_ptr<SurfaceRenderer> renderer;
-  std::function<void()> repaint;  // posts a paint of the box to the main loop
+  std::shared_ptr<PictureLog> log;
+  int present_opcode = -1;  // the Present extension's, where the server has it
   std::thread thread;
+  // The picture put into the X server last, which the box shows or is about to.
+  unsigned long pixmap = 0;
+  unsigned long pixmap_picture = 0;
+  int pixmap_width = 0;
+  int pixmap_height = 0;
+  // Where a picture and the page over it are put together (the box's size).
+  unsigned long mixed = 0;
+  unsigned long mixed_picture = 0;
+  int mixed_width = 0;
+  int mixed_height = 0;
+  // The box's window as the thread draws it, and the page moment it blends.
+  PictureFrame at_frame;
+  BoxPlace at;
+  bool at_seen = false;
+  unsigned long window_picture = 0;
+  KeptPage::Moment at_moment;
+  // The display's beat.
+  bool waiting_refresh = false;  // a refresh is asked of the server
+  bool refresh_came = false;
+  std::int64_t asked_at = 0;
+  std::uint64_t last_msc = 0;
+  std::uint64_t last_ust = 0;
+  std::int64_t refresh_us = kRefreshUs;
+  std::uint32_t serial = 0;
+  std::int64_t last_shown = 0;
+  bool unshown = false;  // the pixmap holds a picture not on screen yet
+  bool reshow = false;   // the box wants its picture again (exposed, moved, the page over it changed)
+
+  Drawer() = default;
+  Drawer(const Drawer&) = delete;
+  Drawer& operator=(const Drawer&) = delete;
+  ~Drawer() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_fd, &one, sizeof one);
+  }
 
   // The picture in memory shared with the X server; false (and nothing
   // held) when no shared memory can be had.
@@ -178,84 +266,270 @@ struct SoftwareSurface::Drawer {
     memory = nullptr;
   }
 
-  // Everything the thread's side holds, the connection last (its pixmaps go with it).
+  void free_pixmaps() {
+    if (x == nullptr) return;
+    if (pixmap_picture != 0) XRenderFreePicture(x, pixmap_picture);
+    if (pixmap != 0) XFreePixmap(x, pixmap);
+    if (mixed_picture != 0) XRenderFreePicture(x, mixed_picture);
+    if (mixed != 0) XFreePixmap(x, mixed);
+    if (window_picture != 0) XRenderFreePicture(x, window_picture);
+    pixmap = pixmap_picture = mixed = mixed_picture = window_picture = 0;
+  }
+
+  // Everything the thread's side holds, the connection last.
   void release_all() {
     if (renderer) renderer->detach();
     renderer.reset();
-    if (x == nullptr) return;
-    free_picture();
-    if (gc != nullptr) XFreeGC(x, gc);
-    gc = nullptr;
-    XCloseDisplay(x);
-    x = nullptr;
+    if (x != nullptr) {
+      free_picture();
+      free_pixmaps();
+      if (gc != nullptr) XFreeGC(x, gc);
+      gc = nullptr;
+      XCloseDisplay(x);
+      x = nullptr;
+    }
+    at_moment.reset();
+    std::lock_guard lock(mutex);
+    moment.reset();
+  }
+
+  // The box's window changed: its exposures and refreshes are asked for on
+  // this connection. (A window gone meanwhile gives an error on this
+  // connection alone, which GDK leaves to it; nothing is drawn there then.)
+  void adopt_window(unsigned long window) {
+    if (window_picture != 0) XRenderFreePicture(x, window_picture);
+    window_picture = 0;
+    waiting_refresh = false;
+    refresh_came = false;
+    if (window == 0) return;
+    XSelectInput(x, window, ExposureMask);
+    if (present_opcode >= 0) XPresentSelectInput(x, window, PresentCompleteNotifyMask);
+    XRenderPictFormat* format = XRenderFindVisualFormat(x, visual);
+    if (format != nullptr) window_picture = XRenderCreatePicture(x, window, format, 0, nullptr);
+  }
+
+  void ask_refresh(std::int64_t now) {
+    XPresentNotifyMSC(x, at.window, ++serial, last_msc + 1, 0, 0);
+    XFlush(x);
+    waiting_refresh = true;
+    asked_at = now;
+  }
+
+  void take_events() {
+    while (XPending(x) > 0) {
+      XEvent event;
+      XNextEvent(x, &event);
+      if (event.type == Expose && event.xexpose.window == at.window) {
+        reshow = true;
+      } else if (event.type == GenericEvent && event.xcookie.extension == present_opcode &&
+                 XGetEventData(x, &event.xcookie)) {
+        const auto* complete = static_cast<const XPresentCompleteNotifyEvent*>(event.xcookie.data);
+        if (complete->evtype == PresentCompleteNotify && complete->window == at.window && complete->serial_number == serial) {
+          // Each refresh's length, from the server's own times.
+          if (last_ust != 0 && complete->msc == last_msc + 1 && complete->ust > last_ust) {
+            const auto length = static_cast<std::int64_t>(complete->ust - last_ust);
+            if (length > 2000 && length < 100000) refresh_us = (refresh_us * 7 + length) / 8;
+          }
+          last_msc = complete->msc;
+          last_ust = complete->ust;
+          waiting_refresh = false;
+          refresh_came = true;
+        }
+        XFreeEventData(x, &event.xcookie);
+      }
+    }
+  }
+
+  // Draws the renderer's frame into the picture and puts it into the pixmap;
+  // false when there is no picture to show.
+  bool draw(int w, int h, bool fresh) {
+    if (image == nullptr || picture_width != w || picture_height != h) {
+      if (!make_picture(w, h)) {
+        if (!allocation_failure_logged) {
+          allocation_failure_logged = true;
+          core::log::warn(core::log::kTargetLib, "Video görüntüsü için {}x{} boyutunda bellek ayrılamadı", w, h);
+        }
+        if (fresh) renderer->skip_frame();
+        return false;
+      }
+    }
+    const SoftwareTarget target{picture_width, picture_height, stride, image->data};
+    if (!renderer->draw_software(target)) return false;
+    if (pixmap == 0 || pixmap_width != picture_width || pixmap_height != picture_height) {
+      if (pixmap_picture != 0) XRenderFreePicture(x, pixmap_picture);
+      if (pixmap != 0) XFreePixmap(x, pixmap);
+      pixmap = XCreatePixmap(x, root, static_cast<unsigned>(picture_width), static_cast<unsigned>(picture_height), kDepth);
+      pixmap_picture = XRenderCreatePicture(x, pixmap, XRenderFindStandardFormat(x, PictStandardRGB24), 0, nullptr);
+      pixmap_width = picture_width;
+      pixmap_height = picture_height;
+    }
+    // Into the one pixmap: requests on this connection are taken in order,
+    // so the picture shown last has gone to the box before this one
+    // replaces it, and one that waits for its refresh is simply replaced.
+    if (shm) {
+      XShmPutImage(x, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(picture_width),
+                   static_cast<unsigned>(picture_height), False);
+    } else {
+      XPutImage(x, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(picture_width),
+                static_cast<unsigned>(picture_height));
+    }
+    // The server has the picture once it answers: the memory can be drawn into again.
+    XSync(x, False);
+    return true;
+  }
+
+  // Puts the pixmap's picture into the box's window, the page's moment over
+  // it where the page shows something over the box, all inside the X server.
+  void show() {
+    const int width = at.width * at.scale;
+    const int height = at.height * at.scale;
+    if (window_picture == 0 || pixmap_picture == 0 || width < 1 || height < 1) return;
+    // The picture for the box is shown from its frame's corner; one drawn
+    // for a box of another size (its frame at the new size on its way) is
+    // scaled to the box whole.
+    int from_x = at_frame.x;
+    int from_y = at_frame.y;
+    XTransform transform{{{XDoubleToFixed(1), 0, 0}, {0, XDoubleToFixed(1), 0}, {0, 0, XDoubleToFixed(1)}}};
+    const bool scaled = pixmap_width != at_frame.width || pixmap_height != at_frame.height;
+    if (scaled) {
+      from_x = 0;
+      from_y = 0;
+      transform.matrix[0][0] = XDoubleToFixed(static_cast<double>(pixmap_width) / width);
+      transform.matrix[1][1] = XDoubleToFixed(static_cast<double>(pixmap_height) / height);
+    }
+    XRenderSetPictureTransform(x, pixmap_picture, &transform);
+    XRenderSetPictureFilter(x, pixmap_picture, scaled ? FilterBilinear : FilterNearest, nullptr, 0);
+    const std::vector<Cover> over = covers(at_moment.get(), at);
+    PictureWay way = PictureWay::Direct;
+    if (over.empty()) {
+      XRenderComposite(x, PictOpSrc, pixmap_picture, 0, window_picture, from_x, from_y, 0, 0, 0, 0,
+                       static_cast<unsigned>(width), static_cast<unsigned>(height));
+    } else {
+      way = PictureWay::Blended;
+      if (mixed == 0 || mixed_width != width || mixed_height != height) {
+        if (mixed_picture != 0) XRenderFreePicture(x, mixed_picture);
+        if (mixed != 0) XFreePixmap(x, mixed);
+        mixed = XCreatePixmap(x, root, static_cast<unsigned>(width), static_cast<unsigned>(height), kDepth);
+        mixed_picture = XRenderCreatePicture(x, mixed, XRenderFindStandardFormat(x, PictStandardRGB24), 0, nullptr);
+        mixed_width = width;
+        mixed_height = height;
+      }
+      // The moment's pixmap is held by the server for this blend alone.
+      const unsigned long page = XRenderCreatePicture(x, at_moment->pixmap,
+                                                      XRenderFindStandardFormat(x, PictStandardARGB32), 0, nullptr);
+      XRenderComposite(x, PictOpSrc, pixmap_picture, 0, mixed_picture, from_x, from_y, 0, 0, 0, 0,
+                       static_cast<unsigned>(width), static_cast<unsigned>(height));
+      for (const Cover& part : over) {
+        XRenderComposite(x, PictOpOver, page, 0, mixed_picture, part.page_x, part.page_y, 0, 0, part.in_box.x,
+                         part.in_box.y, static_cast<unsigned>(part.in_box.width),
+                         static_cast<unsigned>(part.in_box.height));
+      }
+      XRenderFreePicture(x, page);
+      XRenderComposite(x, PictOpSrc, mixed_picture, 0, window_picture, 0, 0, 0, 0, 0, 0, static_cast<unsigned>(width),
+                       static_cast<unsigned>(height));
+    }
+    // The server has put it on screen once it answers.
+    XSync(x, False);
+    last_shown = g_get_monotonic_time();
+    unshown = false;
+    reshow = false;
+    {
+      std::lock_guard lock(mutex);
+      ++shown;
+    }
+    if (log) log->put(way, last_shown);
   }
 
   void run() {
     for (;;) {
+      const std::int64_t before = g_get_monotonic_time();
+      const bool want = (unshown || reshow) && pixmap != 0;
+      int timeout = -1;
+      if (waiting_refresh) {
+        timeout = static_cast<int>(kVblankLostUs / 1000);
+      } else if (want && present_opcode < 0) {
+        timeout = static_cast<int>(std::max<std::int64_t>(0, last_shown + refresh_us - before) / 1000 + 1);
+      }
+      if (XPending(x) == 0) {
+        pollfd fds[2] = {{wake_fd, POLLIN, 0}, {ConnectionNumber(x), POLLIN, 0}};
+        (void)::poll(fds, 2, timeout);
+        if ((fds[0].revents & POLLIN) != 0) {
+          std::uint64_t count = 0;
+          [[maybe_unused]] const ssize_t got = ::read(wake_fd, &count, sizeof count);
+        }
+      }
       bool fresh_notice = false;
-      bool redraw_wanted = false;
-      bool visible = false;
-      int w = 0;
-      int h = 0;
+      bool place_new = false;
+      bool page_new = false;
+      BoxPlace place;
+      PictureFrame frame;
+      bool seen_now = false;
+      KeptPage::Moment moment_now;
       {
-        std::unique_lock lock(mutex);
-        wake.wait(lock, [&] { return stop || due || redraw; });
+        std::lock_guard lock(mutex);
         if (stop) break;
         fresh_notice = std::exchange(due, false);
-        redraw_wanted = std::exchange(redraw, false);
-        visible = seen;
-        w = width;
-        h = height;
+        place_new = std::exchange(place_changed, false);
+        place = this->place;
+        frame = this->frame;
+        seen_now = seen;
+        page_new = std::exchange(page_changed, false);
+        if (page_new) moment_now = moment;
       }
+      bool redraw = false;
+      if (place_new) {
+        if (place.window != at.window) adopt_window(place.window);
+        redraw = seen_now && (!at_seen || frame.width != at_frame.width || frame.height != at_frame.height);
+        at = place;
+        at_frame = frame;
+        at_seen = seen_now;
+        reshow = true;
+      }
+      if (page_new) {
+        // Shown again only where the page over the box changed.
+        if (!covers(at_moment.get(), at).empty() || !covers(moment_now.get(), at).empty()) reshow = true;
+        at_moment = std::move(moment_now);
+      }
+      take_events();
+      std::int64_t now = g_get_monotonic_time();
+      if (waiting_refresh && now - asked_at > kVblankLostUs) waiting_refresh = false;
+      const bool visible = at_seen && at.window != 0 && at_frame.width > 0 && at_frame.height > 0;
       const bool fresh = fresh_notice && renderer->has_new_frame();
-      if (!visible || w < 1 || h < 1) {
+      if (!visible) {
         if (fresh) {
           renderer->skip_frame();
           std::lock_guard lock(mutex);
           ++skipped;
         }
+        refresh_came = false;
         continue;
       }
-      if (!fresh && !redraw_wanted) continue;
-      if (image == nullptr || picture_width != w || picture_height != h) {
-        if (!make_picture(w, h)) {
-          if (!allocation_failure_logged) {
-            allocation_failure_logged = true;
-            core::log::warn(core::log::kTargetLib, "Video görüntüsü için {}x{} boyutunda bellek ayrılamadı", w, h);
-          }
-          if (fresh) renderer->skip_frame();
-          continue;
-        }
+      if ((fresh || redraw) && draw(at_frame.width, at_frame.height, fresh)) unshown = true;
+      if (!(unshown || reshow) || pixmap == 0) {
+        refresh_came = false;
+        continue;
       }
-      const SoftwareTarget target{picture_width, picture_height, stride, image->data};
-      if (!renderer->draw_software(target)) continue;
-      if (back.pixmap == 0 || back.width != picture_width || back.height != picture_height) {
-        if (back.pixmap != 0) {
-          std::lock_guard lock(mutex);
-          retired.push_back(back.pixmap);
-        }
-        back = {XCreatePixmap(x, root, static_cast<unsigned>(picture_width), static_cast<unsigned>(picture_height),
-                              kDepth),
-                picture_width, picture_height};
-      }
-      if (shm) {
-        XShmPutImage(x, back.pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(picture_width),
-                     static_cast<unsigned>(picture_height), False);
-      } else {
-        XPutImage(x, back.pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(picture_width),
-                  static_cast<unsigned>(picture_height));
-      }
-      // The server has the picture once it answers: the memory can be drawn
-      // into again and the pixmap shown from the window's connection.
-      XSync(x, False);
-      bool post = false;
       {
+        // A frame may take long: a thread let go meanwhile shows nothing more.
         std::lock_guard lock(mutex);
-        std::swap(back, ready);
-        ready_fresh = true;
-        post = !std::exchange(repaint_posted, true);
+        if (stop) break;
       }
-      if (post) repaint();
+      now = g_get_monotonic_time();  // drawing took its time
+      if (present_opcode < 0) {
+        if (now - last_shown >= refresh_us) show();
+      } else if (refresh_came) {
+        refresh_came = false;
+        // Never two pictures within half a refresh, however late this
+        // thread took the refresh (with a margin for the refresh's own
+        // length, measured from the server's times).
+        if (now - last_shown >= refresh_us * 6 / 10) {
+          show();
+        } else {
+          ask_refresh(now);
+        }
+      } else if (!waiting_refresh) {
+        ask_refresh(now);
+      }
     }
     std::unique_lock lock(mutex);
     if (abandoned) {
@@ -288,25 +562,32 @@ struct SoftwareSurface::Drawer {
   }
 };
 
-SoftwareSurface::SoftwareSurface(PresenterWindow& window)
-    : area_(gtk_drawing_area_new()),
-      window_(window),
-      self_link_(std::make_shared<SoftwareSurface*>(this)) {
+SoftwareSurface::SoftwareSurface(PresenterWindow& window) : area_(gtk_drawing_area_new()), window_(window) {
   g_object_ref_sink(area_);
-  // Drawn into the overlay's window for it, like the page: no window of its own.
+  // It holds the box's place in the overlay: the picture is in the box's own
+  // X window over it.
   gtk_widget_set_has_window(area_, FALSE);
   g_signal_connect(area_, "draw", G_CALLBACK(&SoftwareSurface::on_draw), this);
+  g_signal_connect(area_, "unrealize", G_CALLBACK(&SoftwareSurface::on_unrealize), this);
 }
 
 SoftwareSurface::~SoftwareSurface() {
-  *self_link_ = nullptr;
   detach();
-  drop_mixed();
+  drop_window();
   g_signal_handlers_disconnect_by_data(area_, this);
   g_object_unref(area_);
 }
 
 bool SoftwareSurface::shares_memory() const { return drawer_ && drawer_->shm; }
+
+std::uint64_t SoftwareSurface::frames_drawn() const {
+  std::uint64_t shown = frames_before_;
+  if (drawer_) {
+    std::lock_guard lock(drawer_->mutex);
+    shown += drawer_->shown;
+  }
+  return shown;
+}
 
 std::uint64_t SoftwareSurface::frames_skipped() const {
   std::uint64_t skipped = skipped_before_;
@@ -322,10 +603,13 @@ core::Result<void> SoftwareSurface::attach(std::shared_ptr<SurfaceRenderer> rend
   detach();
   Display* window_x = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(area_));
   auto drawer = std::make_shared<Drawer>();
+  drawer->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (drawer->wake_fd < 0) return core::fail(core::AppError::general("Video görüntüsü için uyandırma kanalı açılamadı"));
   // A connection of the render thread's own: its requests and its waits for
   // the server never meet the window's.
   drawer->x = XOpenDisplay(DisplayString(window_x));
   if (drawer->x == nullptr) {
+    drawer->release_all();
     return core::fail(core::AppError::general("Video görüntüsü için X sunucusuna bağlanılamadı"));
   }
   auto fail = [&](std::string why) {
@@ -341,6 +625,12 @@ core::Result<void> SoftwareSurface::attach(std::shared_ptr<SurfaceRenderer> rend
   drawer->visual = wanted.visual;
   drawer->gc = XCreateGC(drawer->x, drawer->root, 0, nullptr);
   drawer->shm = local_display(DisplayString(window_x)) && XShmQueryExtension(drawer->x);
+  int present_event = 0;
+  int present_error = 0;
+  int opcode = 0;
+  if (g_present_allowed && XPresentQueryExtension(drawer->x, &opcode, &present_event, &present_error)) {
+    drawer->present_opcode = opcode;
+  }
   width = std::max(width, 1);
   height = std::max(height, 1);
   // The first picture is made here, so that a surface that cannot have one
@@ -373,25 +663,30 @@ core::Result<void> SoftwareSurface::attach(std::shared_ptr<SurfaceRenderer> rend
       std::lock_guard lock(raw->mutex);
       raw->due = true;
     }
-    raw->wake.notify_one();
+    raw->wake();
   };
   if (auto ready = renderer->attach(VideoPath::Software, nullptr, std::move(frame_due)); !ready) {
     drawer->release_all();
     return ready;
   }
   drawer->renderer = std::move(renderer);
-  std::weak_ptr<SoftwareSurface*> link = self_link_;
-  drawer->repaint = [link] {
-    (void)post_to_main_loop([link] {
-      auto self = link.lock();
-      if (!self || *self == nullptr || !(*self)->drawer_) return;
-      {
-        std::lock_guard lock((*self)->drawer_->mutex);
-        (*self)->drawer_->repaint_posted = false;
-      }
-      (*self)->picture_handed_over();
-    });
-  };
+  drawer->log = window_.picture_log();
+  // Each new moment of the page is handed to the thread, which shows its
+  // picture again where the page over its box changed.
+  KeptPage& page = window_.kept_page();
+  std::weak_ptr<Drawer> weak = drawer;
+  drawer->moment = page.current();
+  drawer->page_changed = true;
+  listener_ = page.listen([weak, &page] {
+    auto live = weak.lock();
+    if (!live) return;
+    {
+      std::lock_guard lock(live->mutex);
+      live->moment = page.current();
+      live->page_changed = true;
+    }
+    live->wake();
+  });
   drawer_ = drawer;
   update_box();
   // The thread holds the drawer too: one left to end on its own keeps it.
@@ -403,247 +698,136 @@ core::Result<void> SoftwareSurface::attach(std::shared_ptr<SurfaceRenderer> rend
 }
 
 void SoftwareSurface::detach() {
-  if (frame_wanted_ != 0) gtk_widget_remove_tick_callback(area_, frame_wanted_);
-  frame_wanted_ = 0;
   if (!drawer_) return;
   std::shared_ptr<Drawer> drawer = std::move(drawer_);
   drawer_ = nullptr;
+  window_.kept_page().unlisten(std::exchange(listener_, 0));
   {
     std::lock_guard lock(drawer->mutex);
     drawer->stop = true;
-  }
-  drawer->wake.notify_one();
-  // Nothing of the render thread's connection is used from here on: what the
-  // window's connection sent that names its pixmaps is taken by the server
-  // before that connection (and its pixmaps) can go.
-  drop_front();
-  drop_mixed();
-  Display* window_x = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(area_));
-  {
-    std::lock_guard lock(drawer->mutex);
-    for (unsigned long pixmap : std::exchange(drawer->retired, {})) XFreePixmap(window_x, pixmap);
+    frames_before_ += drawer->shown;
     skipped_before_ += drawer->skipped;
   }
-  XSync(window_x, False);
+  drawer->wake();
+  update_box();  // the box's window goes, or turns black
+  if (box_window_ != 0 && mapped_) {
+    GdkDisplay* display = gtk_widget_get_display(area_);
+    gdk_x11_display_error_trap_push(display);
+    XClearWindow(GDK_DISPLAY_XDISPLAY(display), box_window_);
+    XFlush(GDK_DISPLAY_XDISPLAY(display));
+    gdk_x11_display_error_trap_pop_ignored(display);
+  }
   // The render thread may be inside a frame that does not end soon
   // (libmpv's renderer stuck): it is waited for on a thread of its own, so
   // that the window goes on meanwhile.
   std::thread([drawer] { drawer->finish(); }).detach();
 }
 
+void SoftwareSurface::on_unrealize(GtkWidget*, gpointer data) {
+  auto* self = static_cast<SoftwareSurface*>(data);
+  self->drop_window();
+  self->update_box();
+}
+
+void SoftwareSurface::ensure_window() {
+  if (box_window_ != 0 || !gtk_widget_get_realized(area_)) return;
+  GtkWidget* toplevel = gtk_widget_get_toplevel(area_);
+  GdkWindow* parent = gtk_widget_is_toplevel(toplevel) ? gtk_widget_get_window(toplevel) : nullptr;
+  if (parent == nullptr || !GDK_IS_X11_WINDOW(parent)) return;
+  GdkDisplay* display = gtk_widget_get_display(area_);
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  XVisualInfo wanted{};
+  if (!XMatchVisualInfo(x, DefaultScreen(x), kDepth, TrueColor, &wanted)) return;
+  gdk_x11_display_error_trap_push(display);
+  const Window parent_x = GDK_WINDOW_XID(parent);
+  colormap_ = XCreateColormap(x, parent_x, wanted.visual, AllocNone);
+  XSetWindowAttributes attributes{};
+  attributes.background_pixel = 0;  // black until the first picture, and where exposed until it is shown again
+  attributes.border_pixel = 0;
+  attributes.colormap = colormap_;
+  attributes.bit_gravity = NorthWestGravity;
+  box_window_ = XCreateWindow(x, parent_x, 0, 0, 1, 1, 0, kDepth, InputOutput, wanted.visual,
+                              CWBackPixel | CWBorderPixel | CWColormap | CWBitGravity, &attributes);
+  // It takes no input: the pointer finds the page beside and over it.
+  XShapeCombineRectangles(x, box_window_, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+  XFlush(x);
+  if (gdk_x11_display_error_trap_pop(display) != 0) box_window_ = 0;
+  placed_ = {};
+  mapped_ = false;
+}
+
+void SoftwareSurface::drop_window() {
+  if (box_window_ == 0 && colormap_ == 0) return;
+  GdkDisplay* display = gtk_widget_get_display(area_);
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  // The toplevel may have taken its children with it already.
+  gdk_x11_display_error_trap_push(display);
+  if (box_window_ != 0) XDestroyWindow(x, box_window_);
+  if (colormap_ != 0) XFreeColormap(x, colormap_);
+  XFlush(x);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  box_window_ = 0;
+  colormap_ = 0;
+  mapped_ = false;
+}
+
+void SoftwareSurface::raise() {
+  if (box_window_ == 0) return;
+  GdkDisplay* display = gtk_widget_get_display(area_);
+  gdk_x11_display_error_trap_push(display);
+  XRaiseWindow(GDK_DISPLAY_XDISPLAY(display), box_window_);
+  gdk_x11_display_error_trap_pop_ignored(display);
+}
+
 void SoftwareSurface::update_box() {
-  if (!drawer_) return;
   const bool seen = gtk_widget_get_mapped(area_) && gtk_widget_get_allocated_width(area_) > 1 &&
                     gtk_widget_get_allocated_height(area_) > 1;
+  BoxPlace place;
+  const bool placed = seen && window_.box_place(area_, place);
+  if (placed) ensure_window();
+  if (box_window_ != 0) {
+    GdkDisplay* display = gtk_widget_get_display(area_);
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    gdk_x11_display_error_trap_push(display);
+    if (placed && (place.x != placed_.x || place.y != placed_.y || place.width != placed_.width ||
+                   place.height != placed_.height || place.scale != placed_.scale)) {
+      XMoveResizeWindow(x, box_window_, place.x * place.scale, place.y * place.scale,
+                        static_cast<unsigned>(place.width * place.scale), static_cast<unsigned>(place.height * place.scale));
+      placed_ = place;
+    }
+    // Under the page, only while a renderer draws into it: without one the
+    // box is the window's own (black, with the page over it). Over the page
+    // it stays, black without a renderer, over whatever box it covers.
+    const bool shown = placed && (drawer_ != nullptr || !place.under_page);
+    if (shown != mapped_) {
+      if (shown) {
+        XMapWindow(x, box_window_);
+      } else {
+        XUnmapWindow(x, box_window_);
+      }
+      mapped_ = shown;
+    }
+    XFlush(x);
+    gdk_x11_display_error_trap_pop_ignored(display);
+  }
+  if (!drawer_) return;
+  place.window = placed ? box_window_ : 0;
   const PictureFrame frame = window_.picture_frame(area_);
-  const bool moved = frame.x != frame_.x || frame.y != frame_.y;
-  frame_ = frame;
-  // The picture shown keeps its size when the box moves by less than a unit:
-  // its part in the area moves with it.
-  if (moved) show_front();
   {
     std::lock_guard lock(drawer_->mutex);
-    if (seen && (!drawer_->seen || frame.width != drawer_->width || frame.height != drawer_->height)) {
-      drawer_->redraw = true;
-    }
-    drawer_->seen = seen;
-    drawer_->width = frame.width;
-    drawer_->height = frame.height;
+    drawer_->seen = placed;
+    drawer_->frame = frame;
+    drawer_->place = place;
+    drawer_->place_changed = true;
   }
-  drawer_->wake.notify_one();
+  drawer_->wake();
 }
 
-void SoftwareSurface::drop_front() {
-  if (front_surface_ != nullptr) cairo_surface_destroy(front_surface_);
-  front_surface_ = nullptr;
-  if (front_picture_ != nullptr) cairo_surface_destroy(front_picture_);
-  front_picture_ = nullptr;
-  front_ = 0;
-  front_unseen_ = false;
-}
-
-// The part of the front picture the area shows: where the picture is of
-// the frame's size, the area's part of it; else (drawn for a box of another
-// size, its frame at the new size on its way) the whole picture.
-void SoftwareSurface::show_front() {
-  if (front_picture_ == nullptr) return;
-  if (front_surface_ != nullptr) cairo_surface_destroy(front_surface_);
-  const int s = std::max(gtk_widget_get_scale_factor(area_), 1);
-  const int width = gtk_widget_get_allocated_width(area_) * s;
-  const int height = gtk_widget_get_allocated_height(area_) * s;
-  if (front_pixmap_width_ == frame_.width && front_pixmap_height_ == frame_.height &&
-      frame_.x + width <= frame_.width && frame_.y + height <= frame_.height) {
-    front_surface_ = cairo_surface_create_for_rectangle(front_picture_, frame_.x, frame_.y, width, height);
-    front_width_ = width;
-    front_height_ = height;
-  } else {
-    front_surface_ = cairo_surface_reference(front_picture_);
-    front_width_ = front_pixmap_width_;
-    front_height_ = front_pixmap_height_;
-  }
-}
-
-void SoftwareSurface::drop_mixed() {
-  if (mixed_ != nullptr) cairo_surface_destroy(mixed_);
-  mixed_ = nullptr;
-}
-
-// The newest picture, if one came, becomes the one shown; pixmaps of an old
-// size are freed once this connection no longer shows them.
-bool SoftwareSurface::take_picture() {
-  if (!drawer_) return false;
-  std::vector<unsigned long> retired;
-  bool took = false;
-  PixmapSlot shown{front_, front_pixmap_width_, front_pixmap_height_};
-  {
-    std::lock_guard lock(drawer_->mutex);
-    if (drawer_->ready_fresh) {
-      std::swap(shown, drawer_->ready);
-      drawer_->ready_fresh = false;
-      took = true;
-    }
-    retired = std::exchange(drawer_->retired, {});
-  }
-  Display* window_x = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(area_));
-  if (took) {
-    drop_front();
-    front_ = shown.pixmap;
-    front_pixmap_width_ = shown.width;
-    front_pixmap_height_ = shown.height;
-    Screen* screen = DefaultScreenOfDisplay(window_x);
-    XRenderPictFormat* format = XRenderFindStandardFormat(window_x, PictStandardRGB24);
-    if (format != nullptr) {
-      front_picture_ = cairo_xlib_surface_create_with_xrender_format(window_x, front_, screen, format,
-                                                                     front_pixmap_width_, front_pixmap_height_);
-    }
-    show_front();
-    front_unseen_ = true;
-    ++frames_;
-  }
-  for (unsigned long pixmap : retired) XFreePixmap(window_x, pixmap);
-  return took;
-}
-
-// The render thread hands pictures over at the renderer's pace, which is
-// not the display's: shown as they came, two of them could reach the window
-// within one refresh (the first never seen, the spacing of the rest uneven).
-// Asking the window's frame clock for a frame lets them wait for the
-// display's beat; by then the newest has replaced any handed over before it.
-void SoftwareSurface::picture_handed_over() {
-  if (frame_wanted_ == 0) frame_wanted_ = gtk_widget_add_tick_callback(area_, &SoftwareSurface::on_frame, this, nullptr);
-}
-
-gboolean SoftwareSurface::on_frame(GtkWidget*, GdkFrameClock*, gpointer data) {
-  auto* self = static_cast<SoftwareSurface*>(data);
-  self->frame_wanted_ = 0;
-  self->show_newest();
-  return G_SOURCE_REMOVE;
-}
-
-// (Called in the clock's update phase: a repaint queued here is painted in
-// the same frame.)
-void SoftwareSurface::show_newest() {
-  if (!take_picture()) return;
-  PicturePlace place;
-  if (window_.place_picture(area_, place) && present(place)) {
-    front_unseen_ = false;
-    window_.picture_put(cairo_region_is_empty(place.covered) ? PictureWay::Direct : PictureWay::Blended);
-    return;
-  }
-  window_.repaint_for_frame(area_);
-}
-
-bool SoftwareSurface::present(const PicturePlace& place) {
-  GdkWindow* window = place.window;
-  const GdkRectangle& box = place.box;
-  const cairo_region_t* covered = place.covered;
-  const int scale = place.scale;
-  if (front_surface_ == nullptr || front_width_ != box.width * scale || front_height_ != box.height * scale) {
-    return false;
-  }
-  // A view of the window for this frame alone: the window may go between frames.
-  cairo_surface_t* target = cairo_xlib_surface_create(
-      GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), gdk_x11_visual_get_xvisual(gdk_window_get_visual(window)),
-      gdk_window_get_width(window) * scale, gdk_window_get_height(window) * scale);
-  cairo_surface_set_device_scale(target, scale, scale);
-  // The picture at the box, in window units (the pixmap is in device pixels).
-  auto picture = [&](cairo_t* cr) {
-    cairo_save(cr);
-    cairo_translate(cr, box.x, box.y);
-    cairo_scale(cr, 1.0 / scale, 1.0 / scale);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(cr, front_surface_, 0, 0);
-    cairo_paint(cr);
-    cairo_restore(cr);
-  };
-  if (!cairo_region_is_empty(covered)) {
-    int mixed_width = 0;
-    int mixed_height = 0;
-    if (mixed_ != nullptr) {
-      mixed_width = cairo_xlib_surface_get_width(mixed_);
-      mixed_height = cairo_xlib_surface_get_height(mixed_);
-    }
-    if (mixed_ == nullptr || mixed_width != front_width_ || mixed_height != front_height_) {
-      if (mixed_ != nullptr) cairo_surface_destroy(mixed_);
-      mixed_ = cairo_surface_create_similar(target, CAIRO_CONTENT_COLOR, box.width, box.height);
-    }
-    // The pixmap's own coordinates are the window's, from the box's corner.
-    cairo_surface_set_device_offset(mixed_, -box.x * scale, -box.y * scale);
-    cairo_t* mix = cairo_create(mixed_);
-    gdk_cairo_region(mix, covered);
-    cairo_clip(mix);
-    picture(mix);
-    if (place.paint_over) place.paint_over(mix);
-    cairo_destroy(mix);
-    cairo_t* onto = cairo_create(target);
-    gdk_cairo_region(onto, covered);
-    cairo_clip(onto);
-    cairo_set_operator(onto, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(onto, mixed_, 0, 0);
-    cairo_paint(onto);
-    cairo_destroy(onto);
-  }
-  cairo_region_t* open = cairo_region_create_rectangle(&box);
-  cairo_region_subtract(open, covered);
-  if (!cairo_region_is_empty(open)) {
-    cairo_t* cr = cairo_create(target);
-    gdk_cairo_region(cr, open);
-    cairo_clip(cr);
-    picture(cr);
-    cairo_destroy(cr);
-  }
-  cairo_region_destroy(open);
-  cairo_surface_flush(target);
-  cairo_surface_destroy(target);
-  return true;
-}
-
-gboolean SoftwareSurface::on_draw(GtkWidget* area, cairo_t* cr, gpointer data) {
-  auto* self = static_cast<SoftwareSurface*>(data);
-  self->paint(cr, gtk_widget_get_allocated_width(area), gtk_widget_get_allocated_height(area));
-  return TRUE;
-}
-
-// Paints the picture taken at the last frame, never a newer one: those wait
-// for the next frame, so that a repaint between frames (the page changed)
-// does not put a second picture on screen within one refresh.
-void SoftwareSurface::paint(cairo_t* cr, int width, int height) {
-  if (front_surface_ == nullptr || width < 1 || height < 1) {
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_paint(cr);
-    return;
-  }
-  if (std::exchange(front_unseen_, false)) window_.picture_put(PictureWay::Repainted);
-  // The picture fills the box; one of another size (the box has just
-  // changed, its frame at the new size is on its way) is scaled to it whole.
-  // Either way the server copies it from the pixmap: no pixels are sent.
-  cairo_save(cr);
-  cairo_scale(cr, static_cast<double>(width) / front_width_, static_cast<double>(height) / front_height_);
-  cairo_set_source_surface(cr, front_surface_, 0, 0);
-  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+// Under the box's window: seen only where the window is not there yet.
+gboolean SoftwareSurface::on_draw(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_set_source_rgb(cr, 0, 0, 0);
   cairo_paint(cr);
-  cairo_restore(cr);
+  return TRUE;
 }
 
 }  // namespace vantorel::platform::gtk

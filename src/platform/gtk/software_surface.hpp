@@ -1,25 +1,23 @@
 #pragma once
 
-// A video surface on the software path. A render thread of the surface's own
-// has libmpv's software renderer draw each frame into a picture in memory
-// shared with the X server (MIT-SHM; plain memory sent over the connection
-// where the server cannot share it), and puts it into one of three pixmaps
-// of the box's device size over an X connection of its own, then waits there
-// until the server has taken it. The finished pixmap is handed to the
-// window's thread, which takes the newest one handed over at the next frame
-// of the window's frame clock (at most one picture a refresh, in step with
-// the display; one replaced by a newer before that frame is dropped unseen)
-// and only has the X server copy it into the box: where nothing lies over the
-// box, or only the page as it was last painted, straight into the window
-// (the page's visible parts put over it in a pixmap first), else by the
-// frame's paint of the window. So the window's thread never sends a picture
-// nor waits for the X server or for the render thread in a frame, and a slow
-// link lowers the rate of the render thread alone (it draws the newest frame
-// whether or not the last one was taken).
+// A video surface on the software path: its presenter. A thread of the
+// surface's own has libmpv's software renderer draw each frame into a
+// picture in memory shared with the X server (MIT-SHM; plain memory sent
+// over the connection where the server cannot share it), puts it into a
+// pixmap over an X connection of its own, and puts it on screen itself, as a
+// player's own video output does: into an X window of the box's own inside
+// the toplevel, at the display's beat (the X Present extension says when
+// each refresh came; without it, at most once a refresh of 60 Hz, as the
+// renderer hands frames over), never waiting for the window's thread. A
+// picture drawn while the last one waits for its refresh replaces it: the
+// newest goes on screen, never one older than what is shown.
 //
-// Pixmaps are made by the render thread's connection and live as long as it
-// does; one the thread no longer needs (its size changed) is freed by the
-// window's thread on the window's connection, after its own last use of it.
+// The box's window is made, placed and stacked by the window's thread; X
+// clips the window's own paints around it, so no paint of the window puts a
+// picture back. Where the page lies over the box (the lower layer) the
+// thread has the X server blend the page's newest published moment
+// (kept_page.hpp) over the picture first, and shows its last picture again
+// when a new moment changes the page over its box or the box is exposed.
 
 #include <gtk/gtk.h>
 
@@ -44,6 +42,10 @@ void init_x11_threads();
 using SharedMemoryGet = int (*)(int key, std::size_t size, int flags);
 void set_shmget_for_tests(SharedMemoryGet get);
 
+// Whether the surfaces use the X server's refresh times where it has them:
+// tests leave them unused to show the pace kept without them.
+void set_present_for_tests(bool allowed);
+
 class SoftwareSurface final : public VideoPresenter {
  public:
   explicit SoftwareSurface(PresenterWindow& window);
@@ -52,7 +54,7 @@ class SoftwareSurface final : public VideoPresenter {
   SoftwareSurface& operator=(const SoftwareSurface&) = delete;
 
   VideoPath path() const override { return VideoPath::Software; }
-  // The widget that shows the surface (it has no window of its own).
+  // The widget that holds the box's place (its picture is in an X window over it).
   GtkWidget* area() const override { return area_; }
 
   // Starts drawing `renderer`'s frames on a thread named `name`, its first
@@ -69,7 +71,7 @@ class SoftwareSurface final : public VideoPresenter {
   void box_changed() override { update_box(); }
   void map_changed() override { update_box(); }
   void window_presented() override {}
-  std::uint64_t frames_drawn() const override { return frames_; }
+  std::uint64_t frames_drawn() const override;
   std::uint64_t frames_skipped() const override;
   // Whether the pictures reach the X server through shared memory (false
   // when not attached).
@@ -78,62 +80,31 @@ class SoftwareSurface final : public VideoPresenter {
   // How long the render thread is waited for once stopped.
   static constexpr int kStopWaitMs = 2000;
 
+  void raise() override;
+
  private:
   struct Drawer;
   static gboolean on_draw(GtkWidget* area, cairo_t* cr, gpointer self);
-  static gboolean on_frame(GtkWidget* area, GdkFrameClock* clock, gpointer self);
-  // The box's size or visibility changed.
+  static void on_unrealize(GtkWidget* area, gpointer self);
+  // The box's size, place or visibility changed: its window follows, and
+  // the thread is told.
   void update_box();
-  // A picture was handed over: the window's next frame shows it.
-  void picture_handed_over();
-  // At a frame of the window's clock, the newest picture handed over since
-  // the last one, if any, is shown: where nothing covers the box it goes
-  // straight from its pixmap into the window (one copy inside the X server,
-  // as a player drawing its own window does); where the page shows something
-  // over the video (the player's controls, a shadow) that part is put
-  // together with the page first; where the page has changed, or another
-  // surface lies over the box, the box is repainted in this frame with the
-  // page over the picture.
-  void show_newest();
-  // Puts the picture shown straight into the place's window at its box,
-  // without a paint of the window: all inside the X server. In the covered
-  // part of the box the picture is first put together with what the place
-  // paints over it (the page, in the window's coordinates) in a pixmap of
-  // the box's size, which then goes to the window whole; the rest of the box
-  // gets the picture as it is. False when the picture is not of the box's
-  // device size; the box is repainted then.
-  bool present(const PicturePlace& place);
-  void paint(cairo_t* cr, int width, int height);
-  // The newest picture handed over becomes the one shown; false when none came.
-  bool take_picture();
-  void show_front();
-  void drop_front();
-  void drop_mixed();
+  // The box's X window, made once the toplevel has one.
+  void ensure_window();
+  void drop_window();
 
   GtkWidget* area_;
   PresenterWindow& window_;
   std::shared_ptr<Drawer> drawer_;
-  // Lets a repaint posted by the render thread find out the surface has gone.
-  std::shared_ptr<SoftwareSurface*> self_link_;
-  // The window's frame clock is asked for a frame (a picture waits).
-  guint frame_wanted_ = 0;
-  // The picture shown has not reached the window yet (its box's repaint is
-  // due): it is counted once, when it first does.
-  bool front_unseen_ = false;
-  std::uint64_t frames_ = 0;
+  int listener_ = 0;  // the kept page's listener while attached
+  std::uint64_t frames_before_ = 0;   // frames put on screen by renderers attached earlier
   std::uint64_t skipped_before_ = 0;  // frames taken unseen by renderers attached earlier
-  // The pixmap shown now, the window connection's view of it, and of the
-  // part of it the area shows (`front_width_` x `front_height_`).
-  unsigned long front_ = 0;
-  int front_pixmap_width_ = 0;
-  int front_pixmap_height_ = 0;
-  cairo_surface_t* front_picture_ = nullptr;
-  cairo_surface_t* front_surface_ = nullptr;
-  int front_width_ = 0;
-  int front_height_ = 0;
-  PictureFrame frame_;  // the picture the area shows now
-  // Where a picture and what lies over it are put together (box-sized).
-  cairo_surface_t* mixed_ = nullptr;
+  // The box's X window (on the window's connection), its colormap, and
+  // where it was put last.
+  unsigned long box_window_ = 0;
+  unsigned long colormap_ = 0;
+  BoxPlace placed_;
+  bool mapped_ = false;
 };
 
 }  // namespace vantorel::platform::gtk

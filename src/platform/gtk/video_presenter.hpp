@@ -1,8 +1,8 @@
 #pragma once
 
-// How one video surface gets its frames to the window: a presenter per path
-// (gl_surface.hpp, software_surface.hpp), each owning its surface's drawing
-// state and how a frame reaches the window, behind one interface. The
+// The one interface behind which a video surface gets its frames to the
+// screen: a presenter per path (gl_surface.hpp, software_surface.hpp), each
+// owning its surface's drawing state and how a frame reaches the screen. The
 // window's video surfaces (video_surfaces.hpp) hold one presenter per
 // surface and never ask which path it takes; a surface whose GL cannot draw
 // gets the other presenter and its renderer moves over.
@@ -12,29 +12,29 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
+#include "platform/gtk/kept_page.hpp"
 #include "platform/video_surfaces.hpp"
 
 namespace vantorel::platform::gtk {
 
-// Where a new picture of a surface goes straight into the window, without a
-// paint of the window: the toplevel, the box in its coordinates (window
-// units at `scale`), and the part of the box where the page must be put over
-// the picture, with what paints it.
-struct PicturePlace {
-  PicturePlace() = default;
-  PicturePlace(const PicturePlace&) = delete;
-  PicturePlace& operator=(const PicturePlace&) = delete;
-  ~PicturePlace() {
-    if (covered != nullptr) cairo_region_destroy(covered);
-  }
-  GdkWindow* window = nullptr;
-  GdkRectangle box{0, 0, 0, 0};
+// Where a surface's pictures go: an X window of the box's own inside the
+// toplevel, made and placed by the window's thread and drawn only by the
+// surface's thread (X clips the window's own paints around it), the box in
+// the toplevel's coordinates (window units at `scale`), and whether the page
+// lies over it (the lower layer).
+struct BoxPlace {
+  unsigned long window = 0;  // the box's X window; 0 while it has none
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
   int scale = 1;
-  cairo_region_t* covered = nullptr;  // owned
-  std::function<void(cairo_t*)> paint_over;
+  bool under_page = false;
 };
 
 // The picture a surface's area shows, in device pixels: the box the page
@@ -50,9 +50,46 @@ struct PictureFrame {
   int y = 0;
 };
 
-// How a picture reached the window: straight into it as it is, put together
-// with the page over part of its box first, or painted in a repaint of its box.
+// How a picture reached the screen: its box's window got the picture as it
+// is, or put together with the page over part of its box first. (A
+// repaint of the window never draws a picture any more: the count stays for
+// the readers that add the three.)
 enum class PictureWay { Direct, Blended, Repainted };
+
+// What the surfaces' threads put on screen, for tests and benches: written
+// by any surface's thread, read by the window's.
+class PictureLog {
+ public:
+  struct Counts {
+    std::uint64_t direct = 0;
+    std::uint64_t blended = 0;
+    std::uint64_t repainted = 0;
+  };
+  void put(PictureWay way, std::int64_t when) {
+    std::lock_guard lock(mutex_);
+    (way == PictureWay::Direct ? counts_.direct : way == PictureWay::Blended ? counts_.blended : counts_.repainted)++;
+    if (keep_times_) times_.push_back(when);
+  }
+  Counts counts() const {
+    std::lock_guard lock(mutex_);
+    return counts_;
+  }
+  void keep_times(bool keep) {
+    std::lock_guard lock(mutex_);
+    keep_times_ = keep;
+    times_.clear();
+  }
+  std::vector<std::int64_t> times() const {
+    std::lock_guard lock(mutex_);
+    return times_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Counts counts_;
+  bool keep_times_ = false;
+  std::vector<std::int64_t> times_;
+};
 
 // What a presenter asks of the window that holds its surface (on the main thread).
 class PresenterWindow {
@@ -60,15 +97,13 @@ class PresenterWindow {
   virtual ~PresenterWindow() = default;
   // The picture `area` shows, for its current allocation.
   virtual PictureFrame picture_frame(GtkWidget* area) const = 0;
-  // Where `area`'s new picture may go straight into the window; false when
-  // its box must be repainted instead (not shown, another surface stacked
-  // over it, the page over it changed).
-  virtual bool place_picture(GtkWidget* area, PicturePlace& place) const = 0;
-  // Queues a repaint of `area`'s box for a new frame alone.
-  virtual void repaint_for_frame(GtkWidget* area) = 0;
-  // A picture reached the window: where place_picture said (at once), or
-  // in the paint of a repaint queued for it.
-  virtual void picture_put(PictureWay way) = 0;
+  // Where `area` lies in the toplevel now (its window not filled in); false
+  // when it is not shown or the toplevel has no X window.
+  virtual bool box_place(GtkWidget* area, BoxPlace& place) const = 0;
+  // The page as it lies over the video, published whole at each change.
+  virtual KeptPage& kept_page() = 0;
+  // Where the surfaces' threads note the pictures they put on screen.
+  virtual std::shared_ptr<PictureLog> picture_log() const = 0;
   // The presenter cannot draw the renderer it took (said from the main
   // loop, never from within one of its own calls); it holds none now.
   virtual void cannot_draw(GtkWidget* area, std::string why) = 0;
@@ -95,6 +130,9 @@ class VideoPresenter {
   virtual void map_changed() = 0;
   // The window's paint is presented.
   virtual void window_presented() = 0;
+  // Puts the box's own X window, if it has one, over its siblings: called
+  // for each surface bottom to top.
+  virtual void raise() {}
   // How many frames were put on screen, and taken unseen without drawing.
   virtual std::uint64_t frames_drawn() const = 0;
   virtual std::uint64_t frames_skipped() const = 0;

@@ -1,3 +1,7 @@
+// The main window's video surfaces in GTK: their widgets in the window's
+// overlay, their places and layers, and the presenter each draws through
+// (see video_surfaces.hpp).
+
 #include "platform/gtk/video_surfaces.hpp"
 
 #include <algorithm>
@@ -118,69 +122,27 @@ PictureFrame GtkVideoSurfaces::picture_frame(GtkWidget* area) const {
   return inside ? frame : whole;
 }
 
-bool GtkVideoSurfaces::place_picture(GtkWidget* area, PicturePlace& place) const {
+bool GtkVideoSurfaces::box_place(GtkWidget* area, BoxPlace& place) const {
   GdkWindow* toplevel = window_ != nullptr ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
   auto it = std::find_if(hosts_.begin(), hosts_.end(), [&](const auto& entry) { return entry.second.area() == area; });
-  if (toplevel == nullptr || it == hosts_.end() || !window_box(area, &place.box) || surface_over(it->first, place.box)) {
-    return false;
-  }
-  const bool below = std::find(below_.begin(), below_.end(), it->first) != below_.end();
-  place.covered = below ? partial_paints_->covered_part(place.box) : cairo_region_create();
-  if (place.covered == nullptr) return false;
-  place.window = toplevel;
+  GdkRectangle box;
+  if (toplevel == nullptr || it == hosts_.end() || !window_box(area, &box)) return false;
+  place.x = box.x;
+  place.y = box.y;
+  place.width = box.width;
+  place.height = box.height;
   place.scale = scale();
-  const WebKitPartialPaints* paints = partial_paints_.get();
-  place.paint_over = [paints](cairo_t* cr) { paints->paint_kept(cr); };
+  place.under_page = std::find(below_.begin(), below_.end(), it->first) != below_.end();
   return true;
 }
 
-void GtkVideoSurfaces::repaint_for_frame(GtkWidget* area) { partial_paints_->queue_video_repaint(area); }
+KeptPage& GtkVideoSurfaces::kept_page() { return partial_paints_->kept_page(); }
 
-void GtkVideoSurfaces::picture_put(PictureWay way) {
-  switch (way) {
-    case PictureWay::Direct:
-      ++picture_counts_.direct;
-      break;
-    case PictureWay::Blended:
-      ++picture_counts_.blended;
-      break;
-    case PictureWay::Repainted:
-      ++picture_counts_.repainted;
-      break;
-  }
-  note_picture_time();
-}
+void GtkVideoSurfaces::keep_picture_times(bool keep) { picture_log_->keep_times(keep); }
 
-void GtkVideoSurfaces::keep_picture_times(bool keep) {
-  keep_picture_times_ = keep;
-  picture_times_.clear();
-}
-
-void GtkVideoSurfaces::note_picture_time() {
-  if (keep_picture_times_) picture_times_.push_back(g_get_monotonic_time());
-}
-
-bool GtkVideoSurfaces::surface_over(SurfaceId id, const GdkRectangle& box) const {
-  // Those after it in its layer, and every shown one above the page for one below it.
-  bool over = false;
-  auto overlaps = [&](const std::vector<SurfaceId>& layer) {
-    for (SurfaceId other : layer) {
-      if (other == id) {
-        over = true;
-        continue;
-      }
-      GdkRectangle other_box;
-      if (over && window_box(hosts_.at(other).area(), &other_box) && gdk_rectangle_intersect(&box, &other_box, nullptr)) {
-        return true;
-      }
-    }
-    return false;
-  };
-  if (std::find(below_.begin(), below_.end(), id) != below_.end()) {
-    if (overlaps(below_)) return true;
-    over = true;
-  }
-  return overlaps(above_);
+GtkVideoSurfaces::PictureCounts GtkVideoSurfaces::picture_counts() const {
+  const PictureLog::Counts counts = picture_log_->counts();
+  return {counts.direct, counts.blended, counts.repainted};
 }
 
 core::Result<SurfaceId> GtkVideoSurfaces::create_surface() {
@@ -426,6 +388,7 @@ void GtkVideoSurfaces::on_size_allocate(GtkWidget* area, GdkRectangle* allocatio
   if (it == self->hosts_.end()) return;
   it->second.box = *allocation;
   it->second.presenter->box_changed();
+  self->raise_boxes();
 }
 
 void GtkVideoSurfaces::on_map_change(GtkWidget* area, gpointer data) {
@@ -434,6 +397,7 @@ void GtkVideoSurfaces::on_map_change(GtkWidget* area, gpointer data) {
   if (it == self->hosts_.end()) return;
   it->second.presenter->map_changed();
   if (gtk_widget_get_mapped(area)) gtk_widget_queue_draw(area);
+  self->raise_boxes();
 }
 
 std::optional<SurfaceState> GtkVideoSurfaces::surface_state(SurfaceId id) const {
@@ -503,6 +467,15 @@ void GtkVideoSurfaces::apply_order() {
   for (auto& [id, host] : hosts_) {
     if (!host.state.visible) put(host.area());
   }
+  raise_boxes();
+}
+
+// The boxes' own X windows lie over the whole window's drawing, in the
+// layers' order: the lower layer first (the page is blended over each of
+// them by its presenter), then the upper.
+void GtkVideoSurfaces::raise_boxes() {
+  for (SurfaceId id : below_) hosts_.at(id).presenter->raise();
+  for (SurfaceId id : above_) hosts_.at(id).presenter->raise();
 }
 
 void GtkVideoSurfaces::set_backdrop_shown(bool shown) {

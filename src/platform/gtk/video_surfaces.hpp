@@ -14,8 +14,10 @@
 //   draws on the GPU straight into the window; nothing is read back.
 // - Software (software_surface.hpp): with a software GL renderer or no GL at
 //   all, a render thread per surface draws each frame into memory shared
-//   with the X server and puts it into a pixmap over a connection of its own;
-//   the window's paints copy it inside the X server.
+//   with the X server and puts it on screen itself, over a connection of its
+//   own, into an X window of the box's own (made and placed here, stacked in
+//   the layers' order over the window's drawing) at the display's beat,
+//   blending the kept page over it where the page lies over the box.
 // On the automatic path a surface that cannot draw through GL after all (a
 // half-working driver) gets a software presenter, its renderer moved over,
 // and so do the surfaces made after it. WebKit's ways of painting part of
@@ -83,22 +85,22 @@ class GtkVideoSurfaces final : public VideoSurfaces, private PresenterWindow {
   std::uint64_t frames_skipped(SurfaceId id) const;
   // How the page is painted over the lower layer (the backdrop asks it too).
   const WebKitPartialPaints& partial_paints() const { return *partial_paints_; }
-  // How the software surfaces' pictures reached the window so far (tests and
-  // benches): straight into it (nothing of the page over the box), put
-  // together with the kept page over part of the box, or by a repaint
-  // (counted when the paint drew it).
+  // How the software surfaces' pictures reached the screen so far (tests and
+  // benches): straight into the box's window (nothing of the page over the
+  // box), or put together with the kept page over part of the box first
+  // (none are repainted by the window any more).
   struct PictureCounts {
     std::uint64_t direct = 0;
     std::uint64_t blended = 0;
     std::uint64_t repainted = 0;
   };
-  PictureCounts picture_counts() const { return picture_counts_; }
-  // When the surfaces' pictures reached the window (g_get_monotonic_time,
-  // microseconds; a repainted one at the paint that drew it), kept from
+  PictureCounts picture_counts() const;
+  // When the surfaces' pictures reached the screen (g_get_monotonic_time,
+  // microseconds, once the X server had put each there), kept from
   // keep_picture_times(true) on: benches and tests judge their spacing
   // against the display's refresh.
   void keep_picture_times(bool keep);
-  std::vector<std::int64_t> picture_times() const { return picture_times_; }
+  std::vector<std::int64_t> picture_times() const { return picture_log_->times(); }
   // What keeping the page took so far.
   WebKitPartialPaints::Counts kept_page_counts() const { return partial_paints_->counts(); }
 
@@ -122,9 +124,9 @@ class GtkVideoSurfaces final : public VideoSurfaces, private PresenterWindow {
   static gboolean on_backdrop_draw(GtkWidget*, cairo_t* cr, gpointer self);
   // PresenterWindow
   PictureFrame picture_frame(GtkWidget* area) const override;
-  bool place_picture(GtkWidget* area, PicturePlace& place) const override;
-  void repaint_for_frame(GtkWidget* area) override;
-  void picture_put(PictureWay way) override;
+  bool box_place(GtkWidget* area, BoxPlace& place) const override;
+  KeptPage& kept_page() override;
+  std::shared_ptr<PictureLog> picture_log() const override { return picture_log_; }
   void cannot_draw(GtkWidget* area, std::string why) override;
 
   std::map<SurfaceId, Host>::iterator host_of(GtkWidget* area);
@@ -142,10 +144,9 @@ class GtkVideoSurfaces final : public VideoSurfaces, private PresenterWindow {
   // The shown boxes of the lower layer; with `whole_only`, only those whose
   // presenter paints every pixel of its box (software pictures).
   std::vector<GdkRectangle> lower_boxes(bool whole_only) const;
-  // Whether a surface is stacked over any of the surface's box.
-  bool surface_over(SurfaceId id, const GdkRectangle& box) const;
   void set_layer(SurfaceId id, bool above);
   void apply_order();
+  void raise_boxes();
   void watch_window();
   void unwatch_window();
   int scale() const;
@@ -161,10 +162,7 @@ class GtkVideoSurfaces final : public VideoSurfaces, private PresenterWindow {
   std::vector<SurfaceId> above_;
   SurfaceId next_id_ = 1;
   bool backdrop_shown_ = false;
-  PictureCounts picture_counts_;
-  bool keep_picture_times_ = false;
-  std::vector<std::int64_t> picture_times_;
-  void note_picture_time();
+  std::shared_ptr<PictureLog> picture_log_ = std::make_shared<PictureLog>();
   bool compositing_off_ = false;  // WEBKIT_DISABLE_COMPOSITING_MODE: WebKit copies its page opaque
   bool page_mode_set_ = false;    // how the page paints over video, set with the first surface
   gulong position_handler_ = 0;
