@@ -4,6 +4,7 @@
 # make bench build and run the benchmarks (not part of make test)
 BUILD      ?= build
 FUZZ_BUILD ?= build-fuzz
+SANITIZE_BUILD ?= build-asan
 # Compilers at once: one a core, but no more than the memory available holds
 # at about 2 GB each (one batch of sources takes up to 1.8 GB), and at least one.
 JOBS       ?= $(shell n=$$(nproc); m=$$(awk '/^MemAvailable:/ { print int($$2 / (2 * 1024 * 1024)) }' /proc/meminfo 2>/dev/null); \
@@ -14,7 +15,7 @@ JOBS       ?= $(shell n=$$(nproc); m=$$(awk '/^MemAvailable:/ { print int($$2 / 
 TEST_JOBS  ?= $(shell n=$$(nproc); [ $$n -gt 4 ] && n=4; echo $$n)
 CMAKE_ARGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build run test unit ui ui-test fuzz bench bench-page bench-surfaces bench-controls bench-watch clean
+.PHONY: all deps configure build run test unit ui ui-test fuzz test-sanitize bench bench-page bench-surfaces bench-controls bench-watch clean
 
 all: build
 
@@ -61,6 +62,17 @@ $(FUZZ_BUILD)/build.ninja: | deps ui
 fuzz: deps ui $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The video surfaces and the page kept over them, built with AddressSanitizer
+# and UBSan in a build folder of their own: their display tests, alone and in
+# the real program (player, 2x2, chat, views, a round of view changes), with
+# and without GLX. VIEW_ROUND_SECONDS sets how long the round goes on (60).
+$(SANITIZE_BUILD)/build.ninja: | deps ui
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOREL_SANITIZE=ON
+
+test-sanitize: deps ui $(SANITIZE_BUILD)/build.ninja
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target sanitized_tests
+	cd $(SANITIZE_BUILD) && ctest -L sanitize --output-on-failure --timeout 600
 
 test: unit ui-test fuzz
 
@@ -143,4 +155,4 @@ bench-watch: build
 	xvfb-run -a -s "-noreset -screen 0 1920x1080x24 -screen 1 1920x1080x24" $(BUILD)/watch_costs $(BUILD)/page_floor ui/dist $(BUILD)/bench-results
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(SANITIZE_BUILD)

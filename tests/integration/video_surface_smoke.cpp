@@ -593,16 +593,20 @@ void run_loop(int ms) {
 }
 
 // The starts of the frames of a window's frame clock (g_get_monotonic_time),
-// kept while it lives.
+// kept while it lives. It holds the clock: the window (and its clock) may
+// go first.
 class FrameStarts {
  public:
-  explicit FrameStarts(GdkFrameClock* clock) : clock_(clock) {
+  explicit FrameStarts(GdkFrameClock* clock) : clock_(GDK_FRAME_CLOCK(g_object_ref(clock))) {
     handler_ = g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer starts) {
                                   static_cast<std::vector<std::int64_t>*>(starts)->push_back(g_get_monotonic_time());
                                 }),
                                 &starts_);
   }
-  ~FrameStarts() { g_signal_handler_disconnect(clock_, handler_); }
+  ~FrameStarts() {
+    g_signal_handler_disconnect(clock_, handler_);
+    g_object_unref(clock_);
+  }
   FrameStarts(const FrameStarts&) = delete;
   FrameStarts& operator=(const FrameStarts&) = delete;
   const std::vector<std::int64_t>& starts() const { return starts_; }
