@@ -15,6 +15,10 @@ namespace vantorel::platform::gtk {
 
 namespace {
 
+// Readings in a row, 100 ms apart, that may show the other base before one
+// is taken as drawn on the base asked for all the same (a web process that
+// never repaints on a base it already had).
+constexpr int kBaseDoubts = 2;
 constexpr const char* kPaintsKey = "vantorel-webkit-partial-paints";
 // The kept page is read, compared and judged clear in squares of this many units.
 constexpr int kSquare = 32;
@@ -608,7 +612,7 @@ void WebKitPartialPaints::refresh_keyed() {
     cairo_region_union(drawn, probe);
     if (!cairo_region_is_empty(drawn)) draw_page(drawn);
     pixels_probed_ += region_area(probe);
-    if (cairo_region_is_empty(drawn) || shows_base(probe, true) || ++base_doubts_ > 2) {
+    if (cairo_region_is_empty(drawn) || base_shown(probe, drawn, true) || ++base_doubts_ > kBaseDoubts) {
       base_doubts_ = 0;
       white_due_ = false;
       take(pending_, 1, nullptr);
@@ -635,7 +639,7 @@ void WebKitPartialPaints::refresh_keyed() {
     cairo_region_union(drawn, probe);
     if (!cairo_region_is_empty(drawn)) draw_page(drawn);
     pixels_probed_ += region_area(probe);
-    if (compare_black_ && !shows_base(probe, false) && ++base_doubts_ <= 2) {
+    if (compare_black_ && !base_shown(probe, drawn, false) && ++base_doubts_ <= kBaseDoubts) {
       // Still on white.
       store_white_ = true;
       white_due_ = false;
@@ -760,6 +764,18 @@ bool WebKitPartialPaints::shows_base(const cairo_region_t* probe, bool white) co
   }
   if (bright + dark == 0) return true;
   return white ? bright > dark : dark > bright;
+}
+
+bool WebKitPartialPaints::base_shown(const cairo_region_t* probe, const cairo_region_t* drawn, bool white) const {
+  if (!cairo_region_is_empty(probe)) return shows_base(probe, white);
+  // No square is known clear (the page was kept anew, as after a change of
+  // the window's size, which WebKit also repaints whole): the squares over
+  // the boxes read with it, mostly clear over video, show the base instead.
+  cairo_region_t* in_boxes = boxes_in_page(0);
+  cairo_region_intersect(in_boxes, drawn);
+  const bool shown = shows_base(in_boxes, white);
+  cairo_region_destroy(in_boxes);
+  return shown;
 }
 
 cairo_region_t* WebKitPartialPaints::clear_squares(const cairo_region_t* besides, int count) const {

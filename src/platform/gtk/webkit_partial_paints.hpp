@@ -167,6 +167,9 @@ class WebKitPartialPaints {
   // Whether the page's clear squares in `probe` (read into the scratch
   // buffer) show the white base (else the black one); true when there are none.
   bool shows_base(const cairo_region_t* probe, bool white) const;
+  // The same for a reading of `drawn`, by `probe` (clear squares read with
+  // it) or, where none are known, by the squares over the boxes in `drawn`.
+  bool base_shown(const cairo_region_t* probe, const cairo_region_t* drawn, bool white) const;
   // Up to `count` of the kept page's clear squares in the boxes, outside `besides`.
   cairo_region_t* clear_squares(const cairo_region_t* besides, int count) const;
   // The kept page in `region` (whole squares): inside `paired`, from the
