@@ -172,6 +172,16 @@ class LiveSeekEndToEnd : public testing::Test {
     return Sample{before + (Clock::now() - before) / 2, pos};
   }
 
+  // Both slots started, sampled, and playing the origin's live stream.
+  void play_both_live() {
+    ASSERT_NO_FATAL_FAILURE(start(main_, "main"));
+    ASSERT_NO_FATAL_FAILURE(start(squad_, "squad-0"));
+    start_sampling();
+    origin_->start_auto(std::chrono::milliseconds(std::lround(kSegmentSecs * 1000)));
+    for_both([&](Slot& s) { s.send(cmd::LoadLive{origin_->media_url(), std::nullopt, mpv::default_header_fields()}); });
+    for_both([&](Slot& s) { ASSERT_TRUE(s.records.wait_for(StatsRecorder::playing, 30s)) << s.id; });
+  }
+
   void start_sampling() {
     sampling_ = true;
     sampler_ = std::thread([this] {
@@ -367,13 +377,8 @@ class LiveSeekEndToEnd : public testing::Test {
 };
 
 TEST_F(LiveSeekEndToEnd, PauseSeekBackAndGoLiveLandWhereTheRecordsSay) {
-  ASSERT_NO_FATAL_FAILURE(start(main_, "main"));
-  ASSERT_NO_FATAL_FAILURE(start(squad_, "squad-0"));
-  start_sampling();
   const auto start_at = Clock::now();
-  origin_->start_auto(std::chrono::milliseconds(std::lround(kSegmentSecs * 1000)));
-  for_both([&](Slot& s) { s.send(cmd::LoadLive{origin_->media_url(), std::nullopt, mpv::default_header_fields()}); });
-  for_both([&](Slot& s) { ASSERT_TRUE(s.records.wait_for(StatsRecorder::playing, 30s)) << s.id; });
+  ASSERT_NO_FATAL_FAILURE(play_both_live());
   std::this_thread::sleep_for(6s);
   for_both([&](Slot& s) { std::printf("[joined %s] true %.2f\n", s.id.c_str(), truth_now(s)); });
 
@@ -461,12 +466,7 @@ TEST_F(LiveSeekEndToEnd, LateMediaRecordsAndSeekBehindCountFromTheEdge) {
   for (std::uint64_t seq = 0; seq + 1 < starts_.size(); ++seq) {
     origin_->fault(origin_->segment_path(seq), vantorel::test::HlsFault::stall_head(700ms));
   }
-  ASSERT_NO_FATAL_FAILURE(start(main_, "main"));
-  ASSERT_NO_FATAL_FAILURE(start(squad_, "squad-0"));
-  start_sampling();
-  origin_->start_auto(std::chrono::milliseconds(std::lround(kSegmentSecs * 1000)));
-  for_both([&](Slot& s) { s.send(cmd::LoadLive{origin_->media_url(), std::nullopt, mpv::default_header_fields()}); });
-  for_both([&](Slot& s) { ASSERT_TRUE(s.records.wait_for(StatsRecorder::playing, 30s)) << s.id; });
+  ASSERT_NO_FATAL_FAILURE(play_both_live());
   // Long enough for the main slot's cache to hold the place sought below.
   std::this_thread::sleep_for(8s);
   const auto live_at = Clock::now();
@@ -570,12 +570,7 @@ class LiveAcrossTimeStampRestart : public LiveSeekEndToEnd {
 };
 
 TEST_F(LiveAcrossTimeStampRestart, RecordsStayTrueAndCatchUpWaitsForARealLag) {
-  ASSERT_NO_FATAL_FAILURE(start(main_, "main"));
-  ASSERT_NO_FATAL_FAILURE(start(squad_, "squad-0"));
-  start_sampling();
-  origin_->start_auto(std::chrono::milliseconds(std::lround(kSegmentSecs * 1000)));
-  for_both([&](Slot& s) { s.send(cmd::LoadLive{origin_->media_url(), std::nullopt, mpv::default_header_fields()}); });
-  for_both([&](Slot& s) { ASSERT_TRUE(s.records.wait_for(StatsRecorder::playing, 30s)) << s.id; });
+  ASSERT_NO_FATAL_FAILURE(play_both_live());
   const auto judged_from = Clock::now() + 4s;
   std::optional<Jump> jumps[2];
   // The new line is published about kRestartAt segments after the start.
@@ -642,12 +637,7 @@ class LiveFromLowTimeStamps : public LiveAcrossTimeStampRestart {
 };
 
 TEST_F(LiveFromLowTimeStamps, RecordsTellTheDistanceFromTheFirstOnAndAsTheNewLinePassesTheOld) {
-  ASSERT_NO_FATAL_FAILURE(start(main_, "main"));
-  ASSERT_NO_FATAL_FAILURE(start(squad_, "squad-0"));
-  start_sampling();
-  origin_->start_auto(std::chrono::milliseconds(std::lround(kSegmentSecs * 1000)));
-  for_both([&](Slot& s) { s.send(cmd::LoadLive{origin_->media_url(), std::nullopt, mpv::default_header_fields()}); });
-  for_both([&](Slot& s) { ASSERT_TRUE(s.records.wait_for(StatsRecorder::playing, 30s)) << s.id; });
+  ASSERT_NO_FATAL_FAILURE(play_both_live());
   std::optional<Jump> jumps[2];
   for (const auto until = Clock::now() + 40s; Clock::now() < until && !(jumps[0] && jumps[1]);) {
     std::this_thread::sleep_for(100ms);
