@@ -200,6 +200,16 @@ describe("the list", () => {
     await stopPageClock();
     await input();
     await page.getByTestId("chat-jump").waitFor();
+    // The key's smooth scroll ends where the user reads: wait until it rests.
+    let last = -1;
+    await expect
+      .poll(async () => {
+        const top = (await scrollState()).top;
+        const resting = top === last;
+        last = top;
+        return resting;
+      }, { intervals: [150] })
+      .toBe(true);
     expect(await fromEnd()).toBeGreaterThan(100);
     const read = (await scrollState()).top;
     await emitLines(2, "yeni");
