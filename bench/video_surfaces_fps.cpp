@@ -1157,6 +1157,18 @@ struct Setting {
   bool controls = false;   // the player's controls kept shown
 };
 
+// Starts counting the pictures that reach the setting's display, seen by
+// another X client; says why when it cannot.
+bool start_counting(bench::ScreenPictures& screen, const Setting& setting, const std::string& tag) {
+  std::string why;
+  const char* bench_display = std::getenv("DISPLAY");
+  if (screen.start(!setting.display.empty() ? setting.display : std::string(bench_display ? bench_display : ""), why)) {
+    return true;
+  }
+  std::printf("  %s: pictures on screen not counted: %s\n", tag.c_str(), why.c_str());
+  return false;
+}
+
 // Eight processes that spin until ended (the load a busy machine puts beside the player).
 class BusyLoops {
  public:
@@ -1304,11 +1316,7 @@ std::optional<Result> run_program_case(const std::string& self, const std::files
   // The pictures reaching the screen, counted by another X client (not
   // through the relay: its CPU is in no figure).
   bench::ScreenPictures screen;
-  std::string why;
-  const char* bench_display = std::getenv("DISPLAY");
-  const bool counting = relay == nullptr &&
-                        screen.start(!setting.display.empty() ? setting.display : std::string(bench_display ? bench_display : ""), why);
-  if (relay == nullptr && !counting) std::printf("  %s: pictures on screen not counted: %s\n", tag.c_str(), why.c_str());
+  const bool counting = relay == nullptr && start_counting(screen, setting, tag);
   BusyLoops busy(setting.busy);
   const Child child = start_child({self, "--case", kind, clip, std::to_string(seconds), std::to_string(x_server),
                                    std::to_string(start_size.first), std::to_string(start_size.second)},
@@ -1488,11 +1496,7 @@ std::optional<Result> run_player_case(const std::filesystem::path& folder, const
   std::vector<bench::ScreenBox> boxes;
   for (int i = 0; i < windows; ++i) boxes.push_back({(i % 2) * width, (i / 2) * height, width, height});
   bench::ScreenPictures screen;
-  std::string why;
-  const char* bench_display = std::getenv("DISPLAY");
-  const bool counting = relay == nullptr &&
-                        screen.start(!setting.display.empty() ? setting.display : std::string(bench_display ? bench_display : ""), why);
-  if (relay == nullptr && !counting) std::printf("  %s: pictures on screen not counted: %s\n", tag.c_str(), why.c_str());
+  const bool counting = relay == nullptr && start_counting(screen, setting, tag);
   if (counting) screen.watch(boxes);
   BusyLoops busy(setting.busy);
   std::vector<Child> children;

@@ -567,6 +567,15 @@ class LiveAcrossTimeStampRestart : public LiveSeekEndToEnd {
     }
     return std::nullopt;
   }
+  // Waits until both slots have jumped to the new time line.
+  void wait_for_jumps(std::optional<Jump> (&jumps)[2]) const {
+    for (const auto until = Clock::now() + 40s; Clock::now() < until && !(jumps[0] && jumps[1]);) {
+      std::this_thread::sleep_for(100ms);
+      jumps[0] = jump_of(main_);
+      jumps[1] = jump_of(squad_);
+    }
+    ASSERT_TRUE(jumps[0] && jumps[1]) << "the players never reached the new time stamps";
+  }
 };
 
 TEST_F(LiveAcrossTimeStampRestart, RecordsStayTrueAndCatchUpWaitsForARealLag) {
@@ -574,12 +583,7 @@ TEST_F(LiveAcrossTimeStampRestart, RecordsStayTrueAndCatchUpWaitsForARealLag) {
   const auto judged_from = Clock::now() + 4s;
   std::optional<Jump> jumps[2];
   // The new line is published about kRestartAt segments after the start.
-  for (const auto until = Clock::now() + 40s; Clock::now() < until && !(jumps[0] && jumps[1]);) {
-    std::this_thread::sleep_for(100ms);
-    jumps[0] = jump_of(main_);
-    jumps[1] = jump_of(squad_);
-  }
-  ASSERT_TRUE(jumps[0] && jumps[1]) << "the players never reached the new time stamps";
+  ASSERT_NO_FATAL_FAILURE(wait_for_jumps(jumps));
   std::this_thread::sleep_for(10s);
   const auto judged_to = Clock::now();
 
@@ -639,12 +643,7 @@ class LiveFromLowTimeStamps : public LiveAcrossTimeStampRestart {
 TEST_F(LiveFromLowTimeStamps, RecordsTellTheDistanceFromTheFirstOnAndAsTheNewLinePassesTheOld) {
   ASSERT_NO_FATAL_FAILURE(play_both_live());
   std::optional<Jump> jumps[2];
-  for (const auto until = Clock::now() + 40s; Clock::now() < until && !(jumps[0] && jumps[1]);) {
-    std::this_thread::sleep_for(100ms);
-    jumps[0] = jump_of(main_);
-    jumps[1] = jump_of(squad_);
-  }
-  ASSERT_TRUE(jumps[0] && jumps[1]) << "the players never reached the new time stamps";
+  ASSERT_NO_FATAL_FAILURE(wait_for_jumps(jumps));
   // The old line stopped at the end of the segment before the restart; the
   // new line passes that value (its start plus the old line's length) and
   // plays on a few seconds more.
