@@ -40,7 +40,10 @@ ui: ui/dist/index.html
 
 # Page tests: store and logic (Vitest), then the built page in Chromium against
 # a fake native side; screenshots go to ui/test-results/.
+# The type check covers the tests too, which the page's build only sees when a
+# page source changed.
 ui-test: $(UI_STAMP) ui
+	cd ui && npx tsc --noEmit
 	cd ui && npx vitest run
 	cd ui && npx vitest run --config vitest.e2e.config.ts
 

@@ -208,7 +208,7 @@ describe("the list", () => {
         const resting = top === last;
         last = top;
         return resting;
-      }, { intervals: [150] })
+      }, { interval: 150 })
       .toBe(true);
     expect(await fromEnd()).toBeGreaterThan(100);
     const read = (await scrollState()).top;
