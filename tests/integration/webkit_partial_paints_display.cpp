@@ -16,7 +16,9 @@
 //     compositing) the boxes alone;
 //   - each whole state of the kept page is handed over as a page moment of
 //     its own: a pixmap that a reader holds is never written, and one handed
-//     back is used again; none once nothing lies under the page.
+//     back is used again; none once nothing lies under the page;
+//   - a change across a box's edge as the box comes (the page not kept
+//     yet) shows whole, outside the box as well as over it.
 // Keyed (the page drawn on an opaque base, as WebKit without compositing),
 // the page widget takes the base asked for when the test lets it, as the
 // web process does some time later, and repaints itself whole: every
@@ -146,7 +148,9 @@ class KeptPage : public ::testing::Test {
  protected:
   void SetUp() override { open(false); }
   // With `keyed`, the page is drawn on the base the keeper asks for, once the test lets it.
-  void open(bool keyed) {
+  // Without `with_box`, nothing lies under the page yet and it is not kept.
+  void open(bool keyed, bool with_box = true) {
+    if (!with_box) boxes_.clear();
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
     gtk_window_set_resizable(GTK_WINDOW(window_), keyed);
@@ -190,8 +194,8 @@ class KeptPage : public ::testing::Test {
     ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(window_); }, 5000)) << "the window is shown";
     paints_->watch();
     gtk_widget_queue_draw(window_);
-    ASSERT_TRUE(spin_until([&] { return paints_->page_kept() && at(20, 100).near(kHeader); }, 5000))
-        << "the page is kept and drawn: " << at(20, 100).text();
+    ASSERT_TRUE(spin_until([&] { return paints_->page_kept() == with_box && at(20, 100).near(kHeader); }, 5000))
+        << "the page is " << (with_box ? "kept and drawn" : "drawn") << ": " << at(20, 100).text();
     spin(100);
   }
   void TearDown() override {
@@ -374,6 +378,31 @@ TEST_F(KeptPage, AChangeBesideTheVideoReadsTheBoxAloneAndOneOverItItsOwnSquares)
 
 // The pixel of a published moment's pixmap at (x, y) of the page (device
 // pixels, scale 1), as premultiplied ARGB.
+// The page changes across a box's edge as the box comes, before the page
+// is kept: the repaint is widened to the box's columns from the page's top
+// to its foot, so WebKit draws the change outside the box too (a paint of
+// the change alone high in the page has no part that meets its mirror
+// image, and WebKit would leave the old page there).
+class NotYetKept : public KeptPage {
+ protected:
+  void SetUp() override { open(false, false); }
+};
+
+TEST_F(NotYetKept, AChangeAcrossTheBoxsEdgeAsTheBoxComesShowsWhole) {
+  constexpr GdkRectangle label{300, kBox.y - 20, 120, 40};
+  const int x = label.x + label.width / 2;
+  boxes_ = {kBox};
+  fill(label, kLabel);
+  ASSERT_TRUE(spin_until([&] { return paints_->page_kept(); }, 3000)) << "the page is kept once a box lies under it";
+  spin(150);
+  paints_->queue_video_repaint(video_);
+  spin(150);
+  EXPECT_TRUE(at(x, label.y + 5).near(kLabel)) << "the label shows above the box " << at(x, label.y + 5).text();
+  EXPECT_TRUE(at(x, kBox.y + 10).near(kLabel)) << "the label shows over the video " << at(x, kBox.y + 10).text();
+  EXPECT_TRUE(at(x, 100).near(kHeader)) << "the header stays " << at(x, 100).text();
+  EXPECT_TRUE(at(x, 400).near(kVideo)) << "the video shows where the page is clear " << at(x, 400).text();
+}
+
 std::uint32_t moment_pixel(const gtk::KeptPageMoment& moment, int x, int y) {
   return moment_pixel_of(moment.pixmap, x, y);
 }
