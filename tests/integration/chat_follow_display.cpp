@@ -221,6 +221,7 @@ ChatEnd wait_following(Driver& d, ChatLines& lines, std::chrono::milliseconds li
 struct DrawnEnd {
   int newest_name = -1;
   int pill = -1;
+  std::string where;  // the list's and the newest line's boxes the grab was judged in
 };
 
 DrawnEnd drawn_end(Driver& d, const std::string& shot_name) {
@@ -229,6 +230,8 @@ DrawnEnd drawn_end(Driver& d, const std::string& shot_name) {
       "[...document.querySelectorAll('[data-testid=chat-line]')].at(-1)");
   GdkPixbuf* shot = d.grab(shot_name);
   DrawnEnd out;
+  out.where = fmt::format("list {}, newest line {}, grab {}", list ? list->text() : "not found",
+                          newest ? newest->text() : "not found", shot != nullptr ? shot_name : "failed");
   if (shot != nullptr && list && newest) {
     // The newest line's part inside the list's box (nothing when it lies below).
     const int top = std::max(list->y, newest->y);
@@ -297,8 +300,8 @@ bool visit_and_return(Driver& d, ChatLines& lines, int width, int height, const 
   check(end.following(), fmt::format("{}: still following once the pictures are in ({})", size, end.figures));
   check(drawn.newest_name > 20 && drawn.pill == 0,
         fmt::format("{}: the grab shows the newest line's name inside the chat list ({} pixels in its colour) and no "
-                    "jump button over its foot ({} pixels of the button's green)",
-                    size, drawn.newest_name, drawn.pill));
+                    "jump button over its foot ({} pixels of the button's green; {})",
+                    size, drawn.newest_name, drawn.pill, drawn.where));
   return true;
 }
 

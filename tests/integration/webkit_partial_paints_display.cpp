@@ -251,15 +251,17 @@ class KeptPage : public ::testing::Test {
     apply_base();
   }
 
-  // Paints `r` of the page in `rgba` as it is (its alpha replaces the page's), and tells the window.
-  void put(GdkRectangle r, double red, double green, double blue, double alpha) {
+  // Paints `r` of the page in `rgba` as it is (its alpha replaces the page's), and tells the window
+  // unless `unseen` (the change then shows first in the page's next whole repaint, as when WebKit
+  // draws it in the repaint for a new base).
+  void put(GdkRectangle r, double red, double green, double blue, double alpha, bool unseen = false) {
     cairo_t* cr = cairo_create(content_);
     cairo_rectangle(cr, r.x, r.y, r.width, r.height);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_rgba(cr, red, green, blue, alpha);
     cairo_fill(cr);
     cairo_destroy(cr);
-    gtk_widget_queue_draw_area(page_, r.x, r.y, r.width, r.height);
+    if (!unseen) gtk_widget_queue_draw_area(page_, r.x, r.y, r.width, r.height);
   }
 
   std::vector<GdkRectangle> boxes_{kBox};
@@ -540,6 +542,27 @@ TEST_F(KeyedPage, NoPictureOfTheBoxMixesTwoPageMoments) {
               static_cast<unsigned long long>(after.pixels_probed - before.pixels_probed),
               static_cast<unsigned long long>(after.pixels_sent - before.pixels_sent),
               static_cast<unsigned long long>(after.base_changes - before.base_changes), looks_);
+}
+
+
+// A shade fading out over the video, its last step drawn in WebKit's repaint
+// for the black base: on black every step of a black shade looks the same,
+// so only its reading on white tells the step. The box ends with the shade
+// as the page has it, not with a step the fade went through.
+TEST_F(KeyedPage, AFadesLastStepInTheRepaintForTheBaseShows) {
+  hold_white_ = true;
+  put(kShade, 0, 0, 0, 0.7);
+  ASSERT_TRUE(spin_until([&] { return asked_ == 1; }, 3000)) << "the page is asked onto white";
+  let_base_through();
+  hold_black_ = true;
+  ASSERT_TRUE(spin_until([&] { return asked_ == 0; }, 3000)) << "the page was read on white and asked back";
+  put(kShade, 0, 0, 0, 0.2, true);
+  let_base_through();
+  const Rgb light{0, 0, 204};  // a fifth black over the blue video
+  const bool settled = spin_until([&] { return at(kShadeAt.x, kShadeAt.y).near(light); }, 3000);
+  EXPECT_TRUE(settled) << "the shade's last step shows over the video " << at(kShadeAt.x, kShadeAt.y).text();
+  spin(300);
+  EXPECT_TRUE(at(kShadeAt.x, kShadeAt.y).near(light)) << "and stays " << at(kShadeAt.x, kShadeAt.y).text();
 }
 
 }  // namespace

@@ -137,6 +137,7 @@ WebKitPartialPaints::WebKitPartialPaints(GtkWindow* window, GtkWidget* page, boo
       kept_area_(cairo_region_create()),
       pending_(cairo_region_create()),
       white_taken_(cairo_region_create()),
+      white_moved_(cairo_region_create()),
       pixmaps_(std::make_shared<MomentPixmaps>()) {
   pixmaps_->keeper = this;
   page_draw_handler_ = g_signal_connect(page_, "draw", G_CALLBACK(&WebKitPartialPaints::on_page_draw), this);
@@ -145,7 +146,7 @@ WebKitPartialPaints::WebKitPartialPaints(GtkWindow* window, GtkWidget* page, boo
 WebKitPartialPaints::~WebKitPartialPaints() {
   forget();
   pixmaps_->keeper = nullptr;
-  for (cairo_region_t* region : {stale_, see_through_, unread_, kept_area_, pending_, white_taken_}) {
+  for (cairo_region_t* region : {stale_, see_through_, unread_, kept_area_, pending_, white_taken_, white_moved_}) {
     cairo_region_destroy(region);
   }
 }
@@ -301,7 +302,7 @@ void WebKitPartialPaints::drop_kept() {
   scratch_ = nullptr;
   kept_width_ = 0;
   kept_height_ = 0;
-  for (cairo_region_t** region : {&see_through_, &unread_, &kept_area_, &pending_, &white_taken_}) {
+  for (cairo_region_t** region : {&see_through_, &unread_, &kept_area_, &pending_, &white_taken_, &white_moved_}) {
     cairo_region_destroy(*region);
     *region = cairo_region_create();
   }
@@ -575,7 +576,8 @@ void WebKitPartialPaints::refresh() {
 // difference between the page on black and on white (see compose). Outside
 // the boxes the page on black is kept as it is. Inside them a square that
 // changed on black keeps its last whole pixels until it has been read on
-// white and then on black again, unchanged: the pair is of one moment.
+// white as it was on white the time before, and then on black again,
+// unchanged: the pair is of one moment.
 void WebKitPartialPaints::refresh_keyed() {
   const cairo_rectangle_int_t all{0, 0, kept_width_, kept_height_};
   cairo_region_t* page = cairo_region_create_rectangle(&all);
@@ -615,7 +617,10 @@ void WebKitPartialPaints::refresh_keyed() {
     if (cairo_region_is_empty(drawn) || base_shown(probe, drawn, true) || ++base_doubts_ > kBaseDoubts) {
       base_doubts_ = 0;
       white_due_ = false;
-      take(pending_, 1, nullptr);
+      cairo_region_t* moved = cairo_region_create();
+      take(pending_, 1, moved);
+      cairo_region_destroy(white_moved_);
+      white_moved_ = moved;
       cairo_region_destroy(white_taken_);
       white_taken_ = cairo_region_copy(pending_);
       // What changed meanwhile is read on black, once the page is back on it.
@@ -652,10 +657,15 @@ void WebKitPartialPaints::refresh_keyed() {
       stale_ = cairo_region_create();
       cairo_region_t* changed = cairo_region_create();
       take(wanted, 0, changed);
-      // Read on black unchanged since their reading on white: whole.
+      // Read on black unchanged since their reading on white: whole, but
+      // for a reading on white unlike the one before it. On black a black
+      // shade looks the same at every strength, and a step of it WebKit
+      // drew in its repaint for the new base changes nothing there: only
+      // two readings on white alike tell that it held still.
       cairo_region_t* whole = cairo_region_copy(white_taken_);
       cairo_region_intersect(whole, wanted);
       cairo_region_subtract(whole, changed);
+      cairo_region_subtract(whole, white_moved_);
       // In the boxes: what differs after a base change; else what WebKit
       // said changed (a shade over black may look the same on black).
       cairo_region_t* in_boxes = cairo_region_copy(compare_black_ ? changed : wanted);

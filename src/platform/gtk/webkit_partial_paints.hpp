@@ -212,6 +212,7 @@ class WebKitPartialPaints {
   cairo_region_t* kept_area_;    // where the page is kept (with compositing: the widened boxes)
   cairo_region_t* pending_;      // squares in the boxes changed on black since their last whole pair
   cairo_region_t* white_taken_;  // of those, read on white since their last change
+  cairo_region_t* white_moved_;  // of those, read on white unlike their reading on white before
   std::uint64_t bands_read_ = 0;
   std::uint64_t pixels_read_ = 0;
   std::uint64_t pixels_probed_ = 0;
