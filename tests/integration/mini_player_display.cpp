@@ -3,7 +3,7 @@
 // its 16:9 shape, bars where the box has another), then shown as the mini
 // player over another tab, judged from grabs of the X display:
 //   - the mini player's accent frame shows on all four sides, the video
-//     inside it;
+//     inside it, 2 CSS px from it;
 //   - no column or row between the frame and the picture is the player's
 //     pure black (the bars libmpv draws where the box it is given is not
 //     exactly the picture's shape, one X pixel off is enough);
@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -57,13 +58,13 @@ struct Fixtures {
 
 void write_data_folder(const fs::path& data_home) { write_guest_with_live_favourite(data_home, kChannel, "Mini", 77); }
 
-// The player box (the mini player with its frame) in X pixels: its edges
-// rounded to the nearest pixel.
-std::optional<Rect> player_box_pixels(Driver& d) {
-  const std::string text = d.eval(
-      "(() => { const e = document.querySelector('[data-testid=player-box]'); if (!e) return null;"
+// An element of the page in X pixels: its edges rounded to the nearest pixel.
+std::optional<Rect> box_pixels(Driver& d, const char* testid) {
+  const std::string text = d.eval(fmt::format(
+      "(() => {{ const e = document.querySelector('[data-testid={}]'); if (!e) return null;"
       " const r = e.getBoundingClientRect(); const s = devicePixelRatio;"
-      " return [Math.round(r.left * s), Math.round(r.top * s), Math.round(r.right * s), Math.round(r.bottom * s)]; })()");
+      " return [Math.round(r.left * s), Math.round(r.top * s), Math.round(r.right * s), Math.round(r.bottom * s)]; }})()",
+      testid));
   const auto parsed = nlohmann::json::parse(text, nullptr, false);
   if (!parsed.is_array() || parsed.size() != 4) return std::nullopt;
   const int left = parsed[0].get<int>();
@@ -110,7 +111,8 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures&, const fs::pat
   // the last grab is judged.
   GdkPixbuf* shot = nullptr;
   std::optional<AboveSurface> above;
-  std::optional<Rect> box;
+  std::optional<Rect> box;        // the mini player, its frame included
+  std::optional<Rect> video_box;  // its video box below the header
   Rect area;
   Rect inner;
   const int frame = 2 * scale;
@@ -129,8 +131,9 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures&, const fs::pat
         if (shot != nullptr) g_object_unref(shot);
         shot = nullptr;
         above = above_surface(shell);
-        box = player_box_pixels(d);
-        if (!above || !box) return false;
+        box = box_pixels(d, "player-box");
+        video_box = box_pixels(d, "player-video-area");
+        if (!above || !box || !video_box) return false;
         area = Rect{above->allocated.x * scale, above->allocated.y * scale, above->allocated.width * scale,
                     above->allocated.height * scale};
         inner = box->inset(frame, frame, frame, frame);
@@ -161,9 +164,19 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures&, const fs::pat
   std::fflush(stdout);
 
   // ---- the frame: its 2 CSS px all round, the video inside it ----
-  check(area.x >= inner.x && area.y >= inner.y && area.x + area.w <= inner.x + inner.w &&
+  check(area.x >= inner.x && area.y >= video_box->y && area.x + area.w <= inner.x + inner.w &&
             area.y + area.h <= inner.y + inner.h,
-        fmt::format("the video area {} lies inside the frame's inner edge {}", area.text(), inner.text()));
+        fmt::format("the video area {} lies inside the frame ({}), below the header (the video box {})", area.text(),
+                    inner.text(), video_box->text()));
+  // The picture fills the frame but the 2 CSS px kept clear inside it (a
+  // pixel more where the box lies off the pixel grid): a smaller picture of
+  // the right shape would leave a wide dark band instead of the bars.
+  const int gaps[] = {area.x - inner.x, area.y - video_box->y, inner.x + inner.w - area.x - area.w,
+                      inner.y + inner.h - area.y - area.h};
+  const int widest = *std::max_element(std::begin(gaps), std::end(gaps));
+  check(widest <= 3 * scale, fmt::format("the picture reaches to within 3 CSS px of the frame on every side (left, "
+                                         "top, right, bottom: {}, {}, {}, {} X pixels)",
+                                         gaps[0], gaps[1], gaps[2], gaps[3]));
   for (const auto& l : frame_lines) {
     const int green = frame_green(l);
     check(green >= 0 && frame_shown(l), fmt::format("the frame shows on the {} side: {} of the {} pixels of {} in "
@@ -189,7 +202,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures&, const fs::pat
   for (int x = area.x + area.w - 3 * scale; x < inner.x + inner.w; ++x) {
     judge_black("column", {x, rows_from, 1, rows_to - rows_from});
   }
-  for (int y = std::max(inner.y, area.y - frame); y < area.y + 3 * scale; ++y) judge_black("row", {cols_from, y, cols_to - cols_from, 1});
+  for (int y = video_box->y; y < area.y + 3 * scale; ++y) judge_black("row", {cols_from, y, cols_to - cols_from, 1});
   for (int y = area.y + area.h - 3 * scale; y < inner.y + inner.h; ++y) {
     judge_black("row", {area.x + scale, y, area.w - 2 * scale, 1});
   }
