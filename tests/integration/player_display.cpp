@@ -45,34 +45,7 @@
 #include "support/fake_kick_api.hpp"
 #include "support/hls_origin.hpp"
 #include "support/pusher_server.hpp"
-
-namespace {
-
-// The surface the program keeps over the page (the mini player's): the
-// rectangle the page reported for it and the GL area's allocation, in window
-// pixels; nothing when no surface is shown there. (Before the X11 headers,
-// which define Above as a macro.)
-struct AboveSurface {
-  vantorel::platform::SurfaceRect reported;
-  GdkRectangle allocated{};
-};
-std::optional<AboveSurface> above_surface(vantorel::platform::gtk::GtkShell& shell) {
-  auto* surfaces = shell.video_surfaces();
-  if (surfaces == nullptr) return std::nullopt;
-  for (auto id : surfaces->stacking(vantorel::platform::SurfaceLayer::Above)) {
-    const auto state = surfaces->surface_state(id);
-    GtkWidget* area = surfaces->widget(id);
-    if (!state || !state->visible || area == nullptr) continue;
-    AboveSurface out{state->rect, {}};
-    gtk_widget_get_allocation(area, &out.allocated);
-    // (An overlay's child lies in a window of its own: its allocation starts there.)
-    gtk_widget_translate_coordinates(area, gtk_widget_get_toplevel(area), 0, 0, &out.allocated.x, &out.allocated.y);
-    return out;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
+#include "above_surface.hpp"
 
 // Last: it brings X11 headers, which define names such as Status as macros.
 #include "program_driver.hpp"

@@ -260,4 +260,45 @@ describe("mini player", () => {
       })
       .toEqual([r2(area.x + 2), r2(area.y + 2), r2(area.width - 4), r2(area.height - 4)]);
   });
+
+  // libmpv keeps the picture's 16:9: a window one device pixel off that shape
+  // gets a black bar of that pixel beside the picture. At both of the mini
+  // player's widths (360 px, and 340 in a window under 640 px) and at scale 1
+  // and 2 the window it is given is 16:9 in whole pixels, inside the frame,
+  // and as wide as the frame allows.
+  it.each([
+    [1340, 1],
+    [1340, 2],
+    [600, 1],
+    [600, 2],
+  ])("a %i px wide page at scale %i gives its native video a whole 16:9 rectangle inside the frame", async (width, scale) => {
+    const p = await open({}, { width, height: 820 });
+    const cdp = await p.context().newCDPSession(p);
+    await cdp.send("Emulation.setDeviceMetricsOverride", { width, height: 820, deviceScaleFactor: scale, mobile: false });
+    await startPlaying(p);
+    await p.getByTestId("tab-settings").click();
+    await expect.poll(() => p.getByTestId("player-view").getAttribute("data-mini")).toBe("true");
+    const box = (await rect(p, "player-box"))!;
+    expect(box.width).toBe(width >= 640 ? 360 : 340);
+    const inner = { left: box.x + 2 + 2, top: box.y + 2 + 2, right: box.x + box.width - 2 - 2, bottom: box.y + box.height - 2 - 2 };
+    const area = (await rect(p, "player-video-area"))!;
+    const sentOf = async () =>
+      (await fake.calls()).filter((c) => c.name === "mpv_set_bounds" && c.args.aboveParent === true).at(-1)?.args as
+        | { x: number; y: number; width: number; height: number; scaleFactor: number }
+        | undefined;
+    await expect.poll(async () => (await sentOf())?.y).toBe(Math.round(area.y) + 2);
+    const sent = (await sentOf())!;
+    const device = [sent.x, sent.y, sent.width, sent.height].map((v) => v * scale);
+    expect(device.every(Number.isInteger), JSON.stringify(sent)).toBe(true);
+    expect(sent.scaleFactor).toBe(scale);
+    expect(device[2] * 9).toBe(device[3] * 16);
+    expect(sent.x).toBeGreaterThanOrEqual(inner.left);
+    expect(sent.y).toBeGreaterThanOrEqual(inner.top);
+    expect(sent.x + sent.width).toBeLessThanOrEqual(inner.right);
+    expect(sent.y + sent.height).toBeLessThanOrEqual(inner.bottom);
+    // As wide as 16:9 in whole pixels allows, and the video box no taller than the picture needs.
+    expect(sent.width + 16).toBeGreaterThan(inner.right - inner.left);
+    expect(area.height).toBe(sent.height + 4);
+    await cdp.detach();
+  });
 });

@@ -21,10 +21,11 @@ import {
   X,
   type LucideIcon,
 } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { BackendApi, type Unlisten } from "../lib/backend";
 import { formatCount, initials, sameName } from "../lib/format";
 import { isLiveChannel } from "../lib/liveState";
+import { PICTURE_SHAPE, pictureBoxHeight } from "../lib/pictureBox";
 import { formatClock, formatUptimeShort, streamUptimeSeconds, useNowTicker } from "../lib/playerTime";
 import { useAppStore } from "../store/appStore";
 import StreamPlayer from "./player/StreamPlayer";
@@ -47,6 +48,27 @@ const present = <T,>(v: T | null | undefined): v is T => v !== null && v !== und
 // frame stays visible all round.
 const MINI_FRAME_PX = 2;
 
+// The mini player's video box takes the height at which its picture, inside
+// the frame, is exactly 16:9 in whole pixels (see pictureBox): its width
+// is the shell's, its height follows. Until it is measured (and outside the
+// mini player) the box keeps its class's height.
+function usePictureBoxHeight(enabled: boolean, inset: number) {
+  const [area, setArea] = useState<HTMLDivElement | null>(null);
+  const [height, setHeight] = useState<number | null>(null);
+  useLayoutEffect(() => {
+    if (!enabled || !area) {
+      setHeight(null);
+      return undefined;
+    }
+    const measure = () => setHeight(pictureBoxHeight(area.getBoundingClientRect().width, inset));
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(area);
+    return () => observer.disconnect();
+  }, [enabled, area, inset]);
+  return { ref: setArea, height };
+}
+
 export default function PlayerView({ isMiniPlayer = false, miniCorner = "right", onToggleMiniCorner }: PlayerViewProps) {
   const activeTab = useAppStore((s) => s.activeTab);
   const activeChannel = useAppStore((s) => s.activeChannel);
@@ -56,6 +78,7 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
   const volume = useAppStore((s) => s.volume);
   const muted = useAppStore((s) => s.muted);
   const isFullscreen = useAppStore((s) => s.isFullscreen);
+  const miniArea = usePictureBoxHeight(isMiniPlayer, MINI_FRAME_PX);
   const isChatDrawerOpen = useAppStore((s) => s.isChatDrawerOpen);
   const isLiveDrawerOpen = useAppStore((s) => s.isLiveDrawerOpen);
   const kickProfile = useAppStore((s) => s.kickProfile);
@@ -200,6 +223,7 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
       surfaceVisible={videoAllowed}
       aboveParent={isMiniPlayer && !isUpdateModalOpen}
       surfaceInset={isMiniPlayer ? MINI_FRAME_PX : 0}
+      surfaceShape={isMiniPlayer ? PICTURE_SHAPE : undefined}
       onSurfaceClick={isMiniPlayer ? toPlayerTab : undefined}
       onOpenExternal={activeChannel ? () => void store().playChannel(activeChannel, true) : undefined}
       onToggleFullscreen={() => void store().toggleFullscreen()}
@@ -351,6 +375,8 @@ export default function PlayerView({ isMiniPlayer = false, miniCorner = "right",
       {header}
       <div
         data-testid="player-video-area"
+        ref={miniArea.ref}
+        style={isMiniPlayer && miniArea.height !== null ? { height: `${miniArea.height}px` } : undefined}
         className={
           isMiniPlayer
             ? "relative aspect-video w-full cursor-pointer bg-[#0B0D11]"

@@ -14,6 +14,7 @@ import {
 } from "react";
 import { BackendApi, type BackendApiType, type Unlisten } from "../../lib/backend";
 import { acquireTransparency, releaseTransparency } from "./transparency";
+import { pictureRect, type Shape } from "../../lib/pictureBox";
 
 export interface NativeVideoSurfaceProps {
   slotId?: string;
@@ -21,6 +22,10 @@ export interface NativeVideoSurfaceProps {
   aboveParent?: boolean;
   // CSS pixels by which the native window stays inside the box on every side.
   inset?: number;
+  // The picture's shape, when the window must be exactly that shape (no bars
+  // beside the picture): it takes the largest such rectangle of whole CSS
+  // pixels inside the box less the inset (see pictureRect).
+  pictureShape?: Shape;
   className?: string;
   onClick?: MouseEventHandler<HTMLDivElement>;
   onDoubleClick?: MouseEventHandler<HTMLDivElement>;
@@ -44,9 +49,11 @@ const round2 = (v: number) => Math.round(v * 100) / 100;
 const ignore = () => {};
 
 // The box's rectangle in CSS pixels, less `inset` on every side, rounded to
-// 0.01, with the device pixel ratio.
-export function measure(el: Element, win: Window = window, inset = 0): Omit<Bounds, "above"> {
+// 0.01, with the device pixel ratio. With `shape`, the rectangle of that
+// shape pictureRect gives instead.
+export function measure(el: Element, win: Window = window, inset = 0, shape?: Shape): Omit<Bounds, "above"> {
   const r = el.getBoundingClientRect();
+  if (shape) return { ...pictureRect(r, inset, shape), scale: win.devicePixelRatio || 1 };
   return {
     x: round2(r.left + inset),
     y: round2(r.top + inset),
@@ -64,6 +71,7 @@ export default function NativeVideoSurface({
   visible,
   aboveParent = false,
   inset = 0,
+  pictureShape,
   className = "",
   onClick,
   onDoubleClick,
@@ -80,6 +88,7 @@ export default function NativeVideoSurface({
     visible,
     aboveParent,
     inset,
+    pictureShape,
     shown: false,
     lastBounds: null as Bounds | null,
     generation: 0,
@@ -95,6 +104,7 @@ export default function NativeVideoSurface({
     live.current.visible = visible;
     live.current.aboveParent = aboveParent;
     live.current.inset = inset;
+    live.current.pictureShape = pictureShape;
   });
 
   useLayoutEffect(() => {
@@ -123,7 +133,7 @@ export default function NativeVideoSurface({
     }
     const box = boxRef.current;
     if (!box || !box.isConnected) return;
-    const m = measure(box, window, inset);
+    const m = measure(box, window, inset, pictureShape);
     if (m.w <= 0 || m.h <= 0) return;
     s.lastBounds = { ...m, above: aboveParent };
     s.showInFlight = true;
@@ -141,7 +151,7 @@ export default function NativeVideoSurface({
       .finally(() => {
         if (s.generation === generation) s.showInFlight = false;
       });
-  }, [visible, slotId, aboveParent, inset]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [visible, slotId, aboveParent, inset, pictureShape?.w, pictureShape?.h]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // The tracker: keeps the window's rectangle in step with the box.
   useLayoutEffect(() => {
@@ -155,7 +165,7 @@ export default function NativeVideoSurface({
       frame = 0;
       if (torn || !box) return;
       const above = s.aboveParent;
-      const m: Bounds = { ...measure(box, window, s.inset), above };
+      const m: Bounds = { ...measure(box, window, s.inset, s.pictureShape), above };
       const unchanged = sameBounds(s.lastBounds, m);
       if (m.w <= 0 || m.h <= 0) {
         // A collapsed box is never shown: an outstanding show attempt is void too.

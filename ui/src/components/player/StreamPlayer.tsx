@@ -31,6 +31,7 @@ import { BackendApi } from "../../lib/backend";
 import { formatDecimal } from "../../lib/format";
 import { formatClock, streamUptimeSeconds, useNowTicker } from "../../lib/playerTime";
 import { SEEK_STEP_SECS, timelineSecs } from "../../lib/seekRules";
+import type { Shape } from "../../lib/pictureBox";
 import NativeVideoSurface from "./NativeVideoSurface";
 import { useAppStore } from "../../store/appStore";
 import {
@@ -72,6 +73,9 @@ export interface StreamPlayerProps {
   aboveParent?: boolean;
   // CSS pixels kept clear of the native video on every side (a frame drawn around the box).
   surfaceInset?: number;
+  // The picture's shape when the native video must be exactly that shape
+  // inside the box (no bars beside the picture).
+  surfaceShape?: Shape;
   onSurfaceClick?: () => void;
   // Plays the channel in an external player instead (offered when the
   // embedded player cannot run here).
@@ -104,6 +108,7 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
     surfaceVisible = true,
     aboveParent = false,
     surfaceInset = 0,
+    surfaceShape,
     className = "",
   } = props;
 
@@ -280,6 +285,7 @@ function SlotPlayer(props: StreamPlayerProps & { slotId: string }) {
       visible={surfaceVisible && playing}
       aboveParent={aboveParent}
       inset={surfaceInset}
+      pictureShape={surfaceShape}
       className={className}
       onClick={props.onSurfaceClick ? () => props.onSurfaceClick?.() : undefined}
       onDoubleClick={onDoubleClick}
