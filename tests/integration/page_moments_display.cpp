@@ -8,14 +8,17 @@
 //
 // The video is one flat colour (libmpv paints every picture whole), so the
 // box's pixels are the page of a moment over that colour and nothing else.
-// Around each change the test keeps the box as it settles before and after
-// (the page's own two moments over the same video); each recorded picture is
-// then judged square by square of the kept page's grid (the unit in which
-// the page is read and handed to the box): every square must show one of the
-// two moments whole, or the bare video (the page not kept for a moment). A
-// square whose pixels follow no single one of them (the control bar's icons
-// without its shade, white where the page is clear, two scroll positions of
-// the chat over each other) is a mixed picture.
+// Before and after each change the test waits until the box shows the page's
+// own picture of that moment (WebKit's snapshot of the page, with its alpha,
+// over the flat colour); each picture recorded between the two is then
+// judged square by square of the kept page's grid (the unit in which the
+// page is read and handed to the box): every square must show one of the two
+// moments whole, or the bare video (the page not kept for a moment). A square
+// whose pixels follow no single one of them (the control bar's icons without
+// its shade, white where the page is clear, two scroll positions of the chat
+// over each other) is a mixed picture. Where the layout changes, the black
+// the X server shows where the box's window has grown, until its next
+// picture, is counted apart and printed.
 //
 // The changes: the control bar shown by the pointer and hidden (by the
 // pointer leaving, and by itself after the pointer stopped), three times, in
@@ -201,16 +204,13 @@ class BoxRecorder {
   }
 
   // The last picture kept, once the rectangle has shown no other for `quiet`
-  // (the main loop running meanwhile) and, with `unlike`, it differs from
-  // that; nothing within `limit`.
-  std::optional<Picture> settled(std::chrono::milliseconds quiet, std::chrono::milliseconds limit,
-                                 const Picture* unlike = nullptr) {
+  // (the main loop running meanwhile); nothing within `limit`.
+  std::optional<Picture> settled(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
     std::optional<Picture> out;
     Driver::spin_until(
         [&] {
           std::lock_guard lock(mutex_);
           if (!last_ || ms_now() - last_->ms < static_cast<double>(quiet.count())) return false;
-          if (unlike != nullptr && same_picture(*last_, *unlike)) return false;
           out = *last_;
           return true;
         },
@@ -452,11 +452,11 @@ class Changes {
 
   // Records `rect` (the screen's pixels) from the moment the box shows the
   // page as it is; false when it never did.
-  bool begin(const std::string& what, Rect rect) {
+  bool begin(const std::string& what, Rect rect, const std::function<void()>& meanwhile = {}) {
     what_ = what;
     recorded_ = rect;
     recorder_.watch(rect);
-    before_ = settle_on_page("before", count_ + 1);
+    before_ = settle_on_page("before", count_ + 1, meanwhile);
     // Judged: what comes after that picture.
     (void)recorder_.take();
     started_ = Clock::now();
@@ -467,12 +467,14 @@ class Changes {
   // the box shows the page as it is then: each picture recorded since the
   // first settled one judged, where the box lies before and after the change
   // (the recorded rectangle, and `also_box` when given). The number of mixed
-  // pictures (-1 when the change could not be judged).
-  int end(const std::function<bool()>& done, const std::optional<Rect>* also_box = nullptr) {
+  // pictures (-1 when the change could not be judged). `meanwhile` runs
+  // every half second while the box comes to show the page.
+  int end(const std::function<bool()>& done, const std::optional<Rect>* also_box = nullptr,
+          const std::function<void()>& meanwhile = {}) {
     ++count_;
     const bool happened = Driver::spin_until(done, 10s);
     check(happened, what_ + ": the page made the change");
-    const std::optional<Picture> after = happened ? settle_on_page("after", count_) : std::nullopt;
+    const std::optional<Picture> after = happened ? settle_on_page("after", count_, meanwhile) : std::nullopt;
     if (!happened || !before_ || !after) return -1;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
     std::vector<Picture> pictures = recorder_.take();
@@ -524,7 +526,7 @@ class Changes {
   // pixels alike): a moment a change is judged by. The page's snapshot is
   // taken again while the page may still be moving, for up to 20 s; nothing
   // (and a failed check) when the box never showed the page.
-  std::optional<Picture> settle_on_page(const char* when, int number) {
+  std::optional<Picture> settle_on_page(const char* when, int number, const std::function<void()>& meanwhile) {
     const auto deadline = Clock::now() + 20s;
     std::optional<Picture> own;
     std::optional<Picture> seen;
@@ -540,7 +542,12 @@ class Changes {
         continue;
       }
       const auto until = Clock::now() + 3s;
+      auto next = Clock::now() + 500ms;
       while (Clock::now() < until) {
+        if (meanwhile && Clock::now() >= next) {
+          meanwhile();
+          next = Clock::now() + 500ms;
+        }
         seen = recorder_.last_if([&](const Picture& p) {
           unlike = 0;
           for (std::size_t i = 0; i < p.rgb.size(); i += 3) unlike += alike(&p.rgb[i], &own->rgb[i]) ? 0 : 1;
@@ -673,15 +680,17 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
     if (!changes.begin(fmt::format("controls shown ({})", toggle + 1), small_box)) return false;
     pointer_over(0);
     pointer_over(4);
-    changes.end(bar_up);
-    // (The bar stays up 2.8 s after the pointer stopped: the box settled
-    // before that, or the recording would show its hiding too.)
-    check(bar_up(), fmt::format("controls shown ({}): the bar was still up when the box settled", toggle + 1));
+    // Small moves keep the bar up while the box comes to show it (the page
+    // stays as it is).
+    int nudge = 0;
+    const auto keep_up = [&] { pointer_over(4 + (++nudge % 2) * 4); };
+    changes.end(bar_up, nullptr, keep_up);
+    check(bar_up(), fmt::format("controls shown ({}): the bar was still up when the box showed it", toggle + 1));
     const bool by_leaving = toggle != 1;
     // A last small move: the bar's 2.8 s start again, the page stays as it is.
     if (!by_leaving) pointer_over(8);
     if (!changes.begin(fmt::format("controls hidden ({}, {})", toggle + 1, by_leaving ? "pointer left" : "idle"),
-                       small_box)) {
+                       small_box, keep_up)) {
       return false;
     }
     if (by_leaving) pointer_away();
