@@ -23,8 +23,10 @@
 // The changes: the control bar shown by the pointer and hidden (by the
 // pointer leaving, and by itself after the pointer stopped), three times, in
 // a window of 820x560; full screen entered there with F (the page's layout
-// changes and the chat floats over the video); then chat lines arriving from
-// the loopback Pusher server in that floating chat. The page's moving parts
+// changes and the chat floats over the video), and the window grown as a
+// window manager gives it the screen (the page kept anew at its new size);
+// then chat lines arriving from the loopback Pusher server in that floating
+// chat. The page's moving parts
 // that no change of the test brings (the clock, the stream's figures, the
 // playhead) are hidden and its transitions made instant by a style of the
 // test, so that the two settled moments are the only legal ones.
@@ -468,9 +470,10 @@ class Changes {
   // first settled one judged, where the box lies before and after the change
   // (the recorded rectangle, and `also_box` when given). The number of mixed
   // pictures (-1 when the change could not be judged). `meanwhile` runs
-  // every half second while the box comes to show the page.
+  // every half second while the box comes to show the page; without
+  // `shows_in_box` the page may look the same there before and after.
   int end(const std::function<bool()>& done, const std::optional<Rect>* also_box = nullptr,
-          const std::function<void()>& meanwhile = {}) {
+          const std::function<void()>& meanwhile = {}, bool shows_in_box = true) {
     ++count_;
     const bool happened = Driver::spin_until(done, 10s);
     check(happened, what_ + ": the page made the change");
@@ -492,10 +495,13 @@ class Changes {
     const std::string stem = fmt::format("{:02d}", count_);
     save(*before_, artefacts_ / (stem + "-before.png"));
     save(*after, artefacts_ / (stem + "-after.png"));
-    // The change shows: the two moments differ.
+    // The change shows: the two moments differ (unless it shows only where
+    // the box has grown).
     const Verdict apart = judge(*after, {&*before_}, nullptr, grid);
-    check(apart.mixed > 0, fmt::format("{}: the page over the box changed ({} of {} squares differ)", what_,
-                                       apart.mixed, apart.squares));
+    if (shows_in_box) {
+      check(apart.mixed > 0, fmt::format("{}: the page over the box changed ({} of {} squares differ)", what_,
+                                         apart.mixed, apart.squares));
+    }
     int mixed = 0;
     int with_black = 0;
     std::string first;
@@ -717,6 +723,32 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
       &full_box);
   if (!full_box) return false;
   std::printf("step: the box in full screen %s\n", full_box->text().c_str());
+
+  // ---- the window grows in full screen, as a window manager gives it the
+  // screen: the page is kept anew at its new size, its box grows with it ----
+  // (Grown where it stands: a window moved takes its old pictures along.)
+  int window_x = 0;
+  int window_y = 0;
+  gdk_window_get_origin(d.window(), &window_x, &window_y);
+  const int grown_w = std::min(1600, DisplayWidth(display, DefaultScreen(display)) - window_x);
+  const int grown_h = std::min(900, DisplayHeight(display, DefaultScreen(display)) - window_y);
+  check(grown_w > 1000 && grown_h > 700, fmt::format("the screen has room for the window to grow to {}x{}", grown_w,
+                                                     grown_h));
+  if (!changes.begin("full screen: the window grown", *full_box)) return false;
+  gtk_window_resize(d.gtk_window(), grown_w, grown_h);
+  std::optional<Rect> grown_box;
+  changes.end(
+      [&] {
+        if (d.eval(fmt::format("innerWidth === {} && innerHeight === {}", grown_w, grown_h)) != "true") return false;
+        const auto now = shown_box(shell);
+        if (!now || now->width <= full_box->w) return false;
+        grown_box = changes.on_screen(Rect{now->x, now->y, now->width, now->height});
+        return true;
+      },
+      &grown_box, {}, false);
+  if (!grown_box) return false;
+  full_box = grown_box;
+  std::printf("step: the box in the grown window %s\n", full_box->text().c_str());
 
   // ---- chat lines arriving in the floating chat over the video ----
   const auto chat = d.rect_of("[data-testid=chat-panel][data-floating=true]");
