@@ -710,8 +710,10 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   std::optional<Rect> full_box;
   changes.end(
       [&] {
-        if (d.eval("!document.querySelector('[data-testid=title-bar]') && "
-                   "!!document.querySelector('[data-testid=chat-panel][data-floating=true]')") != "true") {
+        // (The floating chat takes its place once it is laid out.)
+        if (d.eval("(() => { const c = document.querySelector('[data-testid=chat-panel][data-floating=true]');"
+                   " if (!c || document.querySelector('[data-testid=title-bar]')) return false;"
+                   " const r = c.getBoundingClientRect(); return r.width > 100 && r.height > 100; })()") != "true") {
           return false;
         }
         const auto now = shown_box(shell);
