@@ -16,9 +16,8 @@
 // moments whole, or the bare video (the page not kept for a moment). A square
 // whose pixels follow no single one of them (the control bar's icons without
 // its shade, white where the page is clear, two scroll positions of the chat
-// over each other) is a mixed picture. Where the layout changes, the black
-// the X server shows where the box's window has grown, until its next
-// picture, is counted apart and printed.
+// over each other) is a mixed picture, and so is one with the box's black
+// where the box has grown or moved (its window's background).
 //
 // The changes: the control bar shown by the pointer and hidden (by the
 // pointer leaving, and by itself after the pointer stopped), three times, in
@@ -311,7 +310,6 @@ void save(const Picture& p, const fs::path& path) {
 struct Verdict {
   int squares = 0;  // squares judged
   int mixed = 0;    // squares that follow no single moment
-  int black = 0;    // squares of the box's black background (a box grown, its picture not yet shown)
   std::string first;  // the first mixed square, said
 };
 
@@ -327,11 +325,9 @@ struct Grid {
 
 // Each square of `p` must show one of `moments` (the settled pictures before
 // and after the change) whole, or the bare video of colour `video` (when
-// given); with `black_allowed` (a change of the layout) the box's own black
-// is left out of each square's pixels and counted apart (where a box has
-// grown X shows its window's background until its picture comes).
+// given).
 Verdict judge(const Picture& p, const std::vector<const Picture*>& moments, const std::uint8_t* video,
-              const Grid& grid, bool black_allowed = false) {
+              const Grid& grid) {
   Verdict v;
   const int first_col = (grid.judged.x - grid.grid_x) / kSquare;
   const int first_row = (grid.judged.y - grid.grid_y) / kSquare;
@@ -345,14 +341,9 @@ Verdict judge(const Picture& p, const std::vector<const Picture*>& moments, cons
       ++v.squares;
       std::vector<int> unlike(moments.size() + 1, 0);
       int neither = 0;
-      int black = 0;
       for (int y = top; y < bottom; ++y) {
         for (int x = left; x < right; ++x) {
           const std::uint8_t* px = p.at(x, y);
-          if (black_allowed && px[0] <= 8 && px[1] <= 8 && px[2] <= 8) {
-            ++black;
-            continue;
-          }
           bool any = false;
           for (std::size_t m = 0; m < moments.size(); ++m) {
             const bool same = alike(px, moments[m]->at(x, y));
@@ -365,7 +356,6 @@ Verdict judge(const Picture& p, const std::vector<const Picture*>& moments, cons
         }
       }
       const int best = *std::min_element(unlike.begin(), unlike.end());
-      if (black > kStrays) ++v.black;
       if (best <= kStrays) continue;
       if (++v.mixed == 1) {
         v.first = fmt::format("square {}x{}+{}+{}: {} pixels unlike every settled moment and the bare video, "
@@ -503,11 +493,9 @@ class Changes {
                                          apart.mixed, apart.squares));
     }
     int mixed = 0;
-    int with_black = 0;
     std::string first;
     for (std::size_t i = 0; i < pictures.size(); ++i) {
-      const Verdict v = judge(pictures[i], {&*before_, &*after}, video_, grid, also_box != nullptr);
-      if (v.black > 0) ++with_black;
+      const Verdict v = judge(pictures[i], {&*before_, &*after}, video_, grid);
       if (v.mixed == 0) continue;
       if (++mixed == 1) {
         first = fmt::format("picture {} of {}, {:.0f} ms after the first: {} of {} squares mixed; first {}", i + 1,
@@ -515,9 +503,8 @@ class Changes {
         save(pictures[i], artefacts_ / (stem + "-mixed.png"));
       }
     }
-    std::printf("figure: %s: %zu pictures recorded in %lld ms, %d mixed, %d with squares of the box's black "
-                "background\n",
-                what_.c_str(), pictures.size(), static_cast<long long>(took), mixed, with_black);
+    std::printf("figure: %s: %zu pictures recorded in %lld ms, %d mixed\n", what_.c_str(), pictures.size(),
+                static_cast<long long>(took), mixed);
     std::fflush(stdout);
     check(mixed == 0, fmt::format("{}: every picture that reached the box shows one page moment over the video ({} "
                                   "of {} mixed{}; kept as {}-before/-after/-mixed.png)",
