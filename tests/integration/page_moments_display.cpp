@@ -25,10 +25,10 @@
 // changes and the chat floats over the video), and the window grown as a
 // window manager gives it the screen (the page kept anew at its new size);
 // then chat lines arriving from the loopback Pusher server in that floating
-// chat. The page's moving parts
-// that no change of the test brings (the clock, the stream's figures, the
-// playhead) are hidden and its transitions made instant by a style of the
-// test, so that the two settled moments are the only legal ones.
+// chat. The page's moving parts that no change of the test brings (the clock,
+// the stream's figures, the playhead) are hidden and its transitions made
+// instant by a style of the test, so that the two moments a change goes
+// between are the only legal ones.
 //
 // Usage: page_moments_display <artefact folder>
 
