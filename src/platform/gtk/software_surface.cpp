@@ -742,7 +742,7 @@ void SoftwareSurface::ensure_window() {
   const Window parent_x = GDK_WINDOW_XID(parent);
   colormap_ = XCreateColormap(x, parent_x, wanted.visual, AllocNone);
   XSetWindowAttributes attributes{};
-  attributes.background_pixel = 0;  // black until the first picture, and where exposed until it is shown again
+  attributes.background_pixel = 0;  // black without a renderer (see update_box)
   attributes.border_pixel = 0;
   attributes.colormap = colormap_;
   attributes.bit_gravity = NorthWestGravity;
@@ -754,6 +754,7 @@ void SoftwareSurface::ensure_window() {
   if (gdk_x11_display_error_trap_pop(display) != 0) box_window_ = 0;
   placed_ = {};
   mapped_ = false;
+  keeps_screen_ = false;
 }
 
 void SoftwareSurface::drop_window() {
@@ -789,6 +790,19 @@ void SoftwareSurface::update_box() {
     GdkDisplay* display = gtk_widget_get_display(area_);
     Display* x = GDK_DISPLAY_XDISPLAY(display);
     gdk_x11_display_error_trap_push(display);
+    // While a renderer draws into the box, a place or size change leaves the
+    // screen as it was until the next picture is shown there (no black where
+    // the box has grown, no old picture moved to the window's corner); without
+    // one the box is black.
+    const bool keep_screen = drawer_ != nullptr;
+    if (keep_screen != keeps_screen_) {
+      XSetWindowAttributes attributes{};
+      attributes.background_pixmap = None;
+      attributes.background_pixel = 0;
+      attributes.bit_gravity = keep_screen ? ForgetGravity : NorthWestGravity;
+      XChangeWindowAttributes(x, box_window_, (keep_screen ? CWBackPixmap : CWBackPixel) | CWBitGravity, &attributes);
+      keeps_screen_ = keep_screen;
+    }
     if (placed && (place.x != placed_.x || place.y != placed_.y || place.width != placed_.width ||
                    place.height != placed_.height || place.scale != placed_.scale)) {
       XMoveResizeWindow(x, box_window_, place.x * place.scale, place.y * place.scale,

@@ -105,6 +105,9 @@ class SoftwareSurface final : public VideoPresenter {
   unsigned long colormap_ = 0;
   BoxPlace placed_;
   bool mapped_ = false;
+  // The box's window keeps what the screen showed where it is exposed or
+  // has grown (no background of its own) while a renderer draws into it.
+  bool keeps_screen_ = false;
 };
 
 }  // namespace vantorel::platform::gtk
