@@ -326,6 +326,29 @@ bool spin_until(Done done, int ms) {
   return done();
 }
 
+// Spins until the window has stood still: no paint of it and no picture put
+// on screen for 400 ms (at most `ms`), so that what a step judges is its own
+// doing, not the tail of an earlier step that a busy machine delayed.
+template <class Pictures>
+void settle(const Repaints& repaints, Pictures pictures, int ms = 8000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  auto still_since = std::chrono::steady_clock::now();
+  int paints = repaints.count;
+  auto shown = pictures();
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto now = std::chrono::steady_clock::now();
+    if (repaints.count != paints || pictures() != shown) {
+      paints = repaints.count;
+      shown = pictures();
+      still_since = now;
+    } else if (now - still_since >= std::chrono::milliseconds(400)) {
+      return;
+    }
+  }
+}
+
 // The pixmap bytes per client while clients may be going (a client that
 // went between the list and the question is an X error, ignored here).
 std::map<XID, unsigned long> pixmap_bytes_while_clients_go(Display* display) {
@@ -1229,7 +1252,7 @@ int main(int argc, char** argv) {
     return spin_until([&] { return surfaces.frames_drawn(*own) > drawn; }, 3000);
   };
   check(next_frame(200), "the second surface draws its first frame");
-  spin(200);
+  settle(repaints, [&] { return surfaces.frames_drawn(*own); });
   repaints.clear();
   bool stepped = true;
   for (int i = 0; i < 5; ++i) stepped = next_frame(static_cast<std::uint8_t>(100 + 20 * i)) && stepped;
@@ -1265,6 +1288,7 @@ int main(int argc, char** argv) {
 
   // libmpv's notices that bring no new frame draw nothing and send nothing.
   {
+    settle(repaints, [&] { return surfaces.frames_drawn(*own); });
     const auto drawn = surfaces.frames_drawn(*own);
     const int draws = frames->draws;
     for (int i = 0; i < 5; ++i) {

@@ -44,6 +44,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr double kSegmentSecs = 1.0;
+// Segments the origin holds from its making on; the rest come one a segment
+// from the moment its clock starts.
+constexpr std::size_t kInitiallyPublished = 4;
 // The time stamp the stream starts at (plus the muxer's own 1.4 s).
 constexpr double kStartPts = 600.0;
 // The edge a return to live must reach: one segment and half a second.
@@ -122,7 +125,7 @@ class LiveSeekEndToEnd : public testing::Test {
     options.segment_seconds = kSegmentSecs;
     options.pts_offset = pts_offset_;
     options.restart_at = restart_at_;
-    options.initially_published = 4;
+    options.initially_published = kInitiallyPublished;
     options.window = 6;
     origin_.emplace(options);
     for (std::uint64_t seq = 0; seq < options.segment_count; ++seq) {
@@ -177,6 +180,7 @@ class LiveSeekEndToEnd : public testing::Test {
     ASSERT_NO_FATAL_FAILURE(start(main_, "main"));
     ASSERT_NO_FATAL_FAILURE(start(squad_, "squad-0"));
     start_sampling();
+    clock_started_ = Clock::now();
     origin_->start_auto(std::chrono::milliseconds(std::lround(kSegmentSecs * 1000)));
     for_both([&](Slot& s) { s.send(cmd::LoadLive{origin_->media_url(), std::nullopt, mpv::default_header_fields()}); });
     for_both([&](Slot& s) { ASSERT_TRUE(s.records.wait_for(StatsRecorder::playing, 30s)) << s.id; });
@@ -369,6 +373,7 @@ class LiveSeekEndToEnd : public testing::Test {
   std::shared_ptr<const mpv::MpvLib> lib_;
   std::optional<HlsOrigin> origin_;
   std::vector<double> starts_;  // the first time stamp of each segment, then the end of the last
+  std::optional<Clock::time_point> clock_started_;  // when the origin began to publish a segment at a time
   hls::PipeRuntime runtime_;
   Slot main_;
   Slot squad_;
@@ -517,12 +522,27 @@ class LiveAcrossTimeStampRestart : public LiveSeekEndToEnd {
     return std::nullopt;
   }
 
+  // When a segment's last frame was live. The segments the origin holds
+  // from its making were all published then, before the slots started (a
+  // loaded machine takes up to a second more); the stream's clock starts
+  // with the origin's, which makes the next one a segment later: by it the
+  // first ones were made at the stream's pace up to that moment, and the
+  // wait before it is no distance behind the edge.
+  std::optional<Clock::time_point> published_at(std::uint64_t seq) const {
+    const auto published = origin_->published_at(seq);
+    if (!published || seq >= kInitiallyPublished || !clock_started_) return published;
+    double later = 0.0;
+    for (std::uint64_t next = seq + 1; next < kInitiallyPublished; ++next) later += origin_->segment_duration(next);
+    return std::max(*published, *clock_started_ - std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(later)));
+  }
+
   // Seconds of media published by `at`, and when the segment holding a
   // place on the axis was published with that segment's end on the axis.
   double published_axis(Clock::time_point at) const {
     double axis = 0.0;
     for (std::uint64_t seq = 0; seq + 1 < starts_.size(); ++seq) {
-      const auto published = origin_->published_at(seq);
+      const auto published = published_at(seq);
       if (!published || *published > at) break;
       axis += origin_->segment_duration(seq);
     }
@@ -533,7 +553,7 @@ class LiveAcrossTimeStampRestart : public LiveSeekEndToEnd {
     for (std::uint64_t seq = 0; seq + 1 < starts_.size(); ++seq) {
       end += origin_->segment_duration(seq);
       if (axis >= end) continue;
-      const auto published = origin_->published_at(seq);
+      const auto published = published_at(seq);
       if (!published || *published > at) return std::nullopt;
       return secs(at - *published) + (end - axis);
     }
