@@ -150,6 +150,7 @@ class SteppedRenderer final : public platform::SurfaceRenderer {
     return std::exchange(fresh_, false);
   }
   void draw_gl(int framebuffer, int width, int) override {
+    hold_if_stuck();
     if (!bind_ || !clear_colour_ || !clear_ || !scissor_ || !enable_ || !disable_) return;
     const int height = 10000;
     bind_(0x8D40, static_cast<unsigned>(framebuffer));  // GL_FRAMEBUFFER
@@ -164,11 +165,7 @@ class SteppedRenderer final : public platform::SurfaceRenderer {
     disable_(0x0C11);
   }
   bool draw_software(const platform::SoftwareTarget& target) override {
-    if (stuck) {
-      in_stuck_frame = true;
-      while (stuck) std::this_thread::yield();  // a frame that does not end until the test lets go
-      in_stuck_frame = false;
-    }
+    hold_if_stuck();
     if (held) return false;  // no picture at all until the test lets go
     ++draws;
     const std::uint32_t left = static_cast<std::uint32_t>(green()) << 8;  // cairo's RGB24 word: 0x00RRGGBB
@@ -228,6 +225,13 @@ class SteppedRenderer final : public platform::SurfaceRenderer {
   std::uint8_t green() {
     std::lock_guard lock(mutex_);
     return green_;
+  }
+  // A frame that does not end until the test lets go (either path).
+  void hold_if_stuck() {
+    if (!stuck) return;
+    in_stuck_frame = true;
+    while (stuck) std::this_thread::yield();
+    in_stuck_frame = false;
   }
   void (*bind_)(unsigned, unsigned) = nullptr;
   void (*clear_colour_)(float, float, float, float) = nullptr;
@@ -1186,9 +1190,9 @@ int main(int argc, char** argv) {
   spin(300);
   check(surfaces.widget(host) != nullptr && !gtk_widget_get_realized(surfaces.widget(host)),
         "the stopped, hidden surface gave back what it held");
-  // A small change of the page repaints only that change (a window painted
-  // through a GL without a buffer age is drawn whole each time).
-  if (!gl) {
+  // A small change of the page repaints only that change (the window is
+  // painted through X on both paths: no GL area makes it draw whole).
+  {
     repaints.clear();
     gtk_widget_queue_draw_area(overlay, 500, 20, 16, 16);
     spin(300);
@@ -1235,10 +1239,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 5; ++i) stepped = next_frame(static_cast<std::uint8_t>(100 + 20 * i)) && stepped;
   spin(200);
   check(stepped, "five more frames drawn");
-  // A frame paints nothing of the window beside the box's columns (on the
-  // software path it goes into the window without a paint where the page
+  // A frame paints nothing of the window beside the box's columns (on both
+  // paths it goes into the box's own window without a paint where the page
   // over it has not changed; the page's square over it is checked below).
-  if (!gl) {
+  {
     check(repaints.count == 0 || repaints.within(450, 0, 150, 480),
           "new frames repaint nothing beside their surface's columns (" + repaints.text() + ")");
   }
@@ -1365,7 +1369,7 @@ int main(int argc, char** argv) {
   // A frame that never ends (libmpv's renderer stuck) does not hold the
   // window's thread: letting go of the surface returns while the frame is
   // still held, and the renderer is let go once the frame ends.
-  if (!gl) {
+  {
     auto stuck_id = surfaces.create_surface();
     if (stuck_id) {
       surfaces.show_surface(*stuck_id, {450, 360, 150, 100}, kUnderPage);
@@ -1397,8 +1401,8 @@ int main(int argc, char** argv) {
   // A frame stuck past the stop wait: the surface gives up waiting for it,
   // and once the frame ends after all (here 2.5 s after the surface was let
   // go) the render thread lets go of its renderer and of its X connection
-  // itself.
-  if (!gl) {
+  // itself (on the GL path with its context, released on that thread).
+  {
     auto stuck_id = surfaces.create_surface();
     if (stuck_id) {
       Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
@@ -1441,7 +1445,7 @@ int main(int argc, char** argv) {
   // frames end only once the loop has run a timer after the surfaces were
   // let go; a surface that waited for its frame on the window's thread would
   // give up on it (logged) before the loop could run.
-  if (!gl) {
+  {
     std::vector<std::pair<platform::SurfaceId, std::shared_ptr<SteppedRenderer>>> held_frames;
     for (int i = 0; i < 4; ++i) {
       auto made = surfaces.create_surface();
@@ -1511,10 +1515,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  // A GL surface given its renderer before it could be realised (its load
-  // returned), whose GL then fails and whose software picture cannot be had
-  // either, lets the renderer go and says why: the load fails then (the
-  // slot stops, the page shows the reason) instead of playing behind a black box.
+  // A GL surface given its renderer before its window is shown, whose GL
+  // context cannot be had and whose software picture cannot be had either,
+  // refuses the renderer at once with the software picture's reason: the load
+  // fails then (the slot stops, the page shows the reason) instead of playing
+  // behind a black box.
   if (lying_probe) {
     const PageWindow late = make_page_window(320, 240, "<html><body style='background:transparent'></body></html>");
     {
@@ -1524,15 +1529,14 @@ int main(int argc, char** argv) {
       if (late_id) {
         late_surfaces.show_surface(*late_id, {0, 0, 40000, 100}, kUnderPage);
         auto late_frames = std::make_shared<SteppedRenderer>();
-        check(late_surfaces.set_renderer(*late_id, late_frames).has_value(),
-              "the GL surface takes its renderer before it can be realised");
-        gtk_widget_show_all(late.window);
-        check(spin_until([&] { return late_frames->told_cannot_draw.load(); }, 5000),
-              "the renderer is told that its surface cannot draw it (" + late_frames->cannot_draw_reason() + ")");
+        auto refused = late_surfaces.set_renderer(*late_id, late_frames);
+        check(!refused, "the surface refuses its renderer at once");
         check(!late_surfaces.renderer(*late_id), "the surface holds no renderer after");
-        check(late_frames->cannot_draw_reason().find("bellek") != std::string::npos,
-              "the reason is the software picture's");
+        check(!refused && refused.error().message().find("bellek") != std::string::npos,
+              "the reason is the software picture's (" + (refused ? std::string("none") : refused.error().message()) + ")");
       }
+      gtk_widget_show_all(late.window);
+      spin(200);
       gtk_widget_destroy(late.window);
       spin(200);
     }

@@ -141,9 +141,8 @@ class GtkVideoSurfaces final : public VideoSurfaces, private PresenterWindow {
   void release_if_idle(Host& host);
   // The shown area's box in the toplevel's coordinates; false when it is not shown.
   bool window_box(GtkWidget* area, GdkRectangle* box) const;
-  // The shown boxes of the lower layer; with `whole_only`, only those whose
-  // presenter paints every pixel of its box (software pictures).
-  std::vector<GdkRectangle> lower_boxes(bool whole_only) const;
+  // The shown boxes of the lower layer.
+  std::vector<GdkRectangle> lower_boxes() const;
   void set_layer(SurfaceId id, bool above);
   void apply_order();
   void raise_boxes();
