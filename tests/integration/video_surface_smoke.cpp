@@ -15,7 +15,8 @@
 // Usage: video_surface_smoke CLIP            (plays, judges everything)
 //        video_surface_smoke --memory         (the pictures' memory: shared, over the connection, none left)
 //        video_surface_smoke --load-fails     (a load must fail: no GL where GL is forced)
-//        video_surface_smoke --pace CLIP60   (pictures on the display's beat; software path, a 60 fps clip)
+//        video_surface_smoke --pace CLIP60   (pictures on the display's beat, also with the window's thread busy;
+//                                             the path VANTOREL_VIDEO forces, software by default; a 60 fps clip)
 //        video_surface_smoke --pace-without-present CLIP60 (the same, the server's refresh times unused)
 //        video_surface_smoke --pixmaps        (the pictures' pixmaps in the X server and where a box
 //                                              lies, run at GDK_SCALE=2)
@@ -664,15 +665,23 @@ Spacing spacing(const std::vector<std::int64_t>& times, const std::vector<std::i
   return out;
 }
 
-// Pictures reach the screen on the display's beat (run on the software
-// path): however fast they are handed over, at most one picture of a surface
-// a refresh and the newest exactly, whether the box is bare, partly under
-// another surface (which keeps its part), or under the window's repaints at
-// every frame; and a 60 fps clip played by libmpv keeps its rate.
+// Pictures reach the screen on the display's beat (run on the software path
+// and, with VANTOREL_VIDEO=gl, on the GL path): however fast they are handed
+// over, at most one picture of a surface a refresh and the newest exactly,
+// whether the box is bare, partly under another surface (which keeps its
+// part), or under the window's repaints at every frame; frames handed over at
+// a clip's rate while the window's thread is busy 30 ms of every 50 reach the
+// screen at that rate; and a 60 fps clip played by libmpv keeps its rate.
 int check_pace(const std::string& clip) {
   const PageWindow shown = make_page_window(640, 480, "<html><body style='background:transparent'></body></html>");
   GtkVideoSurfaces surfaces(GTK_WINDOW(shown.window), GTK_OVERLAY(shown.overlay), shown.backdrop, shown.page);
-  if (!shown_on_software_path(shown, surfaces)) return 1;
+  const char* forced = std::getenv("VANTOREL_VIDEO");
+  const bool on_gl = forced != nullptr && std::string(forced) == "gl";
+  show_and_settle(shown.window);
+  const auto wanted_path = on_gl ? platform::VideoPath::Gl : platform::VideoPath::Software;
+  check(surfaces.video_path() == wanted_path,
+        std::string("the ") + vantorel::platform::gtk::video_path_name(wanted_path) + " path is taken");
+  if (surfaces.video_path() != wanted_path) return 1;
   GdkWindow* gdk = gtk_widget_get_window(shown.window);
   // The refresh the window's frame clock keeps (60 Hz where the display says none).
   GdkFrameClock* clock = gtk_widget_get_frame_clock(shown.window);
@@ -836,6 +845,96 @@ int check_pace(const std::string& clip) {
     const auto blended = counts.blended - counts_before.blended;
     check(direct > 0 && blended == 0, "a box off the page's squares with nothing over it gets its pictures straight (" +
                                           std::to_string(direct) + " direct, " + std::to_string(blended) + " blended)");
+    (void)surfaces.set_renderer(*id, nullptr);
+    surfaces.destroy_surface(*id);
+    spin(200);
+  }
+
+  // The window's thread busy 30 ms of every 50 (a page change's work, a
+  // layout) while frames are handed over at a clip's rate of 60 a second:
+  // they reach the screen at that rate all the same (the surface's thread
+  // never waits for the window's), the newest exactly, and another client
+  // watching the box's pixel never sees a value go back.
+  {
+    auto id = surfaces.create_surface();
+    check(id.has_value(), "a surface made (the busy window)");
+    if (!id) return 1;
+    surfaces.show_surface(*id, {40, 40, 320, 180}, kUnderPage);
+    spin(300);
+    auto frames = std::make_shared<SteppedRenderer>();
+    check(surfaces.set_renderer(*id, frames).has_value(), "the surface takes its renderer (the busy window)");
+    draw_one(surfaces, *id, *frames, 10);
+    spin(300);
+    Display* watcher = XOpenDisplay(DisplayString(GDK_WINDOW_XDISPLAY(gdk)));
+    const Window toplevel = GDK_WINDOW_XID(gdk);
+    std::atomic<bool> watching{true};
+    std::vector<int> seen_values;
+    std::thread watch([&] {
+      while (watching) {
+        XImage* image = XGetImage(watcher, toplevel, 80, 100, 1, 1, AllPlanes, ZPixmap);
+        if (image == nullptr) continue;
+        seen_values.push_back(static_cast<int>((XGetPixel(image, 0, 0) >> 8) & 0xFF));
+        XDestroyImage(image);
+      }
+    });
+    // Busy 30 ms, then 20 ms for the loop, over and over.
+    const guint busy = g_timeout_add(20, +[](gpointer) -> gboolean {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      return G_SOURCE_CONTINUE;
+    }, nullptr);
+    surfaces.keep_picture_times(true);
+    constexpr int kFirst = 11;
+    constexpr int kLast = 250;
+    std::atomic<bool> fed{false};
+    std::thread feeder([&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (int value = kFirst; value <= kLast; ++value) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(16667LL * (value - kFirst)));
+        frames->next(static_cast<std::uint8_t>(value));
+      }
+      fed = true;
+    });
+    const auto started = g_get_monotonic_time();
+    while (!fed) run_loop(50);
+    const auto seconds = (g_get_monotonic_time() - started) / 1e6;
+    feeder.join();
+    run_loop(300);
+    g_source_remove(busy);
+    watching = false;
+    watch.join();
+    XCloseDisplay(watcher);
+    const auto times = surfaces.picture_times();
+    surfaces.keep_picture_times(false);
+    std::size_t back = 0;
+    std::string where;
+    std::vector<bool> values_seen(256, false);
+    for (std::size_t i = 0; i < seen_values.size(); ++i) {
+      values_seen[static_cast<std::size_t>(seen_values[i])] = true;
+      if (i == 0 || seen_values[i] >= seen_values[i - 1]) continue;
+      if (back++ == 0) where = std::to_string(seen_values[i - 1]) + " then " + std::to_string(seen_values[i]);
+    }
+    const auto distinct = static_cast<std::size_t>(std::count(values_seen.begin() + kFirst, values_seen.begin() + kLast + 1, true));
+    const std::size_t handed = kLast - kFirst + 1;
+    double load = 0;
+    getloadavg(&load, 1);
+    std::printf("busy window: %zu frames handed over in %.2f s, %zu pictures put on screen, %zu of the values seen by "
+                "another client; load %.2f\n",
+                handed, seconds, times.size(), distinct, load);
+    // Generous for a busy machine; the window's thread alone shows a
+    // picture at most every 50 ms here (40 % of the frames).
+    check(times.size() * 10 >= handed * 8,
+          "with the window's thread busy, the pictures reach the screen at the frames' rate (" +
+              std::to_string(times.size()) + " of " + std::to_string(handed) + ")");
+    check(distinct * 10 >= handed * 7, "with the window's thread busy, another client sees the frames' values (" +
+                                           std::to_string(distinct) + " of " + std::to_string(handed) + ")");
+    check(seen_values.size() > 20 && back == 0,
+          "with the window's thread busy, the values never go back on screen (" + std::to_string(seen_values.size()) +
+              " looks, " + std::to_string(back) + " back" + (where.empty() ? "" : ": " + where) + ")");
+    check(!seen_values.empty() && seen_values.back() == kLast,
+          "with the window's thread busy, the last value stays on screen (" +
+              (seen_values.empty() ? std::string("none") : std::to_string(seen_values.back())) + ")");
     (void)surfaces.set_renderer(*id, nullptr);
     surfaces.destroy_surface(*id);
     spin(200);

@@ -833,10 +833,8 @@ core::Result<void> GlSurface::attach(std::shared_ptr<SurfaceRenderer> renderer, 
     return core::fail(core::AppError::general(
         fmt::format("Video yüzeyi için GL bağlamı oluşturulamadı: {}", ready.error().message())));
   }
-  if (visual_id != visual_id_) {
-    drop_window();  // made with another visual
-    visual_id_ = visual_id;
-  }
+  visual_id_ = visual_id;
+  if (box_window_ != 0 && window_visual_id_ != visual_id_) drop_window();  // made with another visual
   // Each new moment of the page is handed to the thread, which shows its
   // picture again where the page over its box changed.
   KeptPage& page = window_.kept_page();
@@ -897,8 +895,11 @@ void GlSurface::on_unrealize(GtkWidget*, gpointer data) {
   self->update_box();
 }
 
+// Made with the GL context's visual once one is known; before that (a box
+// shown black over the page before its first renderer) with the screen's
+// 24-bit one, and made again with the context's at the first attach.
 void GlSurface::ensure_window() {
-  if (box_window_ != 0 || visual_id_ == 0 || !gtk_widget_get_realized(area_)) return;
+  if (box_window_ != 0 || !gtk_widget_get_realized(area_)) return;
   GtkWidget* toplevel = gtk_widget_get_toplevel(area_);
   GdkWindow* parent = gtk_widget_is_toplevel(toplevel) ? gtk_widget_get_window(toplevel) : nullptr;
   if (parent == nullptr || !GDK_IS_X11_WINDOW(parent)) return;
@@ -906,11 +907,20 @@ void GlSurface::ensure_window() {
   Display* x = GDK_DISPLAY_XDISPLAY(display);
   XVisualInfo wanted{};
   wanted.visualid = visual_id_;
+  wanted.screen = DefaultScreen(x);
+  wanted.depth = 24;
+  wanted.c_class = TrueColor;
   int count = 0;
-  XVisualInfo* found = XGetVisualInfo(x, VisualIDMask, &wanted, &count);
-  if (found == nullptr || count < 1) return;
+  XVisualInfo* found = visual_id_ != 0
+                           ? XGetVisualInfo(x, VisualIDMask, &wanted, &count)
+                           : XGetVisualInfo(x, VisualScreenMask | VisualDepthMask | VisualClassMask, &wanted, &count);
+  if (found == nullptr || count < 1) {
+    if (found != nullptr) XFree(found);
+    return;
+  }
   Visual* visual = found->visual;
   const int depth = found->depth;
+  window_visual_id_ = found->visualid;
   XFree(found);
   gdk_x11_display_error_trap_push(display);
   const Window parent_x = GDK_WINDOW_XID(parent);

@@ -89,6 +89,7 @@ class GlSurface final : public VideoPresenter {
   // The visual the GL context draws with (known once a context was made),
   // and the box's X window made with it.
   unsigned long visual_id_ = 0;
+  unsigned long window_visual_id_ = 0;
   unsigned long box_window_ = 0;
   unsigned long colormap_ = 0;
   BoxPlace placed_;

@@ -304,6 +304,9 @@ core::Result<void> GtkVideoSurfaces::attach(SurfaceId id, Host& host) {
   const int width = host.box.width > 1 ? frame.width : host.state.rect.width;
   const int height = host.box.height > 1 ? frame.height : host.state.rect.height;
   auto attached = host.presenter->attach(host.renderer, fmt::format("video-{}", id), width, height);
+  // A presenter may have made its box's window anew (for its GL visual):
+  // the boxes go back into the layers' order.
+  if (attached) raise_boxes();
   if (attached || host.presenter->path() != VideoPath::Gl || choice_.forced()) return attached;
   return fall_back_to_software(id, host, attached.error());
 }
