@@ -23,7 +23,7 @@
 //        video_surface_smoke --odd-boxes CLIP (boxes with edges inside a window unit show the picture
 //                                              to their edges, run at GDK_SCALE=2)
 // With VIDEO_SMOKE_LYING_PROBE=1 the display is said to have a hardware GL
-// (run on a display without GLX): GL areas then fail and the surfaces must
+// (run on a display without GLX): GL contexts then fail and the surfaces must
 // fall back to software and still show the picture.
 
 #include <gtk/gtk.h>
@@ -1203,7 +1203,7 @@ int main(int argc, char** argv) {
   check(coloured, "the picture's top half is red and its bottom half blue (" + pixel(gdk, 360, 150).text() + " over " +
                       pixel(gdk, 390, 300).text() + ")");
   if (lying_probe) {
-    // GL areas cannot get a context here: the surface became a software one.
+    // GL surfaces cannot get a context here: the surface became a software one.
     check(surfaces.surface_path(host) == platform::VideoPath::Software,
           "a surface whose GL fails after a good probe draws in software");
     check(log.count("GL yüzeyi çizemedi") == 1, "the change of path is logged once");
