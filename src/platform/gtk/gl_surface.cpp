@@ -269,7 +269,11 @@ struct GlSurface::Drawer {
   std::shared_ptr<PictureLog> log;
   int present_opcode = -1;
   std::thread thread;
+  // Tells the surface (from the window's loop) that the context cannot draw
+  // into the box's window: it then gets a software presenter.
+  std::function<void(std::string)> cannot_draw;
   // The render thread's own:
+  bool cannot_draw_said = false;
   GLXWindow glx_window = 0;
   unsigned picture_texture = 0;  // the picture drawn last, the size of the box's frame when drawn
   unsigned picture_framebuffer = 0;
@@ -380,6 +384,9 @@ struct GlSurface::Drawer {
       if (glx_window != 0) g.destroy_window(x, glx_window);
       glx_window = 0;
       g.make_context_current(x, pbuffer, pbuffer, context);
+      if (!std::exchange(cannot_draw_said, true) && cannot_draw) {
+        cannot_draw("Video kutusunun penceresine GL ile çizilemiyor");
+      }
       return;
     }
     // The swap waits for the refresh where the driver can (no tearing); the
@@ -705,7 +712,8 @@ struct GlSurface::Drawer {
   }
 };
 
-GlSurface::GlSurface(PresenterWindow& window) : area_(gtk_drawing_area_new()), window_(window) {
+GlSurface::GlSurface(PresenterWindow& window)
+    : area_(gtk_drawing_area_new()), window_(window), self_link_(std::make_shared<GlSurface*>(this)) {
   g_object_ref_sink(area_);
   // It holds the box's place in the overlay: the picture is in the box's own
   // X window over it.
@@ -715,6 +723,7 @@ GlSurface::GlSurface(PresenterWindow& window) : area_(gtk_drawing_area_new()), w
 }
 
 GlSurface::~GlSurface() {
+  *self_link_ = nullptr;
   detach();
   drop_window();
   g_signal_handlers_disconnect_by_data(area_, this);
@@ -791,6 +800,18 @@ core::Result<void> GlSurface::attach(std::shared_ptr<SurfaceRenderer> renderer, 
   }
   drawer->renderer = std::move(renderer);
   drawer->log = window_.picture_log();
+  const std::uint64_t serial = ++attach_serial_;
+  std::weak_ptr<GlSurface*> link = self_link_;
+  drawer->cannot_draw = [link, serial](std::string why) {
+    (void)post_to_main_loop([link, serial, why = std::move(why)] {
+      auto live = link.lock();
+      if (!live || *live == nullptr) return;
+      GlSurface& self = **live;
+      // Only while the renderer it was said of is still attached.
+      if (self.attach_serial_ != serial || !self.drawer_) return;
+      self.window_.cannot_draw(self.area_, why);
+    });
+  };
   Drawer* raw = drawer.get();
   auto frame_due = [raw] {
     {

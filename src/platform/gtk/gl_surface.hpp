@@ -21,8 +21,10 @@
 // or an exposure, shows its last picture again.
 //
 // A surface whose context cannot be had (no GLX, no visual, no context, a
-// renderer that cannot start on it) fails its attach at once: the surfaces
-// then give it a software presenter.
+// renderer that cannot start on it) fails its attach at once, and one whose
+// context cannot draw into its box's window says so (from the window's loop,
+// PresenterWindow::cannot_draw): the surfaces then give it a software
+// presenter.
 
 #include <gtk/gtk.h>
 
@@ -95,6 +97,12 @@ class GlSurface final : public VideoPresenter {
   BoxPlace placed_;
   bool mapped_ = false;
   bool keeps_screen_ = false;
+  // Counts attaches: a render thread's word that it cannot draw counts only
+  // for the renderer still attached.
+  std::uint64_t attach_serial_ = 0;
+  // Lets the render thread's word, handed to the window's loop, find out
+  // that the surface has gone.
+  std::shared_ptr<GlSurface*> self_link_;
 };
 
 // Whether every GL surface's render thread has ended, waiting at most
