@@ -25,6 +25,9 @@
 // With VIDEO_SMOKE_LYING_PROBE=1 the display is said to have a hardware GL
 // (run on a display without GLX): GL contexts then fail and the surfaces must
 // fall back to software and still show the picture.
+// With VIDEO_SMOKE_GL_WINDOW_REFUSED=1 too, on a display with GLX, the
+// contexts are made but refuse their boxes' windows: the same fall-back comes
+// from the window's loop.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -48,6 +51,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "platform/gtk/gl_surface.hpp"
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/software_surface.hpp"
 #include "platform/gtk/video_surfaces.hpp"
@@ -1129,6 +1133,11 @@ int main(int argc, char** argv) {
     return argc > 2 ? check_pace(argv[2]) : 2;
   }
   const bool lying_probe = std::getenv("VIDEO_SMOKE_LYING_PROBE") != nullptr;
+  // With VIDEO_SMOKE_GL_WINDOW_REFUSED=1 (and the lying probe, on a display
+  // with GLX) a GL surface gets its context but cannot draw into its box's
+  // window: it falls back to software from the window's loop.
+  const bool window_refused = std::getenv("VIDEO_SMOKE_GL_WINDOW_REFUSED") != nullptr;
+  if (window_refused) vantorel::platform::gtk::refuse_gl_windows_for_tests(true);
 
   // A transparent page with green squares over the video boxes.
   const PageWindow made = make_page_window(
@@ -1615,10 +1624,12 @@ int main(int argc, char** argv) {
   }
 
   // A GL surface given its renderer before its window is shown, whose GL
-  // context cannot be had and whose software picture cannot be had either,
-  // refuses the renderer at once with the software picture's reason: the load
-  // fails then (the slot stops, the page shows the reason) instead of playing
-  // behind a black box.
+  // cannot draw and whose software picture cannot be had either: without
+  // GLX it refuses the renderer at once with the software picture's reason;
+  // with a context that cannot draw into its box's window it takes the
+  // renderer, then lets it go and says why once its window is shown. Either
+  // way the load fails (the slot stops, the page shows the reason) instead
+  // of playing behind a black box.
   if (lying_probe) {
     const PageWindow late = make_page_window(320, 240, "<html><body style='background:transparent'></body></html>");
     {
@@ -1628,13 +1639,22 @@ int main(int argc, char** argv) {
       if (late_id) {
         late_surfaces.show_surface(*late_id, {0, 0, 40000, 100}, kUnderPage);
         auto late_frames = std::make_shared<SteppedRenderer>();
-        auto refused = late_surfaces.set_renderer(*late_id, late_frames);
-        check(!refused, "the surface refuses its renderer at once");
+        auto taken = late_surfaces.set_renderer(*late_id, late_frames);
+        if (window_refused) {
+          check(taken.has_value(), "the GL surface takes its renderer before its window is shown");
+          gtk_widget_show_all(late.window);
+          check(spin_until([&] { return late_frames->told_cannot_draw.load(); }, 5000),
+                "the renderer is told that its surface cannot draw it (" + late_frames->cannot_draw_reason() + ")");
+          check(late_frames->cannot_draw_reason().find("bellek") != std::string::npos,
+                "the reason is the software picture's");
+        } else {
+          check(!taken, "the surface refuses its renderer at once");
+          check(!taken && taken.error().message().find("bellek") != std::string::npos,
+                "the reason is the software picture's (" + (taken ? std::string("none") : taken.error().message()) + ")");
+          gtk_widget_show_all(late.window);
+        }
         check(!late_surfaces.renderer(*late_id), "the surface holds no renderer after");
-        check(!refused && refused.error().message().find("bellek") != std::string::npos,
-              "the reason is the software picture's (" + (refused ? std::string("none") : refused.error().message()) + ")");
       }
-      gtk_widget_show_all(late.window);
       spin(200);
       gtk_widget_destroy(late.window);
       spin(200);

@@ -174,6 +174,8 @@ const GlCalls& gl() {
   return calls;
 }
 
+std::atomic<bool> g_refuse_windows{false};
+
 // The GL surfaces' render threads still running (each ends by itself,
 // however late): the process's exit waits for them.
 struct LiveThreads {
@@ -232,6 +234,8 @@ bool same_place(const BoxPlace& a, const BoxPlace& b) {
 }
 
 }  // namespace
+
+void refuse_gl_windows_for_tests(bool refuse) { g_refuse_windows = refuse; }
 
 bool gl_surface_threads_ended(std::chrono::milliseconds limit) {
   LiveThreads& live = live_threads();
@@ -380,6 +384,10 @@ struct GlSurface::Drawer {
     XSelectInput(x, window, ExposureMask);
     if (present_opcode >= 0) XPresentSelectInput(x, window, PresentCompleteNotifyMask);
     glx_window = g.create_window(x, config, window, nullptr);
+    if (glx_window != 0 && g_refuse_windows) {
+      g.destroy_window(x, glx_window);
+      glx_window = 0;
+    }
     if (glx_window == 0 || !g.make_context_current(x, glx_window, glx_window, context)) {
       if (glx_window != 0) g.destroy_window(x, glx_window);
       glx_window = 0;

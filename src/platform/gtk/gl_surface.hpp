@@ -105,6 +105,10 @@ class GlSurface final : public VideoPresenter {
   std::shared_ptr<GlSurface*> self_link_;
 };
 
+// Tests have the surfaces' contexts refuse their boxes' windows, to show the
+// fall-back to software after a good attach.
+void refuse_gl_windows_for_tests(bool refuse);
+
 // Whether every GL surface's render thread has ended, waiting at most
 // `limit` for them: the process tears no GL down under one still drawing.
 bool gl_surface_threads_ended(std::chrono::milliseconds limit);
