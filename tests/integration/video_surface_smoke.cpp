@@ -1667,6 +1667,10 @@ int main(int argc, char** argv) {
   check(took < std::chrono::seconds(2), "slots shut down within 2 s");
   check(manager.slots.empty(), "no slot left");
   gtk_widget_destroy(window);
+  // No GL render thread outlives its surface (the process's exit waits for
+  // them before its teardown): each has ended by itself, its frames ended.
+  check(vantorel::platform::gtk::gl_surface_threads_ended(std::chrono::seconds(5)),
+        "every GL surface's render thread has ended");
   vantorel::core::log::replace_for_tests(nullptr, vantorel::core::log::Level::Info);
   return g_failures == 0 ? 0 : 1;
 }
