@@ -42,8 +42,8 @@ namespace vantorel::platform::gtk {
 
 namespace {
 
-constexpr std::int64_t kRefreshUs = 16667;    // the refresh taken where the server says none
-constexpr std::int64_t kVblankLostUs = 200000;  // a refresh asked for that has not come by then is asked again
+constexpr std::int64_t kGlRefreshUs = 16667;    // the refresh taken where the server says none
+constexpr std::int64_t kGlVblankLostUs = 200000;  // a refresh asked for that has not come by then is asked again
 
 // GLX, looked up in the process's libGL at run time (libmpv and GTK load the same one).
 struct GlxCalls {
@@ -299,7 +299,7 @@ struct GlSurface::Drawer {
   std::int64_t asked_at = 0;
   std::uint64_t last_msc = 0;
   std::uint64_t last_ust = 0;
-  std::int64_t refresh_us = kRefreshUs;
+  std::int64_t refresh_us = kGlRefreshUs;
   std::uint32_t serial = 0;
   std::int64_t last_shown = 0;
   bool unshown = false;
@@ -614,7 +614,7 @@ struct GlSurface::Drawer {
       const bool want = (unshown || reshow) && has_picture;
       int timeout = -1;
       if (waiting_refresh) {
-        timeout = static_cast<int>(kVblankLostUs / 1000);
+        timeout = static_cast<int>(kGlVblankLostUs / 1000);
       } else if (want && present_opcode < 0) {
         timeout = static_cast<int>(std::max<std::int64_t>(0, last_shown + refresh_us - before) / 1000 + 1);
       }
@@ -660,7 +660,7 @@ struct GlSurface::Drawer {
       }
       take_events();
       std::int64_t now = g_get_monotonic_time();
-      if (waiting_refresh && now - asked_at > kVblankLostUs) waiting_refresh = false;
+      if (waiting_refresh && now - asked_at > kGlVblankLostUs) waiting_refresh = false;
       const bool visible = at_seen && glx_window != 0 && at_frame.width > 0 && at_frame.height > 0;
       const bool fresh = fresh_notice && renderer->has_new_frame();
       if (!visible) {
