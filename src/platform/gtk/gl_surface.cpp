@@ -141,6 +141,7 @@ struct GlCalls {
   void (*clear_color)(GLfloat, GLfloat, GLfloat, GLfloat);
   void (*clear)(GLbitfield);
   void (*bind_vertex_array)(GLuint);  // GL 3.0: libmpv leaves its own bound
+  void (*flush)();
   bool loaded = false;
 };
 
@@ -168,7 +169,8 @@ const GlCalls& gl() {
                gl_symbol(c.tex_envi, "glTexEnvi") && gl_symbol(c.begin, "glBegin") && gl_symbol(c.end, "glEnd") &&
                gl_symbol(c.tex_coord_2f, "glTexCoord2f") && gl_symbol(c.vertex_2f, "glVertex2f") &&
                gl_symbol(c.color_4f, "glColor4f") && gl_symbol(c.clear_color, "glClearColor") &&
-               gl_symbol(c.clear, "glClear") && gl_symbol(c.bind_vertex_array, "glBindVertexArray");
+               gl_symbol(c.clear, "glClear") && gl_symbol(c.bind_vertex_array, "glBindVertexArray") &&
+               gl_symbol(c.flush, "glFlush");
     return c;
   }();
   return calls;
@@ -477,6 +479,8 @@ struct GlSurface::Drawer {
       picture_height = h;
     }
     renderer->draw_gl(static_cast<int>(picture_framebuffer), w, h);
+    // The frame's drawing starts now, not when its refresh comes to show it.
+    f.flush();
     has_picture = true;
     if (fresh) presented_due = true;
     return true;
