@@ -46,8 +46,9 @@ struct SurfaceState {
 enum class SurfaceLayer { Below, Above };
 
 // How the surfaces draw video, chosen once from the display: through GL on
-// the GPU straight into the window, or in software into an image that is
-// painted (no GL context at all).
+// the GPU (a context per surface), or in software into an image in memory
+// (no GL context at all); either way each surface's thread puts its pictures
+// on screen.
 enum class VideoPath { Gl, Software };
 
 // A software drawing target: `height` rows of `stride` bytes, top row first,
@@ -61,9 +62,10 @@ struct SoftwareTarget {
 };
 
 // Draws a player's frames into one surface. Calls other than frame_due are
-// made by one thread at a time: on the GL path the main thread with the
-// surface's GL context current; on the software path attach and detach on
-// the main thread and everything between them on the surface's render thread.
+// made by one thread at a time: on the GL path every one (attach to detach)
+// on the surface's render thread, with its GL context current; on the
+// software path attach and detach on the main thread and everything between
+// them on the surface's render thread.
 class SurfaceRenderer {
  public:
   using GetProcAddress = void* (*)(void* context, const char* name);
@@ -120,8 +122,8 @@ class VideoSurfaces {
   virtual void restack(SurfaceLayer layer, const std::vector<SurfaceId>& bottom_to_top) = 0;
 
   // Draws the surface with `renderer` from now on; nullptr detaches the
-  // current one, which releases what it made at once (GL) or once its render
-  // thread has ended its frame, waited for off the main thread (software). An
+  // current one, which releases what it made once its render thread has
+  // ended its frame, waited for off the main thread. An
   // error when `id` is no surface (any more) or the surface cannot draw
   // (no GL where GL is to be used, no memory for its picture): then the
   // surface holds no renderer.

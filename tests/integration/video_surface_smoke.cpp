@@ -15,15 +15,19 @@
 // Usage: video_surface_smoke CLIP            (plays, judges everything)
 //        video_surface_smoke --memory         (the pictures' memory: shared, over the connection, none left)
 //        video_surface_smoke --load-fails     (a load must fail: no GL where GL is forced)
-//        video_surface_smoke --pace CLIP60   (pictures on the display's beat; software path, a 60 fps clip)
+//        video_surface_smoke --pace CLIP60   (pictures on the display's beat, also with the window's thread busy;
+//                                             the path VANTOREL_VIDEO forces, software by default; a 60 fps clip)
 //        video_surface_smoke --pace-without-present CLIP60 (the same, the server's refresh times unused)
 //        video_surface_smoke --pixmaps        (the pictures' pixmaps in the X server and where a box
 //                                              lies, run at GDK_SCALE=2)
 //        video_surface_smoke --odd-boxes CLIP (boxes with edges inside a window unit show the picture
 //                                              to their edges, run at GDK_SCALE=2)
 // With VIDEO_SMOKE_LYING_PROBE=1 the display is said to have a hardware GL
-// (run on a display without GLX): GL areas then fail and the surfaces must
+// (run on a display without GLX): GL contexts then fail and the surfaces must
 // fall back to software and still show the picture.
+// With VIDEO_SMOKE_GL_WINDOW_REFUSED=1 too, on a display with GLX, the
+// contexts are made but refuse their boxes' windows: the same fall-back comes
+// from the window's loop.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -47,6 +51,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "platform/gtk/gl_surface.hpp"
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/software_surface.hpp"
 #include "platform/gtk/video_surfaces.hpp"
@@ -150,6 +155,7 @@ class SteppedRenderer final : public platform::SurfaceRenderer {
     return std::exchange(fresh_, false);
   }
   void draw_gl(int framebuffer, int width, int) override {
+    hold_if_stuck();
     if (!bind_ || !clear_colour_ || !clear_ || !scissor_ || !enable_ || !disable_) return;
     const int height = 10000;
     bind_(0x8D40, static_cast<unsigned>(framebuffer));  // GL_FRAMEBUFFER
@@ -164,11 +170,7 @@ class SteppedRenderer final : public platform::SurfaceRenderer {
     disable_(0x0C11);
   }
   bool draw_software(const platform::SoftwareTarget& target) override {
-    if (stuck) {
-      in_stuck_frame = true;
-      while (stuck) std::this_thread::yield();  // a frame that does not end until the test lets go
-      in_stuck_frame = false;
-    }
+    hold_if_stuck();
     if (held) return false;  // no picture at all until the test lets go
     ++draws;
     const std::uint32_t left = static_cast<std::uint32_t>(green()) << 8;  // cairo's RGB24 word: 0x00RRGGBB
@@ -228,6 +230,13 @@ class SteppedRenderer final : public platform::SurfaceRenderer {
   std::uint8_t green() {
     std::lock_guard lock(mutex_);
     return green_;
+  }
+  // A frame that does not end until the test lets go (either path).
+  void hold_if_stuck() {
+    if (!stuck) return;
+    in_stuck_frame = true;
+    while (stuck) std::this_thread::yield();
+    in_stuck_frame = false;
   }
   void (*bind_)(unsigned, unsigned) = nullptr;
   void (*clear_colour_)(float, float, float, float) = nullptr;
@@ -683,15 +692,23 @@ Spacing spacing(const std::vector<std::int64_t>& times, const std::vector<std::i
   return out;
 }
 
-// Pictures reach the screen on the display's beat (run on the software
-// path): however fast they are handed over, at most one picture of a surface
-// a refresh and the newest exactly, whether the box is bare, partly under
-// another surface (which keeps its part), or under the window's repaints at
-// every frame; and a 60 fps clip played by libmpv keeps its rate.
+// Pictures reach the screen on the display's beat (run on the software path
+// and, with VANTOREL_VIDEO=gl, on the GL path): however fast they are handed
+// over, at most one picture of a surface a refresh and the newest exactly,
+// whether the box is bare, partly under another surface (which keeps its
+// part), or under the window's repaints at every frame; frames handed over at
+// a clip's rate while the window's thread is busy 30 ms of every 50 reach the
+// screen at that rate; and a 60 fps clip played by libmpv keeps its rate.
 int check_pace(const std::string& clip) {
   const PageWindow shown = make_page_window(640, 480, "<html><body style='background:transparent'></body></html>");
   GtkVideoSurfaces surfaces(GTK_WINDOW(shown.window), GTK_OVERLAY(shown.overlay), shown.backdrop, shown.page);
-  if (!shown_on_software_path(shown, surfaces)) return 1;
+  const char* forced = std::getenv("VANTOREL_VIDEO");
+  const bool on_gl = forced != nullptr && std::string(forced) == "gl";
+  show_and_settle(shown.window);
+  const auto wanted_path = on_gl ? platform::VideoPath::Gl : platform::VideoPath::Software;
+  check(surfaces.video_path() == wanted_path,
+        std::string("the ") + vantorel::platform::gtk::video_path_name(wanted_path) + " path is taken");
+  if (surfaces.video_path() != wanted_path) return 1;
   GdkWindow* gdk = gtk_widget_get_window(shown.window);
   // The refresh the window's frame clock keeps (60 Hz where the display says none).
   GdkFrameClock* clock = gtk_widget_get_frame_clock(shown.window);
@@ -855,6 +872,96 @@ int check_pace(const std::string& clip) {
     const auto blended = counts.blended - counts_before.blended;
     check(direct > 0 && blended == 0, "a box off the page's squares with nothing over it gets its pictures straight (" +
                                           std::to_string(direct) + " direct, " + std::to_string(blended) + " blended)");
+    (void)surfaces.set_renderer(*id, nullptr);
+    surfaces.destroy_surface(*id);
+    spin(200);
+  }
+
+  // The window's thread busy 30 ms of every 50 (a page change's work, a
+  // layout) while frames are handed over at a clip's rate of 60 a second:
+  // they reach the screen at that rate all the same (the surface's thread
+  // never waits for the window's), the newest exactly, and another client
+  // watching the box's pixel never sees a value go back.
+  {
+    auto id = surfaces.create_surface();
+    check(id.has_value(), "a surface made (the busy window)");
+    if (!id) return 1;
+    surfaces.show_surface(*id, {40, 40, 320, 180}, kUnderPage);
+    spin(300);
+    auto frames = std::make_shared<SteppedRenderer>();
+    check(surfaces.set_renderer(*id, frames).has_value(), "the surface takes its renderer (the busy window)");
+    draw_one(surfaces, *id, *frames, 10);
+    spin(300);
+    Display* watcher = XOpenDisplay(DisplayString(GDK_WINDOW_XDISPLAY(gdk)));
+    const Window toplevel = GDK_WINDOW_XID(gdk);
+    std::atomic<bool> watching{true};
+    std::vector<int> seen_values;
+    std::thread watch([&] {
+      while (watching) {
+        XImage* image = XGetImage(watcher, toplevel, 80, 100, 1, 1, AllPlanes, ZPixmap);
+        if (image == nullptr) continue;
+        seen_values.push_back(static_cast<int>((XGetPixel(image, 0, 0) >> 8) & 0xFF));
+        XDestroyImage(image);
+      }
+    });
+    // Busy 30 ms, then 20 ms for the loop, over and over.
+    const guint busy = g_timeout_add(20, +[](gpointer) -> gboolean {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      return G_SOURCE_CONTINUE;
+    }, nullptr);
+    surfaces.keep_picture_times(true);
+    constexpr int kFirst = 11;
+    constexpr int kLast = 250;
+    std::atomic<bool> fed{false};
+    std::thread feeder([&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (int value = kFirst; value <= kLast; ++value) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(16667LL * (value - kFirst)));
+        frames->next(static_cast<std::uint8_t>(value));
+      }
+      fed = true;
+    });
+    const auto started = g_get_monotonic_time();
+    while (!fed) run_loop(50);
+    const auto seconds = (g_get_monotonic_time() - started) / 1e6;
+    feeder.join();
+    run_loop(300);
+    g_source_remove(busy);
+    watching = false;
+    watch.join();
+    XCloseDisplay(watcher);
+    const auto times = surfaces.picture_times();
+    surfaces.keep_picture_times(false);
+    std::size_t back = 0;
+    std::string where;
+    std::vector<bool> values_seen(256, false);
+    for (std::size_t i = 0; i < seen_values.size(); ++i) {
+      values_seen[static_cast<std::size_t>(seen_values[i])] = true;
+      if (i == 0 || seen_values[i] >= seen_values[i - 1]) continue;
+      if (back++ == 0) where = std::to_string(seen_values[i - 1]) + " then " + std::to_string(seen_values[i]);
+    }
+    const auto distinct = static_cast<std::size_t>(std::count(values_seen.begin() + kFirst, values_seen.begin() + kLast + 1, true));
+    const std::size_t handed = kLast - kFirst + 1;
+    double load = 0;
+    getloadavg(&load, 1);
+    std::printf("busy window: %zu frames handed over in %.2f s, %zu pictures put on screen, %zu of the values seen by "
+                "another client; load %.2f\n",
+                handed, seconds, times.size(), distinct, load);
+    // Generous for a busy machine; the window's thread alone shows a
+    // picture at most every 50 ms here (40 % of the frames).
+    check(times.size() * 10 >= handed * 8,
+          "with the window's thread busy, the pictures reach the screen at the frames' rate (" +
+              std::to_string(times.size()) + " of " + std::to_string(handed) + ")");
+    check(distinct * 10 >= handed * 7, "with the window's thread busy, another client sees the frames' values (" +
+                                           std::to_string(distinct) + " of " + std::to_string(handed) + ")");
+    check(seen_values.size() > 20 && back == 0,
+          "with the window's thread busy, the values never go back on screen (" + std::to_string(seen_values.size()) +
+              " looks, " + std::to_string(back) + " back" + (where.empty() ? "" : ": " + where) + ")");
+    check(!seen_values.empty() && seen_values.back() == kLast,
+          "with the window's thread busy, the last value stays on screen (" +
+              (seen_values.empty() ? std::string("none") : std::to_string(seen_values.back())) + ")");
     (void)surfaces.set_renderer(*id, nullptr);
     surfaces.destroy_surface(*id);
     spin(200);
@@ -1049,6 +1156,11 @@ int main(int argc, char** argv) {
     return argc > 2 ? check_pace(argv[2]) : 2;
   }
   const bool lying_probe = std::getenv("VIDEO_SMOKE_LYING_PROBE") != nullptr;
+  // With VIDEO_SMOKE_GL_WINDOW_REFUSED=1 (and the lying probe, on a display
+  // with GLX) a GL surface gets its context but cannot draw into its box's
+  // window: it falls back to software from the window's loop.
+  const bool window_refused = std::getenv("VIDEO_SMOKE_GL_WINDOW_REFUSED") != nullptr;
+  if (window_refused) vantorel::platform::gtk::refuse_gl_windows_for_tests(true);
 
   // A transparent page with green squares over the video boxes.
   const PageWindow made = make_page_window(
@@ -1123,7 +1235,7 @@ int main(int argc, char** argv) {
   check(coloured, "the picture's top half is red and its bottom half blue (" + pixel(gdk, 360, 150).text() + " over " +
                       pixel(gdk, 390, 300).text() + ")");
   if (lying_probe) {
-    // GL areas cannot get a context here: the surface became a software one.
+    // GL surfaces cannot get a context here: the surface became a software one.
     check(surfaces.surface_path(host) == platform::VideoPath::Software,
           "a surface whose GL fails after a good probe draws in software");
     check(log.count("GL yüzeyi çizemedi") == 1, "the change of path is logged once");
@@ -1209,9 +1321,9 @@ int main(int argc, char** argv) {
   spin(300);
   check(surfaces.widget(host) != nullptr && !gtk_widget_get_realized(surfaces.widget(host)),
         "the stopped, hidden surface gave back what it held");
-  // A small change of the page repaints only that change (a window painted
-  // through a GL without a buffer age is drawn whole each time).
-  if (!gl) {
+  // A small change of the page repaints only that change (the window is
+  // painted through X on both paths: no GL area makes it draw whole).
+  {
     repaints.clear();
     gtk_widget_queue_draw_area(overlay, 500, 20, 16, 16);
     spin(300);
@@ -1258,10 +1370,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 5; ++i) stepped = next_frame(static_cast<std::uint8_t>(100 + 20 * i)) && stepped;
   spin(200);
   check(stepped, "five more frames drawn");
-  // A frame paints nothing of the window beside the box's columns (on the
-  // software path it goes into the window without a paint where the page
+  // A frame paints nothing of the window beside the box's columns (on both
+  // paths it goes into the box's own window without a paint where the page
   // over it has not changed; the page's square over it is checked below).
-  if (!gl) {
+  {
     check(repaints.count == 0 || repaints.within(450, 0, 150, 480),
           "new frames repaint nothing beside their surface's columns (" + repaints.text() + ")");
   }
@@ -1389,7 +1501,7 @@ int main(int argc, char** argv) {
   // A frame that never ends (libmpv's renderer stuck) does not hold the
   // window's thread: letting go of the surface returns while the frame is
   // still held, and the renderer is let go once the frame ends.
-  if (!gl) {
+  {
     auto stuck_id = surfaces.create_surface();
     if (stuck_id) {
       surfaces.show_surface(*stuck_id, {450, 360, 150, 100}, kUnderPage);
@@ -1421,8 +1533,8 @@ int main(int argc, char** argv) {
   // A frame stuck past the stop wait: the surface gives up waiting for it,
   // and once the frame ends after all (here 2.5 s after the surface was let
   // go) the render thread lets go of its renderer and of its X connection
-  // itself.
-  if (!gl) {
+  // itself (on the GL path with its context, released on that thread).
+  {
     auto stuck_id = surfaces.create_surface();
     if (stuck_id) {
       Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
@@ -1465,7 +1577,7 @@ int main(int argc, char** argv) {
   // frames end only once the loop has run a timer after the surfaces were
   // let go; a surface that waited for its frame on the window's thread would
   // give up on it (logged) before the loop could run.
-  if (!gl) {
+  {
     std::vector<std::pair<platform::SurfaceId, std::shared_ptr<SteppedRenderer>>> held_frames;
     for (int i = 0; i < 4; ++i) {
       auto made = surfaces.create_surface();
@@ -1535,10 +1647,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  // A GL surface given its renderer before it could be realised (its load
-  // returned), whose GL then fails and whose software picture cannot be had
-  // either, lets the renderer go and says why: the load fails then (the
-  // slot stops, the page shows the reason) instead of playing behind a black box.
+  // A GL surface given its renderer before its window is shown, whose GL
+  // cannot draw and whose software picture cannot be had either: without
+  // GLX it refuses the renderer at once with the software picture's reason;
+  // with a context that cannot draw into its box's window it takes the
+  // renderer, then lets it go and says why once its window is shown. Either
+  // way the load fails (the slot stops, the page shows the reason) instead
+  // of playing behind a black box.
   if (lying_probe) {
     const PageWindow late = make_page_window(320, 240, "<html><body style='background:transparent'></body></html>");
     {
@@ -1548,15 +1663,23 @@ int main(int argc, char** argv) {
       if (late_id) {
         late_surfaces.show_surface(*late_id, {0, 0, 40000, 100}, kUnderPage);
         auto late_frames = std::make_shared<SteppedRenderer>();
-        check(late_surfaces.set_renderer(*late_id, late_frames).has_value(),
-              "the GL surface takes its renderer before it can be realised");
-        gtk_widget_show_all(late.window);
-        check(spin_until([&] { return late_frames->told_cannot_draw.load(); }, 5000),
-              "the renderer is told that its surface cannot draw it (" + late_frames->cannot_draw_reason() + ")");
+        auto taken = late_surfaces.set_renderer(*late_id, late_frames);
+        if (window_refused) {
+          check(taken.has_value(), "the GL surface takes its renderer before its window is shown");
+          gtk_widget_show_all(late.window);
+          check(spin_until([&] { return late_frames->told_cannot_draw.load(); }, 5000),
+                "the renderer is told that its surface cannot draw it (" + late_frames->cannot_draw_reason() + ")");
+          check(late_frames->cannot_draw_reason().find("bellek") != std::string::npos,
+                "the reason is the software picture's");
+        } else {
+          check(!taken, "the surface refuses its renderer at once");
+          check(!taken && taken.error().message().find("bellek") != std::string::npos,
+                "the reason is the software picture's (" + (taken ? std::string("none") : taken.error().message()) + ")");
+          gtk_widget_show_all(late.window);
+        }
         check(!late_surfaces.renderer(*late_id), "the surface holds no renderer after");
-        check(late_frames->cannot_draw_reason().find("bellek") != std::string::npos,
-              "the reason is the software picture's");
       }
+      spin(200);
       gtk_widget_destroy(late.window);
       spin(200);
     }
@@ -1568,6 +1691,10 @@ int main(int argc, char** argv) {
   check(took < std::chrono::seconds(2), "slots shut down within 2 s");
   check(manager.slots.empty(), "no slot left");
   gtk_widget_destroy(window);
+  // No GL render thread outlives its surface (the process's exit waits for
+  // them before its teardown): each has ended by itself, its frames ended.
+  check(vantorel::platform::gtk::gl_surface_threads_ended(std::chrono::seconds(5)),
+        "every GL surface's render thread has ended");
   vantorel::core::log::replace_for_tests(nullptr, vantorel::core::log::Level::Info);
   return g_failures == 0 ? 0 : 1;
 }

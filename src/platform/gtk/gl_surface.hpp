@@ -1,15 +1,34 @@
 #pragma once
 
-// A video surface on the GL path: a GL area whose render draws libmpv's
-// frame on the GPU straight into the window; GTK presents it, and libmpv is
-// told of each presented frame (after the window's paint). A frame libmpv
-// announces is rendered from the main loop, never from within its notice.
-// Nothing is read back. Where the area shows only part of its picture (a box
-// whose edges fall inside a window unit) the frame is drawn at the picture's
-// size into a texture of its own and the area's part is copied from it.
+// A video surface on the GL path: its presenter. A thread of the surface's
+// own, over an X connection of its own, has libmpv's GL renderer draw each
+// frame on the GPU into a picture (a texture) of a GLX context of its own,
+// and puts it on screen itself, as a player's own video output does: into an
+// X window of the box's own inside the toplevel (made with the context's
+// visual), swapped at the display's beat (the X Present extension says when
+// each refresh came; without it, at most once a refresh of 60 Hz as frames
+// come), never waiting for the window's thread. A picture drawn while the
+// last one waits for its refresh replaces it: the newest goes on screen,
+// never one older than what is shown. Nothing is read back.
+//
+// The box's window is made, placed and stacked by the window's thread; X
+// clips the window's own paints around it, so no paint of the window puts a
+// picture back (the window has no GL area and is painted through X). Where
+// the page lies over the box (the lower layer) the thread reads the parts of
+// the page's newest published moment (kept_page.hpp) that show over its box
+// from the X server once per moment, as a texture, and blends it over the
+// picture before the swap; a new moment that changes the page over the box,
+// or an exposure, shows its last picture again.
+//
+// A surface whose context cannot be had (no GLX, no visual, no context, a
+// renderer that cannot start on it) fails its attach at once, and one whose
+// context cannot draw into its box's window says so (from the window's loop,
+// PresenterWindow::cannot_draw): the surfaces then give it a software
+// presenter.
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,59 +42,75 @@ namespace vantorel::platform::gtk {
 
 class GlSurface final : public VideoPresenter {
  public:
-  // `window` is told (from the main loop) when a renderer attached while the
-  // area could not be realised yet finds no GL context once it is.
   explicit GlSurface(PresenterWindow& window);
   ~GlSurface() override;
   GlSurface(const GlSurface&) = delete;
   GlSurface& operator=(const GlSurface&) = delete;
 
   VideoPath path() const override { return VideoPath::Gl; }
+  // The widget that holds the box's place (its picture is in an X window over it).
   GtkWidget* area() const override { return area_; }
 
-  // Realises the area when its parent is realised (a hidden slot still
-  // needs its render context) and fails when it gets no GL context;
-  // otherwise attaches once it is realised. The name and size are not used:
-  // GL draws at the size of the picture the area shows.
+  // Makes the surface's GL context and starts drawing `renderer`'s frames on
+  // a thread named `name`; waits for the thread to have the renderer started
+  // in its context. Fails when no context can be had or the renderer cannot
+  // start in it: then the renderer is not attached. The size is not used:
+  // the picture takes the box's size.
   core::Result<void> attach(std::shared_ptr<SurfaceRenderer> renderer, const std::string& name, int width,
                             int height) override;
+  // Stops drawing, without waiting: a thread of its own gives the render
+  // thread a bounded time to end its frame; the render thread itself lets go
+  // of the renderer, its context and its X connection once its frame ends,
+  // however late (a thread not ended in time is logged and left to it).
   void detach() override;
-  void box_changed() override;
-  void map_changed() override;
-  // A frame drawn in the window's paint is reported.
-  void window_presented() override;
-  std::uint64_t frames_drawn() const override { return frames_; }
-  std::uint64_t frames_skipped() const override { return skipped_; }
+  void box_changed() override { update_box(); }
+  void map_changed() override { update_box(); }
+  void window_presented() override {}
+  std::uint64_t frames_drawn() const override;
+  std::uint64_t frames_skipped() const override;
   bool shares_memory() const override { return false; }
+  void raise() override;
+
+  // How long the render thread is waited for once stopped.
+  static constexpr int kStopWaitMs = 2000;
 
  private:
-  static void on_realize(GtkWidget* area, gpointer self);
+  struct Drawer;
+  static gboolean on_draw(GtkWidget* area, cairo_t* cr, gpointer self);
   static void on_unrealize(GtkWidget* area, gpointer self);
-  static gboolean on_render(GtkGLArea* area, GdkGLContext* context, gpointer self);
-  core::Result<void> attach_now();
-  void unbind();
-  void frame_due();
-  void skip_frame();
-  void draw_framed(int framebuffer, const PictureFrame& frame, int width, int height);
-  void drop_picture();
+  void update_box();
+  void ensure_window();
+  void drop_window();
 
   GtkWidget* area_;
   PresenterWindow& window_;
-  std::shared_ptr<SurfaceRenderer> renderer_;
-  bool attached_ = false;
-  bool realizing_ = false;
-  bool presented_pending_ = false;  // a frame was drawn in this paint and is reported once presented
-  bool render_owed_ = false;        // a frame libmpv announced is waiting for the area's render
-  std::uint64_t frames_ = 0;
-  std::uint64_t skipped_ = 0;
-  PictureFrame frame_;  // the picture the area showed when last rendered
-  // Where a picture larger than the area is drawn (in the area's GL context).
-  unsigned picture_texture_ = 0;
-  unsigned picture_framebuffer_ = 0;
-  int picture_width_ = 0;
-  int picture_height_ = 0;
-  // Lets frame notices from other threads find out that the surface has gone.
+  std::shared_ptr<Drawer> drawer_;
+  int listener_ = 0;
+  std::uint64_t frames_before_ = 0;
+  std::uint64_t skipped_before_ = 0;
+  // The visual the GL context draws with (known once a context was made),
+  // and the box's X window made with it.
+  unsigned long visual_id_ = 0;
+  unsigned long window_visual_id_ = 0;
+  unsigned long box_window_ = 0;
+  unsigned long colormap_ = 0;
+  BoxPlace placed_;
+  bool mapped_ = false;
+  bool keeps_screen_ = false;
+  // Counts attaches: a render thread's word that it cannot draw counts only
+  // for the renderer still attached.
+  std::uint64_t attach_serial_ = 0;
+  // Lets the render thread's word, handed to the window's loop, find out
+  // that the surface has gone.
   std::shared_ptr<GlSurface*> self_link_;
 };
+
+// Tests have the surfaces' contexts refuse their boxes' windows, to show the
+// fall-back to software after a good attach.
+void refuse_gl_windows_for_tests(bool refuse);
+
+// Whether every GL surface's render thread has ended, waiting at most
+// `limit` for them: the process tears no GL down under one still drawing.
+bool gl_surface_threads_ended(std::chrono::milliseconds limit);
 
 }  // namespace vantorel::platform::gtk

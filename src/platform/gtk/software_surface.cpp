@@ -110,6 +110,8 @@ void set_shmget_for_tests(SharedMemoryGet get) { g_shmget = get != nullptr ? get
 
 void set_present_for_tests(bool allowed) { g_present_allowed = allowed; }
 
+bool present_allowed() { return g_present_allowed; }
+
 // What the render thread and the window's thread share. The render thread
 // alone touches the picture, its pixmaps and its connection; the rest
 // changes hands under the lock, and the thread is woken through `wake_fd`

@@ -45,6 +45,8 @@ void set_shmget_for_tests(SharedMemoryGet get);
 // Whether the surfaces use the X server's refresh times where it has them:
 // tests leave them unused to show the pace kept without them.
 void set_present_for_tests(bool allowed);
+// Whether the surfaces (of either path) may use the X server's refresh times.
+bool present_allowed();
 
 class SoftwareSurface final : public VideoPresenter {
  public:

@@ -56,8 +56,9 @@ GtkVideoSurfaces::GtkVideoSurfaces(GtkWindow* window, GtkOverlay* overlay, GtkWi
       compositing_off_(compositing_disabled()) {
   gtk_widget_set_name(backdrop_, "VantorelBackdrop");
   partial_paints_ = std::make_unique<WebKitPartialPaints>(window_, web_view_, compositing_off_,
-                                                          [this] { return lower_boxes(false); });
-  partial_paints_->set_whole_video_boxes([this] { return lower_boxes(true); });
+                                                          [this] { return lower_boxes(); });
+  // Each presenter's picture paints every pixel of its box (in its own X window).
+  partial_paints_->set_whole_video_boxes([this] { return lower_boxes(); });
   // The window goes first at exit: from then on there is nothing to lay out.
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* self = static_cast<GtkVideoSurfaces*>(data);
@@ -237,14 +238,12 @@ bool GtkVideoSurfaces::window_box(GtkWidget* area, GdkRectangle* box) const {
   return gtk_widget_translate_coordinates(area, GTK_WIDGET(window_), 0, 0, &box->x, &box->y);
 }
 
-std::vector<GdkRectangle> GtkVideoSurfaces::lower_boxes(bool whole_only) const {
+std::vector<GdkRectangle> GtkVideoSurfaces::lower_boxes() const {
   std::vector<GdkRectangle> boxes;
   for (SurfaceId id : below_) {
     const Host& host = hosts_.at(id);
     GdkRectangle box;
-    if ((!whole_only || host.presenter->path() == VideoPath::Software) && window_box(host.area(), &box)) {
-      boxes.push_back(box);
-    }
+    if (window_box(host.area(), &box)) boxes.push_back(box);
   }
   return boxes;
 }
@@ -305,6 +304,9 @@ core::Result<void> GtkVideoSurfaces::attach(SurfaceId id, Host& host) {
   const int width = host.box.width > 1 ? frame.width : host.state.rect.width;
   const int height = host.box.height > 1 ? frame.height : host.state.rect.height;
   auto attached = host.presenter->attach(host.renderer, fmt::format("video-{}", id), width, height);
+  // A presenter may have made its box's window anew (for its GL visual):
+  // the boxes go back into the layers' order.
+  if (attached) raise_boxes();
   if (attached || host.presenter->path() != VideoPath::Gl || choice_.forced()) return attached;
   return fall_back_to_software(id, host, attached.error());
 }

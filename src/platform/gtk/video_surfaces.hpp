@@ -10,8 +10,11 @@
 // How the surfaces draw is chosen once, from the display, and logged
 // (video_path.hpp); each path has a presenter of its own (video_presenter.hpp)
 // that owns the surface's drawing state and how frames reach the window:
-// - GL (gl_surface.hpp): with a hardware GL renderer, a GL area that libmpv
-//   draws on the GPU straight into the window; nothing is read back.
+// - GL (gl_surface.hpp): with a hardware GL renderer, a render thread per
+//   surface with a GLX context of its own, over a connection of its own,
+//   draws each frame on the GPU and swaps it into an X window of the box's
+//   own (made and placed here) at the display's beat, blending the kept page
+//   over it where the page lies over the box; nothing is read back.
 // - Software (software_surface.hpp): with a software GL renderer or no GL at
 //   all, a render thread per surface draws each frame into memory shared
 //   with the X server and puts it on screen itself, over a connection of its
@@ -141,9 +144,8 @@ class GtkVideoSurfaces final : public VideoSurfaces, private PresenterWindow {
   void release_if_idle(Host& host);
   // The shown area's box in the toplevel's coordinates; false when it is not shown.
   bool window_box(GtkWidget* area, GdkRectangle* box) const;
-  // The shown boxes of the lower layer; with `whole_only`, only those whose
-  // presenter paints every pixel of its box (software pictures).
-  std::vector<GdkRectangle> lower_boxes(bool whole_only) const;
+  // The shown boxes of the lower layer.
+  std::vector<GdkRectangle> lower_boxes() const;
   void set_layer(SurfaceId id, bool above);
   void apply_order();
   void raise_boxes();
