@@ -135,6 +135,8 @@ WebKitPartialPaints::WebKitPartialPaints(GtkWindow* window, GtkWidget* page, boo
       see_through_(cairo_region_create()),
       unread_(cairo_region_create()),
       kept_area_(cairo_region_create()),
+      read_area_(cairo_region_create()),
+      outside_due_(cairo_region_create()),
       pending_(cairo_region_create()),
       white_taken_(cairo_region_create()),
       white_moved_(cairo_region_create()),
@@ -146,7 +148,8 @@ WebKitPartialPaints::WebKitPartialPaints(GtkWindow* window, GtkWidget* page, boo
 WebKitPartialPaints::~WebKitPartialPaints() {
   forget();
   pixmaps_->keeper = nullptr;
-  for (cairo_region_t* region : {stale_, see_through_, unread_, kept_area_, pending_, white_taken_, white_moved_}) {
+  for (cairo_region_t* region : {stale_, see_through_, unread_, kept_area_, read_area_, outside_due_, pending_,
+                                 white_taken_, white_moved_}) {
     cairo_region_destroy(region);
   }
 }
@@ -302,7 +305,8 @@ void WebKitPartialPaints::drop_kept() {
   scratch_ = nullptr;
   kept_width_ = 0;
   kept_height_ = 0;
-  for (cairo_region_t** region : {&see_through_, &unread_, &kept_area_, &pending_, &white_taken_, &white_moved_}) {
+  for (cairo_region_t** region : {&see_through_, &unread_, &kept_area_, &read_area_, &outside_due_, &pending_,
+                                  &white_taken_, &white_moved_}) {
     cairo_region_destroy(*region);
     *region = cairo_region_create();
   }
@@ -416,7 +420,23 @@ bool WebKitPartialPaints::draw_kept(cairo_t* cr) {
     kept_area_ = cairo_region_copy(area);
     publish_due_ = true;
   }
-  if (!cairo_region_is_empty(stale_) || (keyed_ && store_white_ && white_due_)) refresh();
+  // Where the page is read: the boxes, a unit wider each way. Keyed, what
+  // newly lies in it was drawn straight into the kept page until now.
+  cairo_region_t* read = boxes_in_page(1);
+  if (!cairo_region_equal(read, read_area_)) {
+    cairo_region_t* newly = cairo_region_copy(read);
+    cairo_region_subtract(newly, read_area_);
+    cairo_region_union(stale_, newly);
+    cairo_region_union(unread_, newly);
+    cairo_region_destroy(newly);
+    cairo_region_destroy(read_area_);
+    read_area_ = cairo_region_copy(read);
+    publish_due_ = true;
+  }
+  cairo_region_destroy(read);
+  if (!cairo_region_is_empty(stale_) || (keyed_ && ((store_white_ && white_due_) || !cairo_region_is_empty(outside_due_)))) {
+    refresh();
+  }
   if (publish_due_) publish();
   GdkRectangle clip;
   if (!gdk_cairo_get_clip_rectangle(cr, &clip)) {
@@ -573,36 +593,21 @@ void WebKitPartialPaints::refresh() {
 }
 
 // Keyed, WebKit's page lies on an opaque base; the page's alpha is the
-// difference between the page on black and on white (see compose). Outside
-// the boxes the page on black is kept as it is. Inside them a square that
+// difference between the page on black and on white (see compose). Beside
+// the boxes the page is drawn into the kept page as it is, never read. Inside them a square that
 // changed on black keeps its last whole pixels until it has been read on
 // white as it was on white the time before, and then on black again,
 // unchanged: the pair is of one moment.
 void WebKitPartialPaints::refresh_keyed() {
-  const cairo_rectangle_int_t all{0, 0, kept_width_, kept_height_};
-  cairo_region_t* page = cairo_region_create_rectangle(&all);
   cairo_region_t* boxes = boxes_in_page(0);
   cairo_region_intersect(pending_, boxes);  // boxes may have moved
   cairo_region_intersect(white_taken_, pending_);
-  if (store_white_) {
-    // Never read since the page was kept (its size changed while it is on
-    // white): outside the boxes, a unit away, the page is opaque and looks
-    // the same on either base.
-    cairo_region_t* near_boxes = boxes_in_page(1);
-    cairo_region_t* unread = squares_of(unread_, page);
-    cairo_region_subtract(unread, near_boxes);
-    if (!cairo_region_is_empty(unread)) {
-      draw_page(unread);
-      cairo_region_t* changed = cairo_region_create();
-      take(unread, 0, changed);
-      cairo_region_t* none = cairo_region_create();
-      compose(changed, none);
-      cairo_region_destroy(none);
-      cairo_region_destroy(changed);
-    }
-    cairo_region_destroy(unread);
-    cairo_region_destroy(near_boxes);
-  }
+  // Beside the boxes (below) only what changed there is drawn, never read.
+  cairo_region_t* beside = cairo_region_copy(stale_);
+  cairo_region_subtract(beside, read_area_);
+  cairo_region_union(outside_due_, beside);
+  cairo_region_destroy(beside);
+  cairo_region_intersect(stale_, read_area_);
   if (store_white_ && !white_due_) {
     // Read on white already: what changes meanwhile is read on black, once
     // the page is back on it.
@@ -637,8 +642,8 @@ void WebKitPartialPaints::refresh_keyed() {
     cairo_region_destroy(probe);
   } else {
     // After a base change WebKit drew the whole page again, and a change
-    // of the page may be in that drawing: all of it is read.
-    cairo_region_t* wanted = compare_black_ ? cairo_region_copy(page) : squares_of(stale_, page);
+    // of the page may be in that drawing: all of the boxes is read.
+    cairo_region_t* wanted = compare_black_ ? cairo_region_copy(read_area_) : squares_of(stale_, read_area_);
     cairo_region_t* probe = compare_black_ ? clear_squares(pending_, 2) : cairo_region_create();
     cairo_region_t* drawn = cairo_region_copy(wanted);
     cairo_region_union(drawn, probe);
@@ -690,7 +695,20 @@ void WebKitPartialPaints::refresh_keyed() {
     cairo_region_destroy(wanted);
   }
   cairo_region_destroy(boxes);
-  cairo_region_destroy(page);
+  // Beside the boxes the page is opaque: what changed there is drawn by
+  // WebKit straight into the kept page, in the X server. While WebKit's page
+  // is (or may be) on white it waits for the way back to black, which
+  // repaints the whole page; but where the kept page has nothing yet (kept
+  // anew) the page on white, the same there, is better than nothing.
+  const bool on_black = !store_white_ && !(base_asked_ && want_white_);
+  cairo_region_t* direct = cairo_region_copy(outside_due_);
+  if (!on_black) cairo_region_intersect(direct, unread_);
+  if (!cairo_region_is_empty(direct)) {
+    draw_onto_kept(direct);
+    cairo_region_subtract(outside_due_, direct);
+    cairo_region_subtract(unread_, direct);
+  }
+  cairo_region_destroy(direct);
   want_base_round();
 }
 
@@ -720,6 +738,18 @@ void WebKitPartialPaints::draw_page(const cairo_region_t* region) {
   cairo_surface_flush(scratch_);
   ++bands_read_;
   pixels_read_ += region_area(region) + rows;
+}
+
+void WebKitPartialPaints::draw_onto_kept(const cairo_region_t* region) {
+  cairo_t* onto = cairo_create(kept_);
+  gdk_cairo_region(onto, region);
+  cairo_clip(onto);
+  drawing_page_ = true;
+  GTK_WIDGET_GET_CLASS(page_)->draw(page_, onto);
+  drawing_page_ = false;
+  cairo_destroy(onto);
+  cairo_region_subtract(see_through_, region);
+  pixels_drawn_ += region_area(region);
 }
 
 void WebKitPartialPaints::take(const cairo_region_t* region, int which, cairo_region_t* changed) {
