@@ -281,20 +281,24 @@ class KeptPage : public ::testing::Test {
   std::unique_ptr<gtk::WebKitPartialPaints> paints_;
 };
 
-// A label changes over the video, high or low in the page: it shows, and
-// the page's header and control bar in its columns stay where they are.
+// A label changes over the video, high or low in the page, said where or
+// in a repaint of the whole page: it shows, and the page's header and
+// control bar in its columns stay where they are.
 TEST_F(KeptPage, AChangeOverTheVideoShowsAndThePageAroundItInItsColumnsStays) {
   const struct {
     const char* where;
     GdkRectangle label;
+    bool whole_frame;  // come with a repaint of the whole page, as WebKit's frames with compositing
   } cases[] = {
-      {"high in the page, between the header and the middle", {300, 160, 120, 20}},
-      {"low in the page, past the middle, above the control bar", {700, 600, 120, 20}},
-      {"in the control bar", {1000, 705, 120, 20}},
+      {"high in the page, between the header and the middle", {300, 160, 120, 20}, false},
+      {"low in the page, past the middle, above the control bar", {700, 600, 120, 20}, false},
+      {"in the control bar", {1000, 705, 120, 20}, false},
+      {"in the middle, in a repaint of the whole page", {900, 400, 120, 20}, true},
   };
   for (const auto& c : cases) {
     const auto before = paints_->counts();
-    fill(c.label, kLabel);
+    fill(c.label, kLabel, !c.whole_frame);
+    if (c.whole_frame) gtk_widget_queue_draw(page_);
     redrawn(before);
     const int x = c.label.x + c.label.width / 2;
     EXPECT_TRUE(at(x, c.label.y + 10).near(kLabel))

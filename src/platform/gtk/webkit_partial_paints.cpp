@@ -754,32 +754,46 @@ void WebKitPartialPaints::draw_onto_kept(const cairo_region_t* region) {
 
 void WebKitPartialPaints::take(const cairo_region_t* region, int which, cairo_region_t* changed) {
   cairo_surface_flush(read_[which]);
+  std::vector<char> differs;
   const int count = cairo_region_num_rectangles(region);
   for (int i = 0; i < count; ++i) {
     cairo_rectangle_int_t part;
     cairo_region_get_rectangle(region, i, &part);
-    // Square by square of the grid, within the part.
+    // Row by row of the part, in bands of a square's height: a row alike in
+    // the whole part (mostly all of them: a frame of WebKit's that changed
+    // nothing over the boxes) costs one comparison; in a row that differs,
+    // square by square of the grid, the squares that differ are taken.
     const int first_x = part.x / kSquare * kSquare;
-    const int first_y = part.y / kSquare * kSquare;
-    for (int square_y = first_y; square_y < part.y + part.height; square_y += kSquare) {
+    const int squares = (part.x + part.width - first_x + kSquare - 1) / kSquare;
+    const bool unread = cairo_region_contains_rectangle(unread_, &part) != CAIRO_REGION_OVERLAP_OUT;
+    const std::size_t part_bytes = static_cast<std::size_t>(part.width) * scale_ * 4;
+    for (int square_y = part.y / kSquare * kSquare; square_y < part.y + part.height; square_y += kSquare) {
       const int top = std::max(square_y, part.y);
       const int bottom = std::min(square_y + kSquare, part.y + part.height);
-      for (int square_x = first_x; square_x < part.x + part.width; square_x += kSquare) {
-        const int left = std::max(square_x, part.x);
-        const int right = std::min(square_x + kSquare, part.x + part.width);
-        const std::size_t row_bytes = static_cast<std::size_t>(right - left) * scale_ * 4;
-        bool differs = false;
-        for (int y = top * scale_; y < bottom * scale_; ++y) {
-          const std::uint32_t* from = pixel_row(scratch_, y) + left * scale_;
-          std::uint32_t* to = pixel_row_to(read_[which], y) + left * scale_;
-          if (differs || std::memcmp(from, to, row_bytes) != 0) {
-            differs = true;
-            std::memcpy(to, from, row_bytes);
+      differs.assign(static_cast<std::size_t>(squares), 0);
+      for (int y = top * scale_; y < bottom * scale_; ++y) {
+        const std::uint32_t* from = pixel_row(scratch_, y);
+        std::uint32_t* to = pixel_row_to(read_[which], y);
+        if (std::memcmp(from + part.x * scale_, to + part.x * scale_, part_bytes) == 0) continue;
+        for (int k = 0; k < squares; ++k) {
+          const int left = std::max(first_x + k * kSquare, part.x);
+          const int right = std::min(first_x + (k + 1) * kSquare, part.x + part.width);
+          const std::size_t row_bytes = static_cast<std::size_t>(right - left) * scale_ * 4;
+          if (std::memcmp(from + left * scale_, to + left * scale_, row_bytes) != 0) {
+            differs[k] = 1;
+            std::memcpy(to + left * scale_, from + left * scale_, row_bytes);
           }
         }
+      }
+      if (changed == nullptr) continue;
+      for (int k = 0; k < squares; ++k) {
+        const int left = std::max(first_x + k * kSquare, part.x);
+        const int right = std::min(first_x + (k + 1) * kSquare, part.x + part.width);
         const cairo_rectangle_int_t piece{left, top, right - left, bottom - top};
-        if (!differs && cairo_region_contains_rectangle(unread_, &piece) != CAIRO_REGION_OVERLAP_OUT) differs = true;
-        if (differs && changed != nullptr) cairo_region_union_rectangle(changed, &piece);
+        if (differs[k] != 0 ||
+            (unread && cairo_region_contains_rectangle(unread_, &piece) != CAIRO_REGION_OVERLAP_OUT)) {
+          cairo_region_union_rectangle(changed, &piece);
+        }
       }
     }
   }
