@@ -657,15 +657,26 @@ double cpu_percent(pid_t root, std::chrono::milliseconds span, std::string* spli
   if (split != nullptr) *split = parts;
   if (ui_threads != nullptr) {
     std::vector<std::pair<long long, std::string>> used;
+    long long live = 0;
     for (const auto& [name, ticks] : threads_to) {
       const auto before = threads_from.find(name);
       const long long n = ticks - (before == threads_from.end() ? 0 : before->second);
       if (n > 0) used.emplace_back(n, name);
+      live += std::max(n, 0LL);
     }
     std::sort(used.rbegin(), used.rend());
     std::string text;
     for (std::size_t i = 0; i < used.size() && i < 8; ++i) {
       text += fmt::format("{}{} {:.1f}", text.empty() ? "" : ", ", used[i].second, percent(used[i].first));
+    }
+    // The rest of the UI process's figure: threads that ended meanwhile
+    // (their time stays with the process) and children it reaped.
+    const auto ui_to = to.find("ui");
+    const auto ui_from = from.find("ui");
+    if (ui_to != to.end()) {
+      const long long ui_used = ui_to->second - (ui_from == from.end() ? 0 : ui_from->second);
+      if (ui_used > live) text += fmt::format("{}ended threads and reaped children {:.1f}", text.empty() ? "" : ", ",
+                                              percent(ui_used - live));
     }
     *ui_threads = text.empty() ? "-" : text;
   }
