@@ -37,7 +37,8 @@
 // for the page's size, never one made per drawing) is only what may have
 // changed over a box, in 32-pixel squares: the squares that differ from the
 // last reading are composed (for 2), sent to the pixmap, and those found
-// wholly clear are noted. A change beside the boxes is never read.
+// wholly clear are noted. A change beside the boxes is never read (with
+// compositing the boxes are, at each of WebKit's frames).
 // - With compositing WebKit asks for a repaint of the whole page at each of
 //   its frames and says nothing of what changed: the boxes alone are read
 //   (their rectangles, the paint's mirror image made its own by two rows
@@ -49,10 +50,10 @@
 //   pixmap), but beside the boxes WebKit draws what changed straight into
 //   the pixmap, on black (the page is opaque there), in the X server; a
 //   change there while the page is on white waits for its way back to
-//   black. Over the boxes the changed squares are read, on black. Inside a box a square's
-//   colour and alpha come from a pair of readings, on black and on white,
-//   of one page moment: the square read on black before and after its
-//   reading on white, unchanged in between. Until its pair is whole a square
+//   black. Over the boxes the changed squares are read, on black. Inside a
+//   box a square's colour and alpha come from a pair of readings, on black
+//   and on white, of one page moment: the square read on black before and
+//   after its reading on white, unchanged in between. Until its pair is whole a square
 //   keeps its last whole pixels (at first, after the page's size changed:
 //   clear), so a box never shows one moment's reading on black with
 //   another's on white. A change over a box costs its squares on black, the
