@@ -152,8 +152,10 @@ bench-page: build
 # and paused-beside-a-chat states (the floor showing the same chat) and in the
 # list after the last slot stopped, and the UI process's memory 8 s after the
 # list showed and 30 s after the last slot stopped, as medians of
-# VANTOREL_BENCH_RUNS runs per side (3; just under 7 minutes). Its last line:
-#   watch: paused P% chat C% floor-chat F% list-ratio R ui-after-stop M MB
+# VANTOREL_BENCH_RUNS runs per side (3; just under 7 minutes); paused with the
+# chat, the UI process apart (and by thread) against the floor's, with their
+# ratio and the load average. Its last line:
+#   watch: paused P% chat C% floor-chat F% chat-ui U% floor-chat-ui V% list-ratio R ui-after-stop M MB
 bench-watch: build
 	xvfb-run -a -s "-noreset -screen 0 1920x1080x24 -screen 1 1920x1080x24" $(BUILD)/watch_costs $(BUILD)/page_floor ui/dist $(BUILD)/bench-results
 

@@ -27,7 +27,8 @@
 // Without a second screen, or with one side alone, the sides take turns.
 // Each CPU figure: utime + stime (and those of reaped children) of the
 // process and every process below it, over 20 s after 8 s to settle, in % of
-// one core. Memory: the UI process alone, its resident set (VmRSS) and
+// one core; paused with the chat, the UI process's also by thread (its main
+// thread, WebKit's, the HLS pipe's, libmpv's, the async pool's). Memory: the UI process alone, its resident set (VmRSS) and
 // beside it its anonymous part (RssAnon): the libraries
 // kept loaded (libmpv and ffmpeg's) are file-backed and show in the first only,
 // buffers left behind show in both. Its /proc smaps at both points are kept
@@ -79,6 +80,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -599,14 +601,48 @@ std::map<std::string, long long> ticks_by_kind(pid_t root) {
   return out;
 }
 
-// CPU of the whole tree over `span`, in % of one core; `split` gets it per kind of process.
+// The UI process's CPU ticks by thread name, its main thread as "main"
+// (numbered pool threads together: "async-*").
+std::map<std::string, long long> ui_ticks_by_thread(pid_t pid) {
+  std::map<std::string, long long> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::string name = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    long long utime = 0;
+    long long stime = 0;
+    for (int i = 0; i < 13 && rest >> field; ++i) {
+      if (i == 11) utime = std::atoll(field.c_str());
+      if (i == 12) stime = std::atoll(field.c_str());
+    }
+    if (task.path().filename() == std::to_string(pid)) {
+      name = "main";
+    } else {
+      while (!name.empty() && std::isdigit(static_cast<unsigned char>(name.back()))) name.pop_back();
+      if (name.ends_with('-')) name += '*';
+    }
+    out[name] += utime + stime;
+  }
+  return out;
+}
+
+// CPU of the whole tree over `span`, in % of one core; `split` gets it per
+// kind of process, `ui_threads` the UI process's by thread (the busiest).
 double cpu_percent(pid_t root, std::chrono::milliseconds span, std::string* split = nullptr,
-                   std::optional<double>* ui = nullptr) {
+                   std::optional<double>* ui = nullptr, std::string* ui_threads = nullptr) {
   static const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
   const auto from = ticks_by_kind(root);
+  const auto threads_from = ui_threads != nullptr ? ui_ticks_by_thread(root) : std::map<std::string, long long>{};
   const auto at = Clock::now();
   std::this_thread::sleep_for(span);
   const auto to = ticks_by_kind(root);
+  const auto threads_to = ui_threads != nullptr ? ui_ticks_by_thread(root) : std::map<std::string, long long>{};
   const double seconds = std::chrono::duration<double>(Clock::now() - at).count();
   const auto percent = [&](long long ticks) { return (static_cast<double>(ticks) / ticks_per_second) / seconds * 100.0; };
   long long total = 0;
@@ -619,6 +655,31 @@ double cpu_percent(pid_t root, std::chrono::milliseconds span, std::string* spli
     if (ui != nullptr && kind == "ui") *ui = percent(used);
   }
   if (split != nullptr) *split = parts;
+  if (ui_threads != nullptr) {
+    std::vector<std::pair<long long, std::string>> used;
+    long long live = 0;
+    for (const auto& [name, ticks] : threads_to) {
+      const auto before = threads_from.find(name);
+      const long long n = ticks - (before == threads_from.end() ? 0 : before->second);
+      if (n > 0) used.emplace_back(n, name);
+      live += std::max(n, 0LL);
+    }
+    std::sort(used.rbegin(), used.rend());
+    std::string text;
+    for (std::size_t i = 0; i < used.size() && i < 8; ++i) {
+      text += fmt::format("{}{} {:.1f}", text.empty() ? "" : ", ", used[i].second, percent(used[i].first));
+    }
+    // The rest of the UI process's figure: threads that ended meanwhile
+    // (their time stays with the process) and children it reaped.
+    const auto ui_to = to.find("ui");
+    const auto ui_from = from.find("ui");
+    if (ui_to != to.end()) {
+      const long long ui_used = ui_to->second - (ui_from == from.end() ? 0 : ui_from->second);
+      if (ui_used > live) text += fmt::format("{}ended threads and reaped children {:.1f}", text.empty() ? "" : ", ",
+                                              percent(ui_used - live));
+    }
+    *ui_threads = text.empty() ? "-" : text;
+  }
   return percent(total);
 }
 
@@ -819,14 +880,14 @@ class ChatFeed {
 struct ProgramRun {
   std::optional<double> list_ms, playing, paused, paused_chat, after_stop_cpu, idle_mb, after_stop_mb, idle_anon_mb,
       after_stop_anon_mb, paused_chat_ui;
-  std::string load, paused_split, chat_split, after_split;
+  std::string load, paused_split, chat_split, after_split, chat_ui_threads;
   std::string timeline;     // when each state was reached, in s from the start
   std::string anon_growth;  // idle to after stop, by part
 };
 
 struct FloorRun {
   std::optional<double> list_ms, paused_chat, paused_chat_ui;
-  std::string load, chat_split;
+  std::string load, chat_split, chat_ui_threads;
   double took_s = 0;  // start to end, with the stop
 };
 
@@ -888,7 +949,7 @@ ProgramRun run_program_side(const std::string& self, const fs::path& out, const 
     } else if (*state == "paused-chat") {
       chat.start();
       std::this_thread::sleep_for(kSettle);
-      r.paused_chat = cpu_percent(c.pid, kMeasure, &r.chat_split, &r.paused_chat_ui);
+      r.paused_chat = cpu_percent(c.pid, kMeasure, &r.chat_split, &r.paused_chat_ui, &r.chat_ui_threads);
       if (const char* hold = std::getenv("VANTOREL_BENCH_HOLD_CHAT")) {
         std::printf("    | holding the paused program %d with its chat for %s s\n", c.pid, hold);
         std::fflush(stdout);
@@ -1014,7 +1075,7 @@ FloorRun run_floor_side(const fs::path& floor_program, const fs::path& page, con
     if (*state == "list") r.list_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     if (*state == "paused-chat") {
       std::this_thread::sleep_for(kSettle);
-      r.paused_chat = cpu_percent(c.pid, kMeasure, &r.chat_split, &r.paused_chat_ui);
+      r.paused_chat = cpu_percent(c.pid, kMeasure, &r.chat_split, &r.paused_chat_ui, &r.chat_ui_threads);
       break;
     }
   }
@@ -1083,6 +1144,7 @@ int watcher_main(int argc, char** argv) {
                 r.load.c_str());
     std::printf("    | by process: paused %s; paused+chat %s; after stop %s\n", r.paused_split.c_str(),
                 r.chat_split.c_str(), r.after_split.c_str());
+    std::printf("    | UI process by thread, paused+chat: %s\n", r.chat_ui_threads.c_str());
     std::printf("    | anonymous memory, idle to after stop: %s\n", r.anon_growth.c_str());
     std::printf("    | states reached at (s): %s\n", r.timeline.c_str());
   };
@@ -1090,6 +1152,7 @@ int watcher_main(int argc, char** argv) {
     std::printf("  floor   run %d%s: list %s ms, paused+chat %s%% (%s); load %s; took %.1f s\n", round + 1, where,
                 figure(r.list_ms, 0).c_str(), figure(r.paused_chat).c_str(), r.chat_split.c_str(), r.load.c_str(),
                 r.took_s);
+    std::printf("    | UI process by thread, paused+chat: %s\n", r.chat_ui_threads.c_str());
   };
   // With both sides and a second screen, a round's floor run goes on that
   // screen while the program waits out its 30 s after the last stop (an idle

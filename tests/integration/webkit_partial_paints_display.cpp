@@ -19,9 +19,11 @@
 //     back is used again; none once nothing lies under the page;
 //   - a change across a box's edge as the box comes (the page not kept
 //     yet) shows whole, outside the box as well as over it.
-// Keyed (the page drawn on an opaque base, as WebKit without compositing),
-// the page widget takes the base asked for when the test lets it, as the
-// web process does some time later, and repaints itself whole: every
+// Keyed (the page drawn on an opaque base, as WebKit without compositing,
+// which draws any rectangle whole), the page widget takes the base asked
+// for when the test lets it, as the web process does some time later, and
+// repaints itself whole: a change beside the video is drawn and not read;
+// every
 // picture of the box across changes of a label over the video and a change
 // of the window's size while the page is on white shows one page moment
 // (the label or the shade alone, never the new reading on black with the
@@ -59,6 +61,7 @@ struct MirrorPage {
   GtkWidget parent;
   cairo_surface_t* content;  // the page as it is now, the widget's size
   int base;                  // the opaque base it is drawn on: -1 none, 0 black, 1 white
+  bool whole;                // draws any rectangle whole (WebKit without compositing)
 };
 struct MirrorPageClass {
   GtkWidgetClass parent_class;
@@ -67,14 +70,15 @@ struct MirrorPageClass {
 G_DEFINE_TYPE(MirrorPage, mirror_page, GTK_TYPE_WIDGET)
 
 // Draws the page where the clip meets its mirror image (top to bottom
-// within the page's height), and nothing elsewhere in the clip.
+// within the page's height), and nothing elsewhere in the clip; or, drawing
+// whole, all of the clip.
 gboolean mirror_page_draw(GtkWidget* widget, cairo_t* cr) {
   auto* page = reinterpret_cast<MirrorPage*>(widget);
   GdkRectangle clip;
   if (page->content == nullptr || !gdk_cairo_get_clip_rectangle(cr, &clip)) return FALSE;
   const int height = gtk_widget_get_allocated_height(widget);
-  const int top = std::max(clip.y, height - (clip.y + clip.height));
-  const int bottom = std::min(clip.y + clip.height, height - clip.y);
+  const int top = page->whole ? clip.y : std::max(clip.y, height - (clip.y + clip.height));
+  const int bottom = page->whole ? clip.y + clip.height : std::min(clip.y + clip.height, height - clip.y);
   if (bottom <= top) return TRUE;
   cairo_save(cr);
   cairo_rectangle(cr, clip.x, top, clip.width, bottom - top);
@@ -104,6 +108,7 @@ void mirror_page_init(MirrorPage* page) {
   gtk_widget_set_has_window(GTK_WIDGET(page), FALSE);
   page->content = nullptr;
   page->base = -1;
+  page->whole = false;
 }
 
 // ---- the window ---------------------------------------------------------------------------
@@ -168,6 +173,7 @@ class KeptPage : public ::testing::Test {
                      nullptr);
     gtk_container_add(GTK_CONTAINER(overlay), video_);
     page_ = GTK_WIDGET(g_object_new(mirror_page_get_type(), nullptr));
+    reinterpret_cast<MirrorPage*>(page_)->whole = keyed;
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), page_);
     gtk_container_add(GTK_CONTAINER(window_), overlay);
     // The page: clear over the video but for a header near its top and the
@@ -275,20 +281,24 @@ class KeptPage : public ::testing::Test {
   std::unique_ptr<gtk::WebKitPartialPaints> paints_;
 };
 
-// A label changes over the video, high or low in the page: it shows, and
-// the page's header and control bar in its columns stay where they are.
+// A label changes over the video, high or low in the page, said where or
+// in a repaint of the whole page: it shows, and the page's header and
+// control bar in its columns stay where they are.
 TEST_F(KeptPage, AChangeOverTheVideoShowsAndThePageAroundItInItsColumnsStays) {
   const struct {
     const char* where;
     GdkRectangle label;
+    bool whole_frame;  // come with a repaint of the whole page, as WebKit's frames with compositing
   } cases[] = {
-      {"high in the page, between the header and the middle", {300, 160, 120, 20}},
-      {"low in the page, past the middle, above the control bar", {700, 600, 120, 20}},
-      {"in the control bar", {1000, 705, 120, 20}},
+      {"high in the page, between the header and the middle", {300, 160, 120, 20}, false},
+      {"low in the page, past the middle, above the control bar", {700, 600, 120, 20}, false},
+      {"in the control bar", {1000, 705, 120, 20}, false},
+      {"in the middle, in a repaint of the whole page", {900, 400, 120, 20}, true},
   };
   for (const auto& c : cases) {
     const auto before = paints_->counts();
-    fill(c.label, kLabel);
+    fill(c.label, kLabel, !c.whole_frame);
+    if (c.whole_frame) gtk_widget_queue_draw(page_);
     redrawn(before);
     const int x = c.label.x + c.label.width / 2;
     EXPECT_TRUE(at(x, c.label.y + 10).near(kLabel))
@@ -544,6 +554,45 @@ TEST_F(KeyedPage, NoPictureOfTheBoxMixesTwoPageMoments) {
               static_cast<unsigned long long>(after.base_changes - before.base_changes), looks_);
 }
 
+// Keyed, a change beside the video (the docked chat) is drawn by WebKit
+// straight into the kept page and read not at all; one that comes while
+// WebKit's page is on white shows once it is back on black.
+TEST_F(KeyedPage, AChangeBesideTheVideoIsDrawnAndNeverRead) {
+  spin(300);
+  const GdkRectangle beside{40, 775, 200, 20};
+  auto before = paints_->counts();
+  fill(beside, kLabel);
+  EXPECT_TRUE(spin_until([&] { return at(100, 785).near(kLabel); }, 3000))
+      << "the change beside the video shows " << at(100, 785).text();
+  spin(200);
+  auto after = paints_->counts();
+  EXPECT_EQ(after.pixels_read, before.pixels_read)
+      << "a 200x20 change beside the video read " << after.pixels_read - before.pixels_read << " pixels";
+  EXPECT_EQ(after.base_changes, before.base_changes) << "a change beside the video asked for a new base";
+  EXPECT_GE(after.pixels_drawn - before.pixels_drawn, 200U * 20U) << "the change was not drawn into the kept page";
+
+  // On white (its way back to black held) a change there waits, then
+  // shows on black: a shade beside the video (where the page is taken as
+  // opaque) never shows on white.
+  hold_black_ = true;
+  fill(kMark, kLabel);
+  ASSERT_TRUE(spin_until([&] { return asked_ == 0; }, 3000)) << "the page went to white and was asked back";
+  put(beside, 0, 0, 0, 0.5);
+  const Rgb on_white{128, 128, 128};
+  int seen_on_white = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < until) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    if (at(100, 785).near(on_white)) ++seen_on_white;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(seen_on_white, 0) << "the change beside the video showed on the white base";
+  let_base_through();
+  EXPECT_TRUE(spin_until([&] { return at(100, 785).near({0, 0, 0}); }, 3000))
+      << "the change beside the video made on white shows once back on black " << at(100, 785).text();
+  EXPECT_TRUE(spin_until([&] { return at(kMarkAt.x, kMarkAt.y).near(kLabel); }, 3000))
+      << "the change over the video shows " << at(kMarkAt.x, kMarkAt.y).text();
+}
 
 // A shade fading out over the video, its last step drawn in WebKit's repaint
 // for the black base: on black every step of a black shade looks the same,

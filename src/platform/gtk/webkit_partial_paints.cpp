@@ -135,6 +135,8 @@ WebKitPartialPaints::WebKitPartialPaints(GtkWindow* window, GtkWidget* page, boo
       see_through_(cairo_region_create()),
       unread_(cairo_region_create()),
       kept_area_(cairo_region_create()),
+      read_area_(cairo_region_create()),
+      outside_due_(cairo_region_create()),
       pending_(cairo_region_create()),
       white_taken_(cairo_region_create()),
       white_moved_(cairo_region_create()),
@@ -146,7 +148,8 @@ WebKitPartialPaints::WebKitPartialPaints(GtkWindow* window, GtkWidget* page, boo
 WebKitPartialPaints::~WebKitPartialPaints() {
   forget();
   pixmaps_->keeper = nullptr;
-  for (cairo_region_t* region : {stale_, see_through_, unread_, kept_area_, pending_, white_taken_, white_moved_}) {
+  for (cairo_region_t* region : {stale_, see_through_, unread_, kept_area_, read_area_, outside_due_, pending_,
+                                 white_taken_, white_moved_}) {
     cairo_region_destroy(region);
   }
 }
@@ -302,7 +305,8 @@ void WebKitPartialPaints::drop_kept() {
   scratch_ = nullptr;
   kept_width_ = 0;
   kept_height_ = 0;
-  for (cairo_region_t** region : {&see_through_, &unread_, &kept_area_, &pending_, &white_taken_, &white_moved_}) {
+  for (cairo_region_t** region : {&see_through_, &unread_, &kept_area_, &read_area_, &outside_due_, &pending_,
+                                  &white_taken_, &white_moved_}) {
     cairo_region_destroy(*region);
     *region = cairo_region_create();
   }
@@ -416,7 +420,23 @@ bool WebKitPartialPaints::draw_kept(cairo_t* cr) {
     kept_area_ = cairo_region_copy(area);
     publish_due_ = true;
   }
-  if (!cairo_region_is_empty(stale_) || (keyed_ && store_white_ && white_due_)) refresh();
+  // Where the page is read: the boxes, a unit wider each way. Keyed, what
+  // newly lies in it was drawn straight into the kept page until now.
+  cairo_region_t* read = boxes_in_page(1);
+  if (!cairo_region_equal(read, read_area_)) {
+    cairo_region_t* newly = cairo_region_copy(read);
+    cairo_region_subtract(newly, read_area_);
+    cairo_region_union(stale_, newly);
+    cairo_region_union(unread_, newly);
+    cairo_region_destroy(newly);
+    cairo_region_destroy(read_area_);
+    read_area_ = cairo_region_copy(read);
+    publish_due_ = true;
+  }
+  cairo_region_destroy(read);
+  if (!cairo_region_is_empty(stale_) || (keyed_ && ((store_white_ && white_due_) || !cairo_region_is_empty(outside_due_)))) {
+    refresh();
+  }
   if (publish_due_) publish();
   GdkRectangle clip;
   if (!gdk_cairo_get_clip_rectangle(cr, &clip)) {
@@ -573,36 +593,21 @@ void WebKitPartialPaints::refresh() {
 }
 
 // Keyed, WebKit's page lies on an opaque base; the page's alpha is the
-// difference between the page on black and on white (see compose). Outside
-// the boxes the page on black is kept as it is. Inside them a square that
+// difference between the page on black and on white (see compose). Beside
+// the boxes the page is drawn into the kept page as it is, never read. Inside them a square that
 // changed on black keeps its last whole pixels until it has been read on
 // white as it was on white the time before, and then on black again,
 // unchanged: the pair is of one moment.
 void WebKitPartialPaints::refresh_keyed() {
-  const cairo_rectangle_int_t all{0, 0, kept_width_, kept_height_};
-  cairo_region_t* page = cairo_region_create_rectangle(&all);
   cairo_region_t* boxes = boxes_in_page(0);
   cairo_region_intersect(pending_, boxes);  // boxes may have moved
   cairo_region_intersect(white_taken_, pending_);
-  if (store_white_) {
-    // Never read since the page was kept (its size changed while it is on
-    // white): outside the boxes, a unit away, the page is opaque and looks
-    // the same on either base.
-    cairo_region_t* near_boxes = boxes_in_page(1);
-    cairo_region_t* unread = squares_of(unread_, page);
-    cairo_region_subtract(unread, near_boxes);
-    if (!cairo_region_is_empty(unread)) {
-      draw_page(unread);
-      cairo_region_t* changed = cairo_region_create();
-      take(unread, 0, changed);
-      cairo_region_t* none = cairo_region_create();
-      compose(changed, none);
-      cairo_region_destroy(none);
-      cairo_region_destroy(changed);
-    }
-    cairo_region_destroy(unread);
-    cairo_region_destroy(near_boxes);
-  }
+  // Beside the boxes (below) only what changed there is drawn, never read.
+  cairo_region_t* beside = cairo_region_copy(stale_);
+  cairo_region_subtract(beside, read_area_);
+  cairo_region_union(outside_due_, beside);
+  cairo_region_destroy(beside);
+  cairo_region_intersect(stale_, read_area_);
   if (store_white_ && !white_due_) {
     // Read on white already: what changes meanwhile is read on black, once
     // the page is back on it.
@@ -637,8 +642,8 @@ void WebKitPartialPaints::refresh_keyed() {
     cairo_region_destroy(probe);
   } else {
     // After a base change WebKit drew the whole page again, and a change
-    // of the page may be in that drawing: all of it is read.
-    cairo_region_t* wanted = compare_black_ ? cairo_region_copy(page) : squares_of(stale_, page);
+    // of the page may be in that drawing: all of the boxes is read.
+    cairo_region_t* wanted = compare_black_ ? cairo_region_copy(read_area_) : squares_of(stale_, read_area_);
     cairo_region_t* probe = compare_black_ ? clear_squares(pending_, 2) : cairo_region_create();
     cairo_region_t* drawn = cairo_region_copy(wanted);
     cairo_region_union(drawn, probe);
@@ -690,7 +695,20 @@ void WebKitPartialPaints::refresh_keyed() {
     cairo_region_destroy(wanted);
   }
   cairo_region_destroy(boxes);
-  cairo_region_destroy(page);
+  // Beside the boxes the page is opaque: what changed there is drawn by
+  // WebKit straight into the kept page, in the X server. While WebKit's page
+  // is (or may be) on white it waits for the way back to black, which
+  // repaints the whole page; but where the kept page has nothing yet (kept
+  // anew) the page on white, the same there, is better than nothing.
+  const bool on_black = !store_white_ && !(base_asked_ && want_white_);
+  cairo_region_t* direct = cairo_region_copy(outside_due_);
+  if (!on_black) cairo_region_intersect(direct, unread_);
+  if (!cairo_region_is_empty(direct)) {
+    draw_onto_kept(direct);
+    cairo_region_subtract(outside_due_, direct);
+    cairo_region_subtract(unread_, direct);
+  }
+  cairo_region_destroy(direct);
   want_base_round();
 }
 
@@ -722,34 +740,60 @@ void WebKitPartialPaints::draw_page(const cairo_region_t* region) {
   pixels_read_ += region_area(region) + rows;
 }
 
+void WebKitPartialPaints::draw_onto_kept(const cairo_region_t* region) {
+  cairo_t* onto = cairo_create(kept_);
+  gdk_cairo_region(onto, region);
+  cairo_clip(onto);
+  drawing_page_ = true;
+  GTK_WIDGET_GET_CLASS(page_)->draw(page_, onto);
+  drawing_page_ = false;
+  cairo_destroy(onto);
+  cairo_region_subtract(see_through_, region);
+  pixels_drawn_ += region_area(region);
+}
+
 void WebKitPartialPaints::take(const cairo_region_t* region, int which, cairo_region_t* changed) {
   cairo_surface_flush(read_[which]);
+  std::vector<char> differs;
   const int count = cairo_region_num_rectangles(region);
   for (int i = 0; i < count; ++i) {
     cairo_rectangle_int_t part;
     cairo_region_get_rectangle(region, i, &part);
-    // Square by square of the grid, within the part.
+    // Row by row of the part, in bands of a square's height: a row alike in
+    // the whole part (mostly all of them: a frame of WebKit's that changed
+    // nothing over the boxes) costs one comparison; in a row that differs,
+    // square by square of the grid, the squares that differ are taken.
     const int first_x = part.x / kSquare * kSquare;
-    const int first_y = part.y / kSquare * kSquare;
-    for (int square_y = first_y; square_y < part.y + part.height; square_y += kSquare) {
+    const int squares = (part.x + part.width - first_x + kSquare - 1) / kSquare;
+    const bool unread = cairo_region_contains_rectangle(unread_, &part) != CAIRO_REGION_OVERLAP_OUT;
+    const std::size_t part_bytes = static_cast<std::size_t>(part.width) * scale_ * 4;
+    for (int square_y = part.y / kSquare * kSquare; square_y < part.y + part.height; square_y += kSquare) {
       const int top = std::max(square_y, part.y);
       const int bottom = std::min(square_y + kSquare, part.y + part.height);
-      for (int square_x = first_x; square_x < part.x + part.width; square_x += kSquare) {
-        const int left = std::max(square_x, part.x);
-        const int right = std::min(square_x + kSquare, part.x + part.width);
-        const std::size_t row_bytes = static_cast<std::size_t>(right - left) * scale_ * 4;
-        bool differs = false;
-        for (int y = top * scale_; y < bottom * scale_; ++y) {
-          const std::uint32_t* from = pixel_row(scratch_, y) + left * scale_;
-          std::uint32_t* to = pixel_row_to(read_[which], y) + left * scale_;
-          if (differs || std::memcmp(from, to, row_bytes) != 0) {
-            differs = true;
-            std::memcpy(to, from, row_bytes);
+      differs.assign(static_cast<std::size_t>(squares), 0);
+      for (int y = top * scale_; y < bottom * scale_; ++y) {
+        const std::uint32_t* from = pixel_row(scratch_, y);
+        std::uint32_t* to = pixel_row_to(read_[which], y);
+        if (std::memcmp(from + part.x * scale_, to + part.x * scale_, part_bytes) == 0) continue;
+        for (int k = 0; k < squares; ++k) {
+          const int left = std::max(first_x + k * kSquare, part.x);
+          const int right = std::min(first_x + (k + 1) * kSquare, part.x + part.width);
+          const std::size_t row_bytes = static_cast<std::size_t>(right - left) * scale_ * 4;
+          if (std::memcmp(from + left * scale_, to + left * scale_, row_bytes) != 0) {
+            differs[k] = 1;
+            std::memcpy(to + left * scale_, from + left * scale_, row_bytes);
           }
         }
+      }
+      if (changed == nullptr) continue;
+      for (int k = 0; k < squares; ++k) {
+        const int left = std::max(first_x + k * kSquare, part.x);
+        const int right = std::min(first_x + (k + 1) * kSquare, part.x + part.width);
         const cairo_rectangle_int_t piece{left, top, right - left, bottom - top};
-        if (!differs && cairo_region_contains_rectangle(unread_, &piece) != CAIRO_REGION_OVERLAP_OUT) differs = true;
-        if (differs && changed != nullptr) cairo_region_union_rectangle(changed, &piece);
+        if (differs[k] != 0 ||
+            (unread && cairo_region_contains_rectangle(unread_, &piece) != CAIRO_REGION_OVERLAP_OUT)) {
+          cairo_region_union_rectangle(changed, &piece);
+        }
       }
     }
   }

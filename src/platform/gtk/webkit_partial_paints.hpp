@@ -37,7 +37,8 @@
 // for the page's size, never one made per drawing) is only what may have
 // changed over a box, in 32-pixel squares: the squares that differ from the
 // last reading are composed (for 2), sent to the pixmap, and those found
-// wholly clear are noted.
+// wholly clear are noted. A change beside the boxes is never read (with
+// compositing the boxes are, at each of WebKit's frames).
 // - With compositing WebKit asks for a repaint of the whole page at each of
 //   its frames and says nothing of what changed: the boxes alone are read
 //   (their rectangles, the paint's mirror image made its own by two rows
@@ -45,16 +46,21 @@
 //   by WebKit straight into the window, as it is without video. A change
 //   beside the boxes (the docked chat) reads nothing more.
 // - Without compositing WebKit says what changed and draws any rectangle
-//   whole: the changed squares are read, on black. Inside a box a square's
-//   colour and alpha come from a pair of readings, on black and on white,
-//   of one page moment: the square read on black before and after its
-//   reading on white, unchanged in between. Until its pair is whole a square
+//   whole. The page is kept whole (the window's page is painted from the
+//   pixmap), but beside the boxes WebKit draws what changed straight into
+//   the pixmap, on black (the page is opaque there), in the X server; a
+//   change there while the page is on white waits for its way back to
+//   black. Over the boxes the changed squares are read, on black. Inside a
+//   box a square's colour and alpha come from a pair of readings, on black
+//   and on white, of one page moment: the square read on black before and
+//   after its reading on white, unchanged in between. Until its pair is whole a square
 //   keeps its last whole pixels (at first, after the page's size changed:
 //   clear), so a box never shows one moment's reading on black with
 //   another's on white. A change over a box costs its squares on black, the
-//   same squares on white, and the page once more on black after WebKit's
+//   same squares on white, and the boxes once more on black after WebKit's
 //   repaint on black (a change of the page may hide in that repaint), of
-//   which only the squares that differ are sent.
+//   which only the squares that differ are sent; the rest of that repaint
+//   is drawn into the pixmap as it is.
 // A new video frame takes the page from the pixmap without WebKit and without
 // sending its pixels again, and only where it is not wholly clear: a frame
 // costs a blend of the page's visible parts over the box (the controls while
@@ -114,7 +120,8 @@ class WebKitPartialPaints {
   // What keeping the page took so far (tests and benches): drawings of
   // WebKit into memory and their pixels (of which those read only to tell
   // the base WebKit drew on), pixels sent to the kept page, base changes
-  // asked of WebKit, and page moments published.
+  // asked of WebKit, page moments published, and pixels WebKit drew
+  // straight into the kept page (keyed, beside the boxes: never read).
   struct Counts {
     std::uint64_t bands_read = 0;
     std::uint64_t pixels_read = 0;
@@ -122,9 +129,10 @@ class WebKitPartialPaints {
     std::uint64_t pixels_sent = 0;
     std::uint64_t base_changes = 0;
     std::uint64_t moments = 0;
+    std::uint64_t pixels_drawn = 0;
   };
   Counts counts() const {
-    return {bands_read_, pixels_read_, pixels_probed_, pixels_sent_, base_changes_, moments_};
+    return {bands_read_, pixels_read_, pixels_probed_, pixels_sent_, base_changes_, moments_, pixels_drawn_};
   }
 
   // 3. A repaint for a video frame under the page paints the window's
@@ -160,6 +168,8 @@ class WebKitPartialPaints {
   void refresh_keyed();
   // WebKit draws `region` of the page (its own mirror image made whole) into the scratch buffer.
   void draw_page(const cairo_region_t* region);
+  // WebKit draws `region` of the page straight into the kept page (keyed: it draws any rectangle whole).
+  void draw_onto_kept(const cairo_region_t* region);
   // The squares of `region` in the scratch buffer that differ from reading
   // `which` (0 on black, or the page's own alpha; 1 on white) go into it
   // and into `changed`.
@@ -210,6 +220,8 @@ class WebKitPartialPaints {
   cairo_region_t* see_through_;  // where the kept page is wholly clear, in the page's coordinates
   cairo_region_t* unread_;       // never read since the page was kept: any reading there is new
   cairo_region_t* kept_area_;    // where the page is kept (with compositing: the widened boxes)
+  cairo_region_t* read_area_;    // where it is read: the widened boxes
+  cairo_region_t* outside_due_;  // keyed, changed beside the boxes and not drawn into the kept page yet
   cairo_region_t* pending_;      // squares in the boxes changed on black since their last whole pair
   cairo_region_t* white_taken_;  // of those, read on white since their last change
   cairo_region_t* white_moved_;  // of those, read on white unlike their reading on white before
@@ -219,6 +231,7 @@ class WebKitPartialPaints {
   std::uint64_t pixels_sent_ = 0;
   std::uint64_t base_changes_ = 0;
   std::uint64_t moments_ = 0;
+  std::uint64_t pixels_drawn_ = 0;
   std::function<std::vector<GdkRectangle>()> whole_boxes_;
   KeptPage kept_page_;
   std::shared_ptr<MomentPixmaps> pixmaps_;
