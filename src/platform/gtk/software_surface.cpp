@@ -188,6 +188,12 @@ struct SoftwareSurface::Drawer {
   std::int64_t hold_until = 0;   // a picture waits until then to keep its distance from the last
   bool unshown = false;  // the pixmap holds a picture not on screen yet
   bool reshow = false;   // the box wants its picture again (exposed, moved, the page over it changed)
+  // The box moved or the page over it changed: nothing is shown until the
+  // server's next refresh, by when the window's thread has most often
+  // handed over what goes with it (the page's moment for the box's new
+  // place, the place for the page's new layout), which the picture then
+  // shows together.
+  bool settling = false;
 
   Drawer() = default;
   Drawer(const Drawer&) = delete;
@@ -529,13 +535,18 @@ struct SoftwareSurface::Drawer {
         at_frame = frame;
         at_seen = seen_now;
         reshow = true;
+        settling = true;
       }
       if (page_new) {
         // Shown again only where the page over the box changed.
-        if (!covers(at_moment.get(), at).empty() || !covers(moment_now.get(), at).empty()) reshow = true;
+        if (!covers(at_moment.get(), at).empty() || !covers(moment_now.get(), at).empty()) {
+          reshow = true;
+          settling = true;
+        }
         at_moment = std::move(moment_now);
       }
       const bool came = take_events();
+      if (came) settling = false;
       std::int64_t now = g_get_monotonic_time();
       if (waiting_refresh && now - asked_at > kVblankLostUs) {
         waiting_refresh = false;
@@ -562,7 +573,9 @@ struct SoftwareSurface::Drawer {
           if (stop) break;
         }
         std::int64_t wait_us = 0;
-        if (may_show(now, &wait_us)) {
+        if (settling && present_opcode >= 0) {
+          // Wait for the next refresh (asked for below).
+        } else if (may_show(now, &wait_us)) {
           show();
         } else {
           hold_until = now + wait_us;
