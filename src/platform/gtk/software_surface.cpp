@@ -186,6 +186,7 @@ struct SoftwareSurface::Drawer {
   std::int64_t last_shown = 0;
   std::int64_t last_active = 0;  // a picture drawn or shown
   std::int64_t hold_until = 0;   // a picture waits until then to keep its distance from the last
+  bool put_unread = false;  // the server may not have read the shared memory's picture yet
   bool unshown = false;  // the pixmap holds a picture not on screen yet
   bool reshow = false;   // the box wants its picture again (exposed, moved, the page over it changed)
   // The box moved or the page over it changed: nothing is shown until the
@@ -275,6 +276,7 @@ struct SoftwareSurface::Drawer {
     if (shm) {
       XShmDetach(x, &segment);
       XSync(x, False);
+      put_unread = false;
       shmdt(segment.shmaddr);
       segment = {};
     }
@@ -401,6 +403,10 @@ struct SoftwareSurface::Drawer {
         return false;
       }
     }
+    // The server may still be reading the last picture put from the memory
+    // shared with it (a picture held for its turn): it has once it answers.
+    if (put_unread) XSync(x, False);
+    put_unread = false;
     const SoftwareTarget target{picture_width, picture_height, stride, image->data};
     if (!renderer->draw_software(target)) return false;
     if (pixmap == 0 || pixmap_width != picture_width || pixmap_height != picture_height) {
@@ -421,8 +427,13 @@ struct SoftwareSurface::Drawer {
       XPutImage(x, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(picture_width),
                 static_cast<unsigned>(picture_height));
     }
-    // The server has the picture once it answers: the memory can be drawn into again.
-    XSync(x, False);
+    // Not waited for here: a picture shown at once is waited for as it is
+    // shown, and the memory is drawn into again only once the server has
+    // answered (above), so that a busy server does not hold up the drawing
+    // of the next frame for nothing. Plain memory is copied into the
+    // request as it is put.
+    XFlush(x);
+    put_unread = shm;
     return true;
   }
 
@@ -476,8 +487,10 @@ struct SoftwareSurface::Drawer {
       XRenderComposite(x, PictOpSrc, mixed_picture, 0, window_picture, 0, 0, 0, 0, 0, 0, static_cast<unsigned>(width),
                        static_cast<unsigned>(height));
     }
-    // The server has put it on screen once it answers.
+    // The server has put it on screen once it answers (and read the
+    // picture put before it).
     XSync(x, False);
+    put_unread = false;
     last_shown = g_get_monotonic_time();
     last_active = last_shown;
     turns = turns_at(last_shown) - 1;
