@@ -959,6 +959,17 @@ int measure(const std::string& kind, const std::string& clip, double seconds, pi
     run_for(0.3);  // the driver's first reads
   }
   const auto web = bench::descendants_running(getpid(), "WebKitWebProcess");
+  // libmpv's own drops (its video output's, and its decoder's), all players together.
+  auto drops_now = [&](const char* property) {
+    double dropped = 0;
+    for (mpv_handle* core : cores) {
+      std::int64_t value = 0;
+      if ((*lib)->get_property(core, property, MPV_FORMAT_INT64, &value) >= 0) dropped += static_cast<double>(value);
+    }
+    return dropped;
+  };
+  const double vo_drops_before = drops_now("frame-drop-count");
+  const double decoder_drops_before = drops_now("decoder-frame-drop-count");
   std::vector<std::uint64_t> frames_before;
   for (const auto& id : ids) frames_before.push_back(frames_of(id));
   std::optional<PositionSampler> sampler;
@@ -982,6 +993,8 @@ int measure(const std::string& kind, const std::string& clip, double seconds, pi
   const double served = x_server > 0 ? bench::process_cpu_seconds(x_server) - server_before : -1;
   const double webbed = web.size() == 1 ? bench::process_cpu_seconds(web.front()) - web_before : -1;
   timer.stop();
+  const double vo_drops = drops_now("frame-drop-count") - vo_drops_before;
+  const double decoder_drops = drops_now("decoder-frame-drop-count") - decoder_drops_before;
   std::vector<double> frames;
   for (std::size_t i = 0; i < ids.size(); ++i) frames.push_back(static_cast<double>(frames_of(ids[i]) - frames_before[i]));
   std::vector<double> played;
@@ -1017,14 +1030,16 @@ int measure(const std::string& kind, const std::string& clip, double seconds, pi
               "x_cpu=%.3f web_cpu=%.3f late_p50=%.1f late_p99=%.1f late_max=%.1f late_n=%zu first_frames=%.2f "
               "ready=%.2f window_start=%.6f window_end=%.6f box_w=%d box_h=%d window_w=%d window_h=%d hwdec=%s "
               "decoder=%s threads=%s settle=%.2f settled=%d pictures=%zu pace_p50=%.2f pace_p90=%.2f doubled=%.3f "
-              "refresh_ms=%.3f refresh_from=%s chat_panel=%d chat_lines=%d chat_sent=%d\n",
+              "refresh_ms=%.3f refresh_from=%s chat_panel=%d chat_lines=%d chat_sent=%d vo_drops=%.0f "
+              "decoder_drops=%.0f\n",
               drawing_path(*surfaces, kept.lines()).c_str(), ids.size(), elapsed, frames_all,
               *std::min_element(frames.begin(), frames.end()), media, rate, own, served, webbed,
               percentile(timer.late_ms(), 0.5), percentile(timer.late_ms(), 0.99), percentile(timer.late_ms(), 1.0),
               timer.late_ms().size(), first_frames, ready_at, window_start, window_end, box.width, box.height,
               size ? static_cast<int>(size->width) : 0, size ? static_cast<int>(size->height) : 0, hwdec.c_str(),
               decoder.c_str(), threads.c_str(), settle, settled ? 1 : 0, picture_times.size(), pace.p50, pace.p90,
-              pace.doubled, refresh_ms, refresh_from.c_str(), chat_panel, chat_lines, chat_feed.sent());
+              pace.doubled, refresh_ms, refresh_from.c_str(), chat_panel, chat_lines, chat_feed.sent(), vo_drops,
+              decoder_drops);
   // Nothing after the figures is measured: the process ends at once (its
   // players' threads with it) and the driver ends the web process.
   end_case_now(0);
@@ -1534,9 +1549,9 @@ std::optional<Result> run_player_case(const std::filesystem::path& folder, const
     const double rate = ipc.number("container-fps", 0);
     const auto decoder = ipc.get("hwdec-current");
     const auto threads = ipc.get("vd-lavc-threads");
-    auto dropped_now = [&] {
+    auto dropped_now = [&](const char* property) {
       double dropped = 0;
-      for (auto& one : ipcs) dropped += one->number("frame-drop-count", 0) + one->number("decoder-frame-drop-count", 0);
+      for (auto& one : ipcs) dropped += one->number(property, 0);
       return dropped;
     };
     auto cpu_now = [&] {
@@ -1544,7 +1559,8 @@ std::optional<Result> run_player_case(const std::filesystem::path& folder, const
       for (const auto& child : children) cpu += bench::process_cpu_seconds(child.pid);
       return cpu;
     };
-    const double dropped_before = dropped_now();
+    const double vo_drops_before = dropped_now("frame-drop-count");
+    const double decoder_drops_before = dropped_now("decoder-frame-drop-count");
     const double own_before = cpu_now();
     const double server_before = server ? bench::process_cpu_seconds(*server) : 0;
     const auto traffic_before = relay != nullptr ? relay->now() : bench::XTrafficSplit{};
@@ -1563,7 +1579,9 @@ std::optional<Result> run_player_case(const std::filesystem::path& folder, const
     const double own = cpu_now() - own_before;
     const double served = server ? bench::process_cpu_seconds(*server) - server_before : -1;
     const auto traffic = relay != nullptr ? relay->now() - traffic_before : bench::XTrafficSplit{};
-    const double dropped = dropped_now() - dropped_before;
+    const double vo_drops = dropped_now("frame-drop-count") - vo_drops_before;
+    const double decoder_drops = dropped_now("decoder-frame-drop-count") - decoder_drops_before;
+    const double dropped = vo_drops + decoder_drops;
     double played = 0;
     for (std::size_t i = 0; i < ipcs.size(); ++i) {
       const double position = ipcs[i]->number("time-pos");
@@ -1575,7 +1593,8 @@ std::optional<Result> run_player_case(const std::filesystem::path& folder, const
     r.numbers = {{"surfaces", count},      {"seconds", elapsed}, {"media", played / count},
                  {"rate", rate},           {"own_cpu", own},     {"x_cpu", served},
                  {"web_cpu", -1},          {"dropped", dropped}, {"frames", std::max(0.0, played * rate - dropped)},
-                 {"window_start", window_start}, {"window_end", window_end}};
+                 {"window_start", window_start}, {"window_end", window_end},
+                 {"vo_drops", vo_drops},   {"decoder_drops", decoder_drops}};
     r.numbers["frames_min"] = r.numbers["frames"] / count;
     if (relay != nullptr) add_traffic(r.numbers, traffic);
     if (counting) add_screen(r.numbers, screen, boxes.size(), window_start, window_end, 1000.0 / 60);
@@ -1925,6 +1944,9 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
                   frames > 0 ? f.at("own_cpu") * 1000 / frames : 0.0, frames > 0 ? f.at("x_cpu") * 1000 / frames : 0.0,
                   f.at("own_cpu") / s, f.at("x_cpu") / s, known(f.at("web_cpu") / s).c_str(),
                   word_of(*result, "decoder").c_str(), word_of(*result, "threads").c_str());
+      if (f.count("vo_drops")) {
+        std::printf("; libmpv dropped %.0f (output) + %.0f (decoder)", f.at("vo_drops"), f.at("decoder_drops"));
+      }
       if (f.count("box_w")) std::printf("; box %.0fx%.0f", f.at("box_w"), f.at("box_h"));
       if (f.count("x_bytes") && frames > 0) {
         std::printf("; to X %.2f MB per frame (socket %.3f, MIT-SHM images %.2f in %.1f puts, MIT-SHM pixmaps %.3f "
@@ -2066,6 +2088,10 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
     if (!f.count("screen") || f.at("screen") <= 0 || f.at("x_cpu") < 0 || f.at("web_cpu") < 0) return -1.0;
     return (f.at("own_cpu") + f.at("x_cpu") + f.at("web_cpu")) * 1000 / (f.at("screen") * f.at("seconds"));
   };
+  auto drops_per_second = [](const Figures& f) {
+    if (!f.count("vo_drops") || f.at("seconds") <= 0) return -1.0;
+    return (f.at("vo_drops") + f.at("decoder_drops")) / f.at("seconds");
+  };
   struct Pair {
     const char* name;
     const char* program;
@@ -2097,11 +2123,13 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
     const double their_cost = median_of(pair.player, per_picture_ms);
     const double cost_ratio = cost > 0 && their_cost > 0 ? cost / their_cost : -1;
     const double with_web = median_of(pair.program, web_per_picture_ms);
+    const double drops = median_of(pair.program, drops_per_second);
+    const double their_drops = median_of(pair.player, drops_per_second);
     std::printf("  %-13s (%zu/%zu runs): %s pictures/s against mpv's %s: %s (goal >= %.2f)%s; gaps over 1.5 refreshes "
                 "%s%% against mpv's %s%% (goal <= mpv's + 1)%s; within half a refresh %s%% (mpv's %s%%; goal 0)%s; "
                 "older back %s; "
                 "UI + X %s ms per picture on screen against mpv + X %s: %sx (goal <= 1.2)%s; with the web process "
-                "%sx\n",
+                "%sx; libmpv's drops %s/s (mpv's %s/s)\n",
                 pair.name, results[pair.program].size(), results[pair.player].size(), known(ours, 1).c_str(),
                 known(theirs, 1).c_str(), known(ratio).c_str(), pair.goal,
                 ratio >= 0 && ratio < pair.goal ? " MISSED" : "", known(gaps).c_str(), known(their_gaps).c_str(),
@@ -2109,7 +2137,8 @@ int drive(const std::string& clip720, const std::string& clip1080, double second
                 known(their_close).c_str(), close > 0 ? " MISSED" : "", known(median_of(pair.program, figure("back")), 0).c_str(),
                 known(cost).c_str(), known(their_cost).c_str(), known(cost_ratio).c_str(),
                 cost_ratio > 1.2 ? " MISSED" : "",
-                known(with_web > 0 && their_cost > 0 ? with_web / their_cost : -1).c_str());
+                known(with_web > 0 && their_cost > 0 ? with_web / their_cost : -1).c_str(), known(drops, 1).c_str(),
+                known(their_drops, 1).c_str());
     screen_line += std::string(" ") + pair.name + " " + known(ratio) + " gaps " + known(gaps) + "/" + known(their_gaps) +
                    "% close " + known(close) + "/" + known(their_close) + "%";
   }

@@ -33,6 +33,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <functional>
 #include <chrono>
@@ -967,6 +968,77 @@ int check_pace(const std::string& clip) {
     spin(200);
   }
 
+  // Frames in threes, each three a refresh's worth apart on average: the
+  // second 0.65 of a refresh after the first, the third 0.3 after the
+  // second, then nothing for two refreshes (a clip whose frames come with
+  // jitter, as a busy machine hands them over). Each three reaches the
+  // window whole, the third held until half a refresh has passed: the
+  // second is not held back for a later refresh (whatever the refreshes'
+  // phase) only to be replaced by the third. (The software path's rule; a
+  // GL surface shows the newest picture at each refresh.)
+  if (!on_gl) {
+    auto id = surfaces.create_surface();
+    check(id.has_value(), "a surface made (frames in threes)");
+    if (!id) return 1;
+    surfaces.show_surface(*id, {40, 40, 320, 180}, kUnderPage);
+    spin(300);
+    auto frames = std::make_shared<SteppedRenderer>();
+    check(surfaces.set_renderer(*id, frames).has_value(), "the surface takes its renderer (frames in threes)");
+    draw_one(surfaces, *id, *frames, 10);
+    spin(300);
+    constexpr int kThrees = 40;
+    const double within[3] = {0, 0.65, 0.95};  // refreshes after the three's start
+    std::vector<std::int64_t> handed(3 * kThrees);
+    surfaces.keep_picture_times(true);
+    std::thread feeder([&] {
+      const std::int64_t start = g_get_monotonic_time() + 50000;
+      for (int k = 0; k < 3 * kThrees; ++k) {
+        const auto at = start + static_cast<std::int64_t>((3 * (k / 3) + within[k % 3]) * static_cast<double>(refresh));
+        const std::int64_t wait = at - g_get_monotonic_time();
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::microseconds(wait));
+        handed[static_cast<std::size_t>(k)] = g_get_monotonic_time();
+        frames->next(static_cast<std::uint8_t>(11 + k));
+      }
+    });
+    run_loop(static_cast<int>(3 * (kThrees + 1) * refresh / 1000) + 300);
+    feeder.join();
+    run_loop(200);
+    const auto times = surfaces.picture_times();
+    surfaces.keep_picture_times(false);
+    // The pictures of each three whose frames were handed over as planned
+    // (within 0.07 of a refresh: a feeding thread held up on a busy
+    // machine changes what may be shown), from its first frame to the next
+    // three's.
+    int threes = 0;
+    int pictures = 0;
+    for (int t = 0; t < kThrees; ++t) {
+      const auto first = handed[static_cast<std::size_t>(3 * t)];
+      bool as_planned = true;
+      for (int k = 1; k < 3; ++k) {
+        const double apart = static_cast<double>(handed[static_cast<std::size_t>(3 * t + k)] - first) / static_cast<double>(refresh);
+        as_planned = as_planned && std::abs(apart - within[k]) <= 0.07;
+      }
+      if (!as_planned) continue;
+      const auto end = t + 1 < kThrees ? handed[static_cast<std::size_t>(3 * t + 3)] : first + 3 * refresh;
+      ++threes;
+      pictures += static_cast<int>(std::count_if(times.begin(), times.end(), [&](std::int64_t time) { return time >= first && time < end; }));
+    }
+    std::vector<std::int64_t> during;
+    std::copy_if(times.begin(), times.end(), std::back_inserter(during), [&](std::int64_t time) { return time >= handed.front(); });
+    const Spacing seen = spacing(during, {}, refresh);
+    std::printf("frames in threes: %d of %d threes as planned, %d pictures of their %d frames; %s\n", threes, kThrees,
+                pictures, 3 * threes, seen.text().c_str());
+    check(threes >= kThrees / 2, "frames in threes handed over as planned (" + std::to_string(threes) + " of " +
+                                     std::to_string(kThrees) + ")");
+    check(pictures * 100 >= 3 * threes * 95, "each frame of a three reaches the window (" + std::to_string(pictures) +
+                                                 " pictures of " + std::to_string(3 * threes) + " frames)");
+    check(seen.close == 0, "frames in threes keep half a refresh apart (" + seen.text() + ")");
+    check(pixel(gdk, 80, 100).g == 11 + 3 * kThrees - 1, "the last frame of the threes stays on screen " + pixel(gdk, 80, 100).text());
+    (void)surfaces.set_renderer(*id, nullptr);
+    surfaces.destroy_surface(*id);
+    spin(200);
+  }
+
   // A paused picture (no new frame comes): a square the page puts over its
   // box shows over it, the picture beside it stays, and where the square
   // goes again the picture shows again (each page change over the box has
@@ -1036,8 +1108,13 @@ int check_pace(const std::string& clip) {
   std::printf("60 fps clip over %.2f s: %s; %.1f%% within 8 ms; load %.2f\n", seconds, seen.text().c_str(),
               times.size() > 1 ? 100.0 * within_8ms / (times.size() - 1) : 0.0, load);
   check(seen.close == 0, "the clip's pictures reach the window at most once a refresh (" + seen.text() + ")");
-  check(seen.pictures >= static_cast<std::size_t>(0.8 * 60 * seconds),
-        "the clip's pictures keep its rate: at least 80 % of its frames (" + seen.text() + ")");
+  // On the GL path here libmpv's shaders run in llvmpipe, on the CPU, so the
+  // clip's rate there says how much CPU the machine has left; the busy
+  // window's case above judges that GL surface's hand-over.
+  if (!on_gl) {
+    check(seen.pictures >= static_cast<std::size_t>(0.8 * 60 * seconds),
+          "the clip's pictures keep its rate: at least 80 % of its frames (" + seen.text() + ")");
+  }
   mpv::shutdown_player_slots(manager);
   gtk_widget_destroy(shown.window);
   return g_failures == 0 ? 0 : 1;

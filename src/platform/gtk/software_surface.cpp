@@ -48,6 +48,13 @@ constexpr std::int64_t kRefreshUs = 16667;  // the refresh taken where the serve
 // A refresh asked of the X server that has not come by then is taken as
 // lost (its window went): asked again.
 constexpr std::int64_t kVblankLostUs = 200000;
+// The X server's refreshes are followed while pictures come, and for this
+// many refreshes after the last one: a paused picture wakes its thread for
+// nothing.
+constexpr std::int64_t kFollowRefreshes = 8;
+// The turns to show a picture that refreshes gave and pictures did not use
+// yet, kept up to this many.
+constexpr double kSavedTurns = 2;
 
 std::atomic<SharedMemoryGet> g_shmget{&::shmget};
 std::atomic<bool> g_shm_refusal_logged{false};
@@ -166,17 +173,30 @@ struct SoftwareSurface::Drawer {
   bool at_seen = false;
   unsigned long window_picture = 0;
   KeptPage::Moment at_moment;
-  // The display's beat.
+  // The display's beat: its refresh's length, measured from the server's
+  // times while pictures come (the thread follows each refresh: the next
+  // is asked for as one comes), and the turns the refreshes gave.
   bool waiting_refresh = false;  // a refresh is asked of the server
-  bool refresh_came = false;
+  bool rejoining = false;        // the refresh asked for has passed: the answer comes at once
   std::int64_t asked_at = 0;
   std::uint64_t last_msc = 0;
   std::uint64_t last_ust = 0;
+  double turns = kSavedTurns;
+  std::int64_t turns_counted = 0;
   std::int64_t refresh_us = kRefreshUs;
   std::uint32_t serial = 0;
   std::int64_t last_shown = 0;
+  std::int64_t last_active = 0;  // a picture drawn or shown
+  std::int64_t hold_until = 0;   // a picture waits until then to keep its distance from the last
+  bool put_unread = false;  // the server may not have read the shared memory's picture yet
   bool unshown = false;  // the pixmap holds a picture not on screen yet
   bool reshow = false;   // the box wants its picture again (exposed, moved, the page over it changed)
+  // The box moved or the page over it changed: nothing is shown until the
+  // server's next refresh, by when the window's thread has most often
+  // handed over what goes with it (the page's moment for the box's new
+  // place, the place for the page's new layout), which the picture then
+  // shows together.
+  bool settling = false;
 
   Drawer() = default;
   Drawer(const Drawer&) = delete;
@@ -258,6 +278,7 @@ struct SoftwareSurface::Drawer {
     if (shm) {
       XShmDetach(x, &segment);
       XSync(x, False);
+      put_unread = false;
       shmdt(segment.shmaddr);
       segment = {};
     }
@@ -302,7 +323,7 @@ struct SoftwareSurface::Drawer {
     if (window_picture != 0) XRenderFreePicture(x, window_picture);
     window_picture = 0;
     waiting_refresh = false;
-    refresh_came = false;
+    rejoining = false;
     if (window == 0) return;
     XSelectInput(x, window, ExposureMask);
     if (present_opcode >= 0) XPresentSelectInput(x, window, PresentCompleteNotifyMask);
@@ -310,14 +331,40 @@ struct SoftwareSurface::Drawer {
     if (format != nullptr) window_picture = XRenderCreatePicture(x, window, format, 0, nullptr);
   }
 
-  void ask_refresh(std::int64_t now) {
+  // Asks to be told of the refresh after the one under way. Where the
+  // refreshes were not followed, that one has passed: the server answers at
+  // once with the refresh under way.
+  void ask_refresh(std::int64_t now, bool rejoin) {
     XPresentNotifyMSC(x, at.window, ++serial, last_msc + 1, 0, 0);
     XFlush(x);
     waiting_refresh = true;
+    rejoining = rejoin;
     asked_at = now;
   }
 
-  void take_events() {
+  // Whether a picture may go on screen now, else in how long at most.
+  // Pictures go on screen as they are drawn, as many as the display has
+  // refreshes: each refresh gives one turn, of which up to kSavedTurns keep
+  // (so a picture drawn early after one that came late is not held back,
+  // which would lose it to the next: the refreshes' phase plays no part);
+  // and never two within half a refresh (with a margin for the refresh's
+  // own length).
+  double turns_at(std::int64_t now) const {
+    return std::min(kSavedTurns, turns + static_cast<double>(now - turns_counted) / static_cast<double>(refresh_us));
+  }
+  bool may_show(std::int64_t now, std::int64_t* wait_us) const {
+    const double have = turns_at(now);
+    const std::int64_t turn_at =
+        have >= 1 ? now : now + static_cast<std::int64_t>((1 - have) * static_cast<double>(refresh_us)) + 1;
+    const std::int64_t at_time = std::max(turn_at, last_shown + refresh_us * 6 / 10);
+    *wait_us = std::max<std::int64_t>(0, at_time - now);
+    return now >= at_time;
+  }
+
+  // Takes the window's exposures and the server's refreshes; true when a
+  // refresh asked for came.
+  bool take_events() {
+    bool came = false;
     while (XPending(x) > 0) {
       XEvent event;
       XNextEvent(x, &event);
@@ -327,19 +374,22 @@ struct SoftwareSurface::Drawer {
                  XGetEventData(x, &event.xcookie)) {
         const auto* complete = static_cast<const XPresentCompleteNotifyEvent*>(event.xcookie.data);
         if (complete->evtype == PresentCompleteNotify && complete->window == at.window && complete->serial_number == serial) {
-          // Each refresh's length, from the server's own times.
-          if (last_ust != 0 && complete->msc == last_msc + 1 && complete->ust > last_ust) {
+          // Each refresh's length, from the server's own times (an answer
+          // to a rejoining ask comes at once, not at a refresh).
+          if (!rejoining && last_ust != 0 && complete->msc == last_msc + 1 && complete->ust > last_ust) {
             const auto length = static_cast<std::int64_t>(complete->ust - last_ust);
             if (length > 2000 && length < 100000) refresh_us = (refresh_us * 7 + length) / 8;
           }
           last_msc = complete->msc;
           last_ust = complete->ust;
           waiting_refresh = false;
-          refresh_came = true;
+          came = true;
+          rejoining = false;
         }
         XFreeEventData(x, &event.xcookie);
       }
     }
+    return came;
   }
 
   // Draws the renderer's frame into the picture and puts it into the pixmap;
@@ -355,6 +405,10 @@ struct SoftwareSurface::Drawer {
         return false;
       }
     }
+    // The server may still be reading the last picture put from the memory
+    // shared with it (a picture held for its turn): it has once it answers.
+    if (put_unread) XSync(x, False);
+    put_unread = false;
     const SoftwareTarget target{picture_width, picture_height, stride, image->data};
     if (!renderer->draw_software(target)) return false;
     if (pixmap == 0 || pixmap_width != picture_width || pixmap_height != picture_height) {
@@ -375,8 +429,13 @@ struct SoftwareSurface::Drawer {
       XPutImage(x, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(picture_width),
                 static_cast<unsigned>(picture_height));
     }
-    // The server has the picture once it answers: the memory can be drawn into again.
-    XSync(x, False);
+    // Not waited for here: a picture shown at once is waited for as it is
+    // shown, and the memory is drawn into again only once the server has
+    // answered (above), so that a busy server does not hold up the drawing
+    // of the next frame for nothing. Plain memory is copied into the
+    // request as it is put.
+    XFlush(x);
+    put_unread = shm;
     return true;
   }
 
@@ -430,9 +489,14 @@ struct SoftwareSurface::Drawer {
       XRenderComposite(x, PictOpSrc, mixed_picture, 0, window_picture, 0, 0, 0, 0, 0, 0, static_cast<unsigned>(width),
                        static_cast<unsigned>(height));
     }
-    // The server has put it on screen once it answers.
+    // The server has put it on screen once it answers (and read the
+    // picture put before it).
     XSync(x, False);
+    put_unread = false;
     last_shown = g_get_monotonic_time();
+    last_active = last_shown;
+    turns = turns_at(last_shown) - 1;
+    turns_counted = last_shown;
     unshown = false;
     reshow = false;
     {
@@ -445,13 +509,13 @@ struct SoftwareSurface::Drawer {
   void run() {
     for (;;) {
       const std::int64_t before = g_get_monotonic_time();
-      const bool want = (unshown || reshow) && pixmap != 0;
-      int timeout = -1;
-      if (waiting_refresh) {
-        timeout = static_cast<int>(kVblankLostUs / 1000);
-      } else if (want && present_opcode < 0) {
-        timeout = static_cast<int>(std::max<std::int64_t>(0, last_shown + refresh_us - before) / 1000 + 1);
+      std::int64_t timeout_us = -1;
+      if (waiting_refresh) timeout_us = std::max<std::int64_t>(0, asked_at + kVblankLostUs - before);
+      if (hold_until != 0) {
+        const std::int64_t held = std::max<std::int64_t>(0, hold_until - before);
+        timeout_us = timeout_us < 0 ? held : std::min(timeout_us, held);
       }
+      const int timeout = timeout_us < 0 ? -1 : static_cast<int>((timeout_us + 999) / 1000);
       if (XPending(x) == 0) {
         pollfd fds[2] = {{wake_fd, POLLIN, 0}, {ConnectionNumber(x), POLLIN, 0}};
         (void)::poll(fds, 2, timeout);
@@ -486,15 +550,24 @@ struct SoftwareSurface::Drawer {
         at_frame = frame;
         at_seen = seen_now;
         reshow = true;
+        settling = true;
       }
       if (page_new) {
         // Shown again only where the page over the box changed.
-        if (!covers(at_moment.get(), at).empty() || !covers(moment_now.get(), at).empty()) reshow = true;
+        if (!covers(at_moment.get(), at).empty() || !covers(moment_now.get(), at).empty()) {
+          reshow = true;
+          settling = true;
+        }
         at_moment = std::move(moment_now);
       }
-      take_events();
+      const bool came = take_events();
+      if (came) settling = false;
       std::int64_t now = g_get_monotonic_time();
-      if (waiting_refresh && now - asked_at > kVblankLostUs) waiting_refresh = false;
+      if (waiting_refresh && now - asked_at > kVblankLostUs) {
+        waiting_refresh = false;
+        rejoining = false;
+      }
+      hold_until = 0;
       const bool visible = at_seen && at.window != 0 && at_frame.width > 0 && at_frame.height > 0;
       const bool fresh = fresh_notice && renderer->has_new_frame();
       if (!visible) {
@@ -503,34 +576,31 @@ struct SoftwareSurface::Drawer {
           std::lock_guard lock(mutex);
           ++skipped;
         }
-        refresh_came = false;
         continue;
       }
       if ((fresh || redraw) && draw(at_frame.width, at_frame.height, fresh)) unshown = true;
-      if (!(unshown || reshow) || pixmap == 0) {
-        refresh_came = false;
-        continue;
-      }
-      {
-        // A frame may take long: a thread let go meanwhile shows nothing more.
-        std::lock_guard lock(mutex);
-        if (stop) break;
-      }
       now = g_get_monotonic_time();  // drawing took its time
-      if (present_opcode < 0) {
-        if (now - last_shown >= refresh_us) show();
-      } else if (refresh_came) {
-        refresh_came = false;
-        // Never two pictures within half a refresh, however late this
-        // thread took the refresh (with a margin for the refresh's own
-        // length, measured from the server's times).
-        if (now - last_shown >= refresh_us * 6 / 10) {
+      if (unshown) last_active = now;
+      if ((unshown || reshow) && pixmap != 0) {
+        {
+          // A frame may take long: a thread let go meanwhile shows nothing more.
+          std::lock_guard lock(mutex);
+          if (stop) break;
+        }
+        std::int64_t wait_us = 0;
+        if (settling && present_opcode >= 0) {
+          // Wait for the next refresh (asked for below).
+        } else if (may_show(now, &wait_us)) {
           show();
         } else {
-          ask_refresh(now);
+          hold_until = now + wait_us;
         }
-      } else if (!waiting_refresh) {
-        ask_refresh(now);
+      }
+      // The server's refreshes are followed while pictures come (and a
+      // while after), for their length: the next is asked for as one comes.
+      if (present_opcode >= 0 && !waiting_refresh &&
+          (unshown || reshow || now - last_active < kFollowRefreshes * refresh_us)) {
+        ask_refresh(now, !came);
       }
     }
     std::unique_lock lock(mutex);

@@ -6,11 +6,12 @@
 // over the connection where the server cannot share it), puts it into a
 // pixmap over an X connection of its own, and puts it on screen itself, as a
 // player's own video output does: into an X window of the box's own inside
-// the toplevel, at the display's beat (the X Present extension says when
-// each refresh came; without it, at most once a refresh of 60 Hz, as the
-// renderer hands frames over), never waiting for the window's thread. A
-// picture drawn while the last one waits for its refresh replaces it: the
-// newest goes on screen, never one older than what is shown.
+// the toplevel, at the display's pace: as the renderer hands frames over,
+// as many as the display has refreshes (their length from the X Present
+// extension's refresh times; without it, 60 Hz), never two within half a
+// refresh, never waiting for the window's thread. A picture drawn while the
+// last one waits for its turn replaces it: the newest goes on screen, never
+// one older than what is shown.
 //
 // The box's window is made, placed and stacked by the window's thread; X
 // clips the window's own paints around it, so no paint of the window puts a
