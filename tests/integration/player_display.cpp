@@ -222,11 +222,25 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   // Not before 2.8 s; how much later depends on how busy the machine is.
   check(hidden && hidden_after >= 2700 && hidden_after <= 8000,
         fmt::format("the control bar hides about 2.8 s after the pointer stopped ({} ms)", hidden_after));
+  // The bar fades, and without GLX each square over the box shows the page's
+  // new state once two readings agree: the foot is judged when it has cleared
+  // (or 3 s have passed, when a square stuck at a step of the fade fails it),
+  // and how long it took is printed.
   Driver::spin(400ms);
+  const auto hid_at = Clock::now();
+  const auto bright = [](const MeanColour& c) { return c.red > 200 && c.green > 200 && c.blue < 60; };
   GdkPixbuf* gone = d.grab("04-controls-hidden.png");
+  MeanColour unshaded = mean_colour(gone, shade_strip);
+  while (gone != nullptr && !bright(unshaded) && Clock::now() - hid_at < 3s) {
+    g_object_unref(gone);
+    Driver::spin(100ms);
+    gone = d.grab("04-controls-hidden.png");
+    unshaded = mean_colour(gone, shade_strip);
+  }
+  std::printf("figure: the box's foot judged %lld ms after the bar was hidden and 400 ms more\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - hid_at).count()));
   const long hidden_bar = accent_pixels(gone, bar_strip);
   const GreyStats hidden_picture = grey_stats(gone, d.pixels(picture));
-  const MeanColour unshaded = mean_colour(gone, shade_strip);
   if (gone != nullptr) g_object_unref(gone);
   check(shown_picture.spread > 20 && hidden_picture.spread > 20,
         fmt::format("video stays in the box with and without the controls (spread {:.1f} / {:.1f})",
@@ -235,7 +249,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   // The bar's shade (black, 85 % at its foot) darkens the picture and lets
   // it through, on every display: neither the picture as it is (the shade
   // lost) nor black (the shade made opaque).
-  check(unshaded.red > 200 && unshaded.green > 200 && unshaded.blue < 60,
+  check(bright(unshaded),
         fmt::format("the picture fills the box under the controls: bright yellow at its foot once they hide {}",
                     unshaded.text()));
   check(shaded.red > 12 && shaded.red < 110 && shaded.green > 12 && shaded.green < 110 &&
