@@ -207,6 +207,40 @@ TEST(HlsPipeSession, LiveStreamBecomesOneContinuousResponseThatDecodesCleanly) {
   EXPECT_TRUE(status.last_update.has_value());
 }
 
+// Each entry sent is noted with where it starts on the stream's own time
+// line and on the pipe's axis, also across a restart of the time stamps:
+// what places the player's position on the axis when it jumps.
+TEST(HlsPipeSession, EntriesSentAreNotedWithTheTimeStampsTheyStartWith) {
+  HlsOriginOptions options;
+  options.segment_count = 10;
+  options.end_list = true;
+  options.pts_offset = 600.0;
+  options.restart_at = 6;
+  HlsOrigin origin(options);
+  Pipe pipe(origin);
+  auto report = pipe.start(origin.media_url());
+  auto& session = started(report);
+  Player player(session.url(), "");
+  publish_in_step(origin, 3);
+  ASSERT_TRUE(player.wait_for_end());
+
+  const auto status = status_of(session);
+  ASSERT_EQ(status.segments_written, 7u);
+  ASSERT_EQ(status.entry_stamps.size(), 7u);
+  double axis = 0.0;
+  for (std::uint64_t seq = 3; seq < 10; ++seq) {
+    const auto& noted = status.entry_stamps[seq - 3];
+    const auto pts = origin.segment_pts(seq);
+    ASSERT_TRUE(pts.has_value());
+    EXPECT_NEAR(noted.axis_secs, axis, 1e-6) << seq;
+    EXPECT_NEAR(noted.stamp_secs, *pts, 0.001) << seq;
+    EXPECT_NEAR(noted.duration, origin.segment_duration(seq), 1e-6) << seq;
+    axis += origin.segment_duration(seq);
+  }
+  // The new line starts low again.
+  EXPECT_LT(status.entry_stamps[3].stamp_secs, status.entry_stamps[2].stamp_secs);
+}
+
 TEST(HlsPipeSession, LowLatencyFormsAreFollowedByTheirHintsAndParts) {
   struct Case {
     const char* name;

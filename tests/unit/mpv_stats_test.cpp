@@ -5,6 +5,7 @@
 #include "services/mpv_player/stats.hpp"
 
 #include "services/hls_pipe/pipe_status.hpp"
+#include "services/hls_pipe/ts_time_stamp.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -556,17 +557,25 @@ const mpv::SlotInstant start = mpv::SlotInstant{} + 2000s;
 // duration spans both lines), and libmpv restarts playback when it gets
 // there. With `playlist_stops_at`, the playlist names nothing new from then
 // on: the pipe writes nothing more, playback drains what it holds and waits.
+// With `reset_secs`, libmpv reads 0 for that long as it resets playback onto
+// the new line, and comes back `dropped_secs` of media on from where the old
+// line stopped (what it had decoded of the new line is gone). With `stamps`
+// the pipe read the time stamp each entry (1 s long) starts with.
 struct LineCase {
   const char* name;
   std::optional<double> jump_to;
   std::optional<double> playlist_stops_at;
+  double reset_secs = 0.0;
+  double dropped_secs = 0.0;
+  bool stamps = false;
+  double first = 600.0;
 };
 
 class MpvStatsTimeLine : public testing::TestWithParam<LineCase> {};
 
 TEST_P(MpvStatsTimeLine, RecordsStayTrueAndCatchUpStaysOff) {
   const LineCase& c = GetParam();
-  constexpr double kFirst = 600.0;
+  const double kFirst = c.first;
   constexpr double kBehind = 1.2;
   constexpr double kAhead = 0.5;
   constexpr double kReset = 10.0;
@@ -592,23 +601,32 @@ TEST_P(MpvStatsTimeLine, RecordsStayTrueAndCatchUpStaysOff) {
     const auto now = start + std::chrono::milliseconds(500 * i);
     // The pipe: the edge it saw and what it wrote, until the playlist stops.
     const bool fed = !c.playlist_stops_at || t <= *c.playlist_stops_at;
+    const double new_start = c.jump_to.value_or(0.0);
     if (fed) {
       shared.status.edge_media_secs = t + kBehind;
       shared.status.edge_seen_at = now;
       shared.status.media_secs_written = t + kAhead;
+      // The entries begun by now, with the time stamps they start with.
+      for (double entry = std::floor(std::max(t - 0.5, 0.0)); c.stamps && entry <= t + kAhead; entry += 1.0) {
+        const bool on_new = c.jump_to && entry >= kReset;
+        const double stamp = std::fmod(on_new ? new_start + (entry - kReset) : kFirst + entry, hls::kTsTimeStampPeriodSecs);
+        const auto& kept = shared.status.entry_stamps;
+        if (kept.empty() || kept.back().axis_secs < entry) hls::record_entry_stamp(shared, entry, stamp, 1.0);
+      }
     }
-    // Playback goes on while there is media, else it waits for more.
+    // Playback goes on while there is media, else it waits for more; a
+    // reset holds it, and it comes back with some media dropped.
     const double written = shared.status.media_secs_written;
     const bool buffering = t > written;
-    played = std::min(t, written);
+    const bool resetting = c.jump_to && t >= kReset && t < kReset + c.reset_secs;
+    if (!resetting) played = std::min(t >= kReset + c.reset_secs ? t - c.reset_secs + c.dropped_secs : t, written);
     const double truth = (shared.status.edge_media_secs + (t - (fed ? t : *c.playlist_stops_at))) - played;
 
     mpv::SampleReadings r;
     r.pause = false;
     r.buffering = buffering;
-    const bool new_line = c.jump_to && played >= kReset;
-    const double new_start = c.jump_to.value_or(0.0);
-    const double pos = new_line ? new_start + (played - kReset) : kFirst + played;
+    const bool new_line = c.jump_to && played >= kReset && !resetting;
+    const double pos = resetting ? 0.0 : new_line ? new_start + (played - kReset) : kFirst + played;
     r.position = pos;
     r.cache = written - played;
     r.range = {kFirst, pos + r.cache};
@@ -629,6 +647,12 @@ TEST_P(MpvStatsTimeLine, RecordsStayTrueAndCatchUpStaysOff) {
     auto plan = mpv::plan_sample(s, "main", r, snapshot, now);
     mpv::finish_speed_change(s, plan, true);
     const std::string at = fmt::format("{} at {:.1f} s: ", c.name, t);
+    if (resetting) {
+      // No place is shown: the distance is no more than it was before with
+      // the wait added, whatever the stream's time stamps held at 0.
+      EXPECT_LE(plan.stats.behind_live_secs, kBehind + c.reset_secs + 0.3) << at << plan.stats.serialize().dump();
+      continue;
+    }
     EXPECT_NEAR(plan.stats.behind_live_secs, truth, 0.3) << at << plan.stats.serialize().dump();
     EXPECT_NEAR(plan.stats.latency_sec, truth, 0.3) << at << plan.stats.serialize().dump();
     EXPECT_FALSE(plan.set_speed == mpv::CATCH_UP_SPEED) << at << plan.stats.serialize().dump();
@@ -645,7 +669,15 @@ INSTANTIATE_TEST_SUITE_P(
                     LineCase{"time_stamps_restart_far_ahead", 94963.77, std::nullopt},
                     LineCase{"time_stamps_restart_near_zero", 1.44, std::nullopt},
                     LineCase{"playlist_stops", std::nullopt, 12.0},
-                    LineCase{"time_stamps_restart_then_playlist_stops", 1.44, 14.0}),
+                    LineCase{"time_stamps_restart_then_playlist_stops", 1.44, 14.0},
+                    // libmpv resets its playback onto the new line: for a second it
+                    // reads 0, then shows the new line 1.4 s of media on.
+                    LineCase{"reset_dropping_media", 1.44, std::nullopt, 1.0, 1.4, true},
+                    LineCase{"reset_dropping_media_far_ahead", 94963.77, std::nullopt, 1.0, 1.4, true},
+                    // The old line's time stamps began at 0: a 0 read in the reset is
+                    // no place on it.
+                    LineCase{"reset_from_a_line_that_began_at_zero", 1.44, std::nullopt, 1.0, 1.4, true, 0.0},
+                    LineCase{"reset_in_place_without_stamps", 1.44, std::nullopt, 1.0, 1.0, false}),
     [](const testing::TestParamInfo<LineCase>& info) { return info.param.name; });
 
 }  // namespace mpv_stats_line_test

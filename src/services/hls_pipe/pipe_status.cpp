@@ -56,6 +56,14 @@ void record_complete_segment(SharedPipeStatus& s, double duration, MonoClock::ti
   }
 }
 
+void record_entry_stamp(SharedPipeStatus& s, double axis_secs, double stamp_secs, double duration) {
+  std::lock_guard lock(s.mutex);
+  if (s.poisoned) return;
+  auto& kept = s.status.entry_stamps;
+  if (kept.size() >= kKeptEntryStamps) kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(kept.size() - kKeptEntryStamps + 1));
+  kept.push_back(EntryStamp{axis_secs, stamp_secs, std::isfinite(duration) ? std::max(duration, 0.0) : 0.0});
+}
+
 void record_edge(SharedPipeStatus& s, double picked_secs, double announced_secs, double step_secs,
                  MonoClock::time_point seen_at) {
   std::lock_guard lock(s.mutex);

@@ -19,6 +19,11 @@ void add_bytes_written(SharedPipeStatus& s, std::uint64_t n);
 void record_complete_segment(SharedPipeStatus& s, double duration, MonoClock::time_point taken,
                              MonoClock::time_point now);
 
+// Notes where an entry the server is sending starts: at `axis_secs` on the
+// axis of the queued entries and at time stamp `stamp_secs`, `duration` long.
+// Only the newest kKeptEntryStamps are kept.
+void record_entry_stamp(SharedPipeStatus& s, double axis_secs, double stamp_secs, double duration);
+
 // The live edge as a poll answered at `seen_at` showed it: `picked_secs` of
 // new entries were queued, and the playlist still announces
 // `announced_secs` of them ahead of its newest complete entry (prefetch

@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "services/hls_pipe/pipe_status.hpp"
 #include "services/hls_pipe/player_request.hpp"
 #include "services/hls_pipe/segment.hpp"
+#include "services/hls_pipe/ts_time_stamp.hpp"
 
 namespace vantorel::services::hls_pipe {
 
@@ -222,6 +224,13 @@ asio::awaitable<void> serve_pipe(tcp::acceptor listener, std::string path, std::
     std::size_t asks_made = 0;
     std::size_t fruitless = 0;
     std::uint64_t received_at_ask = 0;
+    // Where the entry starts on the stream's own time line, noted once read.
+    FirstTimeStamp stamp;
+    const auto note_stamp = [&] {
+      if (const auto secs = stamp.seconds(); secs && std::isfinite(start_secs)) {
+        record_entry_stamp(*status, start_secs, *secs, current.duration);
+      }
+    };
     // The segment's rest is left: the whole packets sent stay, the odd bytes go.
     const auto leave_rest = [&] {
       rest.clear();
@@ -346,12 +355,20 @@ asio::awaitable<void> serve_pipe(tcp::acceptor listener, std::string path, std::
           break;
         }
         add_bytes_written(*status, whole);
+        if (!stamp.done()) {
+          stamp.feed(std::span<const std::uint8_t>(body.data(), whole));
+          if (stamp.done()) note_stamp();
+        }
         if (stop->stopped()) break;
       }
     }
 
     switch (end) {
       case SegmentEnd::Complete:
+        if (!stamp.done()) {
+          stamp.finish();
+          note_stamp();
+        }
         record_complete_segment(*status, current.duration, taken, MonoClock::now());
         break;
       case SegmentEnd::Abandoned:

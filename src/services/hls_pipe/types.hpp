@@ -5,6 +5,7 @@
 // player slot, and the timings (one struct, so tests can scale them).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,15 @@ using MonoClock = std::chrono::steady_clock;
 
 // The state a session's tasks share with the player slot. Guard it with
 // `SharedPipeStatus::mutex`; every access is one short critical section.
+// Where an entry sent to the player starts on the stream's own time line
+// (its first time stamp, in seconds of the 33-bit 90 kHz clock) and on the
+// pipe's axis, and how long it is.
+struct EntryStamp {
+  double axis_secs = 0.0;
+  double stamp_secs = 0.0;
+  double duration = 0.0;
+};
+
 struct PipeStatus {
   std::optional<std::string> error;
   MonoClock::time_point start{};
@@ -85,7 +95,11 @@ struct PipeStatus {
   double edge_step_secs = 0.0;
   // Seconds of all entries queued so far (the same axis).
   double queued_media_secs = 0.0;
+  // The newest entries' time stamps, oldest first (at most kKeptEntryStamps).
+  std::vector<EntryStamp> entry_stamps;
 };
+
+inline constexpr std::size_t kKeptEntryStamps = 24;
 
 // The status behind its blocking mutex. A holder that fails inside the
 // critical section marks it poisoned; writers then skip their update and the

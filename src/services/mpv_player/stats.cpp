@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "services/hls_pipe/ts_time_stamp.hpp"
 #include "services/mpv_player/mpv_calls.hpp"
 
 namespace vantorel::services::mpv_player {
@@ -46,23 +47,50 @@ constexpr double kOwnSeekSecs = 2.0;
 // written past it only by the entry on its way and this much.
 constexpr double kAheadSlackSecs = 1.0;
 
+// Where `position` lies on the pipe's axis by the time stamps its entries
+// started with: in the newest entry whose span holds it (after the stream's
+// time stamps started over, the new line's entries are the newest, and its
+// positions may pass through the old line's values). The player may count
+// the time stamps on past their 33-bit wrap.
+std::optional<double> axis_by_time_stamps(const PipeSnapshot& pipe, double position) {
+  constexpr double kSlack = 0.1;
+  for (auto it = pipe.entry_stamps.rbegin(); it != pipe.entry_stamps.rend(); ++it) {
+    const double into = std::remainder(position - it->stamp_secs, hls_pipe::kTsTimeStampPeriodSecs);
+    if (into >= -kSlack && into < it->duration + kSlack) return it->axis_secs + std::max(into, 0.0);
+  }
+  return std::nullopt;
+}
+
 // Keeps the first position on the pipe's axis when the position jumps
 // without a seek of this slot: the stream's time stamps started over (an
 // encoder that reconnected) and libmpv restarted playback on the new ones.
-// Playback went on meanwhile, so the new line continues the old one where
-// the clock says playback got to.
-void follow_time_line(SlotThreadState& state, double p, SlotInstant now) {
+// The new line is placed on the axis by the time stamp its entries started
+// with: libmpv may drop what it had decoded of the new line as it resets, so
+// the clock tells only where playback would have got to without that. The
+// clock serves where the pipe read no time stamps.
+// Returns the position the sample stands for: while libmpv resets its
+// playback it reads 0, and until it shows a place again playback is taken
+// to go on from the last place read.
+double follow_time_line(SlotThreadState& state, const PipeSnapshot& pipe, double p, SlotInstant now) {
   const auto seen = state.last_seen;
-  state.last_seen = DriftRef{now, p};
   const bool seeking = state.own_seek || (state.own_seek_at && seconds_since(*state.own_seek_at, now) < kOwnSeekSecs);
-  if (seeking || !seen || !state.first_pos) return;
+  if (!seeking && seen && p == 0.0 && seen->position != 0.0) {
+    return seen->position + (state.paused ? 0.0 : seconds_since(seen->at, now));
+  }
+  state.last_seen = DriftRef{now, p};
+  if (seeking || !seen || !state.first_pos) return p;
   const double elapsed = seconds_since(seen->at, now);
-  if (p <= seen->position + elapsed * kLineRate + kLineJumpSecs && p >= seen->position - kLineJumpSecs) return;
-  const double advance = state.paused ? 0.0 : elapsed;
-  *state.first_pos += p - (seen->position + advance);
+  if (p <= seen->position + elapsed * kLineRate + kLineJumpSecs && p >= seen->position - kLineJumpSecs) return p;
+  if (const auto axis = axis_by_time_stamps(pipe, p)) {
+    state.first_pos = p - *axis;
+  } else {
+    const double advance = state.paused ? 0.0 : elapsed;
+    *state.first_pos += p - (seen->position + advance);
+  }
   state.line_start = p;
   state.drift_ref = DriftRef{now, p};
   state.last_pos = p;
+  return p;
 }
 
 // How far playback is behind the pipe's live edge; where the position does
@@ -241,6 +269,7 @@ PipeSnapshot snapshot_pipe_status(const hls_pipe::SharedPipeStatus& shared, hls_
   if (s.edge_seen_at) out.edge_secs = s.edge_media_secs + seconds_since(*s.edge_seen_at, now);
   out.edge_step_secs = s.edge_step_secs;
   out.written_secs = s.media_secs_written;
+  out.entry_stamps = s.entry_stamps;
   return out;
 }
 
@@ -351,11 +380,11 @@ SamplePlan plan_sample(SlotThreadState& state, const std::string& slot_id, const
                        const std::optional<PipeSnapshot>& pipe, SlotInstant now) {
   state.last_emit = now;
   if (r.pause) state.paused = *r.pause;
-  const std::optional<double> p = r.position;
+  std::optional<double> p = r.position;
 
   // Through the pipe the first position anchors the pipe's axis: it follows
   // the stream's time line across a restart of its time stamps.
-  if (pipe && state.playing && !state.vod_mode && state.restarted && p) follow_time_line(state, *p, now);
+  if (pipe && state.playing && !state.vod_mode && state.restarted && p) p = follow_time_line(state, *pipe, *p, now);
 
   // Drift: how far playback fell behind the wall clock since the reference.
   double drift = 0.0;

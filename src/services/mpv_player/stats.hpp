@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/event_sink.hpp"
@@ -88,6 +89,9 @@ struct PipeSnapshot {
   double written_secs = 0.0;
   // When the pipe last saw the edge move (a new entry in its playlist).
   std::optional<hls_pipe::MonoClock::time_point> edge_seen_at;
+  // Where the newest entries sent start on the stream's time line and on
+  // the pipe's axis, oldest first.
+  std::vector<hls_pipe::EntryStamp> entry_stamps;
 };
 
 // Where the live edge the pipe saw stands on the player's time axis, whose
