@@ -35,7 +35,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xpresent.h>
-#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
 namespace vantorel::platform::gtk {
@@ -737,7 +736,7 @@ GlSurface::GlSurface(PresenterWindow& window)
 GlSurface::~GlSurface() {
   *self_link_ = nullptr;
   detach();
-  drop_window();
+  box_.drop();
   g_signal_handlers_disconnect_by_data(area_, this);
   g_object_unref(area_);
 }
@@ -866,8 +865,8 @@ core::Result<void> GlSurface::attach(std::shared_ptr<SurfaceRenderer> renderer, 
     return core::fail(core::AppError::general(
         fmt::format("Video yüzeyi için GL bağlamı oluşturulamadı: {}", ready.error().message())));
   }
-  visual_id_ = visual_id;
-  if (box_window_ != 0 && window_visual_id_ != visual_id_) drop_window();  // made with another visual
+  // The box's window is made with the context's visual.
+  box_.use_visual(visual_id);
   // Each new moment of the page is handed to the thread, which shows its
   // picture again where the page over its box changed.
   KeptPage& page = window_.kept_page();
@@ -910,13 +909,7 @@ void GlSurface::detach() {
   }
   drawer->wake();
   update_box();  // the box's window goes, or turns black
-  if (box_window_ != 0 && mapped_) {
-    GdkDisplay* display = gtk_widget_get_display(area_);
-    gdk_x11_display_error_trap_push(display);
-    XClearWindow(GDK_DISPLAY_XDISPLAY(display), box_window_);
-    XFlush(GDK_DISPLAY_XDISPLAY(display));
-    gdk_x11_display_error_trap_pop_ignored(display);
-  }
+  box_.clear();
   // The render thread may be inside a frame that does not end soon: it is
   // waited for on a thread of its own, so that the window goes on meanwhile.
   std::thread([drawer] { drawer->finish(); }).detach();
@@ -924,124 +917,20 @@ void GlSurface::detach() {
 
 void GlSurface::on_unrealize(GtkWidget*, gpointer data) {
   auto* self = static_cast<GlSurface*>(data);
-  self->drop_window();
+  self->box_.drop();
   self->update_box();
 }
 
-// Made with the GL context's visual once one is known; before that (a box
-// shown black over the page before its first renderer) with the screen's
-// 24-bit one, and made again with the context's at the first attach.
-void GlSurface::ensure_window() {
-  if (box_window_ != 0 || !gtk_widget_get_realized(area_)) return;
-  GtkWidget* toplevel = gtk_widget_get_toplevel(area_);
-  GdkWindow* parent = gtk_widget_is_toplevel(toplevel) ? gtk_widget_get_window(toplevel) : nullptr;
-  if (parent == nullptr || !GDK_IS_X11_WINDOW(parent)) return;
-  GdkDisplay* display = gtk_widget_get_display(area_);
-  Display* x = GDK_DISPLAY_XDISPLAY(display);
-  XVisualInfo wanted{};
-  wanted.visualid = visual_id_;
-  wanted.screen = DefaultScreen(x);
-  wanted.depth = 24;
-  wanted.c_class = TrueColor;
-  int count = 0;
-  XVisualInfo* found = visual_id_ != 0
-                           ? XGetVisualInfo(x, VisualIDMask, &wanted, &count)
-                           : XGetVisualInfo(x, VisualScreenMask | VisualDepthMask | VisualClassMask, &wanted, &count);
-  if (found == nullptr || count < 1) {
-    if (found != nullptr) XFree(found);
-    return;
-  }
-  Visual* visual = found->visual;
-  const int depth = found->depth;
-  window_visual_id_ = found->visualid;
-  XFree(found);
-  gdk_x11_display_error_trap_push(display);
-  const Window parent_x = GDK_WINDOW_XID(parent);
-  colormap_ = XCreateColormap(x, parent_x, visual, AllocNone);
-  XSetWindowAttributes attributes{};
-  attributes.background_pixel = 0;  // black without a renderer (see update_box)
-  attributes.border_pixel = 0;
-  attributes.colormap = colormap_;
-  attributes.bit_gravity = NorthWestGravity;
-  box_window_ = XCreateWindow(x, parent_x, 0, 0, 1, 1, 0, depth, InputOutput, visual,
-                              CWBackPixel | CWBorderPixel | CWColormap | CWBitGravity, &attributes);
-  // It takes no input: the pointer finds the page beside and over it.
-  XShapeCombineRectangles(x, box_window_, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
-  XFlush(x);
-  if (gdk_x11_display_error_trap_pop(display) != 0) box_window_ = 0;
-  placed_ = {};
-  mapped_ = false;
-  keeps_screen_ = false;
-}
-
-void GlSurface::drop_window() {
-  if (box_window_ == 0 && colormap_ == 0) return;
-  GdkDisplay* display = gtk_widget_get_display(area_);
-  Display* x = GDK_DISPLAY_XDISPLAY(display);
-  // The toplevel may have taken its children with it already.
-  gdk_x11_display_error_trap_push(display);
-  if (box_window_ != 0) XDestroyWindow(x, box_window_);
-  if (colormap_ != 0) XFreeColormap(x, colormap_);
-  XFlush(x);
-  gdk_x11_display_error_trap_pop_ignored(display);
-  box_window_ = 0;
-  colormap_ = 0;
-  mapped_ = false;
-}
-
-void GlSurface::raise() {
-  if (box_window_ == 0) return;
-  GdkDisplay* display = gtk_widget_get_display(area_);
-  gdk_x11_display_error_trap_push(display);
-  XRaiseWindow(GDK_DISPLAY_XDISPLAY(display), box_window_);
-  gdk_x11_display_error_trap_pop_ignored(display);
-}
+void GlSurface::raise() { box_.raise(); }
 
 void GlSurface::update_box() {
   const bool seen = gtk_widget_get_mapped(area_) && gtk_widget_get_allocated_width(area_) > 1 &&
                     gtk_widget_get_allocated_height(area_) > 1;
   BoxPlace place;
   const bool placed = seen && window_.box_place(area_, place);
-  if (placed) ensure_window();
-  if (box_window_ != 0) {
-    GdkDisplay* display = gtk_widget_get_display(area_);
-    Display* x = GDK_DISPLAY_XDISPLAY(display);
-    gdk_x11_display_error_trap_push(display);
-    // While a renderer draws into the box, a place or size change leaves the
-    // screen as it was until the next picture is swapped there; without one
-    // the box is black.
-    const bool keep_screen = drawer_ != nullptr;
-    if (keep_screen != keeps_screen_) {
-      XSetWindowAttributes attributes{};
-      attributes.background_pixmap = None;
-      attributes.background_pixel = 0;
-      attributes.bit_gravity = keep_screen ? ForgetGravity : NorthWestGravity;
-      XChangeWindowAttributes(x, box_window_, (keep_screen ? CWBackPixmap : CWBackPixel) | CWBitGravity, &attributes);
-      keeps_screen_ = keep_screen;
-    }
-    if (placed && (place.x != placed_.x || place.y != placed_.y || place.width != placed_.width ||
-                   place.height != placed_.height || place.scale != placed_.scale)) {
-      XMoveResizeWindow(x, box_window_, place.x * place.scale, place.y * place.scale,
-                        static_cast<unsigned>(place.width * place.scale), static_cast<unsigned>(place.height * place.scale));
-      placed_ = place;
-    }
-    // Under the page, only while a renderer draws into it: without one the
-    // box is the window's own (black, with the page over it). Over the page
-    // it stays, black without a renderer, over whatever box it covers.
-    const bool shown = placed && (drawer_ != nullptr || !place.under_page);
-    if (shown != mapped_) {
-      if (shown) {
-        XMapWindow(x, box_window_);
-      } else {
-        XUnmapWindow(x, box_window_);
-      }
-      mapped_ = shown;
-    }
-    XFlush(x);
-    gdk_x11_display_error_trap_pop_ignored(display);
-  }
+  const unsigned long box_window = box_.update(placed, place, drawer_ != nullptr);
   if (!drawer_) return;
-  place.window = placed ? box_window_ : 0;
+  place.window = box_window;
   const PictureFrame frame = window_.picture_frame(area_);
   {
     std::lock_guard lock(drawer_->mutex);

@@ -35,6 +35,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "platform/gtk/box_window.hpp"
 #include "platform/gtk/video_presenter.hpp"
 #include "platform/video_surfaces.hpp"
 
@@ -79,24 +80,14 @@ class GlSurface final : public VideoPresenter {
   static gboolean on_draw(GtkWidget* area, cairo_t* cr, gpointer self);
   static void on_unrealize(GtkWidget* area, gpointer self);
   void update_box();
-  void ensure_window();
-  void drop_window();
 
   GtkWidget* area_;
+  BoxWindow box_{area_};
   PresenterWindow& window_;
   std::shared_ptr<Drawer> drawer_;
   int listener_ = 0;
   std::uint64_t frames_before_ = 0;
   std::uint64_t skipped_before_ = 0;
-  // The visual the GL context draws with (known once a context was made),
-  // and the box's X window made with it.
-  unsigned long visual_id_ = 0;
-  unsigned long window_visual_id_ = 0;
-  unsigned long box_window_ = 0;
-  unsigned long colormap_ = 0;
-  BoxPlace placed_;
-  bool mapped_ = false;
-  bool keeps_screen_ = false;
   // Counts attaches: a render thread's word that it cannot draw counts only
   // for the renderer still attached.
   std::uint64_t attach_serial_ = 0;

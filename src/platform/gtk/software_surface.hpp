@@ -29,6 +29,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "platform/gtk/box_window.hpp"
 #include "platform/gtk/video_presenter.hpp"
 #include "platform/video_surfaces.hpp"
 
@@ -92,25 +93,15 @@ class SoftwareSurface final : public VideoPresenter {
   // The box's size, place or visibility changed: its window follows, and
   // the thread is told.
   void update_box();
-  // The box's X window, made once the toplevel has one.
-  void ensure_window();
-  void drop_window();
 
   GtkWidget* area_;
+  // The box's X window (on the window's connection).
+  BoxWindow box_{area_};
   PresenterWindow& window_;
   std::shared_ptr<Drawer> drawer_;
   int listener_ = 0;  // the kept page's listener while attached
   std::uint64_t frames_before_ = 0;   // frames put on screen by renderers attached earlier
   std::uint64_t skipped_before_ = 0;  // frames taken unseen by renderers attached earlier
-  // The box's X window (on the window's connection), its colormap, and
-  // where it was put last.
-  unsigned long box_window_ = 0;
-  unsigned long colormap_ = 0;
-  BoxPlace placed_;
-  bool mapped_ = false;
-  // The box's window keeps what the screen showed where it is exposed or
-  // has grown (no background of its own) while a renderer draws into it.
-  bool keeps_screen_ = false;
 };
 
 }  // namespace vantorel::platform::gtk

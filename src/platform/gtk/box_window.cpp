@@ -1,0 +1,126 @@
+// The X window of one video box: made, placed, raised and dropped on the
+// window's thread (see box_window.hpp).
+
+#include "platform/gtk/box_window.hpp"
+
+// Last: X11's headers define names such as Above, Below and None as macros.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+
+namespace vantorel::platform::gtk {
+
+void BoxWindow::use_visual(unsigned long visual_id) {
+  visual_id_ = visual_id;
+  if (window_ != 0 && window_visual_id_ != visual_id_) drop();
+}
+
+void BoxWindow::ensure() {
+  if (window_ != 0 || !gtk_widget_get_realized(area_)) return;
+  GtkWidget* toplevel = gtk_widget_get_toplevel(area_);
+  GdkWindow* parent = gtk_widget_is_toplevel(toplevel) ? gtk_widget_get_window(toplevel) : nullptr;
+  if (parent == nullptr || !GDK_IS_X11_WINDOW(parent)) return;
+  GdkDisplay* display = gtk_widget_get_display(area_);
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  XVisualInfo wanted{};
+  wanted.visualid = visual_id_;
+  wanted.screen = DefaultScreen(x);
+  wanted.depth = 24;
+  wanted.c_class = TrueColor;
+  int count = 0;
+  XVisualInfo* found = visual_id_ != 0
+                           ? XGetVisualInfo(x, VisualIDMask, &wanted, &count)
+                           : XGetVisualInfo(x, VisualScreenMask | VisualDepthMask | VisualClassMask, &wanted, &count);
+  if (found == nullptr || count < 1) {
+    if (found != nullptr) XFree(found);
+    return;
+  }
+  Visual* visual = found->visual;
+  const int depth = found->depth;
+  window_visual_id_ = found->visualid;
+  XFree(found);
+  gdk_x11_display_error_trap_push(display);
+  const Window parent_x = GDK_WINDOW_XID(parent);
+  colormap_ = XCreateColormap(x, parent_x, visual, AllocNone);
+  XSetWindowAttributes attributes{};
+  attributes.background_pixel = 0;  // black without a renderer (see update)
+  attributes.border_pixel = 0;
+  attributes.colormap = colormap_;
+  attributes.bit_gravity = NorthWestGravity;
+  window_ = XCreateWindow(x, parent_x, 0, 0, 1, 1, 0, depth, InputOutput, visual,
+                          CWBackPixel | CWBorderPixel | CWColormap | CWBitGravity, &attributes);
+  XShapeCombineRectangles(x, window_, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+  XFlush(x);
+  if (gdk_x11_display_error_trap_pop(display) != 0) window_ = 0;
+  placed_ = {};
+  mapped_ = false;
+  keeps_screen_ = false;
+}
+
+void BoxWindow::drop() {
+  if (window_ == 0 && colormap_ == 0) return;
+  GdkDisplay* display = gtk_widget_get_display(area_);
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  gdk_x11_display_error_trap_push(display);
+  if (window_ != 0) XDestroyWindow(x, window_);
+  if (colormap_ != 0) XFreeColormap(x, colormap_);
+  XFlush(x);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  window_ = 0;
+  colormap_ = 0;
+  mapped_ = false;
+}
+
+void BoxWindow::raise() {
+  if (window_ == 0) return;
+  GdkDisplay* display = gtk_widget_get_display(area_);
+  gdk_x11_display_error_trap_push(display);
+  XRaiseWindow(GDK_DISPLAY_XDISPLAY(display), window_);
+  gdk_x11_display_error_trap_pop_ignored(display);
+}
+
+void BoxWindow::clear() {
+  if (window_ == 0 || !mapped_) return;
+  GdkDisplay* display = gtk_widget_get_display(area_);
+  gdk_x11_display_error_trap_push(display);
+  XClearWindow(GDK_DISPLAY_XDISPLAY(display), window_);
+  XFlush(GDK_DISPLAY_XDISPLAY(display));
+  gdk_x11_display_error_trap_pop_ignored(display);
+}
+
+unsigned long BoxWindow::update(bool placed, const BoxPlace& place, bool drawing) {
+  if (placed) ensure();
+  if (window_ == 0) return 0;
+  GdkDisplay* display = gtk_widget_get_display(area_);
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  gdk_x11_display_error_trap_push(display);
+  if (drawing != keeps_screen_) {
+    XSetWindowAttributes attributes{};
+    attributes.background_pixmap = None;
+    attributes.background_pixel = 0;
+    attributes.bit_gravity = drawing ? ForgetGravity : NorthWestGravity;
+    XChangeWindowAttributes(x, window_, (drawing ? CWBackPixmap : CWBackPixel) | CWBitGravity, &attributes);
+    keeps_screen_ = drawing;
+  }
+  if (placed && (place.x != placed_.x || place.y != placed_.y || place.width != placed_.width ||
+                 place.height != placed_.height || place.scale != placed_.scale)) {
+    XMoveResizeWindow(x, window_, place.x * place.scale, place.y * place.scale,
+                      static_cast<unsigned>(place.width * place.scale), static_cast<unsigned>(place.height * place.scale));
+    placed_ = place;
+  }
+  const bool shown = placed && (drawing || !place.under_page);
+  if (shown != mapped_) {
+    if (shown) {
+      XMapWindow(x, window_);
+    } else {
+      XUnmapWindow(x, window_);
+    }
+    mapped_ = shown;
+  }
+  XFlush(x);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return placed ? window_ : 0;
+}
+
+}  // namespace vantorel::platform::gtk
