@@ -3,6 +3,12 @@
 
 #include "platform/gtk/box_window.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
 // Last: X11's headers define names such as Above, Below and None as macros.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -121,6 +127,119 @@ unsigned long BoxWindow::update(bool placed, const BoxPlace& place, bool drawing
   XFlush(x);
   gdk_x11_display_error_trap_pop_ignored(display);
   return placed ? window_ : 0;
+}
+
+namespace {
+
+bool meet(const BoxRect& a, const BoxRect& b, BoxRect* out) {
+  const int left = std::max(a.x, b.x);
+  const int top = std::max(a.y, b.y);
+  const int right = std::min(a.x + a.width, b.x + b.width);
+  const int bottom = std::min(a.y + a.height, b.y + b.height);
+  if (right <= left || bottom <= top) return false;
+  *out = {left, top, right - left, bottom - top};
+  return true;
+}
+
+}  // namespace
+
+std::vector<PagePart> page_parts(const KeptPageMoment* moment, const BoxPlace& box) {
+  std::vector<PagePart> out;
+  if (moment == nullptr || !box.under_page) return out;
+  const BoxRect whole{box.x, box.y, box.width, box.height};
+  const int s = box.scale;
+  const int ms = std::max(moment->scale, 1);
+  for (const KeptRect& shown : moment->shown) {
+    BoxRect part;
+    if (!meet(whole, {shown.x, shown.y, shown.width, shown.height}, &part)) continue;
+    out.push_back({{(part.x - box.x) * s, (part.y - box.y) * s, part.width * s, part.height * s},
+                   (part.x - moment->x) * ms,
+                   (part.y - moment->y) * ms});
+  }
+  return out;
+}
+
+void BoxHandOver::wake() const {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wake_fd, &one, sizeof one);
+}
+
+void BoxHandOver::wait(Display* x, int timeout_ms) const {
+  if (XPending(x) != 0) return;
+  pollfd fds[2] = {{wake_fd, POLLIN, 0}, {ConnectionNumber(x), POLLIN, 0}};
+  (void)::poll(fds, 2, timeout_ms);
+  if ((fds[0].revents & POLLIN) != 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(wake_fd, &count, sizeof count);
+  }
+}
+
+BoxHandOver::Taken BoxHandOver::take() {
+  Taken out;
+  std::lock_guard lock(mutex);
+  out.stop = stop;
+  if (stop) return out;
+  out.fresh = std::exchange(due, false);
+  out.place_new = std::exchange(place_changed, false);
+  out.place = place;
+  out.frame = frame;
+  out.seen = seen;
+  out.page_new = std::exchange(page_changed, false);
+  if (out.page_new) out.moment = moment;
+  return out;
+}
+
+int follow_page(KeptPage& page, const std::shared_ptr<BoxHandOver>& drawer) {
+  {
+    std::lock_guard lock(drawer->mutex);
+    drawer->moment = page.current();
+    drawer->page_changed = true;
+  }
+  std::weak_ptr<BoxHandOver> weak = drawer;
+  return page.listen([weak, &page] {
+    auto live = weak.lock();
+    if (!live) return;
+    {
+      std::lock_guard lock(live->mutex);
+      live->moment = page.current();
+      live->page_changed = true;
+    }
+    live->wake();
+  });
+}
+
+void place_box(GtkWidget* area, const PresenterWindow& window, BoxWindow& box, BoxHandOver* drawer) {
+  const bool seen = gtk_widget_get_mapped(area) && gtk_widget_get_allocated_width(area) > 1 &&
+                    gtk_widget_get_allocated_height(area) > 1;
+  BoxPlace place;
+  const bool placed = seen && window.box_place(area, place);
+  place.window = box.update(placed, place, drawer != nullptr);
+  if (drawer == nullptr) return;
+  const PictureFrame frame = window.picture_frame(area);
+  {
+    std::lock_guard lock(drawer->mutex);
+    drawer->seen = placed;
+    drawer->frame = frame;
+    drawer->place = place;
+    drawer->place_changed = true;
+  }
+  drawer->wake();
+}
+
+void stop_drawer(BoxHandOver& drawer, std::uint64_t& shown, std::uint64_t& skipped) {
+  {
+    std::lock_guard lock(drawer.mutex);
+    drawer.stop = true;
+    shown += drawer.shown;
+    skipped += drawer.skipped;
+  }
+  drawer.wake();
+}
+
+gboolean paint_box_area(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_paint(cr);
+  return TRUE;
 }
 
 }  // namespace vantorel::platform::gtk

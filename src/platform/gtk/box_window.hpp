@@ -8,7 +8,16 @@
 
 #include <gtk/gtk.h>
 
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/gtk/kept_page.hpp"
 #include "platform/gtk/video_presenter.hpp"
+
+struct _XDisplay;  // Xlib's Display
 
 namespace vantorel::platform::gtk {
 
@@ -55,5 +64,78 @@ class BoxWindow {
   bool mapped_ = false;
   bool keeps_screen_ = false;
 };
+
+struct BoxRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// Where `moment` shows something over `box` (window units): in the box's
+// device pixels from its corner, and where each part lies in the moment's
+// pixmap. Nothing for a box over the page.
+struct PagePart {
+  BoxRect in_box;
+  int page_x = 0;
+  int page_y = 0;
+};
+std::vector<PagePart> page_parts(const KeptPageMoment* moment, const BoxPlace& box);
+
+// What the window's thread hands a box's render thread, under `mutex`; the
+// thread wakes on `wake_fd` (an eventfd).
+struct BoxHandOver {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int wake_fd = -1;
+  // Under the lock:
+  bool stop = false;
+  bool due = false;  // libmpv may have a new frame
+  bool seen = false;
+  PictureFrame frame;  // the picture for the box (device pixels)
+  BoxPlace place;
+  bool place_changed = false;
+  KeptPage::Moment moment;  // the newest moment of the page
+  bool page_changed = false;
+  std::uint64_t skipped = 0;
+  std::uint64_t shown = 0;
+  bool finished = false;  // the thread has ended
+
+  void wake() const;
+
+  // On the render thread: waits at most `timeout_ms` (-1: as long as it
+  // takes) for a wake or for events on the thread's X connection, unless
+  // events wait there already.
+  void wait(::_XDisplay* x, int timeout_ms) const;
+
+  // What the window's thread handed over since the last take.
+  struct Taken {
+    bool stop = false;
+    bool fresh = false;  // libmpv may have a new frame
+    bool place_new = false;
+    BoxPlace place;
+    PictureFrame frame;
+    bool seen = false;
+    bool page_new = false;
+    KeptPage::Moment moment;  // when the page changed
+  };
+  Taken take();
+};
+
+// Hands `drawer` the page's current moment and each new one from now on
+// (the thread shows its picture again where the page over its box changed);
+// returns the page's listener.
+int follow_page(KeptPage& page, const std::shared_ptr<BoxHandOver>& drawer);
+
+// The box of `area` changed its size, place or visibility: its window
+// follows, and `drawer` (when one draws into it) is told.
+void place_box(GtkWidget* area, const PresenterWindow& window, BoxWindow& box, BoxHandOver* drawer);
+
+// Tells `drawer` to stop, adding what it showed and skipped to the counts.
+void stop_drawer(BoxHandOver& drawer, std::uint64_t& shown, std::uint64_t& skipped);
+
+// A box's area under its window, seen only where the window is not there
+// yet: black.
+gboolean paint_box_area(GtkWidget* area, cairo_t* cr, gpointer);
 
 }  // namespace vantorel::platform::gtk

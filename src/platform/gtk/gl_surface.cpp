@@ -189,46 +189,6 @@ LiveThreads& live_threads() {
   return *live;
 }
 
-struct BoxRect {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-};
-
-bool meet(const BoxRect& a, const BoxRect& b, BoxRect* out) {
-  const int left = std::max(a.x, b.x);
-  const int top = std::max(a.y, b.y);
-  const int right = std::min(a.x + a.width, b.x + b.width);
-  const int bottom = std::min(a.y + a.height, b.y + b.height);
-  if (right <= left || bottom <= top) return false;
-  *out = {left, top, right - left, bottom - top};
-  return true;
-}
-
-// Where `moment` shows something over `box`: in the box's device pixels from
-// its corner, and where each part lies in the moment's pixmap.
-struct PagePart {
-  BoxRect in_box;
-  int page_x = 0;
-  int page_y = 0;
-};
-std::vector<PagePart> page_parts(const KeptPageMoment* moment, const BoxPlace& box) {
-  std::vector<PagePart> out;
-  if (moment == nullptr || !box.under_page) return out;
-  const BoxRect whole{box.x, box.y, box.width, box.height};
-  const int s = box.scale;
-  const int ms = std::max(moment->scale, 1);
-  for (const KeptRect& shown : moment->shown) {
-    BoxRect part;
-    if (!meet(whole, {shown.x, shown.y, shown.width, shown.height}, &part)) continue;
-    out.push_back({{(part.x - box.x) * s, (part.y - box.y) * s, part.width * s, part.height * s},
-                   (part.x - moment->x) * ms,
-                   (part.y - moment->y) * ms});
-  }
-  return out;
-}
-
 bool same_place(const BoxPlace& a, const BoxPlace& b) {
   return a.window == b.window && a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height &&
          a.scale == b.scale && a.under_page == b.under_page;
@@ -248,22 +208,7 @@ bool gl_surface_threads_ended(std::chrono::milliseconds limit) {
 // alone touches the context, its drawables and its connection once it runs;
 // the rest changes hands under the lock, and the thread is woken through
 // `wake_fd` (it waits on its connection too).
-struct GlSurface::Drawer {
-  std::mutex mutex;
-  std::condition_variable ended;
-  int wake_fd = -1;
-  // Under the lock:
-  bool stop = false;
-  bool due = false;
-  bool seen = false;
-  PictureFrame frame;
-  BoxPlace place;
-  bool place_changed = false;
-  KeptPage::Moment moment;
-  bool page_changed = false;
-  std::uint64_t skipped = 0;
-  std::uint64_t shown = 0;
-  bool finished = false;
+struct GlSurface::Drawer : BoxHandOver {
   // Made before the thread starts, the thread's own after:
   Display* x = nullptr;
   GLXFBConfig config = nullptr;
@@ -312,11 +257,6 @@ struct GlSurface::Drawer {
   Drawer& operator=(const Drawer&) = delete;
   ~Drawer() {
     if (wake_fd >= 0) ::close(wake_fd);
-  }
-
-  void wake() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wake_fd, &one, sizeof one);
   }
 
   // Everything it holds, on the thread that has the context (or had none
@@ -621,32 +561,16 @@ struct GlSurface::Drawer {
       } else if (want && present_opcode < 0) {
         timeout = static_cast<int>(std::max<std::int64_t>(0, last_shown + refresh_us - before) / 1000 + 1);
       }
-      if (XPending(x) == 0) {
-        pollfd fds[2] = {{wake_fd, POLLIN, 0}, {ConnectionNumber(x), POLLIN, 0}};
-        (void)::poll(fds, 2, timeout);
-        if ((fds[0].revents & POLLIN) != 0) {
-          std::uint64_t count = 0;
-          [[maybe_unused]] const ssize_t got = ::read(wake_fd, &count, sizeof count);
-        }
-      }
-      bool fresh_notice = false;
-      bool place_new = false;
-      bool page_new = false;
-      BoxPlace place;
-      PictureFrame frame;
-      bool seen_now = false;
-      KeptPage::Moment moment_now;
-      {
-        std::lock_guard lock(mutex);
-        if (stop) break;
-        fresh_notice = std::exchange(due, false);
-        place_new = std::exchange(place_changed, false);
-        place = this->place;
-        frame = this->frame;
-        seen_now = seen;
-        page_new = std::exchange(page_changed, false);
-        if (page_new) moment_now = moment;
-      }
+      wait(x, timeout);
+      Taken taken = take();
+      if (taken.stop) break;
+      const bool fresh_notice = taken.fresh;
+      const bool place_new = taken.place_new;
+      const bool page_new = taken.page_new;
+      const BoxPlace& place = taken.place;
+      const PictureFrame& frame = taken.frame;
+      const bool seen_now = taken.seen;
+      KeptPage::Moment moment_now = std::move(taken.moment);
       bool redraw = false;
       if (place_new) {
         if (place.window != at.window) adopt_window(place.window);
@@ -729,7 +653,7 @@ GlSurface::GlSurface(PresenterWindow& window)
   // It holds the box's place in the overlay: the picture is in the box's own
   // X window over it.
   gtk_widget_set_has_window(area_, FALSE);
-  g_signal_connect(area_, "draw", G_CALLBACK(&GlSurface::on_draw), this);
+  g_signal_connect(area_, "draw", G_CALLBACK(&paint_box_area), nullptr);
   g_signal_connect(area_, "unrealize", G_CALLBACK(&GlSurface::on_unrealize), this);
 }
 
@@ -869,23 +793,7 @@ core::Result<void> GlSurface::attach(std::shared_ptr<SurfaceRenderer> renderer, 
   box_.use_visual(visual_id);
   // Each new moment of the page is handed to the thread, which shows its
   // picture again where the page over its box changed.
-  KeptPage& page = window_.kept_page();
-  std::weak_ptr<Drawer> weak = drawer;
-  {
-    std::lock_guard lock(drawer->mutex);
-    drawer->moment = page.current();
-    drawer->page_changed = true;
-  }
-  listener_ = page.listen([weak, &page] {
-    auto live = weak.lock();
-    if (!live) return;
-    {
-      std::lock_guard lock(live->mutex);
-      live->moment = page.current();
-      live->page_changed = true;
-    }
-    live->wake();
-  });
+  listener_ = follow_page(window_.kept_page(), drawer);
   drawer_ = drawer;
   // A hidden surface released earlier is realised again, as its parent is.
   GtkWidget* parent = gtk_widget_get_parent(area_);
@@ -901,13 +809,7 @@ void GlSurface::detach() {
   std::shared_ptr<Drawer> drawer = std::move(drawer_);
   drawer_ = nullptr;
   window_.kept_page().unlisten(std::exchange(listener_, 0));
-  {
-    std::lock_guard lock(drawer->mutex);
-    drawer->stop = true;
-    frames_before_ += drawer->shown;
-    skipped_before_ += drawer->skipped;
-  }
-  drawer->wake();
+  stop_drawer(*drawer, frames_before_, skipped_before_);
   update_box();  // the box's window goes, or turns black
   box_.clear();
   // The render thread may be inside a frame that does not end soon: it is
@@ -923,30 +825,6 @@ void GlSurface::on_unrealize(GtkWidget*, gpointer data) {
 
 void GlSurface::raise() { box_.raise(); }
 
-void GlSurface::update_box() {
-  const bool seen = gtk_widget_get_mapped(area_) && gtk_widget_get_allocated_width(area_) > 1 &&
-                    gtk_widget_get_allocated_height(area_) > 1;
-  BoxPlace place;
-  const bool placed = seen && window_.box_place(area_, place);
-  const unsigned long box_window = box_.update(placed, place, drawer_ != nullptr);
-  if (!drawer_) return;
-  place.window = box_window;
-  const PictureFrame frame = window_.picture_frame(area_);
-  {
-    std::lock_guard lock(drawer_->mutex);
-    drawer_->seen = placed;
-    drawer_->frame = frame;
-    drawer_->place = place;
-    drawer_->place_changed = true;
-  }
-  drawer_->wake();
-}
-
-// Under the box's window: seen only where the window is not there yet.
-gboolean GlSurface::on_draw(GtkWidget*, cairo_t* cr, gpointer) {
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_paint(cr);
-  return TRUE;
-}
+void GlSurface::update_box() { place_box(area_, window_, box_, drawer_.get()); }
 
 }  // namespace vantorel::platform::gtk

@@ -77,7 +77,6 @@ class GlSurface final : public VideoPresenter {
 
  private:
   struct Drawer;
-  static gboolean on_draw(GtkWidget* area, cairo_t* cr, gpointer self);
   static void on_unrealize(GtkWidget* area, gpointer self);
   void update_box();
 

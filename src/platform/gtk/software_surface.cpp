@@ -67,47 +67,6 @@ bool local_display(const char* name) {
   return text.starts_with(":") || text.starts_with("unix:");
 }
 
-struct Rect {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-};
-
-bool intersect(const Rect& a, const Rect& b, Rect* out) {
-  const int left = std::max(a.x, b.x);
-  const int top = std::max(a.y, b.y);
-  const int right = std::min(a.x + a.width, b.x + b.width);
-  const int bottom = std::min(a.y + a.height, b.y + b.height);
-  if (right <= left || bottom <= top) return false;
-  *out = {left, top, right - left, bottom - top};
-  return true;
-}
-
-// Where `moment` shows something over `box` (window units), in the box's
-// device pixels from its corner, with where each part lies in the moment's
-// pixmap.
-struct Cover {
-  Rect in_box;
-  int page_x = 0;
-  int page_y = 0;
-};
-std::vector<Cover> covers(const KeptPageMoment* moment, const BoxPlace& box) {
-  std::vector<Cover> out;
-  if (moment == nullptr || !box.under_page) return out;
-  const Rect whole{box.x, box.y, box.width, box.height};
-  const int s = box.scale;
-  const int ms = std::max(moment->scale, 1);
-  for (const KeptRect& shown : moment->shown) {
-    Rect part;
-    if (!intersect(whole, {shown.x, shown.y, shown.width, shown.height}, &part)) continue;
-    out.push_back({{(part.x - box.x) * s, (part.y - box.y) * s, part.width * s, part.height * s},
-                   (part.x - moment->x) * ms,
-                   (part.y - moment->y) * ms});
-  }
-  return out;
-}
-
 }  // namespace
 
 void init_x11_threads() { XInitThreads(); }
@@ -122,22 +81,7 @@ bool present_allowed() { return g_present_allowed; }
 // alone touches the picture, its pixmaps and its connection; the rest
 // changes hands under the lock, and the thread is woken through `wake_fd`
 // (it waits on its connection too).
-struct SoftwareSurface::Drawer {
-  std::mutex mutex;
-  std::condition_variable ended;
-  int wake_fd = -1;
-  // Under the lock:
-  bool stop = false;
-  bool due = false;  // libmpv may have a new frame
-  bool seen = false;
-  PictureFrame frame;  // the picture for the box (device pixels)
-  BoxPlace place;
-  bool place_changed = false;
-  KeptPage::Moment moment;  // the newest moment of the page
-  bool page_changed = false;
-  std::uint64_t skipped = 0;
-  std::uint64_t shown = 0;
-  bool finished = false;   // the thread has ended and left the clean-up to the one waiting for it
+struct SoftwareSurface::Drawer : BoxHandOver {
   bool abandoned = false;  // the wait for it is over: the thread cleans up itself
   // The render thread's own (set up before it starts):
   Display* x = nullptr;
@@ -202,11 +146,6 @@ struct SoftwareSurface::Drawer {
   Drawer& operator=(const Drawer&) = delete;
   ~Drawer() {
     if (wake_fd >= 0) ::close(wake_fd);
-  }
-
-  void wake() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wake_fd, &one, sizeof one);
   }
 
   // The picture in memory shared with the X server; false (and nothing
@@ -459,7 +398,7 @@ struct SoftwareSurface::Drawer {
     }
     XRenderSetPictureTransform(x, pixmap_picture, &transform);
     XRenderSetPictureFilter(x, pixmap_picture, scaled ? FilterBilinear : FilterNearest, nullptr, 0);
-    const std::vector<Cover> over = covers(at_moment.get(), at);
+    const std::vector<PagePart> over = page_parts(at_moment.get(), at);
     PictureWay way = PictureWay::Direct;
     if (over.empty()) {
       XRenderComposite(x, PictOpSrc, pixmap_picture, 0, window_picture, from_x, from_y, 0, 0, 0, 0,
@@ -479,7 +418,7 @@ struct SoftwareSurface::Drawer {
                                                       XRenderFindStandardFormat(x, PictStandardARGB32), 0, nullptr);
       XRenderComposite(x, PictOpSrc, pixmap_picture, 0, mixed_picture, from_x, from_y, 0, 0, 0, 0,
                        static_cast<unsigned>(width), static_cast<unsigned>(height));
-      for (const Cover& part : over) {
+      for (const PagePart& part : over) {
         XRenderComposite(x, PictOpOver, page, 0, mixed_picture, part.page_x, part.page_y, 0, 0, part.in_box.x,
                          part.in_box.y, static_cast<unsigned>(part.in_box.width),
                          static_cast<unsigned>(part.in_box.height));
@@ -515,32 +454,16 @@ struct SoftwareSurface::Drawer {
         timeout_us = timeout_us < 0 ? held : std::min(timeout_us, held);
       }
       const int timeout = timeout_us < 0 ? -1 : static_cast<int>((timeout_us + 999) / 1000);
-      if (XPending(x) == 0) {
-        pollfd fds[2] = {{wake_fd, POLLIN, 0}, {ConnectionNumber(x), POLLIN, 0}};
-        (void)::poll(fds, 2, timeout);
-        if ((fds[0].revents & POLLIN) != 0) {
-          std::uint64_t count = 0;
-          [[maybe_unused]] const ssize_t got = ::read(wake_fd, &count, sizeof count);
-        }
-      }
-      bool fresh_notice = false;
-      bool place_new = false;
-      bool page_new = false;
-      BoxPlace place;
-      PictureFrame frame;
-      bool seen_now = false;
-      KeptPage::Moment moment_now;
-      {
-        std::lock_guard lock(mutex);
-        if (stop) break;
-        fresh_notice = std::exchange(due, false);
-        place_new = std::exchange(place_changed, false);
-        place = this->place;
-        frame = this->frame;
-        seen_now = seen;
-        page_new = std::exchange(page_changed, false);
-        if (page_new) moment_now = moment;
-      }
+      wait(x, timeout);
+      Taken taken = take();
+      if (taken.stop) break;
+      const bool fresh_notice = taken.fresh;
+      const bool place_new = taken.place_new;
+      const bool page_new = taken.page_new;
+      const BoxPlace& place = taken.place;
+      const PictureFrame& frame = taken.frame;
+      const bool seen_now = taken.seen;
+      KeptPage::Moment moment_now = std::move(taken.moment);
       bool redraw = false;
       if (place_new) {
         if (place.window != at.window) adopt_window(place.window);
@@ -553,7 +476,7 @@ struct SoftwareSurface::Drawer {
       }
       if (page_new) {
         // Shown again only where the page over the box changed.
-        if (!covers(at_moment.get(), at).empty() || !covers(moment_now.get(), at).empty()) {
+        if (!page_parts(at_moment.get(), at).empty() || !page_parts(moment_now.get(), at).empty()) {
           reshow = true;
           settling = true;
         }
@@ -638,7 +561,7 @@ SoftwareSurface::SoftwareSurface(PresenterWindow& window) : area_(gtk_drawing_ar
   // It holds the box's place in the overlay: the picture is in the box's own
   // X window over it.
   gtk_widget_set_has_window(area_, FALSE);
-  g_signal_connect(area_, "draw", G_CALLBACK(&SoftwareSurface::on_draw), this);
+  g_signal_connect(area_, "draw", G_CALLBACK(&paint_box_area), nullptr);
   g_signal_connect(area_, "unrealize", G_CALLBACK(&SoftwareSurface::on_unrealize), this);
 }
 
@@ -744,20 +667,7 @@ core::Result<void> SoftwareSurface::attach(std::shared_ptr<SurfaceRenderer> rend
   drawer->log = window_.picture_log();
   // Each new moment of the page is handed to the thread, which shows its
   // picture again where the page over its box changed.
-  KeptPage& page = window_.kept_page();
-  std::weak_ptr<Drawer> weak = drawer;
-  drawer->moment = page.current();
-  drawer->page_changed = true;
-  listener_ = page.listen([weak, &page] {
-    auto live = weak.lock();
-    if (!live) return;
-    {
-      std::lock_guard lock(live->mutex);
-      live->moment = page.current();
-      live->page_changed = true;
-    }
-    live->wake();
-  });
+  listener_ = follow_page(window_.kept_page(), drawer);
   drawer_ = drawer;
   update_box();
   // The thread holds the drawer too: one left to end on its own keeps it.
@@ -773,13 +683,7 @@ void SoftwareSurface::detach() {
   std::shared_ptr<Drawer> drawer = std::move(drawer_);
   drawer_ = nullptr;
   window_.kept_page().unlisten(std::exchange(listener_, 0));
-  {
-    std::lock_guard lock(drawer->mutex);
-    drawer->stop = true;
-    frames_before_ += drawer->shown;
-    skipped_before_ += drawer->skipped;
-  }
-  drawer->wake();
+  stop_drawer(*drawer, frames_before_, skipped_before_);
   update_box();  // the box's window goes, or turns black
   box_.clear();
   // The render thread may be inside a frame that does not end soon
@@ -796,30 +700,6 @@ void SoftwareSurface::on_unrealize(GtkWidget*, gpointer data) {
 
 void SoftwareSurface::raise() { box_.raise(); }
 
-void SoftwareSurface::update_box() {
-  const bool seen = gtk_widget_get_mapped(area_) && gtk_widget_get_allocated_width(area_) > 1 &&
-                    gtk_widget_get_allocated_height(area_) > 1;
-  BoxPlace place;
-  const bool placed = seen && window_.box_place(area_, place);
-  const unsigned long box_window = box_.update(placed, place, drawer_ != nullptr);
-  if (!drawer_) return;
-  place.window = box_window;
-  const PictureFrame frame = window_.picture_frame(area_);
-  {
-    std::lock_guard lock(drawer_->mutex);
-    drawer_->seen = placed;
-    drawer_->frame = frame;
-    drawer_->place = place;
-    drawer_->place_changed = true;
-  }
-  drawer_->wake();
-}
-
-// Under the box's window: seen only where the window is not there yet.
-gboolean SoftwareSurface::on_draw(GtkWidget*, cairo_t* cr, gpointer) {
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_paint(cr);
-  return TRUE;
-}
+void SoftwareSurface::update_box() { place_box(area_, window_, box_, drawer_.get()); }
 
 }  // namespace vantorel::platform::gtk

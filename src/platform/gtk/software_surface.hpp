@@ -88,7 +88,6 @@ class SoftwareSurface final : public VideoPresenter {
 
  private:
   struct Drawer;
-  static gboolean on_draw(GtkWidget* area, cairo_t* cr, gpointer self);
   static void on_unrealize(GtkWidget* area, gpointer self);
   // The box's size, place or visibility changed: its window follows, and
   // the thread is told.
