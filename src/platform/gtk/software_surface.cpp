@@ -455,15 +455,8 @@ struct SoftwareSurface::Drawer : BoxHandOver {
       }
       const int timeout = timeout_us < 0 ? -1 : static_cast<int>((timeout_us + 999) / 1000);
       wait(x, timeout);
-      Taken taken = take();
-      if (taken.stop) break;
-      const bool fresh_notice = taken.fresh;
-      const bool place_new = taken.place_new;
-      const bool page_new = taken.page_new;
-      const BoxPlace& place = taken.place;
-      const PictureFrame& frame = taken.frame;
-      const bool seen_now = taken.seen;
-      KeptPage::Moment moment_now = std::move(taken.moment);
+      auto [stopping, fresh_notice, place_new, place, frame, seen_now, page_new, moment_now] = take();
+      if (stopping) break;
       bool redraw = false;
       if (place_new) {
         if (place.window != at.window) adopt_window(place.window);
