@@ -569,6 +569,7 @@ struct LineCase {
   double dropped_secs = 0.0;
   bool stamps = false;
   double first = 600.0;
+  double stamp_shift = 0.0;  // the stamps the pipe read less the player's positions
 };
 
 class MpvStatsTimeLine : public testing::TestWithParam<LineCase> {};
@@ -609,7 +610,8 @@ TEST_P(MpvStatsTimeLine, RecordsStayTrueAndCatchUpStaysOff) {
       // The entries begun by now, with the time stamps they start with.
       for (double entry = std::floor(std::max(t - 0.5, 0.0)); c.stamps && entry <= t + kAhead; entry += 1.0) {
         const bool on_new = c.jump_to && entry >= kReset;
-        const double stamp = std::fmod(on_new ? new_start + (entry - kReset) : kFirst + entry, hls::kTsTimeStampPeriodSecs);
+        const double stamp = std::fmod(c.stamp_shift + (on_new ? new_start + (entry - kReset) : kFirst + entry),
+                                       hls::kTsTimeStampPeriodSecs);
         const auto& kept = shared.status.entry_stamps;
         if (kept.empty() || kept.back().axis_secs < entry) hls::record_entry_stamp(shared, entry, stamp, 1.0);
       }
@@ -677,7 +679,10 @@ INSTANTIATE_TEST_SUITE_P(
                     // The old line's time stamps began at 0: a 0 read in the reset is
                     // no place on it.
                     LineCase{"reset_from_a_line_that_began_at_zero", 1.44, std::nullopt, 1.0, 1.4, true, 0.0},
-                    LineCase{"reset_in_place_without_stamps", 1.44, std::nullopt, 1.0, 1.0, false}),
+                    LineCase{"reset_in_place_without_stamps", 1.44, std::nullopt, 1.0, 1.0, false},
+                    // A player whose positions count from elsewhere than the stream's
+                    // time stamps: they do not place it, the clock does.
+                    LineCase{"reset_in_place_stamps_from_elsewhere", 1.44, std::nullopt, 1.0, 1.0, true, 600.0, -0.6}),
     [](const testing::TestParamInfo<LineCase>& info) { return info.param.name; });
 
 }  // namespace mpv_stats_line_test

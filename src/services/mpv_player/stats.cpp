@@ -41,6 +41,9 @@ constexpr double kDriftAheadSecs = 0.3;
 // catch-up speed; beyond this much more (or back by this much) it jumped.
 constexpr double kLineJumpSecs = 1.0;
 constexpr double kLineRate = CATCH_UP_SPEED + 0.01;
+// How far the entries' time stamps may place the old line from where the
+// records had it and still be taken for the new one.
+constexpr double kStampsAgreeSecs = 0.5;
 // How long after a seek of this slot a jump of the position is its landing.
 constexpr double kOwnSeekSecs = 2.0;
 // What the player holds ahead of its position can exceed what the pipe has
@@ -81,7 +84,12 @@ double follow_time_line(SlotThreadState& state, const PipeSnapshot& pipe, double
   if (seeking || !seen || !state.first_pos) return p;
   const double elapsed = seconds_since(seen->at, now);
   if (p <= seen->position + elapsed * kLineRate + kLineJumpSecs && p >= seen->position - kLineJumpSecs) return p;
-  if (const auto axis = axis_by_time_stamps(pipe, p)) {
+  // The stamps serve only where they place the old line as the records had
+  // it (a player that counts its positions from elsewhere does not match
+  // them).
+  const auto axis = axis_by_time_stamps(pipe, p);
+  const auto old_axis = axis_by_time_stamps(pipe, seen->position);
+  if (axis && old_axis && std::abs(*old_axis - (seen->position - *state.first_pos)) <= kStampsAgreeSecs) {
     state.first_pos = p - *axis;
   } else {
     const double advance = state.paused ? 0.0 : elapsed;
