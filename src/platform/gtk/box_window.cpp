@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 // Last: X11's headers define names such as Above, Below and None as macros.
@@ -226,14 +227,23 @@ void place_box(GtkWidget* area, const PresenterWindow& window, BoxWindow& box, B
   drawer->wake();
 }
 
-void stop_drawer(BoxHandOver& drawer, std::uint64_t& shown, std::uint64_t& skipped) {
+void let_go(std::shared_ptr<BoxHandOver> drawer, KeptPage& page, int listener, std::uint64_t& shown,
+            std::uint64_t& skipped) {
+  page.unlisten(listener);
   {
-    std::lock_guard lock(drawer.mutex);
-    drawer.stop = true;
-    shown += drawer.shown;
-    skipped += drawer.skipped;
+    std::lock_guard lock(drawer->mutex);
+    drawer->stop = true;
+    shown += drawer->shown;
+    skipped += drawer->skipped;
   }
-  drawer.wake();
+  drawer->wake();
+  std::thread([drawer] { drawer->finish(); }).detach();
+}
+
+std::uint64_t count_of(const BoxHandOver* drawer, std::uint64_t before, std::uint64_t BoxHandOver::*field) {
+  if (drawer == nullptr) return before;
+  std::lock_guard lock(drawer->mutex);
+  return before + drawer->*field;
 }
 
 gboolean paint_box_area(GtkWidget*, cairo_t* cr, gpointer) {

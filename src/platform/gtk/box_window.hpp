@@ -85,7 +85,7 @@ std::vector<PagePart> page_parts(const KeptPageMoment* moment, const BoxPlace& b
 // What the window's thread hands a box's render thread, under `mutex`; the
 // thread wakes on `wake_fd` (an eventfd).
 struct BoxHandOver {
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::condition_variable ended;
   int wake_fd = -1;
   // Under the lock:
@@ -100,6 +100,11 @@ struct BoxHandOver {
   std::uint64_t skipped = 0;
   std::uint64_t shown = 0;
   bool finished = false;  // the thread has ended
+
+  virtual ~BoxHandOver() = default;
+  // On a thread of its own once stopped: waits a bounded time for the render
+  // thread to end its frame, and leaves it to end on its own after that.
+  virtual void finish() = 0;
 
   void wake() const;
 
@@ -131,8 +136,16 @@ int follow_page(KeptPage& page, const std::shared_ptr<BoxHandOver>& drawer);
 // follows, and `drawer` (when one draws into it) is told.
 void place_box(GtkWidget* area, const PresenterWindow& window, BoxWindow& box, BoxHandOver* drawer);
 
-// Tells `drawer` to stop, adding what it showed and skipped to the counts.
-void stop_drawer(BoxHandOver& drawer, std::uint64_t& shown, std::uint64_t& skipped);
+// Lets go of `drawer`: no more page moments (`listener` on `page`), told to
+// stop with what it showed and skipped added to the counts, and waited for on
+// a thread of its own (the render thread may be inside a frame that does not
+// end soon, libmpv's renderer stuck), so that the window goes on meanwhile.
+void let_go(std::shared_ptr<BoxHandOver> drawer, KeptPage& page, int listener, std::uint64_t& shown,
+            std::uint64_t& skipped);
+
+// What a surface's drawers showed (or skipped): those let go before and the
+// current one's.
+std::uint64_t count_of(const BoxHandOver* drawer, std::uint64_t before, std::uint64_t BoxHandOver::*field);
 
 // A box's area under its window, seen only where the window is not there
 // yet: black.

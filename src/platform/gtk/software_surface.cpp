@@ -531,7 +531,7 @@ struct SoftwareSurface::Drawer : BoxHandOver {
   // Waits a bounded time for the stopped render thread, then lets go of
   // what it held; a thread that does not end in time (a frame that does not
   // end) is left to end on its own and let go of it itself.
-  void finish() {
+  void finish() override {
     bool done = false;
     {
       std::unique_lock lock(mutex);
@@ -568,21 +568,11 @@ SoftwareSurface::~SoftwareSurface() {
 bool SoftwareSurface::shares_memory() const { return drawer_ && drawer_->shm; }
 
 std::uint64_t SoftwareSurface::frames_drawn() const {
-  std::uint64_t shown = frames_before_;
-  if (drawer_) {
-    std::lock_guard lock(drawer_->mutex);
-    shown += drawer_->shown;
-  }
-  return shown;
+  return count_of(drawer_.get(), frames_before_, &BoxHandOver::shown);
 }
 
 std::uint64_t SoftwareSurface::frames_skipped() const {
-  std::uint64_t skipped = skipped_before_;
-  if (drawer_) {
-    std::lock_guard lock(drawer_->mutex);
-    skipped += drawer_->skipped;
-  }
-  return skipped;
+  return count_of(drawer_.get(), skipped_before_, &BoxHandOver::skipped);
 }
 
 core::Result<void> SoftwareSurface::attach(std::shared_ptr<SurfaceRenderer> renderer, const std::string& name,
@@ -673,16 +663,10 @@ core::Result<void> SoftwareSurface::attach(std::shared_ptr<SurfaceRenderer> rend
 
 void SoftwareSurface::detach() {
   if (!drawer_) return;
-  std::shared_ptr<Drawer> drawer = std::move(drawer_);
-  drawer_ = nullptr;
-  window_.kept_page().unlisten(std::exchange(listener_, 0));
-  stop_drawer(*drawer, frames_before_, skipped_before_);
+  let_go(std::exchange(drawer_, nullptr), window_.kept_page(), std::exchange(listener_, 0), frames_before_,
+         skipped_before_);
   update_box();  // the box's window goes, or turns black
   box_.clear();
-  // The render thread may be inside a frame that does not end soon
-  // (libmpv's renderer stuck): it is waited for on a thread of its own, so
-  // that the window goes on meanwhile.
-  std::thread([drawer] { drawer->finish(); }).detach();
 }
 
 void SoftwareSurface::on_unrealize(GtkWidget*, gpointer data) {
