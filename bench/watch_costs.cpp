@@ -394,12 +394,11 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, const fs::path& artefact
   if (std::getenv("VANTOREL_BENCH_OPAQUE") != nullptr) (void)d.eval("document.documentElement.classList.remove('mpv-transparent'), true");
   if (GdkPixbuf* shot = d.grab("paused.png")) g_object_unref(shot);
   reached("paused");
-  // What the page shows 10 s into its chat (the watcher waits 8 s, then measures).
-  g_timeout_add_seconds(10, +[](gpointer data) -> gboolean {
-    if (GdkPixbuf* shot = static_cast<Driver*>(data)->grab("paused-chat.png")) g_object_unref(shot);
-    return G_SOURCE_REMOVE;
-  }, &d);
   reached("paused-chat");
+  // What the page shows after its chat has run (the chat goes on). The grab is
+  // an ffmpeg child of this process: taken while the watcher measures, its CPU
+  // would count as the UI process's once reaped.
+  if (GdkPixbuf* shot = d.grab("paused-chat.png")) g_object_unref(shot);
 
   // The 2 x 2 multi-view, then the channels tab, then the stream closed.
   if (!click(d, testid("tab-squad"))) return false;

@@ -174,6 +174,8 @@ class SteppedRenderer final : public platform::SurfaceRenderer {
     hold_if_stuck();
     if (held) return false;  // no picture at all until the test lets go
     ++draws;
+    drawn_width = target.width;
+    drawn_height = target.height;
     const std::uint32_t left = static_cast<std::uint32_t>(green()) << 8;  // cairo's RGB24 word: 0x00RRGGBB
     for (int y = 0; y < target.height; ++y) {
       auto* row = reinterpret_cast<std::uint32_t*>(static_cast<unsigned char*>(target.pixels) + y * target.stride);
@@ -221,6 +223,8 @@ class SteppedRenderer final : public platform::SurfaceRenderer {
   std::atomic<bool> told_cannot_draw{false};
   std::atomic<int> skipped{0};
   std::atomic<int> draws{0};  // pictures drawn, on either path
+  std::atomic<int> drawn_width{0};  // the size of the software picture drawn last
+  std::atomic<int> drawn_height{0};
   // Software path: while held, no picture is drawn, not even the current
   // frame again at a new size.
   std::atomic<bool> held{false};
@@ -429,11 +433,12 @@ bool shown_on_software_path(const PageWindow& shown, GtkVideoSurfaces& surfaces)
   return false;
 }
 
-// The pictures of a software surface in the X server at the window's scale
-// (run with GDK_SCALE=2): a box of 320x180 device pixels holds at most three
-// pictures of 320x180 pixels (one shown, one handed over, one being drawn),
-// never pictures scaled up once more; after the box shrinks, the pictures of
-// the old size are let go.
+// The pictures of a software surface at the window's scale (run with
+// GDK_SCALE=2): a box of 320x180 device pixels gets pictures of 320x180
+// pixels, never pictures scaled up once more, and the X server holds at most
+// three of them for it (a picture with nothing over it goes to the box's
+// window straight and is held by none); after the box shrinks, the pictures
+// of the old size are let go.
 int check_pixmaps() {
   const PageWindow shown = make_page_window(320, 240, "<html><body style='background:transparent'></body></html>");
   GtkWidget* window = shown.window;
@@ -470,15 +475,20 @@ int check_pixmaps() {
   check(surfaces.shares_memory(*id), "the pictures reach the X server through shared memory");
   const unsigned long picture = 320UL * 180 * 4;
   const unsigned long held = new_clients_pixmap_bytes(before, pixmap_bytes(display));
-  check(held >= picture && held <= 3 * picture,
-        "the surface's pixmaps are of the picture's size (" + std::to_string(held) + " bytes; a picture is " +
-            std::to_string(picture) + ")");
+  check(frames->drawn_width == 320 && frames->drawn_height == 180,
+        "the pictures are drawn at the box's size in device pixels (" + std::to_string(frames->drawn_width) + "x" +
+            std::to_string(frames->drawn_height) + ")");
+  check(held <= 3 * picture, "the surface's pixmaps hold at most three pictures of its size (" + std::to_string(held) +
+                                 " bytes; a picture is " + std::to_string(picture) + ")");
   surfaces.show_surface(*id, {40, 40, 160, 100}, kUnderPage);
   spin(300);
   check(step(4), "four frames drawn in the smaller box");
   const unsigned long smaller = 160UL * 100 * 4;
   const unsigned long after = new_clients_pixmap_bytes(before, pixmap_bytes(display));
-  check(after >= smaller && after <= 3 * smaller,
+  check(frames->drawn_width == 160 && frames->drawn_height == 100,
+        "in the smaller box the pictures are drawn at its size (" + std::to_string(frames->drawn_width) + "x" +
+            std::to_string(frames->drawn_height) + ")");
+  check(after <= 3 * smaller,
         "after the box shrank only pictures of its new size are held (" + std::to_string(after) + " bytes; a picture is " +
             std::to_string(smaller) + ")");
   // Boxes whose edges fall inside a window unit (two X pixels here): the

@@ -100,7 +100,14 @@ struct SoftwareSurface::Drawer : BoxHandOver {
   std::shared_ptr<PictureLog> log;
   int present_opcode = -1;  // the Present extension's, where the server has it
   std::thread thread;
-  // The picture put into the X server last, which the box shows or is about to.
+  // The newest picture is in `image` (`have_picture`); a picture shown
+  // straight goes from there to the box's window. For a blend or a scaled
+  // showing it is put into this pixmap first (`pixmap_current`: the pixmap
+  // holds the newest picture), and so is the last picture before the
+  // picture's memory is made anew for another size: until one is drawn at
+  // that size, the box shows that one.
+  bool have_picture = false;
+  bool pixmap_current = false;
   unsigned long pixmap = 0;
   unsigned long pixmap_picture = 0;
   int pixmap_width = 0;
@@ -132,7 +139,7 @@ struct SoftwareSurface::Drawer : BoxHandOver {
   std::int64_t last_active = 0;  // a picture drawn or shown
   std::int64_t hold_until = 0;   // a picture waits until then to keep its distance from the last
   bool put_unread = false;  // the server may not have read the shared memory's picture yet
-  bool unshown = false;  // the pixmap holds a picture not on screen yet
+  bool unshown = false;  // `image` holds a picture not on screen yet
   bool reshow = false;   // the box wants its picture again (exposed, moved, the page over it changed)
   // The box moved or the page over it changed: nothing is shown until the
   // server's next refresh, by when the window's thread has most often
@@ -212,6 +219,7 @@ struct SoftwareSurface::Drawer : BoxHandOver {
   }
 
   void free_picture() {
+    have_picture = false;
     if (image == nullptr) return;
     if (shm) {
       XShmDetach(x, &segment);
@@ -235,6 +243,7 @@ struct SoftwareSurface::Drawer : BoxHandOver {
     if (mixed != 0) XFreePixmap(x, mixed);
     if (window_picture != 0) XRenderFreePicture(x, window_picture);
     pixmap = pixmap_picture = mixed = mixed_picture = window_picture = 0;
+    pixmap_current = false;
   }
 
   // Everything the thread's side holds, the connection last.
@@ -330,10 +339,12 @@ struct SoftwareSurface::Drawer : BoxHandOver {
     return came;
   }
 
-  // Draws the renderer's frame into the picture and puts it into the pixmap;
-  // false when there is no picture to show.
+  // Draws the renderer's frame into the picture; false when there is no
+  // new picture to show.
   bool draw(int w, int h, bool fresh) {
     if (image == nullptr || picture_width != w || picture_height != h) {
+      // The last picture stays in the server, shown until one of the new size comes.
+      if (have_picture) put_into_pixmap();
       if (!make_picture(w, h)) {
         if (!allocation_failure_logged) {
           allocation_failure_logged = true;
@@ -349,6 +360,15 @@ struct SoftwareSurface::Drawer : BoxHandOver {
     put_unread = false;
     const SoftwareTarget target{picture_width, picture_height, stride, image->data};
     if (!renderer->draw_software(target)) return false;
+    // Not put into the X server yet: it goes once it is shown (a picture
+    // replaced before its turn costs the server nothing).
+    have_picture = true;
+    pixmap_current = false;
+    return true;
+  }
+
+  // The picture into the pixmap, for a blend or a scaled showing.
+  void put_into_pixmap() {
     if (pixmap == 0 || pixmap_width != picture_width || pixmap_height != picture_height) {
       if (pixmap_picture != 0) XRenderFreePicture(x, pixmap_picture);
       if (pixmap != 0) XFreePixmap(x, pixmap);
@@ -356,40 +376,60 @@ struct SoftwareSurface::Drawer : BoxHandOver {
       pixmap_picture = XRenderCreatePicture(x, pixmap, XRenderFindStandardFormat(x, PictStandardRGB24), 0, nullptr);
       pixmap_width = picture_width;
       pixmap_height = picture_height;
+      pixmap_current = false;
     }
-    // Into the one pixmap: requests on this connection are taken in order,
-    // so the picture shown last has gone to the box before this one
-    // replaces it, and one that waits for its refresh is simply replaced.
-    if (shm) {
-      XShmPutImage(x, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(picture_width),
-                   static_cast<unsigned>(picture_height), False);
-    } else {
-      XPutImage(x, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(picture_width),
-                static_cast<unsigned>(picture_height));
-    }
-    // Not waited for here: a picture shown at once is waited for as it is
-    // shown, and the memory is drawn into again only once the server has
-    // answered (above), so that a busy server does not hold up the drawing
-    // of the next frame for nothing. Plain memory is copied into the
-    // request as it is put.
-    XFlush(x);
-    put_unread = shm;
-    return true;
+    if (pixmap_current) return;
+    put_image(pixmap, 0, 0, picture_width, picture_height);
+    pixmap_current = true;
   }
 
-  // Puts the pixmap's picture into the box's window, the page's moment over
-  // it where the page shows something over the box, all inside the X server.
+  // A part of the picture into `drawable` at its corner. The shared memory
+  // is drawn into again only once the server has answered a later request.
+  void put_image(unsigned long drawable, int from_x, int from_y, int width, int height) {
+    if (shm) {
+      XShmPutImage(x, drawable, gc, image, from_x, from_y, 0, 0, static_cast<unsigned>(width),
+                   static_cast<unsigned>(height), False);
+      put_unread = true;
+    } else {
+      XPutImage(x, drawable, gc, image, from_x, from_y, 0, 0, static_cast<unsigned>(width),
+                static_cast<unsigned>(height));
+    }
+  }
+
+  // Puts the picture into the box's window, the page's moment over it where
+  // the page shows something over the box, all inside the X server. A
+  // picture with nothing over it at its own size goes from the shared memory
+  // straight to the window, as a player's own X output puts it.
   void show() {
     const int width = at.width * at.scale;
     const int height = at.height * at.scale;
-    if (window_picture == 0 || pixmap_picture == 0 || width < 1 || height < 1) return;
+    if (window_picture == 0 || (!have_picture && !pixmap_current) || width < 1 || height < 1) return;
     // The picture for the box is shown from its frame's corner; one drawn
     // for a box of another size (its frame at the new size on its way) is
     // scaled to the box whole.
     int from_x = at_frame.x;
     int from_y = at_frame.y;
+    const std::vector<PagePart> over = page_parts(at_moment.get(), at);
+    const int source_width = have_picture ? picture_width : pixmap_width;
+    const int source_height = have_picture ? picture_height : pixmap_height;
+    const bool scaled = source_width != at_frame.width || source_height != at_frame.height;
+    PictureWay way = PictureWay::Direct;
+    if (have_picture && over.empty() && !scaled && from_x >= 0 && from_y >= 0 && from_x + width <= picture_width &&
+        from_y + height <= picture_height) {
+      put_image(at.window, from_x, from_y, width, height);
+      // A picture of another size kept for the box is not needed any more.
+      if (pixmap != 0 && (pixmap_width != picture_width || pixmap_height != picture_height)) {
+        XRenderFreePicture(x, pixmap_picture);
+        XFreePixmap(x, pixmap);
+        pixmap = pixmap_picture = 0;
+        pixmap_width = pixmap_height = 0;
+        pixmap_current = false;
+      }
+      shown_now(way);
+      return;
+    }
+    if (have_picture) put_into_pixmap();
     XTransform transform{{{XDoubleToFixed(1), 0, 0}, {0, XDoubleToFixed(1), 0}, {0, 0, XDoubleToFixed(1)}}};
-    const bool scaled = pixmap_width != at_frame.width || pixmap_height != at_frame.height;
     if (scaled) {
       from_x = 0;
       from_y = 0;
@@ -398,8 +438,6 @@ struct SoftwareSurface::Drawer : BoxHandOver {
     }
     XRenderSetPictureTransform(x, pixmap_picture, &transform);
     XRenderSetPictureFilter(x, pixmap_picture, scaled ? FilterBilinear : FilterNearest, nullptr, 0);
-    const std::vector<PagePart> over = page_parts(at_moment.get(), at);
-    PictureWay way = PictureWay::Direct;
     if (over.empty()) {
       XRenderComposite(x, PictOpSrc, pixmap_picture, 0, window_picture, from_x, from_y, 0, 0, 0, 0,
                        static_cast<unsigned>(width), static_cast<unsigned>(height));
@@ -427,8 +465,12 @@ struct SoftwareSurface::Drawer : BoxHandOver {
       XRenderComposite(x, PictOpSrc, mixed_picture, 0, window_picture, 0, 0, 0, 0, 0, 0, static_cast<unsigned>(width),
                        static_cast<unsigned>(height));
     }
+    shown_now(way);
+  }
+
+  void shown_now(PictureWay way) {
     // The server has put it on screen once it answers (and read the
-    // picture put before it).
+    // shared memory).
     XSync(x, False);
     put_unread = false;
     last_shown = g_get_monotonic_time();
@@ -496,7 +538,7 @@ struct SoftwareSurface::Drawer : BoxHandOver {
       if ((fresh || redraw) && draw(at_frame.width, at_frame.height, fresh)) unshown = true;
       now = g_get_monotonic_time();  // drawing took its time
       if (unshown) last_active = now;
-      if ((unshown || reshow) && pixmap != 0) {
+      if ((unshown || reshow) && (have_picture || pixmap_current)) {
         {
           // A frame may take long: a thread let go meanwhile shows nothing more.
           std::lock_guard lock(mutex);
