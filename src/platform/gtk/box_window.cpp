@@ -132,7 +132,7 @@ unsigned long BoxWindow::update(bool placed, const BoxPlace& place, bool drawing
 
 namespace {
 
-bool meet(const BoxRect& a, const BoxRect& b, BoxRect* out) {
+bool meet(const KeptRect& a, const KeptRect& b, KeptRect* out) {
   const int left = std::max(a.x, b.x);
   const int top = std::max(a.y, b.y);
   const int right = std::min(a.x + a.width, b.x + b.width);
@@ -147,12 +147,12 @@ bool meet(const BoxRect& a, const BoxRect& b, BoxRect* out) {
 std::vector<PagePart> page_parts(const KeptPageMoment* moment, const BoxPlace& box) {
   std::vector<PagePart> out;
   if (moment == nullptr || !box.under_page) return out;
-  const BoxRect whole{box.x, box.y, box.width, box.height};
+  const KeptRect whole{box.x, box.y, box.width, box.height};
   const int s = box.scale;
   const int ms = std::max(moment->scale, 1);
   for (const KeptRect& shown : moment->shown) {
-    BoxRect part;
-    if (!meet(whole, {shown.x, shown.y, shown.width, shown.height}, &part)) continue;
+    KeptRect part;
+    if (!meet(whole, shown, &part)) continue;
     out.push_back({{(part.x - box.x) * s, (part.y - box.y) * s, part.width * s, part.height * s},
                    (part.x - moment->x) * ms,
                    (part.y - moment->y) * ms});
@@ -191,20 +191,17 @@ BoxHandOver::Taken BoxHandOver::take() {
 }
 
 int follow_page(KeptPage& page, const std::shared_ptr<BoxHandOver>& drawer) {
-  {
-    std::lock_guard lock(drawer->mutex);
-    drawer->moment = page.current();
-    drawer->page_changed = true;
-  }
+  const auto hand = [&page](BoxHandOver& to) {
+    std::lock_guard lock(to.mutex);
+    to.moment = page.current();
+    to.page_changed = true;
+  };
+  hand(*drawer);
   std::weak_ptr<BoxHandOver> weak = drawer;
-  return page.listen([weak, &page] {
+  return page.listen([weak, hand] {
     auto live = weak.lock();
     if (!live) return;
-    {
-      std::lock_guard lock(live->mutex);
-      live->moment = page.current();
-      live->page_changed = true;
-    }
+    hand(*live);
     live->wake();
   });
 }

@@ -65,18 +65,11 @@ class BoxWindow {
   bool keeps_screen_ = false;
 };
 
-struct BoxRect {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-};
-
 // Where `moment` shows something over `box` (window units): in the box's
 // device pixels from its corner, and where each part lies in the moment's
 // pixmap. Nothing for a box over the page.
 struct PagePart {
-  BoxRect in_box;
+  KeptRect in_box;
   int page_x = 0;
   int page_y = 0;
 };
