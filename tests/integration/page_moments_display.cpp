@@ -99,14 +99,16 @@ constexpr int kStrays = 40;
 
 // Instant transitions, and the page's own moving parts hidden: the clock, the
 // stream's figures and the playhead change by themselves, not by a step of
-// the test. (Added before the page's own script; the document has no head yet.)
+// the test, and so does the forward button's dimming (it follows how far
+// behind the live edge the playhead is). (Added before the page's own script; the document has no head yet.)
 constexpr const char* kTestStyle = R"(
   (() => {
     const style = document.createElement('style');
     style.textContent = `
       *, *::before, *::after { animation: none !important; transition: none !important; }
       [data-testid=control-uptime], [data-testid=control-facts], [data-testid=scrubber-knob],
-      [data-testid=scrubber-buffer], [data-testid=scrubber] .bg-gradient-to-r { visibility: hidden !important; }`;
+      [data-testid=scrubber-buffer], [data-testid=scrubber] .bg-gradient-to-r { visibility: hidden !important; }
+      [data-testid=control-forward] { opacity: 1 !important; }`;
     document.documentElement.appendChild(style);
   })();
 )";
@@ -228,6 +230,7 @@ class BoxRecorder {
 
   std::uint64_t damages() const { return damages_; }
   std::uint64_t reads() const { return reads_; }
+  Clock::time_point started() const { return started_; }
 
  private:
   double ms_now() const { return std::chrono::duration<double, std::milli>(Clock::now() - started_).count(); }
@@ -492,6 +495,17 @@ class Changes {
       check(apart.mixed > 0, fmt::format("{}: the page over the box changed ({} of {} squares differ)", what_,
                                          apart.mixed, apart.squares));
     }
+    // How long after the change the box first showed the page as it settled.
+    const double change_ms = std::chrono::duration<double, std::milli>(started_ - recorder_.started()).count();
+    double shown_ms = -1;
+    for (const Picture& p : pictures) {
+      int unlike = 0;
+      for (std::size_t i = 0; i < p.rgb.size(); i += 3) unlike += alike(&p.rgb[i], &after->rgb[i]) ? 0 : 1;
+      if (unlike * 100 < recorded_.w * recorded_.h) {
+        shown_ms = p.ms - change_ms;
+        break;
+      }
+    }
     int mixed = 0;
     std::string first;
     for (std::size_t i = 0; i < pictures.size(); ++i) {
@@ -503,8 +517,9 @@ class Changes {
         save(pictures[i], artefacts_ / (stem + "-mixed.png"));
       }
     }
-    std::printf("figure: %s: %zu pictures recorded in %lld ms, %d mixed\n", what_.c_str(), pictures.size(),
-                static_cast<long long>(took), mixed);
+    std::printf("figure: %s: %zu pictures recorded in %lld ms, %d mixed; the page as it settled shown %.0f ms after "
+                "the change\n",
+                what_.c_str(), pictures.size(), static_cast<long long>(took), mixed, shown_ms);
     std::fflush(stdout);
     check(mixed == 0, fmt::format("{}: every picture that reached the box shows one page moment over the video ({} "
                                   "of {} mixed{}; kept as {}-before/-after/-mixed.png)",
@@ -525,11 +540,31 @@ class Changes {
     std::optional<Picture> seen;
     int unlike = -1;
     const int pixels = recorded_.w * recorded_.h;
+    const auto unlike_pixels = [](const Picture& a, const Picture& b) {
+      int count = 0;
+      for (std::size_t i = 0; i < a.rgb.size(); i += 3) count += alike(&a.rgb[i], &b.rgb[i]) ? 0 : 1;
+      return count;
+    };
+    bool held_still_told = false;
     while (Clock::now() < deadline) {
       int page_x = 0;
       int page_y = 0;
       grid_corner(page_x, page_y);
-      own = page_over_video(d_, recorded_, page_x, page_y, video_);
+      std::optional<Picture> looked = page_over_video(d_, recorded_, page_x, page_y, video_);
+      // The page looks as it did 3 s ago and the box still does not show it:
+      // part of the box kept an older moment while the page held still (a
+      // look at the page repaints it, which may set the box right again).
+      if (own && looked && !held_still_told && unlike_pixels(*own, *looked) * 100 < pixels) {
+        held_still_told = true;
+        save(*own, artefacts_ / fmt::format("{:02d}-{}-held-page.png", number, when));
+        if (auto last = recorder_.last_if([](const Picture&) { return true; })) {
+          save(*last, artefacts_ / fmt::format("{:02d}-{}-held-box.png", number, when));
+        }
+        check(false, fmt::format("{}: {} the change the box shows the page as it held still for 3 s (kept as "
+                                 "{:02d}-{}-held-page/-box.png)",
+                                 what_, when, number, when));
+      }
+      own = std::move(looked);
       if (!own) {
         Driver::spin(200ms);
         continue;
@@ -542,8 +577,7 @@ class Changes {
           next = Clock::now() + 500ms;
         }
         seen = recorder_.last_if([&](const Picture& p) {
-          unlike = 0;
-          for (std::size_t i = 0; i < p.rgb.size(); i += 3) unlike += alike(&p.rgb[i], &own->rgb[i]) ? 0 : 1;
+          unlike = unlike_pixels(p, *own);
           return unlike * 100 < pixels;
         });
         if (seen) return seen;

@@ -193,7 +193,9 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   const auto bar_up = [&d] { return d.eval("!!document.querySelector('[data-testid=control-bar]')") == "true"; };
   // A grab of the X display can take seconds on a busy machine: a grab that
   // ends after the bar has hidden again does not count, and the pointer moves
-  // again for another one.
+  // again for another one. Without GLX the box shows the bar once the page
+  // has held still for two readings, after its fade: a grab that came before
+  // is taken again too.
   bool bar_in_page = false;
   long shown_bar = 0;
   GreyStats shown_picture{};
@@ -214,7 +216,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
     shown_picture = grey_stats(shown, d.pixels(picture));
     shaded = mean_colour(shown, shade_strip);
     if (shown != nullptr) g_object_unref(shown);
-    if (still_up) break;
+    if (still_up && shown_bar > 300 * scale * scale) break;
   }
   check(bar_in_page, "the control bar is up while the pointer moves over the video");
   const bool hidden = Driver::spin_until([&] { return !bar_up(); }, 10s);

@@ -614,6 +614,48 @@ TEST_F(KeyedPage, AFadesLastStepInTheRepaintForTheBaseShows) {
   EXPECT_TRUE(at(kShadeAt.x, kShadeAt.y).near(light)) << "and stays " << at(kShadeAt.x, kShadeAt.y).text();
 }
 
+// A dark shade comes over the video where nothing was waiting for a pair,
+// while WebKit's page is on white after its reading there (the way back to
+// black held): on black it looks like the clear page it replaced, so only
+// what WebKit says or a reading on white tells it came. Said by WebKit, or
+// drawn only in the repaint for the black base that ends a round (the
+// round's last pair made whole: a white label cleared, which looks the same
+// on white). Either way the box comes to show it and keeps it.
+TEST_F(KeyedPage, ADarkShadeThatLooksTheSameOnBlackShows) {
+  struct Case {
+    const char* what;
+    bool said;
+    GdkRectangle at;
+  };
+  const Case cases[] = {
+      {"said by WebKit while on white", true, {96, 224, 96, 96}},
+      {"drawn in the repaint for black that ends a round", false, {960, 224, 96, 96}},
+  };
+  const Rgb dark{0, 0, 102};  // six tenths black over the blue video
+  fill(kMark, {255, 255, 255});
+  ASSERT_TRUE(spin_until([&] { return at(kMarkAt.x, kMarkAt.y).near({255, 255, 255}); }, 3000))
+      << "the white label shows " << at(kMarkAt.x, kMarkAt.y).text();
+  for (const Case& c : cases) {
+    spin(400);  // every pair whole, no round under way
+    SCOPED_TRACE(c.what);
+    hold_black_ = true;
+    // The round: the label cleared (read on white as it was: whole at once)...
+    put(kMark, 0, 0, 0, 0);
+    ASSERT_TRUE(spin_until([&] { return asked_ == 0; }, 3000)) << "the page was read on white and asked back";
+    // ...and the shade comes meanwhile.
+    put(c.at, 0, 0, 0, 0.6, !c.said);
+    let_base_through();
+    const GdkPoint centre{c.at.x + c.at.width / 2, c.at.y + c.at.height / 2};
+    EXPECT_TRUE(spin_until([&] { return at(centre.x, centre.y).near(dark); }, 3000))
+        << "the shade shows over the video " << at(centre.x, centre.y).text();
+    spin(300);
+    EXPECT_TRUE(at(centre.x, centre.y).near(dark)) << "and stays " << at(centre.x, centre.y).text();
+    EXPECT_TRUE(at(kMarkAt.x, kMarkAt.y).near(kVideo)) << "the label cleared " << at(kMarkAt.x, kMarkAt.y).text();
+    fill(kMark, {255, 255, 255});
+    ASSERT_TRUE(spin_until([&] { return at(kMarkAt.x, kMarkAt.y).near({255, 255, 255}); }, 3000));
+  }
+}
+
 }  // namespace
 
 }  // namespace webkit_partial_paints_display

@@ -140,6 +140,7 @@ WebKitPartialPaints::WebKitPartialPaints(GtkWindow* window, GtkWidget* page, boo
       pending_(cairo_region_create()),
       white_taken_(cairo_region_create()),
       white_moved_(cairo_region_create()),
+      said_(cairo_region_create()),
       pixmaps_(std::make_shared<MomentPixmaps>()) {
   pixmaps_->keeper = this;
   page_draw_handler_ = g_signal_connect(page_, "draw", G_CALLBACK(&WebKitPartialPaints::on_page_draw), this);
@@ -149,7 +150,7 @@ WebKitPartialPaints::~WebKitPartialPaints() {
   forget();
   pixmaps_->keeper = nullptr;
   for (cairo_region_t* region : {stale_, see_through_, unread_, kept_area_, read_area_, outside_due_, pending_,
-                                 white_taken_, white_moved_}) {
+                                 white_taken_, white_moved_, said_}) {
     cairo_region_destroy(region);
   }
 }
@@ -237,10 +238,15 @@ void WebKitPartialPaints::invalidated(cairo_region_t* region) {
     // The kept page is out of date wherever anything but a video frame asks
     // for a repaint (WebKit's new frames, exposures, layout).
     if (!video_repaint_) {
+      // A new base is drawn as a repaint of the whole page; what WebKit
+      // drew before it came was still on the old base.
+      const bool base_repaint =
+          base_asked_ && cairo_region_contains_rectangle(region, &page) == CAIRO_REGION_OVERLAP_IN;
       cairo_region_t* changed = cairo_region_copy(region);
       cairo_region_intersect_rectangle(changed, &page);
       cairo_region_translate(changed, -page_x, -page_y);
       cairo_region_union(stale_, changed);
+      if (!base_repaint) cairo_region_union(said_, changed);
       if (!keyed_ && !cairo_region_is_empty(changed)) {
         // Outside the kept area WebKit draws the repaint itself, filling
         // only where it meets its mirror image: a row of one pixel at each
@@ -261,9 +267,7 @@ void WebKitPartialPaints::invalidated(cairo_region_t* region) {
         cairo_region_destroy(outside);
       }
       cairo_region_destroy(changed);
-      // A new base is drawn as a repaint of the whole page; what WebKit
-      // drew before it came was still on the old base.
-      if (base_asked_ && cairo_region_contains_rectangle(region, &page) == CAIRO_REGION_OVERLAP_IN) {
+      if (base_repaint) {
         base_asked_ = false;
         store_white_ = want_white_;
         white_due_ = store_white_;
@@ -306,12 +310,13 @@ void WebKitPartialPaints::drop_kept() {
   kept_width_ = 0;
   kept_height_ = 0;
   for (cairo_region_t** region : {&see_through_, &unread_, &kept_area_, &read_area_, &outside_due_, &pending_,
-                                  &white_taken_, &white_moved_}) {
+                                  &white_taken_, &white_moved_, &said_}) {
     cairo_region_destroy(*region);
     *region = cairo_region_create();
   }
   pixmaps_->retire_all();
   publish_due_ = false;
+  confirm_due_ = false;
   if (was_kept) kept_page_.publish(nullptr);
 }
 
@@ -502,7 +507,8 @@ void WebKitPartialPaints::set_base(bool white) {
 }
 
 void WebKitPartialPaints::want_base_round() {
-  if (keyed_ && !base_asked_ && base_source_ == 0 && (store_white_ || !cairo_region_is_empty(pending_))) {
+  if (keyed_ && !base_asked_ && base_source_ == 0 &&
+      (store_white_ || confirm_due_ || !cairo_region_is_empty(pending_))) {
     base_source_ = g_idle_add(&WebKitPartialPaints::on_base_due, this);
   }
 }
@@ -513,7 +519,8 @@ gboolean WebKitPartialPaints::on_base_due(gpointer data) {
   if (self->keyed_ && !self->base_asked_ && self->kept_ != nullptr) {
     if (self->store_white_) {
       self->set_base(false);
-    } else if (!cairo_region_is_empty(self->pending_)) {
+    } else if (self->confirm_due_ || !cairo_region_is_empty(self->pending_)) {
+      self->confirm_due_ = false;
       self->set_base(true);
     }
   }
@@ -594,10 +601,11 @@ void WebKitPartialPaints::refresh() {
 
 // Keyed, WebKit's page lies on an opaque base; the page's alpha is the
 // difference between the page on black and on white (see compose). Beside
-// the boxes the page is drawn into the kept page as it is, never read. Inside them a square that
-// changed on black keeps its last whole pixels until it has been read on
-// white as it was on white the time before, and then on black again,
-// unchanged: the pair is of one moment.
+// the boxes the page is drawn into the kept page as it is, never read.
+// Inside them a square that changed (on black, on white, or where WebKit
+// said so) keeps its last whole pixels until it has been read on white as it
+// was on white the time before, and then on black again, unchanged and
+// unsaid: the pair is of one moment.
 void WebKitPartialPaints::refresh_keyed() {
   cairo_region_t* boxes = boxes_in_page(0);
   cairo_region_intersect(pending_, boxes);  // boxes may have moved
@@ -612,10 +620,14 @@ void WebKitPartialPaints::refresh_keyed() {
     // Read on white already: what changes meanwhile is read on black, once
     // the page is back on it.
   } else if (store_white_) {
-    // WebKit's page is on white: the squares waiting for a pair are read,
-    // with a few of the kept page's clear squares to see the base by.
+    // WebKit's page is on white: the boxes are read, with a few of the kept
+    // page's clear squares to see the base by. A change WebKit drew in its
+    // repaint for a new base says nothing of itself, and one that looks the
+    // same on black (a dark shade coming or going) shows only here: a square
+    // unlike its last reading on white waits for a pair, as one that
+    // changed on black does.
     cairo_region_t* probe = clear_squares(pending_, 2);
-    cairo_region_t* drawn = cairo_region_copy(pending_);
+    cairo_region_t* drawn = cairo_region_copy(read_area_);
     cairo_region_union(drawn, probe);
     if (!cairo_region_is_empty(drawn)) draw_page(drawn);
     pixels_probed_ += region_area(probe);
@@ -623,14 +635,21 @@ void WebKitPartialPaints::refresh_keyed() {
       base_doubts_ = 0;
       white_due_ = false;
       cairo_region_t* moved = cairo_region_create();
-      take(pending_, 1, moved);
+      take(read_area_, 1, moved);
+      cairo_region_t* came = cairo_region_copy(moved);
+      cairo_region_intersect(came, boxes);
+      cairo_region_union(pending_, came);
+      cairo_region_destroy(came);
       cairo_region_destroy(white_moved_);
       white_moved_ = moved;
       cairo_region_destroy(white_taken_);
       white_taken_ = cairo_region_copy(pending_);
-      // What changed meanwhile is read on black, once the page is back on it.
+      // What changed meanwhile is read on black, once the page is back on
+      // it; all WebKit said changed before is in this reading.
       cairo_region_destroy(stale_);
       stale_ = cairo_region_create();
+      cairo_region_destroy(said_);
+      said_ = cairo_region_create();
     } else {
       // Still on black: read again at the next drawing on a new base.
       store_white_ = false;
@@ -660,6 +679,13 @@ void WebKitPartialPaints::refresh_keyed() {
       base_doubts_ = 0;
       cairo_region_destroy(stale_);
       stale_ = cairo_region_create();
+      // What WebKit said changed, beside its repaints for a new base, and
+      // was not read on white since: the reading on white (if any) is of an
+      // older moment there, whatever the reading on black shows (a black
+      // shade fading looks the same on black at every step).
+      cairo_region_t* said = squares_of(said_, read_area_);
+      cairo_region_destroy(said_);
+      said_ = cairo_region_create();
       cairo_region_t* changed = cairo_region_create();
       take(wanted, 0, changed);
       // Read on black unchanged since their reading on white: whole, but
@@ -671,9 +697,13 @@ void WebKitPartialPaints::refresh_keyed() {
       cairo_region_intersect(whole, wanted);
       cairo_region_subtract(whole, changed);
       cairo_region_subtract(whole, white_moved_);
-      // In the boxes: what differs after a base change; else what WebKit
-      // said changed (a shade over black may look the same on black).
+      cairo_region_subtract(whole, said);
+      // In the boxes: what differs after a base change and what WebKit said
+      // changed besides it; else all WebKit said changed (a shade over
+      // black may look the same on black).
       cairo_region_t* in_boxes = cairo_region_copy(compare_black_ ? changed : wanted);
+      if (compare_black_) cairo_region_union(in_boxes, said);
+      cairo_region_destroy(said);
       cairo_region_intersect(in_boxes, boxes);
       cairo_region_union(pending_, in_boxes);
       cairo_region_subtract(white_taken_, in_boxes);
@@ -683,6 +713,10 @@ void WebKitPartialPaints::refresh_keyed() {
       cairo_region_union(outside, whole);
       compose(outside, whole);
       cairo_region_subtract(pending_, whole);
+      // The last pairs are whole; WebKit's repaint back on black may have
+      // hidden one more change that looks the same on black: one more
+      // reading on white tells.
+      if (!cairo_region_is_empty(whole) && cairo_region_is_empty(pending_)) confirm_due_ = true;
       cairo_region_subtract(white_taken_, whole);
       cairo_region_destroy(outside);
       cairo_region_destroy(in_boxes);

@@ -52,15 +52,18 @@
 //   change there while the page is on white waits for its way back to
 //   black. Over the boxes the changed squares are read, on black. Inside a
 //   box a square's colour and alpha come from a pair of readings, on black
-//   and on white, of one page moment: the square read on black before and
-//   after its reading on white, unchanged in between. Until its pair is whole a square
-//   keeps its last whole pixels (at first, after the page's size changed:
-//   clear), so a box never shows one moment's reading on black with
-//   another's on white. A change over a box costs its squares on black, the
-//   same squares on white, and the boxes once more on black after WebKit's
-//   repaint on black (a change of the page may hide in that repaint), of
-//   which only the squares that differ are sent; the rest of that repaint
-//   is drawn into the pixmap as it is.
+//   and on white, of one page moment: read on white as it was on white the
+//   time before, then on black unchanged, with nothing said of it by WebKit
+//   in between. Until its pair is whole a square keeps its last whole
+//   pixels (at first, after the page's size changed: clear), so a box never
+//   shows one moment's reading on black with another's on white. A change
+//   WebKit draws in its repaint for a new base says nothing of itself, and
+//   a dark one looks the same on black: each reading on white takes the
+//   boxes whole, and one more round follows the last pairs made whole. A
+//   round costs the changed squares on black, the boxes on white, and the
+//   boxes once more on black after WebKit's repaint on black, of which only
+//   the squares that differ are sent; the rest of those repaints is drawn
+//   into the pixmap as it is.
 // A new video frame takes the page from the pixmap without WebKit and without
 // sending its pixels again, and only where it is not wholly clear: a frame
 // costs a blend of the page's visible parts over the box (the controls while
@@ -205,6 +208,7 @@ class WebKitPartialPaints {
   bool store_white_ = false;  // WebKit's page is on white now
   bool white_due_ = false;      // and has not been read on it yet
   bool compare_black_ = false;  // the next reading on black follows a base change
+  bool confirm_due_ = false;    // pairs were made whole: one more reading on white is due
   int base_doubts_ = 0;         // readings in a row that did not show the base asked for
   guint base_source_ = 0;
   guint late_source_ = 0;
@@ -225,6 +229,7 @@ class WebKitPartialPaints {
   cairo_region_t* pending_;      // squares in the boxes changed on black since their last whole pair
   cairo_region_t* white_taken_;  // of those, read on white since their last change
   cairo_region_t* white_moved_;  // of those, read on white unlike their reading on white before
+  cairo_region_t* said_;         // what WebKit said changed, beside its base repaints, unread on white since
   std::uint64_t bands_read_ = 0;
   std::uint64_t pixels_read_ = 0;
   std::uint64_t pixels_probed_ = 0;
