@@ -317,6 +317,7 @@ void WebKitPartialPaints::drop_kept() {
   pixmaps_->retire_all();
   publish_due_ = false;
   confirm_due_ = false;
+  white_whole_ = false;
   if (was_kept) kept_page_.publish(nullptr);
 }
 
@@ -520,6 +521,7 @@ gboolean WebKitPartialPaints::on_base_due(gpointer data) {
     if (self->store_white_) {
       self->set_base(false);
     } else if (self->confirm_due_ || !cairo_region_is_empty(self->pending_)) {
+      if (self->confirm_due_) self->white_whole_ = true;
       self->confirm_due_ = false;
       self->set_base(true);
     }
@@ -620,14 +622,16 @@ void WebKitPartialPaints::refresh_keyed() {
     // Read on white already: what changes meanwhile is read on black, once
     // the page is back on it.
   } else if (store_white_) {
-    // WebKit's page is on white: the boxes are read, with a few of the kept
-    // page's clear squares to see the base by. A change WebKit drew in its
-    // repaint for a new base says nothing of itself, and one that looks the
-    // same on black (a dark shade coming or going) shows only here: a square
-    // unlike its last reading on white waits for a pair, as one that
-    // changed on black does.
+    // WebKit's page is on white: the squares waiting for a pair are read,
+    // with a few of the kept page's clear squares to see the base by. A
+    // change WebKit drew in its repaint for a new base says nothing of
+    // itself, and one that looks the same on black (a dark shade coming or
+    // going) shows only on white: in the round that follows the last pairs
+    // made whole the boxes are read whole, and a square unlike its last
+    // reading on white waits for a pair, as one that changed on black does.
+    const cairo_region_t* white_area = white_whole_ ? read_area_ : pending_;
     cairo_region_t* probe = clear_squares(pending_, 2);
-    cairo_region_t* drawn = cairo_region_copy(read_area_);
+    cairo_region_t* drawn = cairo_region_copy(white_area);
     cairo_region_union(drawn, probe);
     if (!cairo_region_is_empty(drawn)) draw_page(drawn);
     pixels_probed_ += region_area(probe);
@@ -635,7 +639,7 @@ void WebKitPartialPaints::refresh_keyed() {
       base_doubts_ = 0;
       white_due_ = false;
       cairo_region_t* moved = cairo_region_create();
-      take(read_area_, 1, moved);
+      take(white_area, 1, moved);
       cairo_region_t* came = cairo_region_copy(moved);
       cairo_region_intersect(came, boxes);
       cairo_region_union(pending_, came);
@@ -645,11 +649,12 @@ void WebKitPartialPaints::refresh_keyed() {
       cairo_region_destroy(white_taken_);
       white_taken_ = cairo_region_copy(pending_);
       // What changed meanwhile is read on black, once the page is back on
-      // it; all WebKit said changed before is in this reading.
+      // it. Of what WebKit said changed before, what was read here is of
+      // this moment; the rest goes on waiting for its pair.
       cairo_region_destroy(stale_);
       stale_ = cairo_region_create();
-      cairo_region_destroy(said_);
-      said_ = cairo_region_create();
+      cairo_region_subtract(said_, white_area);
+      white_whole_ = false;
     } else {
       // Still on black: read again at the next drawing on a new base.
       store_white_ = false;

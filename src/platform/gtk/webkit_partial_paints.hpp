@@ -58,12 +58,12 @@
 //   pixels (at first, after the page's size changed: clear), so a box never
 //   shows one moment's reading on black with another's on white. A change
 //   WebKit draws in its repaint for a new base says nothing of itself, and
-//   a dark one looks the same on black: each reading on white takes the
-//   boxes whole, and one more round follows the last pairs made whole. A
-//   round costs the changed squares on black, the boxes on white, and the
-//   boxes once more on black after WebKit's repaint on black, of which only
-//   the squares that differ are sent; the rest of those repaints is drawn
-//   into the pixmap as it is.
+//   a dark one looks the same on black: one more round follows the last
+//   pairs made whole, and reads the boxes whole on white. A round costs the
+//   changed squares on black, the same squares on white (that one round:
+//   the boxes), and the boxes once more on black after WebKit's repaint on
+//   black, of which only the squares that differ are sent; the rest of
+//   those repaints is drawn into the pixmap as it is.
 // A new video frame takes the page from the pixmap without WebKit and without
 // sending its pixels again, and only where it is not wholly clear: a frame
 // costs a blend of the page's visible parts over the box (the controls while
@@ -208,7 +208,8 @@ class WebKitPartialPaints {
   bool store_white_ = false;  // WebKit's page is on white now
   bool white_due_ = false;      // and has not been read on it yet
   bool compare_black_ = false;  // the next reading on black follows a base change
-  bool confirm_due_ = false;    // pairs were made whole: one more reading on white is due
+  bool confirm_due_ = false;    // pairs were made whole: one more round is due
+  bool white_whole_ = false;    // the round under way reads the boxes whole on white
   int base_doubts_ = 0;         // readings in a row that did not show the base asked for
   guint base_source_ = 0;
   guint late_source_ = 0;
