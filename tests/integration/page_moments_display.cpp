@@ -147,6 +147,13 @@ bool alike(const std::uint8_t* a, const std::uint8_t* b) {
   return std::abs(a[0] - b[0]) <= kAlike && std::abs(a[1] - b[1]) <= kAlike && std::abs(a[2] - b[2]) <= kAlike;
 }
 
+// How many pixels of two pictures of one rectangle are not alike.
+int unlike_pixels(const Picture& a, const Picture& b) {
+  int count = 0;
+  for (std::size_t i = 0; i < a.rgb.size(); i += 3) count += alike(&a.rgb[i], &b.rgb[i]) ? 0 : 1;
+  return count;
+}
+
 bool same_picture(const Picture& a, const Picture& b) {
   if (a.width != b.width || a.height != b.height) return false;
   for (std::size_t i = 0; i < a.rgb.size(); i += 3) {
@@ -499,9 +506,7 @@ class Changes {
     const double change_ms = std::chrono::duration<double, std::milli>(started_ - recorder_.started()).count();
     double shown_ms = -1;
     for (const Picture& p : pictures) {
-      int unlike = 0;
-      for (std::size_t i = 0; i < p.rgb.size(); i += 3) unlike += alike(&p.rgb[i], &after->rgb[i]) ? 0 : 1;
-      if (unlike * 100 < recorded_.w * recorded_.h) {
+      if (unlike_pixels(p, *after) * 100 < recorded_.w * recorded_.h) {
         shown_ms = p.ms - change_ms;
         break;
       }
@@ -540,11 +545,6 @@ class Changes {
     std::optional<Picture> seen;
     int unlike = -1;
     const int pixels = recorded_.w * recorded_.h;
-    const auto unlike_pixels = [](const Picture& a, const Picture& b) {
-      int count = 0;
-      for (std::size_t i = 0; i < a.rgb.size(); i += 3) count += alike(&a.rgb[i], &b.rgb[i]) ? 0 : 1;
-      return count;
-    };
     bool held_still_told = false;
     while (Clock::now() < deadline) {
       int page_x = 0;

@@ -246,7 +246,7 @@ void WebKitPartialPaints::invalidated(cairo_region_t* region) {
       cairo_region_intersect_rectangle(changed, &page);
       cairo_region_translate(changed, -page_x, -page_y);
       cairo_region_union(stale_, changed);
-      if (!base_repaint) cairo_region_union(said_, changed);
+      if (keyed_ && !base_repaint) cairo_region_union(said_, changed);
       if (!keyed_ && !cairo_region_is_empty(changed)) {
         // Outside the kept area WebKit draws the repaint itself, filling
         // only where it meets its mirror image: a row of one pixel at each

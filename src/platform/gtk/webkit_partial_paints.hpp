@@ -227,7 +227,7 @@ class WebKitPartialPaints {
   cairo_region_t* kept_area_;    // where the page is kept (with compositing: the widened boxes)
   cairo_region_t* read_area_;    // where it is read: the widened boxes
   cairo_region_t* outside_due_;  // keyed, changed beside the boxes and not drawn into the kept page yet
-  cairo_region_t* pending_;      // squares in the boxes changed on black since their last whole pair
+  cairo_region_t* pending_;      // squares in the boxes changed (on black, on white, or said) since their last whole pair
   cairo_region_t* white_taken_;  // of those, read on white since their last change
   cairo_region_t* white_moved_;  // of those, read on white unlike their reading on white before
   cairo_region_t* said_;         // what WebKit said changed, beside its base repaints, unread on white since
