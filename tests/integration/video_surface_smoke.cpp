@@ -888,11 +888,13 @@ int check_pace(const std::string& clip) {
     spin(200);
   }
 
-  // The window's thread busy 30 ms of every 50 (a page change's work, a
+  // The window's thread held 30 ms of every 50 (a page change's work, a
   // layout) while frames are handed over at a clip's rate of 60 a second:
   // they reach the screen at that rate all the same (the surface's thread
   // never waits for the window's), the newest exactly, and another client
-  // watching the box's pixel never sees a value go back.
+  // watching the box's pixel never sees a value go back. The window's thread
+  // is held asleep rather than spinning: what is judged is that the pictures
+  // never wait for it, not how much CPU a busy machine leaves them.
   {
     auto id = surfaces.create_surface();
     check(id.has_value(), "a surface made (the busy window)");
@@ -910,16 +912,17 @@ int check_pace(const std::string& clip) {
     std::thread watch([&] {
       while (watching) {
         XImage* image = XGetImage(watcher, toplevel, 80, 100, 1, 1, AllPlanes, ZPixmap);
-        if (image == nullptr) continue;
-        seen_values.push_back(static_cast<int>((XGetPixel(image, 0, 0) >> 8) & 0xFF));
-        XDestroyImage(image);
+        if (image != nullptr) {
+          seen_values.push_back(static_cast<int>((XGetPixel(image, 0, 0) >> 8) & 0xFF));
+          XDestroyImage(image);
+        }
+        // Still a dozen looks a frame, without keeping the X server busy.
+        std::this_thread::sleep_for(std::chrono::microseconds(1000));
       }
     });
-    // Busy 30 ms, then 20 ms for the loop, over and over.
+    // Held 30 ms, then 20 ms for the loop, over and over.
     const guint busy = g_timeout_add(20, +[](gpointer) -> gboolean {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
-      while (std::chrono::steady_clock::now() < until) {
-      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
       return G_SOURCE_CONTINUE;
     }, nullptr);
     surfaces.keep_picture_times(true);
@@ -957,9 +960,11 @@ int check_pace(const std::string& clip) {
     const std::size_t handed = kLast - kFirst + 1;
     double load = 0;
     getloadavg(&load, 1);
-    std::printf("busy window: %zu frames handed over in %.2f s, %zu pictures put on screen, %zu of the values seen by "
-                "another client; load %.2f\n",
-                handed, seconds, times.size(), distinct, load);
+    std::int64_t longest_gap = 0;
+    for (std::size_t i = 1; i < times.size(); ++i) longest_gap = std::max(longest_gap, times[i] - times[i - 1]);
+    std::printf("busy window: %zu frames handed over in %.2f s, %zu pictures put on screen (longest gap %.1f ms), %zu "
+                "of the values seen by another client; load %.2f\n",
+                handed, seconds, times.size(), static_cast<double>(longest_gap) / 1000.0, distinct, load);
     // Generous for a busy machine; the window's thread alone shows a
     // picture at most every 50 ms here (40 % of the frames).
     check(times.size() * 10 >= handed * 8,
