@@ -708,8 +708,9 @@ Spacing spacing(const std::vector<std::int64_t>& times, const std::vector<std::i
 // over, at most one picture of a surface a refresh and the newest exactly,
 // whether the box is bare, partly under another surface (which keeps its
 // part), or under the window's repaints at every frame; frames handed over at
-// a clip's rate while the window's thread is busy 30 ms of every 50 reach the
-// screen at that rate; and a 60 fps clip played by libmpv keeps its rate.
+// a clip's rate while the window's thread is busy 30 ms of every 50 (and, on
+// the GL path, while each swap is answered late) reach the screen at that
+// rate; and a 60 fps clip played by libmpv keeps its rate.
 int check_pace(const std::string& clip) {
   const PageWindow shown = make_page_window(640, 480, "<html><body style='background:transparent'></body></html>");
   GtkVideoSurfaces surfaces(GTK_WINDOW(shown.window), GTK_OVERLAY(shown.overlay), shown.backdrop, shown.page);
@@ -894,15 +895,35 @@ int check_pace(const std::string& clip) {
   // never waits for the window's), the newest exactly, and another client
   // watching the box's pixel never sees a value go back. The window's thread
   // is held asleep rather than spinning: what is judged is that the pictures
-  // never wait for it, not how much CPU a busy machine leaves them.
-  {
+  // never wait for it, not how much CPU a busy machine leaves them. The same
+  // on the GL path with each swap answered 6 ms late, as a busy X server
+  // answers: a refresh that comes sooner than half a refresh (and its
+  // margin) after the last picture was answered waits out the rest, never a
+  // whole refresh more (which showed every other frame for as long as the
+  // swaps stayed slow).
+  struct Late {
+    const char* name;
+    const char* when;
+    bool hold_window;
+    std::chrono::microseconds swap_delay;
+    // The least share of the frames (in tenths) that must reach the screen,
+    // a tenth less for another client to see: each picture waits half a
+    // refresh and its margin after the last was answered, so swaps answered
+    // 6 ms late (8-10 ms with the swap's own work) leave room for about 90 %
+    // of a 60 fps clip here; a whole refresh more each time leaves 50 %.
+    std::size_t tenths;
+  };
+  for (const Late& one : {Late{"the busy window", "with the window's thread busy", true, {}, 8},
+                          Late{"swaps answered late", "with each swap answered 6 ms late", false,
+                               std::chrono::microseconds(6000), 7}}) {
+    if (one.swap_delay.count() > 0 && !on_gl) continue;
     auto id = surfaces.create_surface();
-    check(id.has_value(), "a surface made (the busy window)");
+    check(id.has_value(), std::string("a surface made (") + one.name + ")");
     if (!id) return 1;
     surfaces.show_surface(*id, {40, 40, 320, 180}, kUnderPage);
     spin(300);
     auto frames = std::make_shared<SteppedRenderer>();
-    check(surfaces.set_renderer(*id, frames).has_value(), "the surface takes its renderer (the busy window)");
+    check(surfaces.set_renderer(*id, frames).has_value(), std::string("the surface takes its renderer (") + one.name + ")");
     draw_one(surfaces, *id, *frames, 10);
     spin(300);
     Display* watcher = XOpenDisplay(DisplayString(GDK_WINDOW_XDISPLAY(gdk)));
@@ -920,8 +941,9 @@ int check_pace(const std::string& clip) {
         std::this_thread::sleep_for(std::chrono::microseconds(1000));
       }
     });
+    vantorel::platform::gtk::slow_gl_swaps_for_tests(one.swap_delay);
     // Held 30 ms, then 20 ms for the loop, over and over.
-    const guint busy = g_timeout_add(20, +[](gpointer) -> gboolean {
+    const guint busy = !one.hold_window ? 0 : g_timeout_add(20, +[](gpointer) -> gboolean {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       return G_SOURCE_CONTINUE;
     }, nullptr);
@@ -942,7 +964,8 @@ int check_pace(const std::string& clip) {
     const auto seconds = (g_get_monotonic_time() - started) / 1e6;
     feeder.join();
     run_loop(300);
-    g_source_remove(busy);
+    if (busy != 0) g_source_remove(busy);
+    vantorel::platform::gtk::slow_gl_swaps_for_tests({});
     watching = false;
     watch.join();
     XCloseDisplay(watcher);
@@ -958,25 +981,35 @@ int check_pace(const std::string& clip) {
     }
     const auto distinct = static_cast<std::size_t>(std::count(values_seen.begin() + kFirst, values_seen.begin() + kLast + 1, true));
     const std::size_t handed = kLast - kFirst + 1;
+    std::int64_t longest_gap = 0;
+    std::size_t long_gaps = 0;  // a refresh and three quarters or more
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      longest_gap = std::max(longest_gap, times[i] - times[i - 1]);
+      if (4 * (times[i] - times[i - 1]) >= 7 * refresh) ++long_gaps;
+    }
     double load = 0;
     getloadavg(&load, 1);
-    std::int64_t longest_gap = 0;
-    for (std::size_t i = 1; i < times.size(); ++i) longest_gap = std::max(longest_gap, times[i] - times[i - 1]);
-    std::printf("busy window: %zu frames handed over in %.2f s, %zu pictures put on screen (longest gap %.1f ms), %zu "
-                "of the values seen by another client; load %.2f\n",
-                handed, seconds, times.size(), static_cast<double>(longest_gap) / 1000.0, distinct, load);
+    std::printf("%s: %zu frames handed over in %.2f s, %zu pictures put on screen (longest gap %.1f ms, %zu of 1.75 "
+                "refreshes or more), %zu of the values seen by another client; load %.2f\n",
+                one.name, handed, seconds, times.size(), static_cast<double>(longest_gap) / 1000.0, long_gaps, distinct,
+                load);
     // Generous for a busy machine; the window's thread alone shows a
-    // picture at most every 50 ms here (40 % of the frames).
-    check(times.size() * 10 >= handed * 8,
-          "with the window's thread busy, the pictures reach the screen at the frames' rate (" +
-              std::to_string(times.size()) + " of " + std::to_string(handed) + ")");
-    check(distinct * 10 >= handed * 7, "with the window's thread busy, another client sees the frames' values (" +
+    // picture at most every 50 ms here (40 % of the frames), and a swap
+    // answered late that costs a whole refresh more shows every other frame
+    // (50 %, each gap two refreshes).
+    check(times.size() * 10 >= handed * one.tenths,
+          std::string(one.when) + ", the pictures reach the screen at the frames' rate (" + std::to_string(times.size()) +
+              " of " + std::to_string(handed) + ")");
+    check(!times.empty() && long_gaps * 10 < times.size(),
+          std::string(one.when) + ", the pictures keep the display's beat (" + std::to_string(long_gaps) + " of " +
+              std::to_string(times.size()) + " gaps a refresh and three quarters or more)");
+    check(distinct * 10 >= handed * (one.tenths - 1), std::string(one.when) + ", another client sees the frames' values (" +
                                            std::to_string(distinct) + " of " + std::to_string(handed) + ")");
     check(seen_values.size() > 20 && back == 0,
-          "with the window's thread busy, the values never go back on screen (" + std::to_string(seen_values.size()) +
+          std::string(one.when) + ", the values never go back on screen (" + std::to_string(seen_values.size()) +
               " looks, " + std::to_string(back) + " back" + (where.empty() ? "" : ": " + where) + ")");
     check(!seen_values.empty() && seen_values.back() == kLast,
-          "with the window's thread busy, the last value stays on screen (" +
+          std::string(one.when) + ", the last value stays on screen (" +
               (seen_values.empty() ? std::string("none") : std::to_string(seen_values.back())) + ")");
     (void)surfaces.set_renderer(*id, nullptr);
     surfaces.destroy_surface(*id);

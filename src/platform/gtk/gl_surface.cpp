@@ -176,6 +176,7 @@ const GlCalls& gl() {
 }
 
 std::atomic<bool> g_refuse_windows{false};
+std::atomic<std::int64_t> g_swap_delay_us{0};
 
 // The GL surfaces' render threads still running (each ends by itself,
 // however late): the process's exit waits for them.
@@ -197,6 +198,7 @@ bool same_place(const BoxPlace& a, const BoxPlace& b) {
 }  // namespace
 
 void refuse_gl_windows_for_tests(bool refuse) { g_refuse_windows = refuse; }
+void slow_gl_swaps_for_tests(std::chrono::microseconds delay) { g_swap_delay_us = delay.count(); }
 
 bool gl_surface_threads_ended(std::chrono::milliseconds limit) {
   LiveThreads& live = live_threads();
@@ -535,6 +537,9 @@ struct GlSurface::Drawer : BoxHandOver {
       f.bind_texture(GL_TEXTURE_2D, 0);
     }
     glx().swap_buffers(x, glx_window);
+    if (const auto delay = g_swap_delay_us.load(); delay > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    }
     // The server has put it on screen once it answers.
     XSync(x, False);
     last_shown = g_get_monotonic_time();
@@ -560,6 +565,8 @@ struct GlSurface::Drawer : BoxHandOver {
         timeout = static_cast<int>(kGlVblankLostUs / 1000);
       } else if (want && present_opcode < 0) {
         timeout = static_cast<int>(std::max<std::int64_t>(0, last_shown + refresh_us - before) / 1000 + 1);
+      } else if (want && refresh_came) {
+        timeout = static_cast<int>(std::max<std::int64_t>(0, last_shown + refresh_us * 6 / 10 - before) / 1000 + 1);
       }
       wait(x, timeout);
       auto [stopping, fresh_notice, place_new, place, frame, seen_now, page_new, moment_now] = take();
@@ -607,13 +614,14 @@ struct GlSurface::Drawer : BoxHandOver {
       if (present_opcode < 0) {
         if (now - last_shown >= refresh_us) show();
       } else if (refresh_came) {
-        refresh_came = false;
-        // Never two pictures within half a refresh, however late this
-        // thread took the refresh.
+        // Never two pictures within half a refresh (with a margin), however
+        // late this thread took the refresh or long the last swap took to
+        // be answered: a picture due sooner waits out the rest, not a whole
+        // refresh more (which, once the swaps are slow, would show every
+        // other frame for as long as they stay slow).
         if (now - last_shown >= refresh_us * 6 / 10) {
+          refresh_came = false;
           show();
-        } else {
-          ask_refresh(now);
         }
       } else if (!waiting_refresh) {
         ask_refresh(now);

@@ -99,6 +99,10 @@ class GlSurface final : public VideoPresenter {
 // fall-back to software after a good attach.
 void refuse_gl_windows_for_tests(bool refuse);
 
+// Tests have each swap answered that much later, as a busy X server answers
+// it: the pictures must keep the display's pace all the same.
+void slow_gl_swaps_for_tests(std::chrono::microseconds delay);
+
 // Whether every GL surface's render thread has ended, waiting at most
 // `limit` for them: the process tears no GL down under one still drawing.
 bool gl_surface_threads_ended(std::chrono::milliseconds limit);
