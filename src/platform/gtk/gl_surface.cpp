@@ -566,7 +566,7 @@ struct GlSurface::Drawer : BoxHandOver {
       } else if (want && present_opcode < 0) {
         timeout = static_cast<int>(std::max<std::int64_t>(0, last_shown + refresh_us - before) / 1000 + 1);
       } else if (want && refresh_came) {
-        timeout = static_cast<int>(std::max<std::int64_t>(0, last_shown + refresh_us * 6 / 10 - before) / 1000 + 1);
+        timeout = static_cast<int>(std::max<std::int64_t>(0, last_shown + least_apart_us(refresh_us) - before) / 1000 + 1);
       }
       wait(x, timeout);
       auto [stopping, fresh_notice, place_new, place, frame, seen_now, page_new, moment_now] = take();
@@ -614,12 +614,12 @@ struct GlSurface::Drawer : BoxHandOver {
       if (present_opcode < 0) {
         if (now - last_shown >= refresh_us) show();
       } else if (refresh_came) {
-        // Never two pictures within half a refresh (with a margin), however
-        // late this thread took the refresh or long the last swap took to
-        // be answered: a picture due sooner waits out the rest, not a whole
-        // refresh more (which, once the swaps are slow, would show every
-        // other frame for as long as they stay slow).
-        if (now - last_shown >= refresh_us * 6 / 10) {
+        // However late this thread took the refresh or long the last swap
+        // took to be answered, a picture due sooner than the least time
+        // apart waits out the rest, not a whole refresh more (which, once
+        // the swaps are slow, would show every other frame for as long as
+        // they stay slow).
+        if (now - last_shown >= least_apart_us(refresh_us)) {
           refresh_came = false;
           show();
         }

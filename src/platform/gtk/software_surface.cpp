@@ -303,7 +303,7 @@ struct SoftwareSurface::Drawer : BoxHandOver {
     const double have = turns_at(now);
     const std::int64_t turn_at =
         have >= 1 ? now : now + static_cast<std::int64_t>((1 - have) * static_cast<double>(refresh_us)) + 1;
-    const std::int64_t at_time = std::max(turn_at, last_shown + refresh_us * 6 / 10);
+    const std::int64_t at_time = std::max(turn_at, last_shown + least_apart_us(refresh_us));
     *wait_us = std::max<std::int64_t>(0, at_time - now);
     return now >= at_time;
   }

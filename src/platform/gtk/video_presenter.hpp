@@ -140,4 +140,8 @@ class VideoPresenter {
   virtual bool shares_memory() const = 0;
 };
 
+// The least time between two pictures of one box: never two within half a
+// refresh, with a margin for the refresh's own measured length.
+constexpr std::int64_t least_apart_us(std::int64_t refresh_us) { return refresh_us * 6 / 10; }
+
 }  // namespace vantorel::platform::gtk
