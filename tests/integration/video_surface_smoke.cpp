@@ -665,7 +665,9 @@ struct Spacing {
   std::size_t pictures = 0;
   std::size_t shared = 0;  // frames of the window's clock that two or more pictures reached
   std::size_t close = 0;   // intervals shorter than half a refresh
+  std::size_t long_gaps = 0;  // intervals of a refresh and three quarters or more
   std::int64_t shortest = 0;
+  std::int64_t longest = 0;
   double p10 = 0;
   double p50 = 0;
   double p90 = 0;
@@ -694,8 +696,11 @@ Spacing spacing(const std::vector<std::int64_t>& times, const std::vector<std::i
   for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
   if (gaps.empty()) return out;
   out.close = static_cast<std::size_t>(std::count_if(gaps.begin(), gaps.end(), [&](std::int64_t gap) { return 2 * gap < refresh; }));
+  out.long_gaps =
+      static_cast<std::size_t>(std::count_if(gaps.begin(), gaps.end(), [&](std::int64_t gap) { return 4 * gap >= 7 * refresh; }));
   std::sort(gaps.begin(), gaps.end());
   out.shortest = gaps.front();
+  out.longest = gaps.back();
   const auto at = [&](double share) { return gaps[static_cast<std::size_t>(share * (gaps.size() - 1))] / 1000.0; };
   out.p10 = at(0.1);
   out.p50 = at(0.5);
@@ -981,12 +986,9 @@ int check_pace(const std::string& clip) {
     }
     const auto distinct = static_cast<std::size_t>(std::count(values_seen.begin() + kFirst, values_seen.begin() + kLast + 1, true));
     const std::size_t handed = kLast - kFirst + 1;
-    std::int64_t longest_gap = 0;
-    std::size_t long_gaps = 0;  // a refresh and three quarters or more
-    for (std::size_t i = 1; i < times.size(); ++i) {
-      longest_gap = std::max(longest_gap, times[i] - times[i - 1]);
-      if (4 * (times[i] - times[i - 1]) >= 7 * refresh) ++long_gaps;
-    }
+    const Spacing spaced = spacing(times, {}, refresh);
+    const std::int64_t longest_gap = spaced.longest;
+    const std::size_t long_gaps = spaced.long_gaps;
     double load = 0;
     getloadavg(&load, 1);
     std::printf("%s: %zu frames handed over in %.2f s, %zu pictures put on screen (longest gap %.1f ms, %zu of 1.75 "
