@@ -617,12 +617,13 @@ class Changes {
   int mixed_total_ = 0;
 };
 
-// A chat line of the loopback Pusher server to every connection.
-void send_chat_line(vantorel::test::PusherServer& pusher, int n) {
-  std::string content = fmt::format("an satırı {}", n);
+// A chat line of the loopback Pusher server to every connection: "<word>
+// satırı <n>.", every other one long enough to wrap.
+void send_chat_line(vantorel::test::PusherServer& pusher, int n, std::string_view word = "an") {
+  std::string content = fmt::format("{} satırı {}.", word, n);
   if (n % 2 == 0) content += " biraz daha uzun bir satır: sohbet akarken sarılıp iki satıra iner";
   const std::string event = vantorel::test::pusher_chat_event(
-      nlohmann::json{{"id", fmt::format("an-{}", n)},
+      nlohmann::json{{"id", fmt::format("{}-{}", word, n)},
                      {"chatroom_id", kRoom},
                      {"content", content},
                      {"type", "message"},
@@ -697,6 +698,58 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
         fmt::format("the box shows the flat video, ({},{},{}), where nothing of the page lies over it ({} pixels "
                     "differ)",
                     video[0], video[1], video[2], unlike_video));
+
+  // ---- chat lines in the docked chat beside the video ----
+  // Nothing over the box changes, so the kept page asks WebKit for no new
+  // base (each would repaint the whole page, twice a change) and reads
+  // nothing of the box; the lines are drawn straight into the kept page.
+  const auto docked = d.rect_of("[data-testid=chat-panel]:not([data-floating])");
+  check(docked.has_value(), "the chat is docked beside the video at 820x560");
+  if (!docked) return false;
+  const Rect docked_on_screen = changes.on_screen(*docked);
+  check(docked_on_screen.x >= small_box.x + small_box.w && docked_on_screen.x <= small_box.x + small_box.w + 2,
+        fmt::format("the docked chat {} lies against the video box's right edge, not over it", docked_on_screen.text()));
+  // The docked list as it shows line n of its own ("yan satırı n."), and
+  // whether it has scrolled to it (a new line then moves the whole list).
+  const auto docked_line = [&](int n, bool scrolled) {
+    return d.eval(fmt::format(
+               "(() => {{ const l = document.querySelector('[data-testid=chat-panel]:not([data-floating]) "
+               "[data-testid=chat-list]'); if (!l || !l.textContent.includes('yan satırı {}.')) return false;"
+               " return {} ? l.scrollHeight > l.clientHeight + 40 && l.scrollHeight - l.scrollTop - l.clientHeight < 2"
+               " : true; }})()",
+               n, scrolled)) == "true";
+  };
+  // Lines until the list scrolls with each new one.
+  int line = 0;
+  bool scrolling = false;
+  while (!scrolling && line < 60) {
+    send_chat_line(f.pusher, ++line, "yan");
+    check(Driver::spin_until([&] { return docked_line(line, false); }, 5s),
+          fmt::format("docked chat line {} shows", line));
+    scrolling = docked_line(line, true);
+  }
+  check(scrolling, fmt::format("the docked chat scrolls to its newest line after {} lines", line));
+  const auto kept_before = shell.video_surfaces()->kept_page_counts();
+  for (int n = 0; n < 4; ++n) {
+    send_chat_line(f.pusher, ++line, "yan");
+    check(Driver::spin_until([&] { return docked_line(line, true); }, 5s),
+          fmt::format("docked chat line {} shows, scrolled to", line));
+  }
+  check(Driver::spin_until(
+            [&] { return shell.video_surfaces()->kept_page_counts().pixels_drawn > kept_before.pixels_drawn; }, 5s),
+        "the docked chat's lines were drawn into the kept page");
+  // A round would start at the first idle moment after WebKit's drawing.
+  Driver::spin_until(
+      [&] { return shell.video_surfaces()->kept_page_counts().base_changes != kept_before.base_changes; }, 1500ms);
+  const auto kept_after = shell.video_surfaces()->kept_page_counts();
+  std::printf("figure: 4 lines in the docked chat: %llu base changes, %llu px read\n",
+              static_cast<unsigned long long>(kept_after.base_changes - kept_before.base_changes),
+              static_cast<unsigned long long>(kept_after.pixels_read - kept_before.pixels_read));
+  check(kept_after.base_changes == kept_before.base_changes && kept_after.pixels_read == kept_before.pixels_read,
+        fmt::format("lines in the docked chat beside the video changed nothing over the box ({} base changes, {} px "
+                    "read)",
+                    kept_after.base_changes - kept_before.base_changes,
+                    kept_after.pixels_read - kept_before.pixels_read));
 
   // ---- the control bar shown and hidden ----
   const Rect inside{box->x + box->width / 2, box->y + box->height / 3, 1, 1};

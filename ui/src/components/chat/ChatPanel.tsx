@@ -343,9 +343,14 @@ export default function ChatPanel({ maxWidth = WIDTH_RANGE.max, onDockedWidth }:
   }
 
   return (
+    // Size and layout contained: a new line or the count below changes
+    // nothing outside the panel, so the row around it (the video's page
+    // among it) is not laid out and repainted at every message. No outline
+    // on the list either: Tailwind's outline-none is a transparent one 4 px
+    // outside it, over the video's edge, repainted at every scroll.
     <aside
       data-testid="chat-panel"
-      className="relative flex h-full shrink-0 select-none flex-col border-l border-[#2E3542]/60 bg-[#13161C]"
+      className="relative flex h-full shrink-0 select-none flex-col border-l border-[#2E3542]/60 bg-[#13161C] [contain:size_layout]"
       style={{ width: shownWidth }}
     >
       <div
@@ -366,7 +371,7 @@ export default function ChatPanel({ maxWidth = WIDTH_RANGE.max, onDockedWidth }:
           onWheel={userInput.onWheel}
           onKeyDown={userInput.onKeyDown}
           onPointerDown={userInput.onPointerDown}
-          className="custom-scrollbar absolute inset-0 select-text overflow-y-auto px-3 py-2 outline-none"
+          className="custom-scrollbar absolute inset-0 select-text overflow-y-auto px-3 py-2 [outline:none]"
         >
           {chatMessages.length === 0 ? (
             <div className="flex h-full flex-col items-center justify-center text-slate-600">
@@ -632,7 +637,7 @@ function FloatingPanel(p: FloatingProps) {
           onWheel={p.userInput.onWheel}
           onKeyDown={p.userInput.onKeyDown}
           onPointerDown={p.userInput.onPointerDown}
-          className={`no-scrollbar absolute inset-0 px-2 py-2 outline-none ${locked ? "overflow-hidden" : "overflow-y-auto"}`}
+          className={`no-scrollbar absolute inset-0 px-2 py-2 [outline:none] ${locked ? "overflow-hidden" : "overflow-y-auto"}`}
         >
           <div ref={p.setLines} className="space-y-1">
             {chatMessages.map((m) => (
