@@ -19,6 +19,9 @@
 // over each other) is a mixed picture, and so is one with the box's black
 // where the box has grown or moved (its window's background).
 //
+// First, lines in the docked chat beside the video, the list scrolling with
+// each: nothing over the box changes, and the kept page must ask WebKit for
+// no new base and read nothing of the box.
 // The changes: the control bar shown by the pointer and hidden (by the
 // pointer leaving, and by itself after the pointer stopped), three times, in
 // a window of 820x560; full screen entered there with F (the page's layout
