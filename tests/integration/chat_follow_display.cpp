@@ -224,27 +224,41 @@ struct DrawnEnd {
   std::string where;  // the list's and the newest line's boxes the grab was judged in
 };
 
-DrawnEnd drawn_end(Driver& d, const std::string& shot_name) {
-  const auto list = d.rect_of(testid("chat-list"));
-  const auto newest = d.rect_of_element(
-      "[...document.querySelectorAll('[data-testid=chat-line]')].at(-1)");
-  GdkPixbuf* shot = d.grab(shot_name);
+// The grab is judged at a moment the page holds still: the chat's end as the
+// page has it is the same before and after the grab, and the page has drawn
+// two frames since it was read (a line that grows as its picture comes in
+// moves the end until the page follows it at its next turn). Up to five tries.
+DrawnEnd drawn_end(Driver& d, ChatLines& lines, const std::string& shot_name) {
   DrawnEnd out;
-  out.where = fmt::format("list {}, newest line {}, grab {}", list ? list->text() : "not found",
-                          newest ? newest->text() : "not found", shot != nullptr ? shot_name : "failed");
-  if (shot != nullptr && list && newest) {
-    // The newest line's part inside the list's box (nothing when it lies below).
-    const int top = std::max(list->y, newest->y);
-    const int bottom = std::min(list->y + list->h, newest->y + newest->h);
-    const Rect shown{newest->x, top, newest->w, bottom - top};
-    out.newest_name = shown.empty() ? 0 : count_pixels(shot, d.pixels(shown), [](int r, int g, int b) {
-      return std::abs(r - kNameRed) <= 24 && std::abs(g - kNameGreen) <= 24 && std::abs(b - kNameBlue) <= 24;
-    });
-    out.pill = count_pixels(shot, d.pixels(list->inset(0, list->h - 48, 0, 0)), [](int r, int g, int b) {
-      return std::abs(r - 0x60) <= 6 && std::abs(g - 0xE0) <= 6 && std::abs(b - 0xB1) <= 6;
-    });
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const ChatEnd before = wait_following(d, lines, 5s);
+    const auto list = d.rect_of(testid("chat-list"));
+    const auto newest = d.rect_of_element(
+        "[...document.querySelectorAll('[data-testid=chat-line]')].at(-1)");
+    d.eval("window.__drawnFrames = 0; requestAnimationFrame(() => requestAnimationFrame(() => { "
+           "window.__drawnFrames = 2; })); true");
+    d.wait_js("window.__drawnFrames === 2 ? true : null", 3s);
+    GdkPixbuf* shot = d.grab(shot_name);
+    const ChatEnd after = chat_end(d, lines.newest());
+    out.where = fmt::format("list {}, newest line {}, grab {}", list ? list->text() : "not found",
+                            newest ? newest->text() : "not found", shot != nullptr ? shot_name : "failed");
+    const bool still = after.figures == before.figures;
+    if (shot != nullptr && list && newest && (still || attempt == 4)) {
+      // The newest line's part inside the list's box (nothing when it lies below).
+      const int top = std::max(list->y, newest->y);
+      const int bottom = std::min(list->y + list->h, newest->y + newest->h);
+      const Rect shown{newest->x, top, newest->w, bottom - top};
+      out.newest_name = shown.empty() ? 0 : count_pixels(shot, d.pixels(shown), [](int r, int g, int b) {
+        return std::abs(r - kNameRed) <= 24 && std::abs(g - kNameGreen) <= 24 && std::abs(b - kNameBlue) <= 24;
+      });
+      out.pill = count_pixels(shot, d.pixels(list->inset(0, list->h - 48, 0, 0)), [](int r, int g, int b) {
+        return std::abs(r - 0x60) <= 6 && std::abs(g - 0xE0) <= 6 && std::abs(b - 0xB1) <= 6;
+      });
+      if (!still) out.where += fmt::format(" (the chat's end moved during the grab: {} -> {})", before.figures, after.figures);
+    }
+    if (shot != nullptr) g_object_unref(shot);
+    if (still || shot == nullptr || !list || !newest) break;
   }
-  if (shot != nullptr) g_object_unref(shot);
   return out;
 }
 
@@ -296,7 +310,7 @@ bool visit_and_return(Driver& d, ChatLines& lines, int width, int height, const 
   // page had that turn (a page that does not follow never gets there).
   Driver::spin(1500ms);
   end = wait_following(d, lines, 5s);
-  const DrawnEnd drawn = drawn_end(d, fmt::format("{}-4-after-visit.png", size));
+  const DrawnEnd drawn = drawn_end(d, lines, fmt::format("{}-4-after-visit.png", size));
   check(end.following(), fmt::format("{}: still following once the pictures are in ({})", size, end.figures));
   check(drawn.newest_name > 20 && drawn.pill == 0,
         fmt::format("{}: the grab shows the newest line's name inside the chat list ({} pixels in its colour) and no "
