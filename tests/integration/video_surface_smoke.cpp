@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/thread_timing.hpp"
 #include "platform/gtk/gl_surface.hpp"
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/software_surface.hpp"
@@ -86,6 +87,59 @@ void check(bool ok, const std::string& what) {
   std::printf("%s %s\n", ok ? "ok" : "FAIL", what.c_str());
   std::fflush(stdout);
   if (!ok) ++g_failures;
+}
+
+// The time slice the kernel keeps for each thread of this process whose name
+// starts with `prefix` (its /proc sched's se.slice), in microseconds.
+std::vector<std::pair<std::string, long long>> thread_slices(const std::string& prefix) {
+  std::vector<std::pair<std::string, long long>> out;
+  GDir* dir = g_dir_open("/proc/self/task", 0, nullptr);
+  if (dir == nullptr) return out;
+  while (const char* tid = g_dir_read_name(dir)) {
+    const std::string task = std::string("/proc/self/task/") + tid;
+    gchar* comm = nullptr;
+    if (!g_file_get_contents((task + "/comm").c_str(), &comm, nullptr, nullptr)) continue;
+    std::string name(comm);
+    g_free(comm);
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    if (!name.starts_with(prefix)) continue;
+    gchar* sched = nullptr;
+    long long slice = -1;
+    if (g_file_get_contents((task + "/sched").c_str(), &sched, nullptr, nullptr)) {
+      if (const char* line = std::strstr(sched, "se.slice")) {
+        if (const char* colon = std::strchr(line, ':')) slice = std::atoll(colon + 1) / 1000;
+      }
+      g_free(sched);
+    }
+    out.emplace_back(name, slice);
+  }
+  g_dir_close(dir);
+  return out;
+}
+
+// The threads that make and put the pictures (the surface's, and libmpv's,
+// started from the slot thread) ask for a short slice, so that they run soon
+// after they wake on a busy machine; the rest of the program keeps the
+// kernel's own. Where the kernel keeps no slice per thread there is nothing
+// to see.
+void check_short_slices(const std::string& surface_thread) {
+  if (vantorel::core::own_time_slice().count() == 0) {
+    std::printf("skipped: this kernel keeps no time slice per thread\n");
+    return;
+  }
+  const long long wanted = vantorel::core::kPromptWakeSlice.count();
+  for (const std::string& prefix : {surface_thread, std::string("mpv/")}) {
+    const auto slices = thread_slices(prefix);
+    std::string seen;
+    bool all = !slices.empty();
+    for (const auto& [name, slice] : slices) {
+      seen += " " + name + "=" + std::to_string(slice);
+      all = all && slice == wanted;
+    }
+    check(all, "the threads named " + prefix + "* run with a " + std::to_string(wanted) + " us slice:" +
+                   (seen.empty() ? std::string(" none found") : seen));
+  }
+  check(vantorel::core::own_time_slice().count() != wanted, "the window's thread keeps the kernel's own slice");
 }
 
 // Warnings and errors of the run, libmpv's own among them.
@@ -1373,6 +1427,7 @@ int main(int argc, char** argv) {
   spin(2000);
   check(surfaces.frames_drawn(host) >= frames_at + 10,
         "frames drawn as they come (" + std::to_string(surfaces.frames_drawn(host) - frames_at) + " in 2 s)");
+  check_short_slices("video-");
   check(stays_green(180, 180), "the page's square is drawn over the video " + pixel(gdk, 180, 180).text());
   // Near the box's top edge: a frame repaints the box, and the page is drawn
   // again over all of it, also where the box's mirror image does not reach.

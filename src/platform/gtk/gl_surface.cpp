@@ -25,6 +25,7 @@
 
 #include "core/log.hpp"
 #include "core/log_targets.hpp"
+#include "core/thread_timing.hpp"
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/software_surface.hpp"
 #include "platform/gtk/video_path.hpp"
@@ -758,6 +759,7 @@ core::Result<void> GlSurface::attach(std::shared_ptr<SurfaceRenderer> renderer, 
   }
   raw->thread = std::thread([drawer, name, frame_due = std::move(frame_due), started = std::move(started)]() mutable {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    (void)core::ask_short_time_slice();  // on screen soon after each refresh, also on a busy machine
     auto ready = drawer->start(std::move(frame_due));
     const bool ok = ready.has_value();
     started.set_value(std::move(ready));

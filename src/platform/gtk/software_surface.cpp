@@ -26,6 +26,7 @@
 
 #include "core/log.hpp"
 #include "core/log_targets.hpp"
+#include "core/thread_timing.hpp"
 #include "platform/gtk/main_thread.hpp"
 
 // Last: X11's headers define names such as Above, Below and None as macros.
@@ -698,6 +699,7 @@ core::Result<void> SoftwareSurface::attach(std::shared_ptr<SurfaceRenderer> rend
   // The thread holds the drawer too: one left to end on its own keeps it.
   raw->thread = std::thread([drawer, name] {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    (void)core::ask_short_time_slice();  // on screen soon after each refresh, also on a busy machine
     drawer->run();
   });
   return {};

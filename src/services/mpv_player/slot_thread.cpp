@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "core/log.hpp"
+#include "core/thread_timing.hpp"
 #include "core/unicode.hpp"
 #include "services/logging/targets.hpp"
 #include "services/mpv_player/mpv_calls.hpp"
@@ -931,6 +932,9 @@ core::Result<SlotWorker> start_slot_thread(SlotThreadInputs inputs) {
     worker.thread = std::thread(
         [inputs = std::move(inputs), reply = std::move(reply), ended = worker.ended, name]() mutable {
           pthread_setname_np(pthread_self(), name.c_str());
+          // libmpv's threads (its core, output, demuxer and decoders) are
+          // started from this one and take its short slice with them.
+          (void)core::ask_short_time_slice();
           run_slot_thread(std::move(inputs), std::move(reply));
           ended->store(true);
         });
