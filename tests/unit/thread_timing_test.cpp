@@ -46,7 +46,7 @@ TEST(ThreadTiming, TheSliceIsTakenWithTheNiceValueKeptAndPassedToThreadsStartedA
   bool took = false;
   std::thread([&] {
     // A thread made nicer by its user stays as nice (raising it back would need a privilege).
-    ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 3), 0);
+    EXPECT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 3), 0);
     std::mutex m;
     std::condition_variable cv;
     bool asked_yet = false;
