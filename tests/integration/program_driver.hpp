@@ -50,6 +50,7 @@
 #include "support/fake_kick_api.hpp"
 #include "support/hls_origin.hpp"
 #include "support/mpv_test_options.hpp"
+#include "support/own_threads.hpp"
 #include "support/pusher_server.hpp"
 #include "x11_grab.hpp"
 
@@ -433,19 +434,6 @@ inline void record_page_events(vantorel::platform::gtk::GtkShell& shell) {
     };
   )";
   add_start_script(shell, recorder);
-}
-
-// The names of this process's threads.
-inline std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(entry.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    names.push_back(name);
-  }
-  return names;
 }
 
 // A live HLS origin for a run of the program: `segments` segments (more than

@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <iterator>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <chrono>
 #include <cmath>
@@ -58,6 +59,7 @@
 #include "platform/gtk/software_surface.hpp"
 #include "platform/gtk/video_surfaces.hpp"
 #include "services/mpv_player/player_manager.hpp"
+#include "support/own_threads.hpp"
 
 namespace {
 constexpr auto kUnderPage = vantorel::platform::SurfaceLayer::Below;  // before X11's Below macro
@@ -93,27 +95,16 @@ void check(bool ok, const std::string& what) {
 // starts with `prefix` (its /proc sched's se.slice), in microseconds.
 std::vector<std::pair<std::string, long long>> thread_slices(const std::string& prefix) {
   std::vector<std::pair<std::string, long long>> out;
-  GDir* dir = g_dir_open("/proc/self/task", 0, nullptr);
-  if (dir == nullptr) return out;
-  while (const char* tid = g_dir_read_name(dir)) {
-    const std::string task = std::string("/proc/self/task/") + tid;
-    gchar* comm = nullptr;
-    if (!g_file_get_contents((task + "/comm").c_str(), &comm, nullptr, nullptr)) continue;
-    std::string name(comm);
-    g_free(comm);
-    while (!name.empty() && name.back() == '\n') name.pop_back();
-    if (!name.starts_with(prefix)) continue;
-    gchar* sched = nullptr;
+  for (const auto& thread : vantorel::test::own_threads()) {
+    if (!thread.name.starts_with(prefix)) continue;
+    std::ifstream sched(thread.dir / "sched");
     long long slice = -1;
-    if (g_file_get_contents((task + "/sched").c_str(), &sched, nullptr, nullptr)) {
-      if (const char* line = std::strstr(sched, "se.slice")) {
-        if (const char* colon = std::strchr(line, ':')) slice = std::atoll(colon + 1) / 1000;
-      }
-      g_free(sched);
+    for (std::string line; std::getline(sched, line);) {
+      if (!line.starts_with("se.slice")) continue;
+      if (const auto colon = line.find(':'); colon != std::string::npos) slice = std::atoll(line.c_str() + colon + 1) / 1000;
     }
-    out.emplace_back(name, slice);
+    out.emplace_back(thread.name, slice);
   }
-  g_dir_close(dir);
   return out;
 }
 

@@ -27,6 +27,7 @@
 #include "support/fake_mpv.hpp"
 #include "support/fake_players.hpp"
 #include "support/fake_surfaces.hpp"
+#include "support/own_threads.hpp"
 #include "support/recording_sink.hpp"
 #include "support/run_async.hpp"
 #include "support/test_support.hpp"
@@ -43,6 +44,7 @@ namespace player = vantorel::services::player;
 using Json = nlohmann::ordered_json;
 using vantorel::test::FakeAnswer;
 using vantorel::test::FakeKickApi;
+using vantorel::test::thread_names;
 using vantorel::test::RecordingEventSink;
 using vantorel::test::run_async;
 using Strings = std::vector<std::string>;
@@ -611,19 +613,6 @@ TEST_F(PlaybackCommandsTest, ALoadWhoseVideoCannotReachTheSurfaceFailsAndLeavesN
   EXPECT_EQ(count(c, "create"), made + 1);
   EXPECT_EQ(count(c, "terminate_destroy"), ended);
   mpv::shutdown_player_slots(*manager_);
-}
-
-// The names of this process's threads.
-Strings thread_names() {
-  Strings names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(entry.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    names.push_back(name);
-  }
-  return names;
 }
 
 // A slot that no longer plays keeps no libmpv instance and no thread: its
