@@ -341,6 +341,39 @@ describe("stored sizes", () => {
   });
 });
 
+describe("the floating box", () => {
+  it("entering full screen in a window shrunk since the chat opened, the box lies inside the window from its first frame", async () => {
+    // Opened at 1340x820 the box's place is taken near that window's right edge (x 964).
+    await openPlaying();
+    await page.setViewportSize({ width: 820, height: 560 });
+    // Every DOM change is looked at before the page can paint it: where the
+    // floating box stands then, against the window.
+    await page.evaluate(() => {
+      const seen: string[] = [];
+      (window as unknown as { __floatSeen: string[] }).__floatSeen = seen;
+      new MutationObserver(() => {
+        const box = document.querySelector<HTMLElement>("[data-testid=chat-panel][data-floating=true]");
+        if (!box) return;
+        const r = box.getBoundingClientRect();
+        seen.push(`${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.right)}x${Math.round(r.bottom)} in ${innerWidth}x${innerHeight}`);
+      }).observe(document.body, { subtree: true, childList: true, attributes: true });
+    });
+    await page.locator("body").click({ position: { x: 5, y: 400 } });
+    await page.keyboard.press("f");
+    await page.getByTestId("chat-move").waitFor();
+    const seen = await page.evaluate(() => (window as unknown as { __floatSeen: string[] }).__floatSeen);
+    expect(seen.length).toBeGreaterThan(0);
+    const outside = seen.filter((s) => {
+      const [, right, bottom, width, height] = s.match(/^-?\d+,-?\d+ (-?\d+)x(-?\d+) in (\d+)x(\d+)$/)!.map(Number);
+      return right > width || bottom > height;
+    });
+    expect(outside).toEqual([]);
+    const box = (await page.getByTestId("chat-panel").boundingBox())!;
+    expect([Math.round(box.x), Math.round(box.width)]).toEqual([820 - 356 - 8, 356]);
+    await noFaults(fake);
+  });
+});
+
 describe("composer", () => {
   const signedIn = (extra: Record<string, Answer> = {}) =>
     answers({

@@ -164,8 +164,10 @@ export default function ChatPanel({ maxWidth = WIDTH_RANGE.max, onDockedWidth }:
     if (chatName) void store().loadKickEmotes(chatName);
   }, [chatName, store]);
 
-  // In full screen the box stays inside the window.
-  useEffect(() => {
+  // In full screen the box stays inside the window, from its first frame: the
+  // window may have shrunk since the box's place was taken, and a clamp after
+  // the paint would show the chat first where it no longer fits.
+  useLayoutEffect(() => {
     if (!isFullscreen) return undefined;
     setRect((r) => clampRect(r, windowSize()));
     const onResize = () => setRect((r) => clampRect(r, windowSize()));
