@@ -203,6 +203,10 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   // shade over the bright yellow part of the picture.
   const Rect shade_strip = d.pixels(Rect{surface->x + 24, surface->y + surface->h - 8, surface->w - 48, 5});
   MeanColour shaded{};
+  // The bar's running clock (light grey digits, ticking each second): its
+  // digits show over the video too, not the picture where they are.
+  int clock_digits = -1;
+  const auto light_grey = [](int red, int green, int blue) { return red > 150 && green > 150 && blue > 150; };
   auto last_motion = Clock::now();
   for (int attempt = 0; attempt < 4; ++attempt) {
     d.move_to(surface->cx() - 20 + attempt, surface->cy() - 10);
@@ -215,9 +219,14 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
     shown_bar = accent_pixels(shown, bar_strip);
     shown_picture = grey_stats(shown, d.pixels(picture));
     shaded = mean_colour(shown, shade_strip);
+    const auto clock = d.rect_of(testid("control-uptime"));
+    clock_digits = clock ? count_pixels(shown, d.pixels(*clock), light_grey) : -1;
     if (shown != nullptr) g_object_unref(shown);
-    if (still_up && shown_bar > 300 * scale * scale) break;
+    if (still_up && shown_bar > 300 * scale * scale && clock_digits > 40 * scale * scale) break;
   }
+  check(clock_digits > 40 * scale * scale,
+        fmt::format("the control bar's running clock shows its digits over the video ({} light grey pixels)",
+                    clock_digits));
   check(bar_in_page, "the control bar is up while the pointer moves over the video");
   const bool hidden = Driver::spin_until([&] { return !bar_up(); }, 10s);
   const auto hidden_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_motion).count();

@@ -656,6 +656,41 @@ TEST_F(KeyedPage, ADarkShadeThatLooksTheSameOnBlackShows) {
   }
 }
 
+// A label over the video that changes again before two rounds of bases
+// could pass (a running clock, in a page WebKit repaints slowly): each
+// change is said by WebKit while the page is on black, read there, and the
+// next one comes right after the round that follows it. The pair of that
+// round (read on white, then on black as it was on black before) is of one
+// moment and shows, though the reading on white differs from the one before
+// it; waiting for two readings on white alike, the label would never show
+// again.
+TEST_F(KeyedPage, ALabelThatChangesEveryRoundShowsEachChange) {
+  const Rgb ticks[] = {{230, 60, 60}, {60, 200, 60}, {240, 240, 240}, {250, 200, 40}};
+  for (const Rgb& tick : ticks) {
+    SCOPED_TRACE(tick.text());
+    hold_white_ = true;
+    const auto before = paints_->counts();
+    fill(kMark, tick);
+    ASSERT_TRUE(spin_until([&] { return paints_->counts().bands_read > before.bands_read && asked_ == 1; }, 3000))
+        << "the change is read on black, white asked for";
+    hold_black_ = true;
+    hold_white_ = false;
+    apply_base();
+    ASSERT_TRUE(spin_until([&] { return asked_ == 0; }, 3000)) << "the page was read on white and asked back";
+    // Back on black, read there; the next round's white is asked for and
+    // held. (Looked at at once: a base held longer is read as come.)
+    hold_white_ = true;
+    hold_black_ = false;
+    apply_base();
+    ASSERT_TRUE(spin_until([&] { return asked_ == 1; }, 3000)) << "the page was read on black, white asked for";
+    EXPECT_TRUE(at(kMarkAt.x, kMarkAt.y).near(tick))
+        << "the label's change shows after one round " << at(kMarkAt.x, kMarkAt.y).text();
+    EXPECT_TRUE(at(kShadeAt.x, kShadeAt.y).near(kShaded))
+        << "the shade beside it stays " << at(kShadeAt.x, kShadeAt.y).text();
+  }
+  let_base_through();
+}
+
 }  // namespace
 
 }  // namespace webkit_partial_paints_display

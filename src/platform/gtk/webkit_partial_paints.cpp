@@ -605,9 +605,10 @@ void WebKitPartialPaints::refresh() {
 // difference between the page on black and on white (see compose). Beside
 // the boxes the page is drawn into the kept page as it is, never read.
 // Inside them a square that changed (on black, on white, or where WebKit
-// said so) keeps its last whole pixels until it has been read on white as it
-// was on white the time before, and then on black again, unchanged and
-// unsaid: the pair is of one moment.
+// said so) keeps its last whole pixels until it has been read on white and
+// then on black again as it was on black before, unsaid between: the pair is
+// of one moment. It waits on (showing each such pair) until two readings on
+// white in a row are alike.
 void WebKitPartialPaints::refresh_keyed() {
   cairo_region_t* boxes = boxes_in_page(0);
   cairo_region_intersect(pending_, boxes);  // boxes may have moved
@@ -693,16 +694,23 @@ void WebKitPartialPaints::refresh_keyed() {
       said_ = cairo_region_create();
       cairo_region_t* changed = cairo_region_create();
       take(wanted, 0, changed);
-      // Read on black unchanged since their reading on white: whole, but
-      // for a reading on white unlike the one before it. On black a black
-      // shade looks the same at every strength, and a step of it WebKit
-      // drew in its repaint for the new base changes nothing there: only
-      // two readings on white alike tell that it held still.
+      // Read on black unchanged since the reading on black before their
+      // reading on white, and unsaid since: the pair is of one moment, the
+      // white reading's (whatever changed meanwhile looks the same on black,
+      // so the black reading is that moment's too), and shows.
       cairo_region_t* whole = cairo_region_copy(white_taken_);
       cairo_region_intersect(whole, wanted);
       cairo_region_subtract(whole, changed);
-      cairo_region_subtract(whole, white_moved_);
       cairo_region_subtract(whole, said);
+      // But a reading on white unlike the one before it may be a step of
+      // something still moving that looks the same on black (a black shade
+      // fading), whose next step WebKit may draw in its repaint for a new
+      // base, unsaid: such a square shows and still waits for two readings
+      // on white alike. (A square that changes more often than a round
+      // takes, a running clock, shows at each pair of one moment instead of
+      // never.)
+      cairo_region_t* settled = cairo_region_copy(whole);
+      cairo_region_subtract(settled, white_moved_);
       // In the boxes: what differs after a base change and what WebKit said
       // changed besides it; else all WebKit said changed (a shade over
       // black may look the same on black).
@@ -717,14 +725,15 @@ void WebKitPartialPaints::refresh_keyed() {
       cairo_region_subtract(outside, boxes);
       cairo_region_union(outside, whole);
       compose(outside, whole);
-      cairo_region_subtract(pending_, whole);
+      cairo_region_subtract(pending_, settled);
       // The last pairs are whole; WebKit's repaint back on black may have
       // hidden one more change that looks the same on black: one more
       // reading on white tells.
-      if (!cairo_region_is_empty(whole) && cairo_region_is_empty(pending_)) confirm_due_ = true;
+      if (!cairo_region_is_empty(settled) && cairo_region_is_empty(pending_)) confirm_due_ = true;
       cairo_region_subtract(white_taken_, whole);
       cairo_region_destroy(outside);
       cairo_region_destroy(in_boxes);
+      cairo_region_destroy(settled);
       cairo_region_destroy(whole);
       cairo_region_destroy(changed);
       compare_black_ = false;
