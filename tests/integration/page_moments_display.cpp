@@ -28,7 +28,8 @@
 // changes and the chat floats over the video), and the window grown as a
 // window manager gives it the screen (the page kept anew at its new size);
 // then chat lines arriving from the loopback Pusher server in that floating
-// chat. The page's moving parts that no change of the test brings (the clock,
+// chat, and full screen left with F again (the box shrinks inside its place,
+// the floating chat over it gone). The page's moving parts that no change of the test brings (the clock,
 // the stream's figures, the playhead) are hidden and its transitions made
 // instant by a style of the test, so that the two moments a change goes
 // between are the only legal ones.
@@ -324,6 +325,8 @@ struct Verdict {
   int squares = 0;  // squares judged
   int mixed = 0;    // squares that follow no single moment
   std::string first;  // the first mixed square, said
+  int first_only = 0;   // squares that show the first moment and nothing else
+  int not_first = 0;    // squares that show another moment, or the bare video, and not the first
 };
 
 // The squares of the kept page's grid over `judged` (a part of the recorded
@@ -369,6 +372,10 @@ Verdict judge(const Picture& p, const std::vector<const Picture*>& moments, cons
         }
       }
       const int best = *std::min_element(unlike.begin(), unlike.end());
+      const bool first_moment = !moments.empty() && unlike[0] <= kStrays;
+      const bool other = std::any_of(unlike.begin() + 1, unlike.end(), [](int n) { return n <= kStrays; });
+      if (first_moment && !other) ++v.first_only;
+      if (!first_moment && best <= kStrays) ++v.not_first;
       if (best <= kStrays) continue;
       if (++v.mixed == 1) {
         v.first = fmt::format("square {}x{}+{}+{}: {} pixels unlike every settled moment and the bare video, "
@@ -471,12 +478,16 @@ class Changes {
   // Once the change has happened (`done` holds, the main loop running) and
   // the box shows the page as it is then: each picture recorded since the
   // first settled one judged, where the box lies before and after the change
-  // (the recorded rectangle, and `also_box` when given). The number of mixed
-  // pictures (-1 when the change could not be judged). `meanwhile` runs
+  // (the recorded rectangle, and `also_box` when given). With `layout` (the
+  // page's layout changes: the box moves or changes its size), a picture
+  // shows the moment before the change whole or not at all: none of its
+  // squares may keep the old layout beside squares of the new one or of the
+  // bare video. The number of mixed pictures (-1 when the change could not
+  // be judged). `meanwhile` runs
   // every half second while the box comes to show the page; without
   // `shows_in_box` the page may look the same there before and after.
   int end(const std::function<bool()>& done, const std::optional<Rect>* also_box = nullptr,
-          const std::function<void()>& meanwhile = {}, bool shows_in_box = true) {
+          const std::function<void()>& meanwhile = {}, bool shows_in_box = true, bool layout = false) {
     ++count_;
     const bool happened = Driver::spin_until(done, 10s);
     check(happened, what_ + ": the page made the change");
@@ -518,10 +529,16 @@ class Changes {
     std::string first;
     for (std::size_t i = 0; i < pictures.size(); ++i) {
       const Verdict v = judge(pictures[i], {&*before_, &*after}, video_, grid);
-      if (v.mixed == 0) continue;
+      const bool layouts_mixed = layout && v.first_only > 0 && v.not_first > 0;
+      if (v.mixed == 0 && !layouts_mixed) continue;
       if (++mixed == 1) {
-        first = fmt::format("picture {} of {}, {:.0f} ms after the first: {} of {} squares mixed; first {}", i + 1,
-                            pictures.size(), pictures[i].ms - pictures.front().ms, v.mixed, v.squares, v.first);
+        first = v.mixed > 0
+                    ? fmt::format("picture {} of {}, {:.0f} ms after the first: {} of {} squares mixed; first {}", i + 1,
+                                  pictures.size(), pictures[i].ms - pictures.front().ms, v.mixed, v.squares, v.first)
+                    : fmt::format("picture {} of {}, {:.0f} ms after the first: {} of {} squares keep the old layout "
+                                  "beside {} of the new one or of the bare video",
+                                  i + 1, pictures.size(), pictures[i].ms - pictures.front().ms, v.first_only,
+                                  v.squares, v.not_first);
         save(pictures[i], artefacts_ / (stem + "-mixed.png"));
       }
     }
@@ -782,7 +799,13 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
   }
 
   // ---- full screen with F at 820x560: the layout changes, the chat floats over the video ----
-  if (!changes.begin("full screen entered", small_box)) return false;
+  // Recorded over the whole window, which the box fills in full screen.
+  const GtkAllocation whole_window{0, 0, gtk_widget_get_allocated_width(GTK_WIDGET(d.gtk_window())),
+                                   gtk_widget_get_allocated_height(GTK_WIDGET(d.gtk_window()))};
+  if (!changes.begin("full screen entered",
+                     changes.on_screen(Rect{whole_window.x, whole_window.y, whole_window.width, whole_window.height}))) {
+    return false;
+  }
   d.eval("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'f', code: 'KeyF'}))");
   std::optional<Rect> full_box;
   changes.end(
@@ -799,7 +822,7 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
         return true;
       },
       // Judged where the box lies in both layouts.
-      &full_box);
+      &full_box, {}, true, true);
   if (!full_box) return false;
   std::printf("step: the box in full screen %s\n", full_box->text().c_str());
 
@@ -850,11 +873,27 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
     changes.end([&] { return d.eval(shown) == "true"; });
   }
 
-  recorder.stop();
-  // Out of full screen again: the title bar and its close button come back.
+  // ---- out of full screen with F again: the title bar, the sidebar and the
+  // docked chat come back, the box shrinks inside its full-screen place ----
+  if (!changes.begin("full screen left", *full_box)) return false;
   d.eval("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'f', code: 'KeyF'}))");
-  check(d.wait_js("document.querySelector('[data-testid=title-bar]') ? true : null", 5s) == "true",
-        "F again leaves full screen");
+  std::optional<Rect> docked_box;
+  changes.end(
+      [&] {
+        if (d.eval("!!document.querySelector('[data-testid=title-bar]') && "
+                   "!!document.querySelector('[data-testid=chat-panel]:not([data-floating])') && "
+                   "!document.querySelector('[data-testid=chat-panel][data-floating=true]')") != "true") {
+          return false;
+        }
+        const auto now = shown_box(shell);
+        if (!now || now->width >= full_box->w) return false;
+        docked_box = changes.on_screen(Rect{now->x, now->y, now->width, now->height});
+        return true;
+      },
+      // Judged where the box lies in both layouts: its new place.
+      &docked_box, {}, true, true);
+  if (docked_box) std::printf("step: the box out of full screen %s\n", docked_box->text().c_str());
+  recorder.stop();
   std::printf("figure: %zu pictures judged, %d mixed; %llu damages read back %llu times\n", changes.total(),
               changes.mixed_total(), static_cast<unsigned long long>(recorder.damages()),
               static_cast<unsigned long long>(recorder.reads()));

@@ -435,6 +435,24 @@ bool WebKitPartialPaints::draw_kept(cairo_t* cr) {
     cairo_region_union(stale_, newly);
     cairo_region_union(unread_, newly);
     cairo_region_destroy(newly);
+    if (keyed_ && !cairo_region_is_empty(read_area_)) {
+      // A box moved or changed its size: the layout changed. What it left
+      // is drawn from WebKit's page as it is now, at once. In the box as it
+      // is now the page's squares were kept for the old layout: the video
+      // shows bare there until each square's pair is whole again, never the
+      // old layout's parts (a floating chat that has gone) beside the new.
+      cairo_region_t* left = cairo_region_copy(read_area_);
+      cairo_region_subtract(left, read);
+      cairo_region_union(outside_due_, left);
+      cairo_region_subtract(pending_, left);
+      cairo_region_subtract(white_taken_, left);
+      cairo_region_destroy(left);
+      cairo_region_t* boxes = boxes_in_page(0);
+      cairo_region_union(see_through_, boxes);
+      cairo_region_destroy(boxes);
+      cairo_region_union(stale_, read);
+      cairo_region_union(unread_, read);
+    }
     cairo_region_destroy(read_area_);
     read_area_ = cairo_region_copy(read);
     publish_due_ = true;
@@ -797,6 +815,8 @@ void WebKitPartialPaints::draw_onto_kept(const cairo_region_t* region) {
   drawing_page_ = false;
   cairo_destroy(onto);
   cairo_region_subtract(see_through_, region);
+  // Published moments lack it: a box that grows over it later shows it.
+  for (auto& entry : pixmaps_->entries) cairo_region_union(entry.behind, region);
   pixels_drawn_ += region_area(region);
 }
 
