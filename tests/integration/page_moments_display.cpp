@@ -29,8 +29,11 @@
 // window manager gives it the screen (the page kept anew at its new size);
 // then chat lines arriving from the loopback Pusher server in that floating
 // chat, and full screen left with F again (the box shrinks inside its place,
-// the floating chat over it gone). The page's moving parts that no change of the test brings (the clock,
-// the stream's figures, the playhead) are hidden and its transitions made
+// the floating chat over it gone). Where the layout changes (full screen
+// entered, judged over the whole window, and left) a picture shows the old
+// layout whole or not at all: never parts of it beside the new one. The
+// page's moving parts that no change of the test brings (the clock, the
+// stream's figures, the playhead) are hidden and its transitions made
 // instant by a style of the test, so that the two moments a change goes
 // between are the only legal ones.
 //
@@ -800,12 +803,9 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& f, const fs::p
 
   // ---- full screen with F at 820x560: the layout changes, the chat floats over the video ----
   // Recorded over the whole window, which the box fills in full screen.
-  const GtkAllocation whole_window{0, 0, gtk_widget_get_allocated_width(GTK_WIDGET(d.gtk_window())),
-                                   gtk_widget_get_allocated_height(GTK_WIDGET(d.gtk_window()))};
-  if (!changes.begin("full screen entered",
-                     changes.on_screen(Rect{whole_window.x, whole_window.y, whole_window.width, whole_window.height}))) {
-    return false;
-  }
+  const Rect whole_window = changes.on_screen(Rect{0, 0, gtk_widget_get_allocated_width(GTK_WIDGET(d.gtk_window())),
+                                                   gtk_widget_get_allocated_height(GTK_WIDGET(d.gtk_window()))});
+  if (!changes.begin("full screen entered", whole_window)) return false;
   d.eval("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'f', code: 'KeyF'}))");
   std::optional<Rect> full_box;
   changes.end(

@@ -1,5 +1,7 @@
 #include "platform/gtk/webkit_partial_paints.hpp"
 
+#include "platform/gtk/box_window.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,6 +79,40 @@ TEST(WebKitPartialPaints, ThePageFromItsDrawingsOnBlackAndWhiteLiesOverThePictur
         const int diff = std::abs(static_cast<int>((seen >> shift) & 0xFF) - static_cast<int>((wanted >> shift) & 0xFF));
         EXPECT_LE(diff, 2) << c.what << " over " << rgb(picture) << ": " << rgb(seen) << " instead of " << rgb(wanted);
       }
+    }
+  }
+}
+
+// What a box blends of a page moment: the page's parts over it, unless the
+// moment was kept for other boxes (the box moved or changed its size, and
+// the page over its new place is not kept yet): then none, not the old
+// layout's parts (a floating chat that has gone) over the new box.
+TEST(PageParts, AMomentKeptForOtherBoxesShowsNothingOverABoxThatMoved) {
+  struct Case {
+    const char* what;
+    gtk::BoxPlace box;
+    std::vector<gtk::KeptRect> kept_for;
+    std::size_t parts;
+  };
+  const Case cases[] = {
+      {"the box it was kept for", {0, 0, 0, 1600, 900, 1, true}, {{0, 0, 1600, 900}}, 1},
+      {"one of the boxes it was kept for", {0, 0, 0, 1600, 900, 1, true}, {{10, 10, 20, 20}, {0, 0, 1600, 900}}, 1},
+      {"a box that shrank", {0, 64, 97, 1186, 803, 1, true}, {{0, 0, 1600, 900}}, 0},
+      {"a box that moved", {0, 8, 0, 1600, 900, 1, true}, {{0, 0, 1600, 900}}, 0},
+      {"a moment kept for no box in particular", {0, 64, 97, 1186, 803, 1, true}, {}, 1},
+      {"a box over the page", {0, 0, 0, 1600, 900, 1, false}, {{0, 0, 1600, 900}}, 0},
+  };
+  for (const Case& c : cases) {
+    gtk::KeptPageMoment moment;
+    moment.width = 1600;
+    moment.height = 900;
+    moment.shown = {{700, 100, 356, 460}};  // a floating chat
+    moment.boxes = c.kept_for;
+    const auto parts = gtk::page_parts(&moment, c.box);
+    EXPECT_EQ(parts.size(), c.parts) << c.what;
+    if (parts.size() == 1) {
+      EXPECT_EQ(parts[0].in_box.x, 700 - c.box.x) << c.what;
+      EXPECT_EQ(parts[0].page_x, 700) << c.what;
     }
   }
 }

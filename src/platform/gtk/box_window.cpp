@@ -61,6 +61,7 @@ void BoxWindow::ensure() {
   XFlush(x);
   if (gdk_x11_display_error_trap_pop(display) != 0) window_ = 0;
   placed_ = {};
+  left_to_renderer_ = false;
   mapped_ = false;
   keeps_screen_ = false;
 }
@@ -110,10 +111,18 @@ unsigned long BoxWindow::update(bool placed, const BoxPlace& place, bool drawing
     XChangeWindowAttributes(x, window_, (drawing ? CWBackPixmap : CWBackPixel) | CWBitGravity, &attributes);
     keeps_screen_ = drawing;
   }
-  if (placed && (place.x != placed_.x || place.y != placed_.y || place.width != placed_.width ||
-                 place.height != placed_.height || place.scale != placed_.scale)) {
-    XMoveResizeWindow(x, window_, place.x * place.scale, place.y * place.scale,
-                      static_cast<unsigned>(place.width * place.scale), static_cast<unsigned>(place.height * place.scale));
+  if (placed) {
+    const bool moved = place.x != placed_.x || place.y != placed_.y || place.width != placed_.width ||
+                       place.height != placed_.height || place.scale != placed_.scale;
+    // A window about to be mapped has no picture to keep.
+    if (moved_with_picture_ && drawing && mapped_) {
+      left_to_renderer_ = left_to_renderer_ || moved;
+    } else if (moved || left_to_renderer_) {
+      XMoveResizeWindow(x, window_, place.x * place.scale, place.y * place.scale,
+                        static_cast<unsigned>(place.width * place.scale),
+                        static_cast<unsigned>(place.height * place.scale));
+      left_to_renderer_ = false;
+    }
     placed_ = place;
   }
   const bool shown = placed && (drawing || !place.under_page);
@@ -148,6 +157,11 @@ std::vector<PagePart> page_parts(const KeptPageMoment* moment, const BoxPlace& b
   std::vector<PagePart> out;
   if (moment == nullptr || !box.under_page) return out;
   const KeptRect whole{box.x, box.y, box.width, box.height};
+  if (!moment->boxes.empty() && std::none_of(moment->boxes.begin(), moment->boxes.end(), [&](const KeptRect& kept) {
+        return kept.x == whole.x && kept.y == whole.y && kept.width == whole.width && kept.height == whole.height;
+      })) {
+    return out;
+  }
   const int s = box.scale;
   const int ms = std::max(moment->scale, 1);
   for (const KeptRect& shown : moment->shown) {

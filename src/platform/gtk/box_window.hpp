@@ -39,12 +39,18 @@ class BoxWindow {
   // is where; `drawing`: a renderer draws into it. While one draws, a place
   // or size change leaves the screen as it was until the next picture is
   // put there (no black where the box has grown, no old picture moved to
-  // the window's corner); without one the window is black. Under the page
+  // the window's corner), or, where the renderer moves the window itself,
+  // leaves the window as it is until then; without one the window is black. Under the page
   // the window is mapped only while a renderer draws (without one the box
   // is the window's own black, the page over it); over the page it stays,
   // black without a renderer, over whatever box it covers. Returns the
   // window (0 when it is not placed or has none).
   unsigned long update(bool placed, const BoxPlace& place, bool drawing);
+
+  // The renderer moves the window itself, with its first picture at a new
+  // place (see update): until then the window stays where it was, its old
+  // picture whole, rather than moved with the old picture in it.
+  void set_moved_with_picture(bool moved) { moved_with_picture_ = moved; }
 
   // Turns a mapped window black at once (its renderer has gone).
   void clear();
@@ -63,6 +69,8 @@ class BoxWindow {
   BoxPlace placed_;
   bool mapped_ = false;
   bool keeps_screen_ = false;
+  bool moved_with_picture_ = false;
+  bool left_to_renderer_ = false;  // placed_ is where the renderer moves it, not where it is yet
 };
 
 // Where `moment` shows something over `box` (window units): in the box's

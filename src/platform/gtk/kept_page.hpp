@@ -51,6 +51,10 @@ struct KeptPageMoment {
   // Where the page is not wholly clear, in the toplevel's coordinates
   // (window units): only there must it be blended over a picture.
   std::vector<KeptRect> shown;
+  // When not empty, the video boxes the moment was kept for (window units):
+  // a box elsewhere or of another size (the layout changed, its moment not
+  // kept yet) shows none of it.
+  std::vector<KeptRect> boxes;
   // Counts up with every moment published by one keeper.
   std::uint64_t generation = 0;
   std::function<void(unsigned long)> release;

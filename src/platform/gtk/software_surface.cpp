@@ -121,6 +121,7 @@ struct SoftwareSurface::Drawer : BoxHandOver {
   // The box's window as the thread draws it, and the page moment it blends.
   PictureFrame at_frame;
   BoxPlace at;
+  BoxPlace moved_to;  // where this thread last put the box's window
   bool at_seen = false;
   unsigned long window_picture = 0;
   KeptPage::Moment at_moment;
@@ -270,6 +271,7 @@ struct SoftwareSurface::Drawer : BoxHandOver {
   void adopt_window(unsigned long window) {
     if (window_picture != 0) XRenderFreePicture(x, window_picture);
     window_picture = 0;
+    moved_to = {};
     waiting_refresh = false;
     rejoining = false;
     if (window == 0) return;
@@ -401,10 +403,23 @@ struct SoftwareSurface::Drawer : BoxHandOver {
   // the page shows something over the box, all inside the X server. A
   // picture with nothing over it at its own size goes from the shared memory
   // straight to the window, as a player's own X output puts it.
+  // Puts the box's window at its place, in this thread's stream of requests:
+  // the picture that follows is the first the window shows there.
+  void move_window() {
+    if (at.window == 0 || (moved_to.window == at.window && moved_to.x == at.x && moved_to.y == at.y &&
+                           moved_to.width == at.width && moved_to.height == at.height && moved_to.scale == at.scale)) {
+      return;
+    }
+    XMoveResizeWindow(x, at.window, at.x * at.scale, at.y * at.scale, static_cast<unsigned>(at.width * at.scale),
+                      static_cast<unsigned>(at.height * at.scale));
+    moved_to = at;
+  }
+
   void show() {
     const int width = at.width * at.scale;
     const int height = at.height * at.scale;
     if (window_picture == 0 || (!have_picture && !pixmap_current) || width < 1 || height < 1) return;
+    move_window();
     // The picture for the box is shown from its frame's corner; one drawn
     // for a box of another size (its frame at the new size on its way) is
     // scaled to the box whole.
@@ -509,6 +524,8 @@ struct SoftwareSurface::Drawer : BoxHandOver {
         at_seen = seen_now;
         reshow = true;
         settling = true;
+        // No picture to put there with it: the window goes now.
+        if (!have_picture && !pixmap_current) move_window();
       }
       if (page_new) {
         // Shown again only where the page over the box changed.
@@ -599,6 +616,7 @@ SoftwareSurface::SoftwareSurface(PresenterWindow& window) : area_(gtk_drawing_ar
   gtk_widget_set_has_window(area_, FALSE);
   g_signal_connect(area_, "draw", G_CALLBACK(&paint_box_area), nullptr);
   g_signal_connect(area_, "unrealize", G_CALLBACK(&SoftwareSurface::on_unrealize), this);
+  box_.set_moved_with_picture(true);
 }
 
 SoftwareSurface::~SoftwareSurface() {

@@ -141,6 +141,7 @@ WebKitPartialPaints::WebKitPartialPaints(GtkWindow* window, GtkWidget* page, boo
       white_taken_(cairo_region_create()),
       white_moved_(cairo_region_create()),
       said_(cairo_region_create()),
+      fresh_(cairo_region_create()),
       pixmaps_(std::make_shared<MomentPixmaps>()) {
   pixmaps_->keeper = this;
   page_draw_handler_ = g_signal_connect(page_, "draw", G_CALLBACK(&WebKitPartialPaints::on_page_draw), this);
@@ -150,7 +151,7 @@ WebKitPartialPaints::~WebKitPartialPaints() {
   forget();
   pixmaps_->keeper = nullptr;
   for (cairo_region_t* region : {stale_, see_through_, unread_, kept_area_, read_area_, outside_due_, pending_,
-                                 white_taken_, white_moved_, said_}) {
+                                 white_taken_, white_moved_, said_, fresh_}) {
     cairo_region_destroy(region);
   }
 }
@@ -310,7 +311,7 @@ void WebKitPartialPaints::drop_kept() {
   kept_width_ = 0;
   kept_height_ = 0;
   for (cairo_region_t** region : {&see_through_, &unread_, &kept_area_, &read_area_, &outside_due_, &pending_,
-                                  &white_taken_, &white_moved_, &said_}) {
+                                  &white_taken_, &white_moved_, &said_, &fresh_}) {
     cairo_region_destroy(*region);
     *region = cairo_region_create();
   }
@@ -437,18 +438,25 @@ bool WebKitPartialPaints::draw_kept(cairo_t* cr) {
     cairo_region_destroy(newly);
     if (keyed_ && !cairo_region_is_empty(read_area_)) {
       // A box moved or changed its size: the layout changed. What it left
-      // is drawn from WebKit's page as it is now, at once. In the box as it
-      // is now the page's squares were kept for the old layout: the video
-      // shows bare there until each square's pair is whole again, never the
+      // is drawn from WebKit's page as it is now, at once, as where the page
+      // was kept anew (on white too: the page beside the boxes is opaque,
+      // and the way back to black draws it again). In the box as it is now
+      // the page's squares were kept for the old layout: the box shows the
+      // video bare there until each square's pair is whole again, never the
       // old layout's parts (a floating chat that has gone) beside the new.
+      // The window goes on showing them until the box's window, which its
+      // thread moves with its first picture at the new place, lies over
+      // them (the old layout, not the box's black, where the box grows).
       cairo_region_t* left = cairo_region_copy(read_area_);
       cairo_region_subtract(left, read);
       cairo_region_union(outside_due_, left);
+      cairo_region_union(unread_, left);
       cairo_region_subtract(pending_, left);
       cairo_region_subtract(white_taken_, left);
       cairo_region_destroy(left);
       cairo_region_t* boxes = boxes_in_page(0);
-      cairo_region_union(see_through_, boxes);
+      cairo_region_union(fresh_, boxes);
+      cairo_region_intersect(fresh_, boxes);
       cairo_region_destroy(boxes);
       cairo_region_union(stale_, read);
       cairo_region_union(unread_, read);
@@ -922,6 +930,7 @@ void WebKitPartialPaints::compose(const cairo_region_t* region, const cairo_regi
   if (cairo_region_is_empty(region)) return;
   cairo_region_t* boxes = boxes_in_page(0);
   cairo_region_subtract(see_through_, region);
+  cairo_region_subtract(fresh_, region);
   // The new pixels go into the scratch buffer (its reading is taken), then
   // to the kept page.
   const int count = cairo_region_num_rectangles(region);
@@ -1047,6 +1056,7 @@ void WebKitPartialPaints::publish() {
   cairo_region_t* boxes = boxes_in_page(1);
   cairo_region_intersect(shown, boxes);  // the page over the video, where it is kept
   cairo_region_subtract(shown, see_through_);
+  cairo_region_subtract(shown, fresh_);
   for (int i = 0; i < cairo_region_num_rectangles(shown); ++i) {
     cairo_rectangle_int_t r;
     cairo_region_get_rectangle(shown, i, &r);
@@ -1054,6 +1064,11 @@ void WebKitPartialPaints::publish() {
   }
   cairo_region_destroy(boxes);
   cairo_region_destroy(shown);
+  if (keyed_) {
+    // Kept over these boxes: a box that has moved since (its thread told
+    // before this page knew) shows none of it.
+    for (const GdkRectangle& box : video_boxes_()) moment->boxes.push_back({box.x, box.y, box.width, box.height});
+  }
   moment->generation = ++moments_;
   std::weak_ptr<MomentPixmaps> pixmaps = pixmaps_;
   moment->release = [pixmaps](unsigned long pixmap) {

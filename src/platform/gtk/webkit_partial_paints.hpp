@@ -231,6 +231,7 @@ class WebKitPartialPaints {
   cairo_region_t* white_taken_;  // of those, read on white since their last change
   cairo_region_t* white_moved_;  // of those, read on white unlike their reading on white before
   cairo_region_t* said_;         // what WebKit said changed, beside its base repaints, unread on white since
+  cairo_region_t* fresh_;        // in the boxes, kept for a layout that has gone: not handed to them until read whole
   std::uint64_t bands_read_ = 0;
   std::uint64_t pixels_read_ = 0;
   std::uint64_t pixels_probed_ = 0;
