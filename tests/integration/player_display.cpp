@@ -186,6 +186,12 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   check(video_seen, fmt::format("video pixels in the player's box {} (grey spread {:.1f}, a blank box {:.1f})",
                                 picture.text(), video.spread, blank.spread));
   std::printf("figure: click to video pixels on screen %lld ms\n", static_cast<long long>(first_frame_ms));
+  // The picture is kept in a pixmap of the box's size once the page lies
+  // over it: the controls, up when playback starts, may have hidden again
+  // before the first picture on a slow machine, and are brought back.
+  d.move_to(surface->cx(), surface->cy());
+  d.move_to(surface->cx() + 4, surface->cy());
+  Driver::spin_until([&d] { return d.eval("!!document.querySelector('[data-testid=control-bar]')") == "true"; }, 3s);
   check_video_pixmaps(d, pixmaps_before_video, {*surface}, "the player's box");
 
   // ---- the controls over the video: shown while the pointer moves, hidden 2.8 s after ----
