@@ -40,11 +40,11 @@ class BoxWindow {
   // or size change leaves the screen as it was until the next picture is
   // put there (no black where the box has grown, no old picture moved to
   // the window's corner), or, where the renderer moves the window itself,
-  // leaves the window as it is until then; without one the window is black. Under the page
-  // the window is mapped only while a renderer draws (without one the box
-  // is the window's own black, the page over it); over the page it stays,
-  // black without a renderer, over whatever box it covers. Returns the
-  // window (0 when it is not placed or has none).
+  // leaves the window as it is until then; without one the window is
+  // black. Under the page the window is mapped only while a renderer draws
+  // (without one the box is the window's own black, the page over it); over
+  // the page it stays, black without a renderer, over whatever box it
+  // covers. Returns the window (0 when it is not placed or has none).
   unsigned long update(bool placed, const BoxPlace& place, bool drawing);
 
   // The renderer moves the window itself, with its first picture at a new

@@ -399,10 +399,6 @@ struct SoftwareSurface::Drawer : BoxHandOver {
     }
   }
 
-  // Puts the picture into the box's window, the page's moment over it where
-  // the page shows something over the box, all inside the X server. A
-  // picture with nothing over it at its own size goes from the shared memory
-  // straight to the window, as a player's own X output puts it.
   // Puts the box's window at its place, in this thread's stream of requests:
   // the picture that follows is the first the window shows there.
   void move_window() {
@@ -415,6 +411,10 @@ struct SoftwareSurface::Drawer : BoxHandOver {
     moved_to = at;
   }
 
+  // Puts the picture into the box's window, the page's moment over it where
+  // the page shows something over the box, all inside the X server. A
+  // picture with nothing over it at its own size goes from the shared memory
+  // straight to the window, as a player's own X output puts it.
   void show() {
     const int width = at.width * at.scale;
     const int height = at.height * at.scale;
