@@ -191,12 +191,12 @@ bool scenario(vantorel::platform::gtk::GtkShell& shell, Fixtures& fixtures, cons
   // before the first picture on a slow machine, and are brought back.
   d.move_to(surface->cx(), surface->cy());
   d.move_to(surface->cx() + 4, surface->cy());
-  Driver::spin_until([&d] { return d.eval("!!document.querySelector('[data-testid=control-bar]')") == "true"; }, 3s);
+  const auto bar_up = [&d] { return d.eval("!!document.querySelector('[data-testid=control-bar]')") == "true"; };
+  Driver::spin_until(bar_up, 3s);
   check_video_pixmaps(d, pixmaps_before_video, {*surface}, "the player's box");
 
   // ---- the controls over the video: shown while the pointer moves, hidden 2.8 s after ----
   const Rect bar_strip = d.pixels(surface->inset(0, surface->h - 80, 0, 0));
-  const auto bar_up = [&d] { return d.eval("!!document.querySelector('[data-testid=control-bar]')") == "true"; };
   // A grab of the X display can take seconds on a busy machine: a grab that
   // ends after the bar has hidden again does not count, and the pointer moves
   // again for another one. Without GLX the box shows the bar once the page

@@ -112,8 +112,7 @@ unsigned long BoxWindow::update(bool placed, const BoxPlace& place, bool drawing
     keeps_screen_ = drawing;
   }
   if (placed) {
-    const bool moved = place.x != placed_.x || place.y != placed_.y || place.width != placed_.width ||
-                       place.height != placed_.height || place.scale != placed_.scale;
+    const bool moved = !same_geometry(place, placed_);
     // A window about to be mapped has no picture to keep.
     if (moved_with_picture_ && drawing && mapped_) {
       left_to_renderer_ = left_to_renderer_ || moved;

@@ -192,8 +192,7 @@ LiveThreads& live_threads() {
 }
 
 bool same_place(const BoxPlace& a, const BoxPlace& b) {
-  return a.window == b.window && a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height &&
-         a.scale == b.scale && a.under_page == b.under_page;
+  return a.window == b.window && same_geometry(a, b) && a.under_page == b.under_page;
 }
 
 }  // namespace

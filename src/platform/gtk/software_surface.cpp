@@ -402,10 +402,7 @@ struct SoftwareSurface::Drawer : BoxHandOver {
   // Puts the box's window at its place, in this thread's stream of requests:
   // the picture that follows is the first the window shows there.
   void move_window() {
-    if (at.window == 0 || (moved_to.window == at.window && moved_to.x == at.x && moved_to.y == at.y &&
-                           moved_to.width == at.width && moved_to.height == at.height && moved_to.scale == at.scale)) {
-      return;
-    }
+    if (at.window == 0 || (moved_to.window == at.window && same_geometry(moved_to, at))) return;
     XMoveResizeWindow(x, at.window, at.x * at.scale, at.y * at.scale, static_cast<unsigned>(at.width * at.scale),
                       static_cast<unsigned>(at.height * at.scale));
     moved_to = at;

@@ -37,6 +37,11 @@ struct BoxPlace {
   bool under_page = false;
 };
 
+// Whether two places put a window at the same spot with the same size.
+inline bool same_geometry(const BoxPlace& a, const BoxPlace& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height && a.scale == b.scale;
+}
+
 // The picture a surface's area shows, in device pixels: the box the page
 // asked for. At a scale above 1 an edge of that box can fall inside a window
 // unit, and the area takes only the whole units inside the box: the picture

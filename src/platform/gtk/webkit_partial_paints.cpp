@@ -454,10 +454,8 @@ bool WebKitPartialPaints::draw_kept(cairo_t* cr) {
       cairo_region_subtract(pending_, left);
       cairo_region_subtract(white_taken_, left);
       cairo_region_destroy(left);
-      cairo_region_t* boxes = boxes_in_page(0);
-      cairo_region_union(fresh_, boxes);
-      cairo_region_intersect(fresh_, boxes);
-      cairo_region_destroy(boxes);
+      cairo_region_destroy(fresh_);
+      fresh_ = boxes_in_page(0);
       cairo_region_union(stale_, read);
       cairo_region_union(unread_, read);
     }
